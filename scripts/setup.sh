@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every package the project builds, tests and benchmarks with, then
+# builds everything into build/. Safe to run again: apt-get skips what is
+# already installed and the build is incremental.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev nlohmann-json3-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libicu-dev
+  libqrencode-dev libsystemd-dev
+  tmux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$here/build"
+
+# The fuzz targets need clang's libFuzzer and sanitizers: a separate tree.
+CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_FUZZ=ON
+cmake --build "$here/build-fuzz" --target fuzz_targets

@@ -1,0 +1,1 @@
+// Anchors the daemon core library; services live in their own files.

@@ -1,0 +1,1 @@
+// Anchors the platform library; backends live beside their interfaces.
