@@ -1,0 +1,139 @@
+#include "core/storage/secure_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "shared/crypto/secure_random.h"
+#include "shared/text/bytes.h"
+
+namespace quillane {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view contents, const std::string& what) {
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, what);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                         unsigned mode) {
+  const std::string what = "could not write " + path.string();
+  auto temporary = path;
+  temporary += "." + hexEncode(secureRandomBytes(6)) + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno(errno, what);
+  FdCloser closer(fd);
+  try {
+    // The umask may have narrowed the mode further; set exactly what was asked, still before
+    // any byte is written.
+    if (::fchmod(fd, mode) != 0) throwErrno(errno, what);
+    writeAll(fd, contents, what);
+    if (::fsync(fd) != 0) throwErrno(errno, what);
+    if (::close(closer.release()) != 0) throwErrno(errno, what);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(errno, what);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(errno, "could not read " + path.string());
+  }
+  FdCloser closer(fd);
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "could not read " + path.string());
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view line) {
+  const std::string what = "could not append to " + path.string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throwErrno(errno, what);
+  FdCloser closer(fd);
+  // One write call per line: with O_APPEND the kernel places each write at the end whole.
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) throwErrno(errno, what);
+  if (static_cast<std::size_t>(written) != line.size()) throwErrno(EIO, what);
+}
+
+void ensureDirectory(const std::filesystem::path& path, unsigned mode) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    ensureDirectory(path.parent_path(), mode);
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    throwErrno(errno, "could not create " + path.string());
+  }
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lockPath) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throwErrno(errno, "could not open " + lockPath.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd_);
+    throwErrno(error, "could not lock " + lockPath.string());
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::filesystem::path ExclusiveFileLock::besides(const std::filesystem::path& path) {
+  auto lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+}  // namespace quillane

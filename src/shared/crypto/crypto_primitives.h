@@ -1,0 +1,89 @@
+#pragma once
+
+// Thin wrappers over OpenSSL for the primitives the protocol is built on: SHA-256,
+// HMAC-SHA256, HKDF-SHA256, ChaCha20-Poly1305 (12-byte nonce, 16-byte tag), Ed25519 and X25519
+// with raw 32-byte keys. Failures of the library are thrown as CryptoPrimitiveFailure.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "shared/text/bytes.h"
+
+namespace quillane {
+
+class CryptoPrimitiveFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(ByteView data);
+Sha256Digest hmacSha256(ByteView key, ByteView message);
+Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
+
+// Constant-time comparison of equal-length buffers; false at once when the lengths differ.
+bool constantTimeEqualBytes(ByteView a, ByteView b);
+
+struct ChaChaPolySealed {
+  Bytes ciphertext;  // as long as the plaintext
+  std::array<std::uint8_t, 16> tag{};
+};
+
+// Seals with a 12-byte nonce. Throws CryptoPrimitiveFailure when the nonce is not 12 bytes.
+ChaChaPolySealed chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// Opens; absent when the tag does not verify (or the key or nonce has the wrong size).
+std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                                    ByteView aad);
+
+class Ed25519PublicKey {
+ public:
+  // Absent unless `raw` is a valid 32-byte Ed25519 public key.
+  static std::optional<Ed25519PublicKey> fromRaw(ByteView raw);
+  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  bool isValidSignature(ByteView signature, ByteView message) const;
+
+ private:
+  std::array<std::uint8_t, 32> raw_{};
+};
+
+class Ed25519PrivateKey {
+ public:
+  static Ed25519PrivateKey generate();
+  // Absent unless `raw` holds 32 bytes.
+  static std::optional<Ed25519PrivateKey> fromRaw(ByteView raw);
+  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  Ed25519PublicKey publicKey() const;
+  // 64-byte signature.
+  Bytes sign(ByteView message) const;
+
+ private:
+  std::array<std::uint8_t, 32> raw_{};
+};
+
+class X25519PublicKey {
+ public:
+  static std::optional<X25519PublicKey> fromRaw(ByteView raw);
+  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+
+ private:
+  std::array<std::uint8_t, 32> raw_{};
+};
+
+class X25519PrivateKey {
+ public:
+  static X25519PrivateKey generate();
+  static std::optional<X25519PrivateKey> fromRaw(ByteView raw);
+  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  X25519PublicKey publicKey() const;
+  // The 32-byte shared secret. Throws CryptoPrimitiveFailure when the agreement fails (an
+  // all-zero result from a low-order peer key, say).
+  Bytes sharedSecret(const X25519PublicKey& peer) const;
+
+ private:
+  std::array<std::uint8_t, 32> raw_{};
+};
+
+}  // namespace quillane
