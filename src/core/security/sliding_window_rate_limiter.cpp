@@ -1,0 +1,104 @@
+#include "core/security/sliding_window_rate_limiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "shared/security/security_policy_error.h"
+
+namespace quillane {
+namespace {
+
+// Below this many keys the table is never swept.
+constexpr std::size_t kMinimumSweepThreshold = 64;
+
+std::int64_t retryAfterSeconds(double wait) {
+  double rounded = std::ceil(wait);
+  if (!(rounded >= 1)) return 1;  // also when the wait is not a number
+  if (rounded >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rounded);
+}
+
+}  // namespace
+
+SlidingWindowRateLimiter::SlidingWindowRateLimiter(std::int64_t maxAttempts, double windowSeconds)
+    : maxAttempts_(maxAttempts),
+      windowSeconds_(windowSeconds),
+      sweepThreshold_(kMinimumSweepThreshold) {}
+
+void SlidingWindowRateLimiter::checkAndRecord(const std::string& actorKey, Date now) {
+  std::unique_lock guard(lock_);
+  const Date cutoff = now - windowSeconds_;
+  const auto isLive = [cutoff](Date date) { return date > cutoff; };
+
+  auto entry = timestampsByActor_.find(actorKey);
+  std::size_t kept = 0;
+  const Date* base = nullptr;
+  if (entry != timestampsByActor_.end()) {
+    auto& dates = entry->second.dates;
+    if (entry->second.ascending) {
+      auto first = std::upper_bound(dates.begin(), dates.end(), cutoff);
+      kept = static_cast<std::size_t>(dates.end() - first);
+      if (first != dates.end()) base = &*first;
+    } else {
+      kept = static_cast<std::size_t>(std::count_if(dates.begin(), dates.end(), isLive));
+      auto first = std::find_if(dates.begin(), dates.end(), isLive);
+      if (first != dates.end()) base = &*first;
+    }
+  }
+
+  if (static_cast<std::int64_t>(kept) < maxAttempts_) {
+    if (entry == timestampsByActor_.end()) {
+      if (timestampsByActor_.size() >= sweepThreshold_) {
+        forgetIdleKeysLocked(cutoff);
+        sweepThreshold_ = std::max(kMinimumSweepThreshold, 2 * timestampsByActor_.size());
+      }
+      entry = timestampsByActor_.emplace(actorKey, Attempts{}).first;
+    }
+    auto& attempts = entry->second;
+    if (attempts.ascending) {
+      attempts.dates.erase(attempts.dates.begin(),
+                           std::upper_bound(attempts.dates.begin(), attempts.dates.end(), cutoff));
+    } else {
+      attempts.dates.erase(std::remove_if(attempts.dates.begin(), attempts.dates.end(),
+                                          [&](Date date) { return !isLive(date); }),
+                           attempts.dates.end());
+      attempts.ascending = std::is_sorted(attempts.dates.begin(), attempts.dates.end());
+    }
+    if (!attempts.dates.empty() && now < attempts.dates.back()) attempts.ascending = false;
+    attempts.dates.push_back(now);
+    return;
+  }
+
+  // Refused: the table stays exactly as it was.
+  const Date from = base ? *base : now;
+  const std::int64_t retryAfter = retryAfterSeconds((from + windowSeconds_) - now);
+  guard.unlock();
+  throw SecurityPolicyError::rateLimitExceeded(actorKey, retryAfter);
+}
+
+void SlidingWindowRateLimiter::reset(const std::string& actorKey) {
+  std::lock_guard guard(lock_);
+  timestampsByActor_.erase(actorKey);
+}
+
+std::size_t SlidingWindowRateLimiter::trackedKeyCount() const {
+  std::lock_guard guard(lock_);
+  return timestampsByActor_.size();
+}
+
+std::vector<Date> SlidingWindowRateLimiter::recordedAttempts(const std::string& actorKey) const {
+  std::lock_guard guard(lock_);
+  auto entry = timestampsByActor_.find(actorKey);
+  if (entry == timestampsByActor_.end()) return {};
+  return {entry->second.dates.begin(), entry->second.dates.end()};
+}
+
+void SlidingWindowRateLimiter::forgetIdleKeysLocked(Date cutoff) {
+  std::erase_if(timestampsByActor_, [cutoff](const auto& item) {
+    const auto& dates = item.second.dates;
+    return std::none_of(dates.begin(), dates.end(), [cutoff](Date date) { return date > cutoff; });
+  });
+}
+
+}  // namespace quillane

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/text/date.h"
+
+namespace quillane {
+
+// Admits at most `maxAttempts` attempts per actor key within a sliding window of
+// `windowSeconds` and refuses the rest with the whole seconds to wait. Only timestamps are
+// kept, in memory; keys are opaque text formed by the callers.
+//
+// Keys come from phones, so a key whose attempts have all left the window is forgotten once
+// the table has grown (it decides exactly like a key never seen): the table holds the keys
+// that attempted something within the last window, plus at most as many stale ones.
+class SlidingWindowRateLimiter {
+ public:
+  SlidingWindowRateLimiter(std::int64_t maxAttempts, double windowSeconds);
+
+  // Records the attempt when admitted; otherwise throws
+  // SecurityPolicyError::rateLimitExceeded(actorKey, seconds to wait, at least 1) and
+  // records nothing.
+  void checkAndRecord(const std::string& actorKey, Date now);
+
+  // Forgets the key and its attempts; an unknown key is ignored.
+  void reset(const std::string& actorKey);
+
+  std::int64_t maxAttempts() const { return maxAttempts_; }
+  double windowSeconds() const { return windowSeconds_; }
+
+  // The number of keys held in memory.
+  std::size_t trackedKeyCount() const;
+  // The stored attempts of one key, in the order they were admitted (empty when unknown).
+  std::vector<Date> recordedAttempts(const std::string& actorKey) const;
+
+ private:
+  struct Attempts {
+    std::deque<Date> dates;
+    // True while every date was appended no earlier than the one before, so the stale dates
+    // form a prefix of the list.
+    bool ascending = true;
+  };
+
+  // Drops every key whose attempts all lie at or before `cutoff`; called with the lock held.
+  void forgetIdleKeysLocked(Date cutoff);
+
+  const std::int64_t maxAttempts_;
+  const double windowSeconds_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Attempts> timestampsByActor_;
+  // The table size at which the next sweep of idle keys runs.
+  std::size_t sweepThreshold_;
+};
+
+}  // namespace quillane
