@@ -14,7 +14,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libicu-dev
   libqrencode-dev libsystemd-dev
-  tmux
+  tmux ccache
 )
 
 missing=()
