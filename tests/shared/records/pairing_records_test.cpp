@@ -43,15 +43,19 @@ TEST(PairingRequestPayload, JsonRoundTripWithTheIdentityNested) {
   EXPECT_THROW(decodeJson<PairingRequestPayload>(json, DateForm::wireMillis), DecodingError);
 }
 
-TEST(PairingResponsePayload, TheHostsResponseWritesAllEightKeys) {
-  auto response = samplePairingResponse();
-  response.reason = "unused";
-  EXPECT_EQ(encodedKeys(response, DateForm::wireMillis),
+TEST(PairingResponsePayload, EveryPresentMemberIsWritten) {
+  // The host's success response leaves only `reason` out.
+  EXPECT_EQ(encodedKeys(samplePairingResponse(), DateForm::wireMillis),
             (std::vector<std::string>{"accepted", "encryptedRelaySecretBase64", "hostIdentity",
-                                      "hostPairingHMACBase64", "hostSignatureBase64", "reason",
+                                      "hostPairingHMACBase64", "hostSignatureBase64",
                                       "relayChannelId", "timestamp"}));
-  EXPECT_EQ(roundTrip(response, DateForm::wireMillis), response);
   EXPECT_EQ(roundTrip(samplePairingResponse(), DateForm::wireMillis), samplePairingResponse());
+
+  auto refused = samplePairingResponse();
+  refused.accepted = false;
+  refused.reason = "Pairing code expired.";
+  EXPECT_EQ(encodedKeys(refused, DateForm::wireMillis).size(), 8u);
+  EXPECT_EQ(roundTrip(refused, DateForm::wireMillis), refused);
 }
 
 TEST(PairingResponsePayload, OptionalMembersMayBeMissingOrNull) {
