@@ -1,0 +1,35 @@
+#pragma once
+// The console lock state, the Accessibility permission and the injection of pointer, scroll,
+// key and text events.
+#include <string>
+
+#include "shared/records/desktop_records.h"
+#include "shared/records/policy_records.h"
+
+namespace quillane {
+
+class SanitizedAuditLogger;
+
+class MacDesktopInputController {
+ public:
+  virtual ~MacDesktopInputController() = default;
+
+  // True when the console session reports its screen locked or not on the console.
+  virtual bool isMacSessionScreenLocked() = 0;
+
+  // Posts the command's events (not when `dryRunDoNotPost`) and acknowledges them. Throws a
+  // SecurityPolicyError, audited under "DESKTOP_INPUT", when the computer is locked
+  // (macScreenLockedRefused), input is off in the policy (desktopInputDisabledByPolicy) or the
+  // Accessibility permission is missing (macTCCPermissionMissing).
+  virtual DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
+                                                   const CapabilityAuthorizationPolicy& policy,
+                                                   const std::string& requestedByDeviceId,
+                                                   SanitizedAuditLogger& auditLogger,
+                                                   bool dryRunDoNotPost) = 0;
+
+  // Whether this process may post input events. With `promptOwner` the system is also asked to
+  // show its permission prompt at the computer.
+  virtual bool isAccessibilityTrusted(bool promptOwner) = 0;
+};
+
+}  // namespace quillane

@@ -1,0 +1,31 @@
+#pragma once
+// Still captures of the desktop, the display list, the visible applications, and the Screen
+// Recording permission of this process.
+#include <string>
+#include <vector>
+
+#include "shared/records/desktop_records.h"
+
+namespace quillane {
+
+class MacScreenCaptureService {
+ public:
+  virtual ~MacScreenCaptureService() = default;
+
+  // One JPEG frame at the request's or preset's scale and quality; may serve a very recent
+  // cached image. Throws when Screen Recording is not allowed or capture fails.
+  virtual DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand& request) = 0;
+  // Makes the next capture take a new image instead of the cached one.
+  virtual void invalidateFrameCache() = 0;
+  // The online displays, at least one.
+  virtual std::vector<MacDisplayDescriptor> listDisplays() = 0;
+  // Names of applications with visible windows: no system processes, unique, a short list.
+  virtual std::vector<std::string> listVisibleApplicationNames() = 0;
+
+  // Whether this process may capture the screen; never prompts.
+  virtual bool isScreenRecordingGranted() = 0;
+  // Asks the system to show its screen-capture permission prompt to the owner at the computer.
+  virtual void requestScreenRecordingAccess() = 0;
+};
+
+}  // namespace quillane

@@ -1,0 +1,24 @@
+#pragma once
+// Answers AI prompts from the local model server.
+#include <functional>
+
+#include "shared/records/status_records.h"
+
+namespace quillane {
+
+class QuillaneAIBridge {
+ public:
+  using ChunkCallback = std::function<void(const QuillaneAIStreamChunk&)>;
+
+  virtual ~QuillaneAIBridge() = default;
+
+  // Resolves the agent and model (the preference takes part in choosing the local model) and
+  // calls `onChunk` synchronously, before returning: a header chunk, the answer's pieces and a
+  // final chunk with `isCompleted` and `executionDurationMs`. A failed model call is reported
+  // in chunks too; never throws. Blocks for up to the model server's time-out.
+  virtual void executeStreamingPrompt(const QuillaneAIPromptRequest& request,
+                                      bool preferFastLocalModelForLatency,
+                                      const ChunkCallback& onChunk) = 0;
+};
+
+}  // namespace quillane
