@@ -1,0 +1,62 @@
+#pragma once
+
+// The one audit trail of the daemon. Every security-relevant decision is recorded here as a
+// `SanitizedAuditLogEntry`: kept in a bounded in-memory list and, when the logger has a file,
+// appended to it as one compact JSON line. The free-text summary is redacted first (pairing
+// codes, secrets after secret-bearing options and keys, long base64 runs); the category,
+// device id and outcome are stored as given.
+//
+// Recording never fails and never throws: a problem with the folder or the file is swallowed
+// and the entry still reaches the in-memory list.
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/records/policy_records.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class SanitizedAuditLogger {
+ public:
+  // How many of the most recent entries the in-memory list keeps.
+  static constexpr std::size_t kDefaultEntryCapacity = 2000;
+
+  // Nothing on disk is touched until the first record. Without a file, entries live in memory
+  // only.
+  explicit SanitizedAuditLogger(std::optional<std::filesystem::path> logFileURL = std::nullopt,
+                                std::size_t entryCapacity = kDefaultEntryCapacity);
+
+  SanitizedAuditLogger(const SanitizedAuditLogger&) = delete;
+  SanitizedAuditLogger& operator=(const SanitizedAuditLogger&) = delete;
+
+  // Redacts `summary`, keeps the entry and appends its line to the file (O_APPEND, one write
+  // per line, so concurrent threads and processes lose no line; a new file is 0600 and a new
+  // folder 0700). Callers pass upper-case category and outcome words. Thread-safe.
+  void record(std::string_view category, std::string_view deviceId, std::string_view outcome,
+              std::string_view summary, Date now) noexcept;
+
+  // The redaction rules, applied in order, each to the output of the one before.
+  static std::string scrubSecrets(std::string_view text);
+
+  // The last `limit` entries in recording order (all of them when fewer are held).
+  std::vector<SanitizedAuditLogEntry> recentEntries(std::size_t limit) const;
+
+  const std::optional<std::filesystem::path>& logFileURL() const { return logFileURL_; }
+
+ private:
+  void appendLine(const SanitizedAuditLogEntry& entry) noexcept;
+
+  mutable std::mutex lock_;
+  std::deque<SanitizedAuditLogEntry> entries_;
+  const std::size_t entryCapacity_;
+  const std::optional<std::filesystem::path> logFileURL_;
+};
+
+}  // namespace quillane

@@ -1,0 +1,200 @@
+#include "core/security/sanitized_audit_logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/secure_file.h"
+#include "shared/json/json_coding.h"
+#include "shared/text/uuid.h"
+#include "test_support/temp_dir.h"
+
+namespace quillane {
+namespace {
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  const auto text = readFileIfExists(path).value_or("");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "last line has no line feed";
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+const Date kWhen = Date::fromSecondsSince1970(1'766'000'000.75);
+
+TEST(SanitizedAuditLoggerRedaction, RulesApplyInOrderToTheWholeText) {
+  const std::string base64Run40(40, 'A');
+  struct Row {
+    std::string input;
+    std::string expected;
+  } rows[] = {
+      // Pairing codes: upper-case alphabet only, as a whole word.
+      {"code ABCD-EF23 sent", "code [REDACTED_PAIRING_CODE] sent"},
+      {"codes ABCD-EF23,WXYZ-2345.", "codes [REDACTED_PAIRING_CODE],[REDACTED_PAIRING_CODE]."},
+      {"code abcd-ef23 sent", "code abcd-ef23 sent"},
+      {"no I or O: ABCO-EF23 ABCI-EF23", "no I or O: ABCO-EF23 ABCI-EF23"},
+      {"no 0 or 1: AB10-EF23", "no 0 or 1: AB10-EF23"},
+      {"longer word ABCD-EF234", "longer word ABCD-EF234"},
+      // Secret-bearing options keep their spelling; the code is redacted first.
+      {"run --pair-code ABCD-EF23 now", "run --pair-code [REDACTED] now"},
+      {"run --TOKEN \t abc123 now", "run --TOKEN [REDACTED] now"},
+      {"--secret s1 --token t2", "--secret [REDACTED] --token [REDACTED]"},
+      // Secret-bearing keys: the separator becomes "=", quoted values are left alone.
+      {"Token: abc123 rest", "Token=[REDACTED] rest"},
+      {"password=hunter2", "password=[REDACTED]"},
+      {"relayChannelSecretHex = 00ff00ff", "relayChannelSecretHex=[REDACTED]"},
+      {"Authorization: Bearer xyz", "Authorization=[REDACTED] xyz"},
+      {"token: \"abc\"", "token: \"abc\""},
+      {"api_key='abc'", "api_key='abc'"},
+      {"--secret=abc", "--secret=[REDACTED]"},
+      {"secretive words", "secretive words"},
+      // Long base64 runs between word boundaries.
+      {"key " + std::string(39, 'x') + " end", "key " + std::string(39, 'x') + " end"},
+      {"key " + base64Run40 + " end", "key [REDACTED_KEY_MATERIAL] end"},
+      {"sig " + base64Run40 + "+/9z== end", "sig [REDACTED_KEY_MATERIAL]== end"},
+      // Nothing to redact.
+      {"", ""},
+      {"git status in ~/projets/café", "git status in ~/projets/café"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(SanitizedAuditLogger::scrubSecrets(row.input), row.expected) << row.input;
+  }
+}
+
+TEST(SanitizedAuditLoggerRedaction, IsSafeFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      for (int n = 0; n < 200; ++n) results[i] = SanitizedAuditLogger::scrubSecrets("x ABCD-EF23");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, "x [REDACTED_PAIRING_CODE]");
+}
+
+TEST(SanitizedAuditLogger, RedactsOnlyTheSummary) {
+  SanitizedAuditLogger logger;
+  logger.record("TOKEN=abc", "ABCD-EF23", "--secret x", "paired with ABCD-EF23", kWhen);
+  const auto entries = logger.recentEntries(10);
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& entry = entries[0];
+  EXPECT_EQ(entry.eventCategory, "TOKEN=abc");
+  EXPECT_EQ(entry.deviceId, "ABCD-EF23");
+  EXPECT_EQ(entry.outcome, "--secret x");
+  EXPECT_EQ(entry.sanitizedSummary, "paired with [REDACTED_PAIRING_CODE]");
+  EXPECT_EQ(entry.timestamp, kWhen);
+  ASSERT_TRUE(Uuid::parse(entry.id));
+  EXPECT_EQ(Uuid::parse(entry.id)->upperText(), entry.id);
+}
+
+TEST(SanitizedAuditLogger, FirstRecordCreatesPrivateFolderAndFileThenAppends) {
+  TempDir dir;
+  const auto folder = dir.path() / "config" / "nested";
+  const auto file = folder / "audit.jsonl";
+  SanitizedAuditLogger logger(file);
+  EXPECT_FALSE(std::filesystem::exists(folder));  // nothing is touched before the first record
+
+  logger.record("PAIRING", "phone-1", "PAIRED", "token=abc", kWhen);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  auto lines = linesOf(file);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto json = parseJsonText(lines[0]);
+  EXPECT_EQ(json.size(), 6u);
+  EXPECT_EQ(json.at("timestamp"), "2025-12-17T19:33:20Z");
+  EXPECT_EQ(json.at("eventCategory"), "PAIRING");
+  EXPECT_EQ(json.at("deviceId"), "phone-1");
+  EXPECT_EQ(json.at("outcome"), "PAIRED");
+  EXPECT_EQ(json.at("sanitizedSummary"), "token=[REDACTED]");
+  EXPECT_EQ(json.at("id"), logger.recentEntries(1)[0].id);
+
+  ::chmod(file.c_str(), 0640);  // an existing file keeps its owner's mode
+  logger.record("DEVICE_REVOCATION", "phone-1", "REVOKED", "second", kWhen + 1);
+  lines = linesOf(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(decodeJsonText<SanitizedAuditLogEntry>(lines[1], DateForm::iso8601).sanitizedSummary,
+            "second");
+  EXPECT_EQ(modeOf(file), 0640u);
+}
+
+TEST(SanitizedAuditLogger, UnwritableLocationStillKeepsTheEntry) {
+  TempDir dir;
+  writeFileAtomically(dir.path() / "plain-file", "x");
+  // A folder cannot be made under a regular file, whoever runs the test.
+  SanitizedAuditLogger logger(dir.path() / "plain-file" / "logs" / "audit.jsonl");
+  logger.record("PAIRING", "phone-1", "FAILED", "kept in memory", kWhen);
+  const auto entries = logger.recentEntries(5);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].sanitizedSummary, "kept in memory");
+}
+
+TEST(SanitizedAuditLogger, MemoryKeepsTheMostRecentEntriesAndTheFileKeepsAll) {
+  TempDir dir;
+  const auto file = dir.path() / "audit.jsonl";
+  SanitizedAuditLogger logger(file, 3);
+  for (int i = 0; i < 5; ++i) {
+    logger.record("C", "d", "O", "entry " + std::to_string(i), kWhen + i);
+  }
+  auto summaries = [&](std::size_t limit) {
+    std::vector<std::string> out;
+    for (const auto& entry : logger.recentEntries(limit)) out.push_back(entry.sanitizedSummary);
+    return out;
+  };
+  EXPECT_EQ(summaries(100), (std::vector<std::string>{"entry 2", "entry 3", "entry 4"}));
+  EXPECT_EQ(summaries(2), (std::vector<std::string>{"entry 3", "entry 4"}));
+  EXPECT_TRUE(summaries(0).empty());
+  EXPECT_EQ(linesOf(file).size(), 5u);
+}
+
+// Loggers that share nothing but the path stand for separate processes: no line may be lost,
+// not even when several of them find no file and create it at the same moment.
+TEST(SanitizedAuditLogger, ConcurrentWritersOnOneFileLoseNoLine) {
+  TempDir dir;
+  const auto file = dir.path() / "fresh" / "audit.jsonl";
+  constexpr int kWriters = 6;
+  constexpr int kLinesEach = 150;
+  SanitizedAuditLogger shared(file);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      SanitizedAuditLogger own(file);
+      auto& logger = w % 2 == 0 ? own : shared;
+      for (int i = 0; i < kLinesEach; ++i) {
+        logger.record("LOAD", "writer-" + std::to_string(w), "OK", std::to_string(i), kWhen);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto lines = linesOf(file);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  std::vector<int> perWriter(kWriters, 0);
+  for (const auto& line : lines) {
+    const auto entry = decodeJsonText<SanitizedAuditLogEntry>(line, DateForm::iso8601);
+    ++perWriter.at(std::stoi(entry.deviceId.substr(7)));
+  }
+  for (int count : perWriter) EXPECT_EQ(count, kLinesEach);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+}  // namespace
+}  // namespace quillane
