@@ -110,7 +110,8 @@ TEST(CryptoUtilitiesTest, Ed25519VerificationSeparatesBadKeyMaterialFromBadSigna
 
   Bytes otherMessage = toBytes("hello|phone|1700000000001");
   std::string otherKey = base64Encode(ByteView(Ed25519PrivateKey::generate().publicKey().raw()));
-  Bytes shortKey(key.publicKey().raw().begin(), key.publicKey().raw().end() - 1);
+  const auto publicRaw = key.publicKey().raw();
+  Bytes shortKey(publicRaw.begin(), publicRaw.end() - 1);
   Bytes shortSignature = *base64Decode(signature);
   shortSignature.pop_back();
 
