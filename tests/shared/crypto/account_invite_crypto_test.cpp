@@ -6,21 +6,14 @@
 #include <regex>
 
 #include "shared/crypto/quillane_crypto_error.h"
+#include "test_support/thrown_crypto_error_case.h"
 
 namespace quillane {
 namespace {
 
 using Case = QuillaneCryptoError::Case;
 
-Case thrownCase(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const QuillaneCryptoError& error) {
-    return error.errorCase();
-  }
-  ADD_FAILURE() << "no QuillaneCryptoError was thrown";
-  return Case::replayAttackDetected;
-}
+using testing_support::thrownCryptoErrorCase;
 
 Bytes rawPublic(const X25519PrivateKey& key) {
   const auto raw = key.publicKey().raw();
@@ -172,7 +165,7 @@ TEST_F(AccountInviteCryptoTest, SealedInviteOpensForTheRequesterOnly) {
       },
   };
   for (const auto& failure : failures) {
-    EXPECT_EQ(thrownCase(failure), Case::aeadAuthenticationFailed);
+    EXPECT_EQ(thrownCryptoErrorCase(failure), Case::aeadAuthenticationFailed);
   }
 }
 
@@ -213,7 +206,7 @@ TEST_F(AccountInviteCryptoTest, WrongLengthsAndUnusableKeysAreInvalidKeyMaterial
       },
   };
   for (std::size_t i = 0; i < std::size(failures); ++i) {
-    EXPECT_EQ(thrownCase(failures[i]), Case::invalidBase64KeyMaterial) << "case " << i;
+    EXPECT_EQ(thrownCryptoErrorCase(failures[i]), Case::invalidBase64KeyMaterial) << "case " << i;
   }
 }
 

@@ -9,22 +9,14 @@
 
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
+#include "test_support/thrown_crypto_error_case.h"
 
 namespace quillane {
 namespace {
 
 using Case = QuillaneCryptoError::Case;
 
-template <typename F>
-Case thrownCase(F&& operation) {
-  try {
-    operation();
-  } catch (const QuillaneCryptoError& error) {
-    return error.errorCase();
-  }
-  ADD_FAILURE() << "no QuillaneCryptoError was thrown";
-  return Case::replayAttackDetected;
-}
+using testing_support::thrownCryptoErrorCase;
 
 PeerPublicIdentity identityOf(const Ed25519PrivateKey& signing, const X25519PrivateKey& agreement,
                               std::string deviceId, PeerRole role) {
@@ -135,7 +127,7 @@ TEST(CryptoUtilitiesTest, Ed25519VerificationSeparatesBadKeyMaterialFromBadSigna
        Case::invalidBase64KeyMaterial},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(thrownCase([&] {
+    EXPECT_EQ(thrownCryptoErrorCase([&] {
                 CryptoUtilities::verifyEd25519Signature(row.key, row.message, row.signature);
               }),
               row.expected)
@@ -225,12 +217,12 @@ TEST_F(PairingProofTest, ProofsRefuseDatesWithoutAMillisecondForm) {
                                     -std::numeric_limits<double>::infinity(), 1e16, -1e16};
   for (double seconds : unrepresentable) {
     Date date = Date::fromSecondsSince1970(seconds);
-    EXPECT_EQ(thrownCase([&] {
+    EXPECT_EQ(thrownCryptoErrorCase([&] {
                 CryptoUtilities::computeClientPairingHMAC("pair-7", pairingKey, phone, date);
               }),
               Case::pairingAuthenticationFailed)
         << seconds;
-    EXPECT_EQ(thrownCase([&] {
+    EXPECT_EQ(thrownCryptoErrorCase([&] {
                 CryptoUtilities::computeHostPairingHMAC("pair-7", pairingKey, "phone-1", host,
                                                         "ch-1", "x", date);
               }),
@@ -286,7 +278,7 @@ TEST_F(PairingProofTest, SealingRefusesAnUnusablePhoneKey) {
   Bytes shortKey(31, 7);
   for (std::string key : {std::string("not base64!"), base64Encode(ByteView(shortKey)),
                           phone.agreementPublicKeyBase64 + " "}) {
-    EXPECT_EQ(thrownCase([&] {
+    EXPECT_EQ(thrownCryptoErrorCase([&] {
                 CryptoUtilities::sealRelaySecretForPairing("00", "pair-7", pairingKey,
                                                            hostAgreement, key);
               }),
