@@ -1,0 +1,121 @@
+#pragma once
+
+// The phones the owner has paired with this computer: each phone's public identity, whether the
+// owner revoked it, and the relay channel it was given. The daemon and the one-shot commands
+// (`devices`, `revoke`, `status`, `pair-init`) each hold a registry over the same file, so every
+// operation reads the file again first; a revocation made by a one-shot command takes effect in
+// the daemon at its next query. Changes are made under an exclusive lock beside the file and on
+// what the file holds at that moment, so a registration and a revocation made by two processes
+// at once both survive.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/json/json_coding.h"
+#include "shared/records/peer_public_identity.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class SanitizedAuditLogger;
+
+class PairedDeviceRegistry {
+ public:
+  // One paired phone, kept under its identity's device id.
+  struct DeviceRecord {
+    PeerPublicIdentity identity;
+    bool isRevoked = false;
+    std::optional<Date> revokedAt;
+    // When the record was made; in memory also when the phone last passed
+    // `verifyActiveDevice` (never written for that alone).
+    Date lastSeenAt;
+    std::optional<std::string> relayChannelId;
+    // That channel's shared secret, lower-case hex.
+    std::optional<std::string> relayChannelSecretHex;
+
+    bool operator==(const DeviceRecord&) const = default;
+
+    void encodeMembers(JsonObjectWriter& out) const;
+    static DeviceRecord decodeMembers(const JsonObjectReader& in);
+  };
+
+  // A relay channel: its id and its shared secret in hex.
+  struct RelayCredentials {
+    std::string channelId;
+    std::string secretHex;
+
+    bool operator==(const RelayCredentials&) const = default;
+  };
+
+  // Set by start-up; the pairing manager asks it for the channel to give a new phone. The
+  // registry only stores it.
+  using HostRelayChannelProvider = std::function<std::optional<RelayCredentials>()>;
+
+  // Reads the file when it exists; a missing, unreadable or undecodable file leaves the table
+  // empty. Nothing is created here. Without a location the table lives in memory only.
+  explicit PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL = std::nullopt);
+
+  PairedDeviceRegistry(const PairedDeviceRegistry&) = delete;
+  PairedDeviceRegistry& operator=(const PairedDeviceRegistry&) = delete;
+
+  // Records the phone as active (replacing any earlier record of it) and returns the relay
+  // secret the record holds: the one given, else one some record already holds (active phones
+  // first, newest pairing first, then revoked ones likewise), else a fresh 32-byte secret.
+  // Throws QuillaneCryptoError::peerFingerprintMismatch when the identity's fingerprint does not
+  // match its keys; throws std::system_error when the file cannot be locked, read or written,
+  // in which case nothing is recorded.
+  std::string registerPairedDevice(const PeerPublicIdentity& identity,
+                                   std::optional<std::string> relayChannelId = std::nullopt,
+                                   std::optional<std::string> relayChannelSecretHex = std::nullopt);
+
+  // The identity of an active paired phone. Throws SecurityPolicyError::deviceNotPaired or
+  // deviceRevoked.
+  PeerPublicIdentity verifyActiveDevice(const std::string& deviceId);
+
+  // Marks the phone revoked as of `now` and records "DEVICE_REVOCATION" when a logger is given
+  // (after every lock is released). Throws SecurityPolicyError::deviceNotPaired, or
+  // std::system_error when the file cannot be locked, read or written, in which case nothing is
+  // revoked and nothing audited. Sessions are ended by the caller.
+  void revokeDevice(const std::string& deviceId, SanitizedAuditLogger* auditLogger, Date now);
+
+  // Every record, revoked ones too, earliest pairing first.
+  std::vector<DeviceRecord> listDevices();
+
+  // The number of records that are not revoked.
+  std::size_t activePairedDeviceCount();
+
+  // The channel of the newest-paired active phone that has both a channel id and a secret.
+  std::optional<RelayCredentials> activeRelayCredentials();
+
+  HostRelayChannelProvider hostRelayChannelProvider() const;
+  void setHostRelayChannelProvider(HostRelayChannelProvider provider);
+
+  const std::optional<std::filesystem::path>& storageFileURL() const { return storageFileURL_; }
+
+ private:
+  using Table = std::map<std::string, DeviceRecord>;
+
+  // Replaces the table with the file's content; a missing, unreadable or undecodable file
+  // keeps it as it is.
+  void reloadLocked();
+  // Replaces the table with `contents` when they decode; otherwise keeps it.
+  void replaceTableLocked(const std::optional<std::string>& contents);
+  // Applies `change` to the table as the file holds it now and writes the result, all under the
+  // lock file when there is a file. On any failure the table is left as it was and the error
+  // is thrown.
+  template <class Change>
+  auto updateLocked(Change&& change);
+
+  mutable std::mutex lock_;
+  Table devices_;
+  const std::optional<std::filesystem::path> storageFileURL_;
+  HostRelayChannelProvider hostRelayChannelProvider_;
+};
+
+}  // namespace quillane
