@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
@@ -19,12 +22,18 @@ namespace {
 struct RedactionRuleText {
   const char* pattern;
   const char* replacement;
+  // Matches lying wholly inside a match of this pattern stay as they are.
+  const char* unlessInside = nullptr;
 };
+
+// Upper- or lower-case UUIDs: device, approval and entry ids that summaries name. Two of their
+// inner groups often look like a pairing code, and an id cut in half is no use in an audit log.
+constexpr const char* kUuidPattern = R"(\b[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\b)";
 
 // ICU regular expressions, compiled without options; "$1" in a replacement is the first group.
 constexpr std::array<RedactionRuleText, 4> kRedactionRules{{
     // Pairing codes: two groups of four from the code alphabet (2-9, A-Z without I and O).
-    {R"(\b[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}\b)", "[REDACTED_PAIRING_CODE]"},
+    {R"(\b[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}\b)", "[REDACTED_PAIRING_CODE]", kUuidPattern},
     // The word after a secret-bearing option.
     {R"((?i)(--pair-code|--secret|--token)\s+\S+)", "$1 [REDACTED]"},
     // The value after a secret-bearing key; the separator always becomes "=".
@@ -34,9 +43,19 @@ constexpr std::array<RedactionRuleText, 4> kRedactionRules{{
     {R"(\b[A-Za-z0-9+/]{40,}={0,2}\b)", "[REDACTED_KEY_MATERIAL]"},
 }};
 
+std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
+  if (U_FAILURE(status)) return nullptr;
+  return compiled;
+}
+
 struct CompiledRule {
   std::unique_ptr<icu::RegexPattern> pattern;
   icu::UnicodeString replacement;
+  std::unique_ptr<icu::RegexPattern> unlessInside;
 };
 
 // Compiled once; a RegexPattern is immutable and may hand out matchers to any thread.
@@ -44,16 +63,55 @@ const std::vector<CompiledRule>& compiledRules() {
   static const std::vector<CompiledRule> rules = [] {
     std::vector<CompiledRule> out;
     for (const auto& rule : kRedactionRules) {
-      UErrorCode status = U_ZERO_ERROR;
-      UParseError parseError{};
-      std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(rule.pattern), 0, parseError, status));
-      if (U_FAILURE(status) || !pattern) continue;  // a rule that does not compile is skipped
-      out.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(rule.replacement)});
+      auto pattern = compile(rule.pattern);
+      if (!pattern) continue;  // a rule that does not compile is skipped
+      out.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(rule.replacement),
+                     rule.unlessInside ? compile(rule.unlessInside) : nullptr});
     }
     return out;
   }();
   return rules;
+}
+
+// Start and end of every match of `pattern` in `text`.
+std::vector<std::pair<int32_t, int32_t>> spansOf(const icu::RegexPattern& pattern,
+                                                 const icu::UnicodeString& text) {
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  if (U_FAILURE(status)) return spans;
+  while (matcher->find()) {
+    spans.emplace_back(matcher->start(status), matcher->end(status));
+  }
+  return spans;
+}
+
+// Every non-overlapping match replaced; absent when nothing matched (or ICU failed).
+std::optional<icu::UnicodeString> applied(const CompiledRule& rule,
+                                          const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(text, status));
+  if (U_FAILURE(status) || !matcher->find()) return std::nullopt;
+  matcher->reset();
+  if (!rule.unlessInside) {
+    icu::UnicodeString out = matcher->replaceAll(rule.replacement, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+  }
+  const auto kept = spansOf(*rule.unlessInside, text);
+  icu::UnicodeString out;
+  while (matcher->find()) {
+    const int32_t start = matcher->start(status);
+    const int32_t end = matcher->end(status);
+    const bool inside = std::any_of(kept.begin(), kept.end(), [&](const auto& span) {
+      return span.first <= start && end <= span.second;
+    });
+    // A skipped match is copied with the text before the next replacement.
+    if (!inside) matcher->appendReplacement(out, rule.replacement, status);
+  }
+  matcher->appendTail(out);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -67,17 +125,12 @@ std::string SanitizedAuditLogger::scrubSecrets(std::string_view text) {
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   bool changed = false;
   for (const auto& rule : compiledRules()) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(current, status));
-    if (U_FAILURE(status)) continue;
-    if (!matcher->find()) continue;
-    matcher->reset();
-    icu::UnicodeString replaced = matcher->replaceAll(rule.replacement, status);
-    if (U_FAILURE(status)) continue;
-    matcher.reset();  // it refers to `current`
-    current = std::move(replaced);
-    changed = true;
+    if (auto replaced = applied(rule, current)) {
+      current = std::move(*replaced);
+      changed = true;
+    }
   }
+  // A text that no rule touches comes back byte for byte.
   if (!changed) return std::string(text);
   std::string out;
   current.toUTF8String(out);

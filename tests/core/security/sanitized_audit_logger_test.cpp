@@ -53,6 +53,12 @@ TEST(SanitizedAuditLoggerRedaction, RulesApplyInOrderToTheWholeText) {
       {"no I or O: ABCO-EF23 ABCI-EF23", "no I or O: ABCO-EF23 ABCI-EF23"},
       {"no 0 or 1: AB10-EF23", "no 0 or 1: AB10-EF23"},
       {"longer word ABCD-EF234", "longer word ABCD-EF234"},
+      // Ids keep their code-shaped inner groups; a code beside an id is still redacted.
+      {"Approval 11A8529D-4A9B-49BE-946C-D9A380DCF797 marked",
+       "Approval 11A8529D-4A9B-49BE-946C-D9A380DCF797 marked"},
+      {"id 399636D1-1CD4-493D-B4D9-4080DDD079D5 code ABCD-EF23",
+       "id 399636D1-1CD4-493D-B4D9-4080DDD079D5 code [REDACTED_PAIRING_CODE]"},
+      {"not an id: 11A8529D-4A9B-49BE-946C", "not an id: 11A8529D-[REDACTED_PAIRING_CODE]-946C"},
       // Secret-bearing options keep their spelling; the code is redacted first.
       {"run --pair-code ABCD-EF23 now", "run --pair-code [REDACTED] now"},
       {"run --TOKEN \t abc123 now", "run --TOKEN [REDACTED] now"},

@@ -1,0 +1,45 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/security/sanitized_audit_logger.h"
+#include "core/security/sensitive_command_classifier.h"
+
+namespace quillane {
+namespace {
+
+// A summary on the request path of a pairing: a code, a secret option and a key.
+const std::string kSummary =
+    "Pairing redeemed for phone 8C1B6A52 with code ABCD-EF23 --token t0k3n relayChannelSecretHex="
+    "00ff00ff00ff00ff00ff00ff00ff00ff and signature " +
+    std::string(88, 'Q');
+
+void BM_ScrubSecrets(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SanitizedAuditLogger::scrubSecrets(kSummary));
+}
+BENCHMARK(BM_ScrubSecrets);
+
+void BM_RecordToFile(benchmark::State& state) {
+  std::string folder = (std::filesystem::temp_directory_path() / "quillane-bench-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  {
+    SanitizedAuditLogger logger(std::filesystem::path(folder) / "audit.jsonl");
+    for (auto _ : state) logger.record("PAIRING", "phone-1", "PAIRED", kSummary, Date::now());
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RecordToFile);
+
+void BM_ClassifyCommand(benchmark::State& state) {
+  const std::string command = "cd ~/projects/app && npm run build && git status --short";
+  for (auto _ : state) benchmark::DoNotOptimize(SensitiveCommandClassifier::classify(command));
+}
+BENCHMARK(BM_ClassifyCommand);
+
+}  // namespace
+}  // namespace quillane

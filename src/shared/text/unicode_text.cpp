@@ -1,0 +1,52 @@
+#include "shared/text/unicode_text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace quillane {
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const auto type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  int32_t start = 0;
+  int32_t end = unicode.length();
+  while (start < end && isWhitespaceOrNewline(unicode.char32At(start))) {
+    start = unicode.moveIndex32(start, 1);
+  }
+  while (end > start) {
+    const int32_t previous = unicode.moveIndex32(end, -1);
+    if (!isWhitespaceOrNewline(unicode.char32At(previous))) break;
+    end = previous;
+  }
+  return toUtf8(icu::UnicodeString(unicode, start, end - start));
+}
+
+std::string lowercasedText(std::string_view text) {
+  return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot()));
+}
+
+std::string uppercasedText(std::string_view text) {
+  return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+}  // namespace quillane

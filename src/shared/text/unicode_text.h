@@ -1,0 +1,19 @@
+#pragma once
+
+// Unicode-aware text forms over ICU, for texts typed by people (commands, pairing codes).
+// Input is UTF-8; an ill-formed sequence becomes U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace quillane {
+
+// Without leading and trailing white space and line breaks: the separator categories (Zs, Zl,
+// Zp), U+0009 to U+000D and U+0085.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// Full Unicode case mapping, independent of any locale ("Straße" upper-cases to "STRASSE").
+std::string lowercasedText(std::string_view text);
+std::string uppercasedText(std::string_view text);
+
+}  // namespace quillane

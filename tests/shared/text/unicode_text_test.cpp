@@ -1,0 +1,21 @@
+#include "shared/text/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace quillane {
+namespace {
+
+TEST(UnicodeText, TrimsWhitespaceAndLineBreaksOfEveryKindAtTheEndsOnly) {
+  EXPECT_EQ(trimmingWhitespaceAndNewlines(" \t\r\n\v\f\u0085\u00A0\u2028\u2029\u3000"), "");
+  EXPECT_EQ(trimmingWhitespaceAndNewlines("\u2003 a \u00A0 b\n\u202F"), "a \u00A0 b");
+  // A zero-width space is a format character, not a separator: it stays.
+  EXPECT_EQ(trimmingWhitespaceAndNewlines("\u200Bx"), "\u200Bx");
+}
+
+TEST(UnicodeText, CaseMappingIsFullAndLocaleFree) {
+  EXPECT_EQ(uppercasedText("straße ǆ"), "STRASSE Ǆ");
+  EXPECT_EQ(lowercasedText("SUDO \u212A İ"), "sudo k i\u0307");
+}
+
+}  // namespace
+}  // namespace quillane
