@@ -158,17 +158,19 @@ std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphe
 }
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(ByteView raw) {
-  if (raw.size() != 32 || !rawPublic(EVP_PKEY_ED25519, raw)) return std::nullopt;
+  if (raw.size() != 32) return std::nullopt;
+  Pkey loaded = rawPublic(EVP_PKEY_ED25519, raw);
+  if (!loaded) return std::nullopt;
   Ed25519PublicKey key;
   key.raw_ = toArray32(raw);
+  key.key_ = std::shared_ptr<EVP_PKEY>(loaded.release(), EVP_PKEY_free);
   return key;
 }
 
 bool Ed25519PublicKey::isValidSignature(ByteView signature, ByteView message) const {
-  if (signature.size() != 64) return false;
-  Pkey key = rawPublic(EVP_PKEY_ED25519, raw_);
+  if (signature.size() != 64 || !key_) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
     return false;
   }
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
@@ -176,8 +178,9 @@ bool Ed25519PublicKey::isValidSignature(ByteView signature, ByteView message) co
 }
 
 Ed25519PrivateKey Ed25519PrivateKey::generate() {
-  Ed25519PrivateKey key;
-  key.raw_ = randomPrivate();
+  auto random = randomPrivate();
+  auto key = *fromRaw(random);
+  OPENSSL_cleanse(random.data(), random.size());
   return key;
 }
 
@@ -185,19 +188,25 @@ std::optional<Ed25519PrivateKey> Ed25519PrivateKey::fromRaw(ByteView raw) {
   if (raw.size() != 32) return std::nullopt;
   Ed25519PrivateKey key;
   key.raw_ = toArray32(raw);
+  key.key_ =
+      std::shared_ptr<EVP_PKEY>(rawPrivate(EVP_PKEY_ED25519, key.raw_).release(), EVP_PKEY_free);
   return key;
 }
 
 Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
-  return *Ed25519PublicKey::fromRaw(publicOf(EVP_PKEY_ED25519, raw_));
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length) != 1 || length != 32) {
+    fail("could not derive a public key");
+  }
+  return *Ed25519PublicKey::fromRaw(raw);
 }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
-  Pkey key = rawPrivate(EVP_PKEY_ED25519, raw_);
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes signature(64);
   std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
       length != 64) {
     fail("Ed25519 signing failed");

@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "shared/text/bytes.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace quillane {
 
@@ -42,11 +45,13 @@ class Ed25519PublicKey {
  public:
   // Absent unless `raw` is a valid 32-byte Ed25519 public key.
   static std::optional<Ed25519PublicKey> fromRaw(ByteView raw);
-  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  // By value, so a key made on the fly cannot leave a dangling reference.
+  std::array<std::uint8_t, 32> raw() const { return raw_; }
   bool isValidSignature(ByteView signature, ByteView message) const;
 
  private:
   std::array<std::uint8_t, 32> raw_{};
+  std::shared_ptr<evp_pkey_st> key_;  // loaded once; shared by copies
 };
 
 class Ed25519PrivateKey {
@@ -54,19 +59,22 @@ class Ed25519PrivateKey {
   static Ed25519PrivateKey generate();
   // Absent unless `raw` holds 32 bytes.
   static std::optional<Ed25519PrivateKey> fromRaw(ByteView raw);
-  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  // By value, so a key made on the fly cannot leave a dangling reference.
+  std::array<std::uint8_t, 32> raw() const { return raw_; }
   Ed25519PublicKey publicKey() const;
   // 64-byte signature.
   Bytes sign(ByteView message) const;
 
  private:
   std::array<std::uint8_t, 32> raw_{};
+  std::shared_ptr<evp_pkey_st> key_;  // loaded once; shared by copies
 };
 
 class X25519PublicKey {
  public:
   static std::optional<X25519PublicKey> fromRaw(ByteView raw);
-  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  // By value, so a key made on the fly cannot leave a dangling reference.
+  std::array<std::uint8_t, 32> raw() const { return raw_; }
 
  private:
   std::array<std::uint8_t, 32> raw_{};
@@ -76,7 +84,8 @@ class X25519PrivateKey {
  public:
   static X25519PrivateKey generate();
   static std::optional<X25519PrivateKey> fromRaw(ByteView raw);
-  const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+  // By value, so a key made on the fly cannot leave a dangling reference.
+  std::array<std::uint8_t, 32> raw() const { return raw_; }
   X25519PublicKey publicKey() const;
   // The 32-byte shared secret. Throws CryptoPrimitiveFailure when the agreement fails (an
   // all-zero result from a low-order peer key, say).
