@@ -4,7 +4,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-12}
+fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-30}
 
 shopt -s nullglob
 for fuzzer in "$here"/build-fuzz/*_fuzzer; do
