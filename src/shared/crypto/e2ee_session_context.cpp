@@ -1,0 +1,279 @@
+#include "shared/crypto/e2ee_session_context.h"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <utility>
+
+#include "shared/crypto/crypto_utilities.h"
+#include "shared/crypto/domain_labels.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/json/json_coding.h"
+
+namespace quillane {
+namespace {
+
+// What one side contributes to the transcript and the key derivation.
+struct SessionSide {
+  std::string_view deviceId;
+  std::string_view signingKeyText;
+  std::string_view ephemeralKeyText;
+  std::string_view fingerprint;
+};
+
+std::array<std::uint8_t, 32> deriveDirectionKey(ByteView sharedSecret, std::string_view salt,
+                                                std::string_view label, std::string_view infoTail) {
+  std::string info;
+  info.reserve(label.size() + infoTail.size());
+  info.append(label).append(infoTail);
+  Bytes derived = hkdfSha256(sharedSecret, asBytes(salt), asBytes(info), 32);
+  std::array<std::uint8_t, 32> key{};
+  std::copy(derived.begin(), derived.end(), key.begin());
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return key;
+}
+
+void appendBytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+E2EESessionContext::E2EESessionContext(
+    std::string sessionId, DeviceKeyPairMaterial localIdentity, PeerPublicIdentity remoteIdentity,
+    const X25519PrivateKey& localEphemeralPrivateKey,
+    std::string_view remoteEphemeralPublicKeyBase64, std::string_view clientNonceBase64,
+    std::string_view hostNonceBase64, std::optional<std::string> expectedTranscriptHashHex,
+    Date issuedAt, Date expiresAt, std::uint64_t initialOutboundSequenceForTesting)
+    : sessionId_(std::move(sessionId)),
+      localIdentity_(std::move(localIdentity)),
+      remoteIdentity_(std::move(remoteIdentity)),
+      issuedAt_(issuedAt),
+      expiresAt_(expiresAt),
+      outboundSequence_(initialOutboundSequenceForTesting) {
+  // The peer's keys must still be the ones its fingerprint was pinned to.
+  const std::string recomputedFingerprint = CryptoUtilities::computeIdentityFingerprint(
+      remoteIdentity_.signingPublicKeyBase64, remoteIdentity_.agreementPublicKeyBase64);
+  if (!CryptoUtilities::constantTimeEqual(recomputedFingerprint,
+                                          remoteIdentity_.keyFingerprintSHA256)) {
+    throw QuillaneCryptoError::peerFingerprintMismatch();
+  }
+
+  auto remoteEphemeralRaw = base64Decode(remoteEphemeralPublicKeyBase64);
+  auto remoteEphemeral =
+      remoteEphemeralRaw ? X25519PublicKey::fromRaw(*remoteEphemeralRaw) : std::nullopt;
+  if (!remoteEphemeral) throw QuillaneCryptoError::invalidBase64KeyMaterial();
+  Bytes sharedSecret = localEphemeralPrivateKey.sharedSecret(*remoteEphemeral);
+
+  const std::string localEphemeralText = base64Encode(localEphemeralPrivateKey.publicKey().raw());
+  const PeerPublicIdentity localPublic = localIdentity_.publicIdentity();
+  const SessionSide local{localIdentity_.deviceId(), localPublic.signingPublicKeyBase64,
+                          localEphemeralText, localPublic.keyFingerprintSHA256};
+  const SessionSide remote{remoteIdentity_.deviceId, remoteIdentity_.signingPublicKeyBase64,
+                           remoteEphemeralPublicKeyBase64, remoteIdentity_.keyFingerprintSHA256};
+  const bool localIsClient = isClientRole(localIdentity_.role());
+  const SessionSide& client = localIsClient ? local : remote;
+  const SessionSide& host = localIsClient ? remote : local;
+
+  transcriptHashHex_ = CryptoUtilities::computeSessionTranscriptHash(
+      sessionId_, client.deviceId, host.deviceId, client.signingKeyText, host.signingKeyText,
+      client.ephemeralKeyText, host.ephemeralKeyText, clientNonceBase64, hostNonceBase64);
+  if (expectedTranscriptHashHex && !expectedTranscriptHashHex->empty() &&
+      !CryptoUtilities::constantTimeEqual(*expectedTranscriptHashHex, transcriptHashHex_)) {
+    OPENSSL_cleanse(sharedSecret.data(), sharedSecret.size());
+    throw QuillaneCryptoError::transcriptHashMismatch();
+  }
+
+  std::string salt(domain_labels::sessionSalt);
+  salt.append(sessionId_).append("|");
+  salt.append(clientNonceBase64).append("|");
+  salt.append(hostNonceBase64).append("|");
+  salt.append(transcriptHashHex_);
+  std::string infoTail;
+  infoTail.append(client.fingerprint).append("|");
+  infoTail.append(host.fingerprint).append("|");
+  infoTail.append(transcriptHashHex_);
+  clientToHostKey_ =
+      deriveDirectionKey(sharedSecret, salt, domain_labels::clientToHostKey, infoTail);
+  hostToClientKey_ =
+      deriveDirectionKey(sharedSecret, salt, domain_labels::hostToClientKey, infoTail);
+  OPENSSL_cleanse(sharedSecret.data(), sharedSecret.size());
+
+  if (auto raw = base64Decode(remoteIdentity_.signingPublicKeyBase64)) {
+    remoteSigningKey_ = Ed25519PublicKey::fromRaw(*raw);
+  }
+}
+
+E2EESessionContext::~E2EESessionContext() {
+  OPENSSL_cleanse(clientToHostKey_.data(), clientToHostKey_.size());
+  OPENSSL_cleanse(hostToClientKey_.data(), hostToClientKey_.size());
+}
+
+Date E2EESessionContext::expiresAt() const {
+  std::lock_guard guard(lock_);
+  return expiresAt_;
+}
+
+bool E2EESessionContext::isExpired(Date date) const {
+  std::lock_guard guard(lock_);
+  return !(date < expiresAt_);
+}
+
+void E2EESessionContext::forceExpireNow() {
+  std::lock_guard guard(lock_);
+  expiresAt_ = Date::fromSecondsSince1970(0);
+}
+
+MessageDirection E2EESessionContext::outboundDirection() const {
+  return isClientRole(localIdentity_.role()) ? MessageDirection::clientToHost
+                                             : MessageDirection::hostToClient;
+}
+
+MessageDirection E2EESessionContext::inboundDirection() const {
+  return isClientRole(localIdentity_.role()) ? MessageDirection::hostToClient
+                                             : MessageDirection::clientToHost;
+}
+
+const std::array<std::uint8_t, 32>& E2EESessionContext::keyFor(MessageDirection direction) const {
+  return direction == MessageDirection::clientToHost ? clientToHostKey_ : hostToClientKey_;
+}
+
+std::array<std::uint8_t, 12> E2EESessionContext::buildDeterministicNonce(MessageDirection direction,
+                                                                         std::uint64_t sequence) {
+  std::array<std::uint8_t, 12> nonce{noncePrefixByte(direction), 'Q', 'L', 2};
+  for (int i = 0; i < 8; ++i) {
+    nonce[4 + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+  }
+  return nonce;
+}
+
+EncryptedSessionEnvelope E2EESessionContext::sealPayload(const RemoteApplicationPayload& payload,
+                                                         std::string_view channelId, Date now) {
+  EncryptedSessionEnvelope envelope;
+  envelope.sessionId = sessionId_;
+  envelope.channelId = std::string(channelId);
+  envelope.senderDeviceId = localIdentity_.deviceId();
+  envelope.direction = outboundDirection();
+  // The envelope carries `now` as a whole number of milliseconds. A date without that form
+  // lies outside any session's life.
+  auto millis = roundedMilliseconds(now);
+  if (millis) envelope.timestamp = Date::fromMillisecondsSince1970(static_cast<double>(*millis));
+  const bool representable = millis && roundedMilliseconds(envelope.timestamp);
+  {
+    std::lock_guard guard(lock_);
+    if (!(now < expiresAt_) || !representable) throw QuillaneCryptoError::sessionExpired();
+    if (outboundSequence_ >= maxOutboundSequence) {
+      throw QuillaneCryptoError::sequenceCounterExhausted();
+    }
+    envelope.sequenceNumber = ++outboundSequence_;
+  }
+  auto associatedData = envelope.authenticatedAdditionalData();
+
+  const auto nonce = buildDeterministicNonce(envelope.direction, envelope.sequenceNumber);
+  const std::string plaintext = encodeJsonText(payload, DateForm::wireMillis);
+  const auto sealed =
+      chaChaPolySeal(keyFor(envelope.direction), nonce, asBytes(plaintext), *associatedData);
+
+  Bytes signedBytes = std::move(*associatedData);
+  signedBytes.reserve(signedBytes.size() + nonce.size() + sealed.ciphertext.size() + 16);
+  appendBytes(signedBytes, nonce);
+  appendBytes(signedBytes, sealed.ciphertext);
+  appendBytes(signedBytes, sealed.tag);
+
+  envelope.nonceBase64 = base64Encode(nonce);
+  envelope.ciphertextBase64 = base64Encode(sealed.ciphertext);
+  envelope.tagBase64 = base64Encode(sealed.tag);
+  envelope.signatureBase64 = localIdentity_.sign(signedBytes);
+  return envelope;
+}
+
+RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSessionEnvelope& envelope,
+                                                          Date now) {
+  if (isExpired(now)) throw QuillaneCryptoError::sessionExpired();
+  if (envelope.sessionId != sessionId_ || envelope.senderDeviceId != remoteIdentity_.deviceId) {
+    throw QuillaneCryptoError::senderIdentityMismatch();
+  }
+  if (envelope.direction != inboundDirection()) throw QuillaneCryptoError::directionMismatch();
+
+  // A timestamp that is not a number, or lies beyond the millisecond range, never passes.
+  const double skew = std::fabs(envelope.timestamp - now);
+  if (!(skew <= QuillaneRemoteConstants::maxClockSkewSeconds)) {
+    throw QuillaneCryptoError::timestampSkewExceeded(skew);
+  }
+  auto associatedData = envelope.authenticatedAdditionalData();
+  if (!associatedData) throw QuillaneCryptoError::timestampSkewExceeded(skew);
+
+  auto nonce = base64Decode(envelope.nonceBase64);
+  auto ciphertext = nonce ? base64Decode(envelope.ciphertextBase64) : std::nullopt;
+  auto tag = ciphertext ? base64Decode(envelope.tagBase64) : std::nullopt;
+  if (!tag) throw QuillaneCryptoError::invalidBase64KeyMaterial();
+
+  Bytes signedBytes = *associatedData;
+  signedBytes.reserve(signedBytes.size() + nonce->size() + ciphertext->size() + tag->size());
+  appendBytes(signedBytes, *nonce);
+  appendBytes(signedBytes, *ciphertext);
+  appendBytes(signedBytes, *tag);
+
+  auto signature = remoteSigningKey_ ? base64Decode(envelope.signatureBase64) : std::nullopt;
+  if (!signature) throw QuillaneCryptoError::invalidBase64KeyMaterial();
+  if (!remoteSigningKey_->isValidSignature(*signature, signedBytes)) {
+    throw QuillaneCryptoError::signatureVerificationFailed();
+  }
+
+  const std::uint64_t sequence = envelope.sequenceNumber;
+  {
+    // A plain replay is refused before any decryption work.
+    std::lock_guard guard(lock_);
+    if (sequence == 0 || replayWindowRejects(sequence)) {
+      throw QuillaneCryptoError::replayAttackDetected(sequence, lastAcceptedInboundSequence_);
+    }
+  }
+
+  auto plaintext =
+      chaChaPolyOpen(keyFor(envelope.direction), *nonce, *ciphertext, *tag, *associatedData);
+  if (!plaintext) throw QuillaneCryptoError::aeadAuthenticationFailed();
+
+  {
+    // Tested again where the number is recorded, so that of two concurrent opens of one
+    // envelope only one succeeds.
+    std::lock_guard guard(lock_);
+    if (replayWindowRejects(sequence)) {
+      throw QuillaneCryptoError::replayAttackDetected(sequence, lastAcceptedInboundSequence_);
+    }
+    markReplayWindowAccepted(sequence);
+  }
+  return decodeJsonText<RemoteApplicationPayload>(toString(*plaintext), DateForm::wireMillis);
+}
+
+bool E2EESessionContext::replayWindowRejects(std::uint64_t sequence) const {
+  const std::uint64_t last = lastAcceptedInboundSequence_;
+  if (sequence > last) return false;
+  const std::uint64_t offset = last - sequence;
+  if (offset >= replayWindowSize) return true;
+  return (inboundReplayBitmap_[offset / 64] >> (offset % 64)) & 1;
+}
+
+void E2EESessionContext::markReplayWindowAccepted(std::uint64_t sequence) {
+  const std::uint64_t last = lastAcceptedInboundSequence_;
+  if (sequence <= last) {
+    const std::uint64_t offset = last - sequence;
+    inboundReplayBitmap_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    return;
+  }
+  const std::uint64_t advance = sequence - last;
+  std::array<std::uint64_t, replayWindowWords> moved{};
+  if (last != 0 && advance < replayWindowSize) {
+    // Every flag moves from offset d to offset d + advance; those past the window drop out.
+    const std::size_t wordShift = advance / 64;
+    const unsigned bitShift = advance % 64;
+    for (std::size_t i = wordShift; i < replayWindowWords; ++i) {
+      moved[i] = inboundReplayBitmap_[i - wordShift] << bitShift;
+      if (bitShift != 0 && i > wordShift) {
+        moved[i] |= inboundReplayBitmap_[i - wordShift - 1] >> (64 - bitShift);
+      }
+    }
+  }
+  inboundReplayBitmap_ = moved;
+  inboundReplayBitmap_[0] |= 1;
+  lastAcceptedInboundSequence_ = sequence;
+}
+
+}  // namespace quillane
