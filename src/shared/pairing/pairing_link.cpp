@@ -1,8 +1,5 @@
 #include "shared/pairing/pairing_link.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <boost/url.hpp>
 #include <charconv>
@@ -10,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 namespace {
@@ -23,37 +22,6 @@ const urls::encoding_opts kQueryEncoding{/*space_as_plus=*/false, false, false};
 constexpr std::size_t kMaxLinkLength = 2048;
 // 10000-01-01T00:00:00Z: expiries at or after it are refused.
 constexpr std::int64_t kExpiryLimitSeconds = 253402300800;
-
-// White space and line breaks as the phone's text fields know them: every Unicode space,
-// line or paragraph separator, plus the ASCII controls TAB to CR and NEL.
-bool isWhiteSpaceOrLineBreak(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size(), static_cast<std::size_t>(INT32_MAX)));
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isWhiteSpaceOrLineBreak(c)) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !isWhiteSpaceOrLineBreak(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
   return urls::grammar::ci_is_equal(text, lowerCase);
@@ -150,7 +118,7 @@ std::optional<std::string> PairingLink::url(const LocalOwnerPairingBootstrap& bo
 }
 
 LocalOwnerPairingBootstrap PairingLink::parse(std::string_view text, Date now) {
-  const std::string_view candidate = trimmed(text);
+  const std::string candidate = trimmingWhitespaceAndNewlines(text);
   // Anything longer than the limit in bytes is either longer in characters too or holds
   // non-ASCII text, which no URL does; both are refused alike.
   if (candidate.size() > kMaxLinkLength) throw ParseError::notAPairingLink();
