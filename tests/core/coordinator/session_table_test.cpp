@@ -1,0 +1,217 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "shared/crypto/e2ee_session_context.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/fake_connectors.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr Date kStart = CoordinatorHarness::kStart;
+
+class SessionTableTest : public ::testing::Test {
+ protected:
+  SessionTableTest() {
+    harness.plugFakeHubs();
+    phone.registerWith(*harness.deviceRegistry);
+    other.registerWith(*harness.deviceRegistry);
+  }
+
+  MacCompanionCoordinator& coordinator() { return *harness.coordinator; }
+
+  CoordinatorHarness harness;
+  TestPhone phone;
+  TestPhone other;
+};
+
+TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
+  EXPECT_EQ(coordinator().activeSessionCount(), 0u);
+  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(coordinator().outboundRelayConnector(), nullptr);
+  EXPECT_EQ(coordinator().lanPhoneConnector(), nullptr);
+  EXPECT_EQ(coordinator().fileReceiver(), nullptr);
+  EXPECT_EQ(coordinator().liveTerminalTmuxSocketName, "quillane-remote-isolated");
+  EXPECT_FALSE(coordinator().pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
+  EXPECT_FALSE(coordinator().hasLivePushPath("sess-x"));
+  EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().filename(),
+            "Farview Quillane");
+  EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().parent_path().filename(),
+            "Downloads");
+}
+
+TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
+  SessionHandshakeAccept expiring = harness.openSession(phone, kStart);
+  SessionHandshakeAccept live = harness.openSession(other, kStart + 100);
+  harness.clockNow = kStart + 950;
+
+  EXPECT_EQ(coordinator().activeSessionCount(), 1u);
+  EXPECT_EQ(coordinator().storedSessionCount(), 2u);
+  EXPECT_EQ(coordinator().liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
+  EXPECT_THAT(coordinator().activeSessionIdsForDevice(phone.deviceId(), kStart + 950), IsEmpty());
+  EXPECT_THAT(coordinator().activeSessionIdsForDevice(other.deviceId(), kStart + 950),
+              ElementsAre(live.sessionId));
+}
+
+TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStreams) {
+  SessionHandshakeAccept accept = harness.openSession(phone, kStart);
+  auto host = coordinator().liveSessionContext(accept.sessionId, kStart);
+
+  coordinator().terminateSessions(phone.deviceId(), "device revoked");  // while live
+  coordinator().terminateSessions(other.deviceId(), "device revoked");  // has none
+
+  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_TRUE(host->isExpired(kStart));
+  const FakeHubClose close{{accept.sessionId}, "", "device revoked"};
+  EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(close));
+  EXPECT_THAT(harness.desktopHub->closes(), ElementsAre(close));
+  EXPECT_THAT(harness.audioHub->closes(), ElementsAre(close));
+
+  SessionHandshakeAccept expired = harness.openSession(other, kStart - 1000);
+  coordinator().terminateSessions(other.deviceId(), "gone");
+  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.audioHub->closes().back(), (FakeHubClose{{expired.sessionId}, "", "gone"}));
+}
+
+TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {
+  SessionHandshakeAccept accept = harness.openSession(phone, kStart);
+  coordinator().expireSession(accept.sessionId);
+  coordinator().expireSession("sess-unknown");
+
+  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_THAT(harness.desktopHub->closes(),
+              ElementsAre(FakeHubClose{{accept.sessionId}, "", "session expired"},
+                          FakeHubClose{{"sess-unknown"}, "", "session expired"}));
+}
+
+TEST_F(SessionTableTest, RevocationEndsSessionsOnlyWhenTheRegistryKnowsThePhone) {
+  SessionHandshakeAccept accept = harness.openSession(phone, kStart);
+
+  TestPhone stranger;
+  EXPECT_THROW(coordinator().revokeDeviceAndTerminateSessions(stranger.deviceId(), kStart),
+               SecurityPolicyError);
+  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+
+  coordinator().revokeDeviceAndTerminateSessions(phone.deviceId(), kStart + 1);
+  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_THAT(harness.terminalHub->closes(),
+              ElementsAre(FakeHubClose{{accept.sessionId}, "", "device revoked"}));
+  EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()), SecurityPolicyError);
+  EXPECT_EQ(harness.lastAuditEntry().outcome, "REVOKED");
+}
+
+TEST_F(SessionTableTest, ClosingAllStreamsReachesEveryHub) {
+  coordinator().closeAllLiveStreams("the Mac companion is restarting");
+  const FakeHubClose all{{}, "*", "the Mac companion is restarting"};
+  EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(all));
+  EXPECT_THAT(harness.desktopHub->closes(), ElementsAre(all));
+  EXPECT_THAT(harness.audioHub->closes(), ElementsAre(all));
+}
+
+// ---- live push path ----
+
+class LivePushPathTest : public SessionTableTest {
+ protected:
+  LivePushPathTest() {
+    accept = harness.openSession(phone, kStart);
+    envelopes = {phone.seal(RemoteApplicationPayload{}, "chan", kStart)};
+  }
+
+  void plugRelay(bool connected) {
+    relay->setConnected(connected);
+    coordinator().setOutboundRelayConnector(relay);
+  }
+  void plugLink(bool linked, bool pushFails = false) {
+    if (linked) lan->link(phone.deviceId());
+    lan->setFailPushes(pushFails);
+    coordinator().setLANPhoneConnector(lan);
+  }
+
+  SessionHandshakeAccept accept;
+  std::vector<EncryptedSessionEnvelope> envelopes;
+  std::shared_ptr<FakeOutboundRelayConnector> relay =
+      std::make_shared<FakeOutboundRelayConnector>();
+  std::shared_ptr<FakeLANPhoneConnector> lan = std::make_shared<FakeLANPhoneConnector>();
+};
+
+TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
+  plugRelay(true);
+  plugLink(true);
+  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
+  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
+  ASSERT_EQ(lan->pushedBatches().size(), 1u);
+  EXPECT_EQ(lan->pushedBatches()[0].first, phone.deviceId());
+  EXPECT_THAT(relay->pushedBatches(), IsEmpty());
+
+  lan->setFailPushes(true);
+  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
+  EXPECT_THAT(relay->pushedBatches(), ElementsAre(envelopes));
+}
+
+TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
+  plugRelay(true);
+  plugLink(true);
+  harness.clockNow = kStart + 900;
+  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
+  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
+  EXPECT_THAT(lan->pushedBatches(), IsEmpty());
+  EXPECT_EQ(relay->pushedBatches().size(), 1u);
+}
+
+TEST_F(LivePushPathTest, ARelayThatIsNotConnectedIsNoPath) {
+  plugRelay(false);
+  plugLink(false);
+  EXPECT_FALSE(coordinator().hasLivePushPath(accept.sessionId));
+  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
+  // An empty list: the direct link refuses it and the relay takes it without sending.
+  EXPECT_TRUE(coordinator().pushLiveEnvelopes({}, accept.sessionId));
+}
+
+TEST_F(LivePushPathTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
+  coordinator().liveTerminalHub = nullptr;
+  coordinator().liveDesktopHub = nullptr;
+  coordinator().liveAudioHub = nullptr;
+  auto session = coordinator().liveSessionContext(accept.sessionId, kStart);
+  CapabilityAuthorizationPolicy policy = harness.capabilityStore->currentPolicy();
+
+  RemoteApplicationPayload terminal = coordinator().openLiveTerminalStream(
+      TerminalStreamFrame{.tmuxSessionName = "my shell!"}, session, "chan", phone.deviceId(), true);
+  EXPECT_EQ(terminal.type, ApplicationPayloadType::terminalStreamOpen);
+  ASSERT_TRUE(terminal.terminalStream);
+  EXPECT_EQ(terminal.terminalStream->tmuxSessionName, "myshell");
+  EXPECT_EQ(terminal.terminalStream->ended, true);
+  EXPECT_EQ(terminal.terminalStream->notice,
+            "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the "
+            "same Wi-Fi.");
+
+  RemoteApplicationPayload video =
+      coordinator().openLiveDesktopStream(DesktopStreamFrame{.streamId = std::string(70, 'v')},
+                                          session, "chan", phone.deviceId(), policy);
+  ASSERT_TRUE(video.desktopStream);
+  EXPECT_EQ(video.desktopStream->streamId, std::string(64, 'v'));
+  EXPECT_EQ(video.desktopStream->ended, true);
+  EXPECT_EQ(video.desktopStream->videoSource, LiveVideoSourceKind::screen);
+
+  plugRelay(true);
+  RemoteApplicationPayload audio = coordinator().openLiveAudioStream(
+      AudioStreamFrame{.streamId = "a", .listen = true}, session, "chan", phone.deviceId(), policy);
+  ASSERT_TRUE(audio.audioStream);
+  EXPECT_EQ(audio.audioStream->ended, true);
+  EXPECT_EQ(audio.audioStream->listen, true);
+  EXPECT_EQ(audio.audioStream->talk, false);
+  EXPECT_EQ(audio.audioStream->notice, "Sound is not available on this computer.");
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,98 @@
+#pragma once
+// A coordinator over the real security core, its stores in a fresh temporary folder, with the
+// daemon's limits, fake connectors and fake stream hubs to plug in, and helpers that pair a
+// test phone and open its session. Header-only.
+#include <memory>
+#include <string>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/explicit_approval_queue.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/security/sliding_window_rate_limiter.h"
+#include "shared/crypto/crypto_primitives.h"
+#include "shared/crypto/device_key_pair_material.h"
+#include "test_support/fake_connectors.h"
+#include "test_support/fake_stream_hubs.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+
+class CoordinatorHarness {
+ public:
+  // A fixed, whole-second moment: sums and differences of whole seconds stay exact.
+  static constexpr Date kStart = Date::fromSecondsSince1970(1'780'000'000);
+
+  // The first-run policy: capture on, input and terminal off, the optional switches unset.
+  static CapabilityAuthorizationPolicy firstRunPolicy() {
+    return CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true, .updatedAt = kStart};
+  }
+
+  explicit CoordinatorHarness(CapabilityAuthorizationPolicy policy = firstRunPolicy())
+      : pairingManager(
+            std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json")),
+        deviceRegistry(
+            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json")),
+        capabilityStore(std::make_shared<CapabilityAuthorizationStore>(
+            policy, folder.path() / "capabilities.json")),
+        authRateLimiter(std::make_shared<SlidingWindowRateLimiter>(20, 60)),
+        frameRateLimiter(std::make_shared<SlidingWindowRateLimiter>(1200, 60)),
+        streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
+        approvalQueue(std::make_shared<ExplicitApprovalQueue>()),
+        auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
+        coordinator(std::make_shared<MacCompanionCoordinator>(
+            DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Test Mac",
+                                  PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                                  X25519PrivateKey::generate(), kStart),
+            pairingManager, deviceRegistry, capabilityStore, authRateLimiter, frameRateLimiter,
+            streamRateLimiter, approvalQueue, auditLogger, nullptr, nullptr, nullptr, nullptr,
+            nullptr, nullptr)) {
+    coordinator->clock = [this] { return clockNow; };
+  }
+
+  // Plugs in the three fake hubs.
+  void plugFakeHubs() {
+    coordinator->liveTerminalHub = terminalHub;
+    coordinator->liveDesktopHub = desktopHub;
+    coordinator->liveAudioHub = audioHub;
+  }
+
+  PeerPublicIdentity hostPublicIdentity() const {
+    return coordinator->hostIdentity.publicIdentity();
+  }
+
+  // Runs a handshake for the phone at `now` and builds the phone's half of the session.
+  SessionHandshakeAccept openSession(TestPhone& phone, Date now) {
+    SessionHandshakeAccept accept =
+        coordinator->handleSessionHandshake(phone.makeHello(now), 900, now);
+    phone.acceptSession(accept, hostPublicIdentity());
+    return accept;
+  }
+
+  // The last audit entry, or an empty one.
+  SanitizedAuditLogEntry lastAuditEntry() const {
+    auto entries = auditLogger->recentEntries(1);
+    return entries.empty() ? SanitizedAuditLogEntry{} : entries.back();
+  }
+
+  TempDir folder;
+  // What the coordinator's clock reads.
+  Date clockNow = kStart;
+  std::shared_ptr<SingleUsePairingManager> pairingManager;
+  std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
+  std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
+  std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter;
+  std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter;
+  std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
+  std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
+  std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  std::shared_ptr<MacCompanionCoordinator> coordinator;
+  std::shared_ptr<FakeLiveTerminalHub> terminalHub = std::make_shared<FakeLiveTerminalHub>();
+  std::shared_ptr<FakeLiveDesktopHub> desktopHub = std::make_shared<FakeLiveDesktopHub>();
+  std::shared_ptr<FakeLiveAudioHub> audioHub = std::make_shared<FakeLiveAudioHub>();
+};
+
+}  // namespace quillane

@@ -1,0 +1,92 @@
+#pragma once
+// Test doubles of the two transports as the coordinator sees them. The test sets what each
+// reports and reads back what was pushed.
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/services/lan_phone_connector.h"
+#include "core/services/outbound_relay_connector.h"
+
+namespace quillane {
+
+class FakeOutboundRelayConnector : public OutboundRelayConnector {
+ public:
+  // Mirrors the real connector: an empty list is taken without sending; otherwise the batch is
+  // taken only while connected.
+  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override {
+    std::lock_guard guard(lock_);
+    if (envelopes.empty()) return true;
+    if (!connected_) return false;
+    pushed_.push_back(envelopes);
+    return true;
+  }
+  bool isConnected() override {
+    std::lock_guard guard(lock_);
+    return connected_;
+  }
+  std::optional<PairingRelayCredentials> pairingRelayCredentials() override {
+    std::lock_guard guard(lock_);
+    return credentials_;
+  }
+
+  void setConnected(bool connected) {
+    std::lock_guard guard(lock_);
+    connected_ = connected;
+  }
+  void setPairingRelayCredentials(std::optional<PairingRelayCredentials> credentials) {
+    std::lock_guard guard(lock_);
+    credentials_ = std::move(credentials);
+  }
+  std::vector<std::vector<EncryptedSessionEnvelope>> pushedBatches() const {
+    std::lock_guard guard(lock_);
+    return pushed_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool connected_ = false;
+  std::optional<PairingRelayCredentials> credentials_;
+  std::vector<std::vector<EncryptedSessionEnvelope>> pushed_;
+};
+
+class FakeLANPhoneConnector : public LANPhoneConnector {
+ public:
+  // Mirrors the real connector: false for an empty list or a phone without a proven link;
+  // otherwise the batch is taken unless the test makes pushes fail.
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
+            const std::string& toPhone) override {
+    std::lock_guard guard(lock_);
+    if (envelopes.empty() || !links_.contains(toPhone) || failPushes_) return false;
+    pushed_.emplace_back(toPhone, envelopes);
+    return true;
+  }
+  bool isConnected(const std::string& toPhone) override {
+    std::lock_guard guard(lock_);
+    return links_.contains(toPhone);
+  }
+
+  void link(const std::string& phoneDeviceId) {
+    std::lock_guard guard(lock_);
+    links_.insert(phoneDeviceId);
+  }
+  void setFailPushes(bool fail) {
+    std::lock_guard guard(lock_);
+    failPushes_ = fail;
+  }
+  std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushedBatches() const {
+    std::lock_guard guard(lock_);
+    return pushed_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> links_;
+  bool failPushes_ = false;
+  std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushed_;
+};
+
+}  // namespace quillane
