@@ -1,0 +1,376 @@
+#include "core/coordinator/loopback_companion_server.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/services/mac_desktop_input_controller.h"
+#include "core/services/mac_screen_capture_service.h"
+#include "core/services/tmux_pty_controller.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/encrypted_session_envelope.h"
+#include "shared/records/pairing_records.h"
+#include "shared/records/policy_records.h"
+#include "shared/records/protocol_constants.h"
+#include "shared/records/session_handshake.h"
+#include "shared/text/unicode_text.h"
+
+namespace quillane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLoopbackIPv4 = "127.0.0.1";
+constexpr std::string_view kLoopbackIPv6 = "::1";
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// How long a connection stays open after its response for the peer to close it first.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// The host without one pair of surrounding brackets ("[::1]" is written for "::1" in URLs).
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isUnspecified(const asio::ip::address& address) {
+  if (address.is_unspecified()) return true;
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_unspecified();
+    }
+  }
+  return false;
+}
+
+// Every address the host text stands for as a numeric address, read both as Asio reads
+// addresses and as the system resolver reads numeric hosts (which takes the short IPv4 forms
+// "0", "127.1" and "0x7f.1"). Empty for a name.
+std::vector<asio::ip::address> numericAddresses(std::string_view host) {
+  std::vector<asio::ip::address> addresses;
+  const std::string text(unbracketed(host));
+  boost::system::error_code error;
+  const auto parsed = asio::ip::make_address(text, error);
+  if (!error) addresses.push_back(parsed);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto resolved = resolver.resolve(text, "", tcp::resolver::numeric_host, error);
+  if (!error) {
+    for (const auto& entry : resolved) addresses.push_back(entry.endpoint().address());
+  }
+  return addresses;
+}
+
+// The reason phrases of the only codes the front produces.
+std::string_view reasonPhrase(unsigned statusCode) {
+  switch (statusCode) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 401:
+      return "Unauthorized";
+    default:
+      return "Error";
+  }
+}
+
+// The response as the phone expects it: the status line, Content-Type, Content-Length and
+// Connection, in that order, then the body.
+http::response<http::string_body> buildHTTPResponse(unsigned statusCode, std::string body) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(statusCode);
+  response.reason(reasonPhrase(statusCode));
+  response.set(http::field::content_type, "application/json");
+  response.content_length(body.size());
+  response.set(http::field::connection, "close");
+  response.body() = std::move(body);
+  return response;
+}
+
+std::string errorBody(const std::string& text) {
+  try {
+    return dumpCompact(Json{{"error", text}});
+  } catch (...) {
+    return "{}";
+  }
+}
+
+}  // namespace
+
+// ---- the listener ------------------------------------------------------------------------------
+
+struct LoopbackCompanionServer::Listener {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  // Paces accepting again after a failed accept (out of file descriptors, say).
+  asio::steady_timer retryTimer{io};
+};
+
+// One connection: reads one request (resetting the idle timer on every read), answers it on the
+// server's thread and closes.
+class LoopbackCompanionServer::Connection
+    : public std::enable_shared_from_this<LoopbackCompanionServer::Connection> {
+ public:
+  Connection(LoopbackCompanionServer& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)) {
+    parser_.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_.body_limit(kMaxBodyBytes);
+  }
+
+  void start() { readMore(); }
+
+ private:
+  void readMore() {
+    stream_.expires_after(server_.options_.idleTimeout);
+    http::async_read_some(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+  }
+
+  void onRead(beast::error_code error) {
+    // A peer that stalls, leaves mid-request or sends what is not a request gets no reply.
+    if (error) return close();
+    if (!parser_.is_done()) return readMore();
+    const auto& request = parser_.get();
+    Response answer =
+        server_.routeHTTPRequest(request.method_string(), request.target(), request.body());
+    response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
+    stream_.expires_after(server_.options_.idleTimeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->finishAfterResponse();
+                      });
+  }
+
+  // Ends the sending side after the response, then takes and drops whatever the peer still
+  // sends until it closes (or the linger time runs out) before closing: closing a socket with
+  // unread bytes resets the connection, and a reset can cost the peer the response it has not
+  // read yet.
+  void finishAfterResponse() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(
+        std::min<std::chrono::steady_clock::duration>(server_.options_.idleTimeout, kLingerTime));
+    drainUntilClosed();
+  }
+
+  void drainUntilClosed() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error) return self->close();
+                              self->drainUntilClosed();
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  LoopbackCompanionServer& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+  http::response<http::string_body> response_;
+  std::array<char, 4096> drain_;
+};
+
+// ---- construction and lifecycle ----------------------------------------------------------------
+
+LoopbackCompanionServer::LoopbackCompanionServer(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, const std::string& bindHost,
+    std::uint16_t port, bool allowOwnerApprovedLANBind)
+    : LoopbackCompanionServer(std::move(coordinator), bindHost, port, allowOwnerApprovedLANBind,
+                              Options{}) {}
+
+LoopbackCompanionServer::LoopbackCompanionServer(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, const std::string& bindHost,
+    std::uint16_t port, bool allowOwnerApprovedLANBind, Options options)
+    : coordinator_(std::move(coordinator)),
+      bindHost_(normalizedBindHost(bindHost, allowOwnerApprovedLANBind)),
+      boundPort_(port),
+      options_(std::move(options)) {}
+
+LoopbackCompanionServer::~LoopbackCompanionServer() { stop(); }
+
+std::string LoopbackCompanionServer::normalizedBindHost(const std::string& requestedHost,
+                                                        bool allowOwnerApprovedLANBind) {
+  const std::string host = trimmingWhitespaceAndNewlines(requestedHost);
+  if (host.empty() || host == "*") {
+    throw LoopbackServerError::wildcardBindAlwaysForbidden(requestedHost);
+  }
+  for (const auto& address : numericAddresses(host)) {
+    if (isUnspecified(address)) {
+      throw LoopbackServerError::wildcardBindAlwaysForbidden(requestedHost);
+    }
+  }
+  if (host == kLoopbackIPv4 || host == "localhost") return std::string(kLoopbackIPv4);
+  if (host == kLoopbackIPv6) return std::string(kLoopbackIPv6);
+  if (!allowOwnerApprovedLANBind) {
+    throw LoopbackServerError::nonLoopbackBindForbidden(requestedHost);
+  }
+  return host;
+}
+
+void LoopbackCompanionServer::start() {
+  if (listener_) return;
+
+  // A numeric host binds exactly the address checked at construction; a name (owner-approved
+  // only) is resolved now, and each address it stands for is checked again.
+  std::vector<asio::ip::address> addresses = numericAddresses(bindHost_);
+  auto listener = std::make_unique<Listener>();
+  if (addresses.empty()) {
+    tcp::resolver resolver(listener->io);
+    beast::error_code error;
+    const auto resolved = resolver.resolve(std::string(unbracketed(bindHost_)), "", error);
+    if (error) throw LoopbackServerError::listenerStartFailed(error.message());
+    for (const auto& entry : resolved) addresses.push_back(entry.endpoint().address());
+  }
+  for (const auto& address : addresses) {
+    if (isUnspecified(address)) {
+      throw LoopbackServerError::wildcardBindAlwaysForbidden(bindHost_);
+    }
+  }
+
+  beast::error_code lastError = asio::error::host_not_found;
+  for (const auto& address : addresses) {
+    auto& acceptor = listener->acceptor;
+    const tcp::endpoint endpoint(address, boundPort_.load());
+    beast::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) break;
+    lastError = error;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (!listener->acceptor.is_open()) {
+    throw LoopbackServerError::listenerStartFailed(lastError.message());
+  }
+  beast::error_code error;
+  const auto local = listener->acceptor.local_endpoint(error);
+  if (error) throw LoopbackServerError::listenerStartFailed(error.message());
+
+  boundPort_ = local.port();
+  listener_ = std::move(listener);
+  acceptNext();
+  thread_ = std::thread([this] { listener_->io.run(); });
+}
+
+void LoopbackCompanionServer::stop() {
+  if (!listener_) return;
+  listener_->io.stop();
+  if (thread_.joinable()) thread_.join();
+  // Dropping the io_context drops the pending work and with it every open connection.
+  listener_.reset();
+}
+
+void LoopbackCompanionServer::acceptNext() {
+  listener_->acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (!error) {
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+      return acceptNext();
+    }
+    listener_->retryTimer.expires_after(kAcceptRetryDelay);
+    listener_->retryTimer.async_wait([this](beast::error_code waitError) {
+      if (!waitError) acceptNext();
+    });
+  });
+}
+
+// ---- requests ----------------------------------------------------------------------------------
+
+LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std::string_view method,
+                                                                            std::string_view target,
+                                                                            std::string_view body) {
+  try {
+    if (method == "GET" && target == "/v1/healthz") return {200, healthReport()};
+    if (method == "POST" && target == "/v1/pair") {
+      const auto request = decodeJsonText<PairingRequestPayload>(body, DateForm::wireMillis);
+      auto& coordinator = *coordinator_;
+      const auto response = coordinator.pairingManager->redeemPairingRequest(
+          request, coordinator.hostIdentity, *coordinator.deviceRegistry,
+          *coordinator.authRateLimiter, *coordinator.auditLogger, options_.clock());
+      return {200, encodeJsonText(response, DateForm::wireMillis)};
+    }
+    if (method == "POST" && target == "/v1/session/hello") {
+      const auto hello = decodeJsonText<SessionHandshakeHello>(body, DateForm::wireMillis);
+      const auto accept = coordinator_->handleSessionHandshake(
+          hello, QuillaneRemoteConstants::defaultSessionTTLSeconds, options_.clock());
+      return {200, encodeJsonText(accept, DateForm::wireMillis)};
+    }
+    if (method == "POST" && target == "/v1/session/envelope") {
+      const auto envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
+      const auto replies =
+          coordinator_->handleEncryptedEnvelope(envelope, /*preferFastLocalModelForLatency=*/true,
+                                                /*dryRunDesktopInput=*/false, options_.clock());
+      return {200, encodeJsonText(replies, DateForm::wireMillis)};
+    }
+    return {404, errorBody("Not found")};
+  } catch (const std::exception& error) {
+    return {401, errorBody(error.what())};
+  } catch (...) {
+    return {401, errorBody("The request could not be handled.")};
+  }
+}
+
+std::string LoopbackCompanionServer::healthReport() {
+  auto& coordinator = *coordinator_;
+  const CapabilityAuthorizationPolicy policy = coordinator.capabilityStore->currentPolicy();
+  // Services this computer lacks report the safe side: gated terminal, nothing granted.
+  const ExecutionPolicyMode mode = coordinator.tmuxController
+                                       ? coordinator.tmuxController->currentPolicyMode()
+                                       : ExecutionPolicyMode::gatedApprovalRequired;
+  const bool screenRecordingGranted = coordinator.screenCaptureService &&
+                                      coordinator.screenCaptureService->isScreenRecordingGranted();
+  const bool accessibilityGranted =
+      coordinator.desktopInputController &&
+      coordinator.desktopInputController->isAccessibilityTrusted(/*promptOwner=*/false);
+  const bool screenLocked = coordinator.desktopInputController &&
+                            coordinator.desktopInputController->isMacSessionScreenLocked();
+  const PeerPublicIdentity host = coordinator.hostIdentity.publicIdentity();
+
+  const Json report{
+      {"status", "ok"},
+      {"protocolVersion", QuillaneRemoteConstants::protocolVersion},
+      {"bindHost", bindHost_},
+      {"executionPolicyMode", encodeJson(mode, DateForm::wireMillis)},
+      {"desktopCaptureAuthorized", policy.desktopCaptureAuthorized},
+      {"desktopInputAuthorized", policy.desktopInputAuthorized},
+      {"terminalExecutionAuthorized", policy.terminalExecutionAuthorized},
+      {"screenRecordingGranted", screenRecordingGranted},
+      {"accessibilityGranted", accessibilityGranted},
+      {"sessionScreenLocked", screenLocked},
+      {"hostDeviceId", host.deviceId},
+      {"hostName", host.deviceName},
+      {"hostSigningPublicKeyBase64", host.signingPublicKeyBase64},
+      {"hostAgreementPublicKeyBase64", host.agreementPublicKeyBase64},
+      {"hostFingerprint", host.keyFingerprintSHA256},
+  };
+  return dumpCompact(report);
+}
+
+}  // namespace quillane

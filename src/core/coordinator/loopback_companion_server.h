@@ -1,0 +1,101 @@
+#pragma once
+// The loopback HTTP front of the session protocol: a health report, pairing, the session
+// handshake and encrypted envelopes over plain HTTP/1.1, on a listener bound to 127.0.0.1 unless
+// the owner approved another address. Session security does not depend on this front (envelopes
+// are sealed and signed end to end), so it adds no authentication of its own.
+//
+// Each connection carries one request and one response ("Connection: close"). The server runs
+// on a thread of its own with its own io_context, which is its one serial queue: every accept,
+// read, write and request runs there, so requests are handled one at a time in the order they
+// complete while other connections keep receiving, and a slow request here never holds up
+// another front. A connection that sends nothing further for the idle timeout is closed without
+// a reply, so a stalled client cannot hold a connection open for ever.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/coordinator/loopback_server_error.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class MacCompanionCoordinator;
+
+class LoopbackCompanionServer {
+ public:
+  struct Options {
+    // A connection that sends nothing further (or takes none of its response) for this long is
+    // closed without a reply.
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(10);
+    // The request time handed to the handlers.
+    std::function<Date()> clock = Date::now;
+  };
+
+  // The largest request header and body taken; a larger one closes the connection unanswered.
+  // The body limit admits every request a phone sends (the direct link's frames go up to 8 MiB).
+  static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+  static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+  // Applies the bind rules and creates nothing on the network. "127.0.0.1" and "localhost" bind
+  // 127.0.0.1 and "::1" binds ::1; any other host needs `allowOwnerApprovedLANBind`. A host
+  // that is empty, "*", or any spelling of an unspecified address ("0", "0.0.0.0", "::",
+  // "[::]", "::ffff:0.0.0.0"...) is refused whatever the switch says. Throws
+  // LoopbackServerError.
+  LoopbackCompanionServer(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                          const std::string& bindHost, std::uint16_t port,
+                          bool allowOwnerApprovedLANBind);
+  LoopbackCompanionServer(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                          const std::string& bindHost, std::uint16_t port,
+                          bool allowOwnerApprovedLANBind, Options options);
+  // Stops the server.
+  ~LoopbackCompanionServer();
+  LoopbackCompanionServer(const LoopbackCompanionServer&) = delete;
+  LoopbackCompanionServer& operator=(const LoopbackCompanionServer&) = delete;
+
+  // Binds and listens (port 0 lets the system choose), then serves on the server's thread.
+  // Returns only once the listener is listening; a failure to resolve, bind or listen throws
+  // LoopbackServerError::listenerStartFailed, and a bind host whose name resolves to an
+  // unspecified address throws wildcardBindAlwaysForbidden. Does nothing when already started.
+  void start();
+  // Closes the listener and every open connection and ends the server's thread.
+  void stop();
+
+  const std::shared_ptr<MacCompanionCoordinator>& coordinator() const { return coordinator_; }
+  // The normalized host the listener binds to.
+  const std::string& bindHost() const { return bindHost_; }
+  // The requested port until `start()` succeeds, then the port really listened on.
+  std::uint16_t boundPort() const { return boundPort_.load(); }
+
+ private:
+  class Connection;
+  struct Listener;
+  struct Response {
+    unsigned statusCode;
+    std::string body;
+  };
+
+  // The bind host for `requestedHost`, or the bind refusal.
+  static std::string normalizedBindHost(const std::string& requestedHost,
+                                        bool allowOwnerApprovedLANBind);
+  // One complete request in, its status and JSON body out; every refusal becomes 401 with
+  // {"error": its sentence}, an unknown method and path 404 with {"error":"Not found"}.
+  Response routeHTTPRequest(std::string_view method, std::string_view target,
+                            std::string_view body);
+  std::string healthReport();
+  void acceptNext();
+
+  const std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  const std::string bindHost_;
+  std::atomic<std::uint16_t> boundPort_;
+  const Options options_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+};
+
+}  // namespace quillane

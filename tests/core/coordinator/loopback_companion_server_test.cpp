@@ -1,0 +1,572 @@
+#include "core/coordinator/loopback_companion_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/explicit_approval_queue.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/security/sliding_window_rate_limiter.h"
+#include "core/services/mac_desktop_input_controller.h"
+#include "core/services/mac_screen_capture_service.h"
+#include "core/services/tmux_pty_controller.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/json/json_coding.h"
+#include "shared/pairing/phone_pairing.h"
+#include "shared/records/session_handshake.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/http_test_client.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// ---- fakes of the platform probes the health report reads ----------------------------------
+
+class FakeTmuxController : public TmuxPTYController {
+ public:
+  ExecutionPolicyMode currentPolicyMode() const override { return mode; }
+  void setExecutionPolicyMode(ExecutionPolicyMode value) override { mode = value; }
+  TerminalInputOutcome handleTerminalInput(const TerminalInputCommand&, const std::string&,
+                                           ExplicitApprovalQueue&, SanitizedAuditLogger&) override {
+    return {};
+  }
+  TerminalOutputEvent ensureAndCaptureTmuxSession(const std::string&,
+                                                  const std::optional<std::string>&) override {
+    return {};
+  }
+  std::atomic<ExecutionPolicyMode> mode = ExecutionPolicyMode::ownerApprovedInteractive;
+};
+
+class FakeInputController : public MacDesktopInputController {
+ public:
+  bool isMacSessionScreenLocked() override { return locked; }
+  DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand&,
+                                           const CapabilityAuthorizationPolicy&, const std::string&,
+                                           SanitizedAuditLogger&, bool) override {
+    return {};
+  }
+  bool isAccessibilityTrusted(bool) override { return trusted; }
+  bool locked = true;
+  bool trusted = true;
+};
+
+class FakeScreenCapture : public MacScreenCaptureService {
+ public:
+  DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand&) override { return {}; }
+  void invalidateFrameCache() override {}
+  std::vector<MacDisplayDescriptor> listDisplays() override { return {}; }
+  std::vector<std::string> listVisibleApplicationNames() override { return {}; }
+  bool isScreenRecordingGranted() override { return true; }
+  void requestScreenRecordingAccess() override {}
+};
+
+// A coordinator over the harness's security core with fake terminal and platform probes.
+std::shared_ptr<MacCompanionCoordinator> coordinatorWithProbes(const CoordinatorHarness& h) {
+  return std::make_shared<MacCompanionCoordinator>(
+      h.coordinator->hostIdentity, h.pairingManager, h.deviceRegistry, h.capabilityStore,
+      h.authRateLimiter, h.frameRateLimiter, h.streamRateLimiter, h.approvalQueue, h.auditLogger,
+      std::make_shared<FakeTmuxController>(), nullptr, nullptr, nullptr,
+      std::make_shared<FakeScreenCapture>(), std::make_shared<FakeInputController>());
+}
+
+LoopbackCompanionServer::Options fastIdle(std::chrono::milliseconds idle) {
+  LoopbackCompanionServer::Options options;
+  options.idleTimeout = idle;
+  return options;
+}
+
+std::string errorJson(const std::string& text) { return dumpCompact(Json{{"error", text}}); }
+
+// ---- bind rules ------------------------------------------------------------------------------
+
+TEST(LoopbackCompanionServerBindTest, LoopbackSpellingsBindTheLoopbackAddress) {
+  CoordinatorHarness harness;
+  const auto& coordinator = harness.coordinator;
+  struct Case {
+    std::string host;
+    bool ownerApproved;
+    std::string bound;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1", false, "127.0.0.1"},         {" localhost\n", false, "127.0.0.1"},
+      {"\u00a0localhost\t", false, "127.0.0.1"}, {"::1", false, "::1"},
+      {"LOCALHOST", true, "LOCALHOST"},          {" 192.168.1.20 ", true, "192.168.1.20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    LoopbackCompanionServer server(coordinator, c.host, 0, c.ownerApproved);
+    EXPECT_EQ(server.bindHost(), c.bound);
+    EXPECT_EQ(server.boundPort(), 0);
+  }
+}
+
+TEST(LoopbackCompanionServerBindTest, OtherHostsNeedTheOwnerSwitch) {
+  CoordinatorHarness harness;
+  const auto& coordinator = harness.coordinator;
+  for (const std::string host :
+       {"LOCALHOST", "192.168.1.20", "127.0.0.2", "[::1]", "example.lan"}) {
+    SCOPED_TRACE(host);
+    try {
+      LoopbackCompanionServer server(coordinator, host, 0, false);
+      ADD_FAILURE() << "bound " << server.bindHost();
+    } catch (const LoopbackServerError& error) {
+      EXPECT_EQ(error.errorCase(), LoopbackServerError::Case::nonLoopbackBindForbidden);
+      EXPECT_EQ(error.what(),
+                "Security violation: Mac companion must bind only to 127.0.0.1 unless explicit "
+                "owner LAN/tunnel flag is approved (attempted: " +
+                    host + ").");
+    }
+  }
+}
+
+// Every spelling of an unspecified address is refused, with or without the owner's switch: the
+// dotted, short and hexadecimal IPv4 forms the system resolver takes, the IPv6 forms, bracketed
+// and scoped ones, and the IPv4-mapped form.
+TEST(LoopbackCompanionServerBindTest, EverySpellingOfTheUnspecifiedAddressIsRefused) {
+  CoordinatorHarness harness;
+  const auto& coordinator = harness.coordinator;
+  const std::vector<std::string> hosts{
+      "0.0.0.0",        " 0.0.0.0 ",  "::",    "*",      "",
+      " \r\n",          "0",          "0x0",   "0.0",    "00.0.0.0",
+      "0000",           "::0",        "[::]",  " [::] ", "0:0:0:0:0:0:0:0",
+      "::ffff:0.0.0.0", "::ffff:0:0", "::%lo",
+  };
+  for (const bool ownerApproved : {false, true}) {
+    for (const auto& host : hosts) {
+      SCOPED_TRACE("host '" + host + "' ownerApproved " + std::to_string(ownerApproved));
+      try {
+        LoopbackCompanionServer server(coordinator, host, 0, ownerApproved);
+        ADD_FAILURE() << "bound " << server.bindHost();
+      } catch (const LoopbackServerError& error) {
+        EXPECT_EQ(error.errorCase(), LoopbackServerError::Case::wildcardBindAlwaysForbidden);
+        EXPECT_EQ(error.what(), "Security violation: Binding to wildcard address (" + host +
+                                    ") is unconditionally forbidden.");
+      }
+    }
+  }
+}
+
+// ---- listener start ----------------------------------------------------------------------------
+
+TEST(LoopbackCompanionServerStartTest, ReportsTheChosenPortOnceListening) {
+  CoordinatorHarness harness;
+  LoopbackCompanionServer server(harness.coordinator, "127.0.0.1", 0, false);
+  server.start();
+  ASSERT_NE(server.boundPort(), 0);
+  EXPECT_EQ(httpTestRequest(server.boundPort(), "GET", "/v1/healthz").statusCode, 200u);
+  server.start();  // a second start keeps the listener
+  EXPECT_EQ(httpTestRequest(server.boundPort(), "GET", "/v1/healthz").statusCode, 200u);
+}
+
+TEST(LoopbackCompanionServerStartTest, AFailedBindIsReportedNotHidden) {
+  CoordinatorHarness harness;
+  const auto& coordinator = harness.coordinator;
+  LoopbackCompanionServer first(coordinator, "127.0.0.1", 0, false);
+  first.start();
+
+  LoopbackCompanionServer taken(coordinator, "127.0.0.1", first.boundPort(), false);
+  try {
+    taken.start();
+    FAIL() << "a second listener on a taken port started";
+  } catch (const LoopbackServerError& error) {
+    EXPECT_EQ(error.errorCase(), LoopbackServerError::Case::listenerStartFailed);
+    EXPECT_EQ(error.what(), "Companion listener failed to start: " + error.value());
+    EXPECT_FALSE(error.value().empty());
+  }
+
+  // An owner-approved address this computer does not have (a documentation address).
+  LoopbackCompanionServer absent(coordinator, "192.0.2.1", 0, true);
+  EXPECT_THROW(absent.start(), LoopbackServerError);
+  // The first listener is unaffected.
+  EXPECT_EQ(httpTestRequest(first.boundPort(), "GET", "/v1/healthz").statusCode, 200u);
+}
+
+TEST(LoopbackCompanionServerStartTest, StopClosesTheListener) {
+  CoordinatorHarness harness;
+  LoopbackCompanionServer server(harness.coordinator, "127.0.0.1", 0, false);
+  server.start();
+  const auto port = server.boundPort();
+  server.stop();
+  EXPECT_THROW(RawHttpConnection("127.0.0.1", port), boost::system::system_error);
+}
+
+// ---- responses and routes ----------------------------------------------------------------------
+
+class LoopbackCompanionServerHttpTest : public ::testing::Test {
+ protected:
+  // Serves `served` (the harness's coordinator by default) with the harness's clock.
+  void startServer(std::chrono::milliseconds idle = 2s,
+                   std::shared_ptr<MacCompanionCoordinator> served = nullptr) {
+    server.reset();
+    auto options = fastIdle(idle);
+    options.clock = [this] { return harness.clockNow; };
+    server = std::make_unique<LoopbackCompanionServer>(served ? served : harness.coordinator,
+                                                       "localhost", 0, false, std::move(options));
+    server->start();
+  }
+  void SetUp() override { startServer(); }
+
+  std::uint16_t port() const { return server->boundPort(); }
+  RawHttpConnection connect() const { return RawHttpConnection("127.0.0.1", port()); }
+  // Sends raw bytes and returns whatever comes back before the server closes.
+  std::string exchange(std::string_view bytes) const {
+    auto connection = connect();
+    connection.send(bytes);
+    const auto received = connection.readUntilClosed();
+    EXPECT_TRUE(received.has_value()) << "the connection was left open";
+    return received.value_or("");
+  }
+
+  CoordinatorHarness harness{CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true,
+                                                           .terminalExecutionAuthorized = true}};
+  std::unique_ptr<LoopbackCompanionServer> server;
+};
+
+TEST_F(LoopbackCompanionServerHttpTest, ResponsesCarryExactlyTheStatusLineThreeHeadersAndBody) {
+  const std::string notFound = R"({"error":"Not found"})";
+  EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(notFound.size()) + "\r\nConnection: close\r\n\r\n" + notFound);
+
+  const auto health = parseHttpTestResponse(exchange("GET /v1/healthz HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(health.raw.substr(0, health.raw.find("\r\n\r\n") + 4),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(health.body.size()) + "\r\nConnection: close\r\n\r\n");
+
+  const auto refused = parseHttpTestResponse(exchange("POST /v1/pair HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(refused.statusCode, 401u);
+  EXPECT_EQ(refused.reason, "Unauthorized");
+  EXPECT_EQ(refused.connection, "close");
+}
+
+TEST_F(LoopbackCompanionServerHttpTest, HealthReportHasExactlyItsMembers) {
+  const auto response = httpTestRequest(port(), "GET", "/v1/healthz");
+  ASSERT_EQ(response.statusCode, 200u);
+  const Json report = parseJsonText(response.body);
+  const PeerPublicIdentity host = harness.hostPublicIdentity();
+  // Without terminal and platform services the report shows the safe side.
+  const Json expected{
+      {"status", "ok"},
+      {"protocolVersion", "2.0.0"},
+      {"bindHost", "127.0.0.1"},
+      {"executionPolicyMode", "GATED_APPROVAL_REQUIRED"},
+      {"desktopCaptureAuthorized", true},
+      {"desktopInputAuthorized", false},
+      {"terminalExecutionAuthorized", true},
+      {"screenRecordingGranted", false},
+      {"accessibilityGranted", false},
+      {"sessionScreenLocked", false},
+      {"hostDeviceId", host.deviceId},
+      {"hostName", "Test Mac"},
+      {"hostSigningPublicKeyBase64", host.signingPublicKeyBase64},
+      {"hostAgreementPublicKeyBase64", host.agreementPublicKeyBase64},
+      {"hostFingerprint", host.keyFingerprintSHA256},
+  };
+  EXPECT_EQ(report, expected);
+  EXPECT_EQ(report.size(), 15u);
+}
+
+TEST_F(LoopbackCompanionServerHttpTest, HealthReportReadsTheServicesAtRequestTime) {
+  startServer(2s, coordinatorWithProbes(harness));
+  auto report = parseJsonText(httpTestRequest(port(), "GET", "/v1/healthz").body);
+  EXPECT_EQ(report["executionPolicyMode"], "OWNER_APPROVED_INTERACTIVE");
+  EXPECT_EQ(report["screenRecordingGranted"], true);
+  EXPECT_EQ(report["accessibilityGranted"], true);
+  EXPECT_EQ(report["sessionScreenLocked"], true);
+
+  harness.capabilityStore->updatePolicy({.desktopInputAuthorized = true}, nullptr, "mac-owner",
+                                        harness.clockNow);
+  server->coordinator()->tmuxController->setExecutionPolicyMode(
+      ExecutionPolicyMode::gatedApprovalRequired);
+  report = parseJsonText(httpTestRequest(port(), "GET", "/v1/healthz").body);
+  EXPECT_EQ(report["desktopInputAuthorized"], true);
+  EXPECT_EQ(report["executionPolicyMode"], "GATED_APPROVAL_REQUIRED");
+}
+
+// Routes match method and path exactly; the query string is part of the path.
+TEST_F(LoopbackCompanionServerHttpTest, UnknownMethodsAndPathsAreNotFound) {
+  const std::vector<std::pair<std::string, std::string>> requests{
+      {"get", "/v1/healthz"},         {"GET", "/v1/healthz?verbose=1"},
+      {"POST", "/v1/healthz"},        {"GET", "/v1/pair"},
+      {"PUT", "/v1/session/hello"},   {"GET", "/"},
+      {"POST", "/v1/session/hello/"}, {"POST", "/V1/PAIR"},
+  };
+  for (const auto& [method, target] : requests) {
+    SCOPED_TRACE(method + " " + target);
+    const auto response = httpTestRequest(port(), method, target, "{}");
+    EXPECT_EQ(response.statusCode, 404u);
+    EXPECT_EQ(response.body, R"({"error":"Not found"})");
+  }
+}
+
+TEST_F(LoopbackCompanionServerHttpTest, UndecodableBodiesAreRefusedWithTheDecodingText) {
+  for (const std::string target : {"/v1/pair", "/v1/session/hello", "/v1/session/envelope"}) {
+    for (const std::string body : {"", "{}", "not json", "[1,2]"}) {
+      SCOPED_TRACE(target + " body '" + body + "'");
+      std::string expected;
+      try {
+        decodeJsonText<SessionHandshakeHello>(body, DateForm::wireMillis);
+      } catch (const DecodingError& error) {
+        expected = error.what();
+      }
+      const auto response = httpTestRequest(port(), "POST", target, body);
+      EXPECT_EQ(response.statusCode, 401u);
+      const Json reply = parseJsonText(response.body);
+      ASSERT_EQ(reply.size(), 1u);
+      ASSERT_TRUE(reply["error"].is_string());
+      EXPECT_FALSE(reply["error"].get<std::string>().empty());
+      if (target == "/v1/session/hello") {
+        EXPECT_EQ(reply["error"], expected);
+      }
+    }
+  }
+  // Without a Content-Length a request has no body.
+  const auto noLength =
+      parseHttpTestResponse(exchange("POST /v1/session/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(noLength.statusCode, 401u);
+}
+
+// ---- how requests arrive -----------------------------------------------------------------------
+
+TEST_F(LoopbackCompanionServerHttpTest,
+       ARequestInPiecesIsAnsweredOnceCompleteAndExtraBytesIgnored) {
+  auto connection = connect();
+  connection.send("POST /v1/session/hel");
+  std::this_thread::sleep_for(20ms);
+  connection.send("lo HTTP/1.1\r\ncOnTeNt-LeNgTh: 2\r\n");
+  std::this_thread::sleep_for(20ms);
+  connection.send("\r\n");
+  std::this_thread::sleep_for(20ms);
+  connection.send("{}GET /v1/healthz HTTP/1.1\r\n\r\n");
+  const auto raw = connection.readUntilClosed();
+  ASSERT_TRUE(raw.has_value());
+  const auto response = parseHttpTestResponse(*raw);
+  EXPECT_EQ(response.statusCode, 401u);
+  EXPECT_NE(response.body.find("missing required key"), std::string::npos) << response.body;
+  EXPECT_EQ(raw->find("HTTP/1.1", 1), std::string::npos) << "one response per connection";
+}
+
+// Requests the parser does not take as HTTP close the connection without a reply; so do
+// lengths that are negative, signed, malformed or above the body limit, and oversized headers.
+TEST_F(LoopbackCompanionServerHttpTest, MalformedRequestsCloseWithoutAReply) {
+  const std::string tooLongLength = std::to_string(LoopbackCompanionServer::kMaxBodyBytes + 1);
+  const std::vector<std::string> requests{
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: -1\r\n\r\n{}",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length : 2\r\n\r\n{}",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: " + tooLongLength + "\r\n\r\n",
+      "POST /v1/pair HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "GET  /v1/healthz HTTP/1.1\r\n\r\n",
+      "GET /v1/healthz\r\n\r\n",
+      "hello\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s,
+      "GET /v1/healthz HTTP/1.1\r\nX-Big: " +
+          std::string(LoopbackCompanionServer::kMaxHeaderBytes, 'a') + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 80));
+    EXPECT_EQ(exchange(request), "");
+  }
+}
+
+TEST_F(LoopbackCompanionServerHttpTest, APeerThatLeavesMidRequestGetsNoReply) {
+  auto connection = connect();
+  connection.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"");
+  connection.finishSending();
+  EXPECT_EQ(connection.readUntilClosed(), std::optional<std::string>(""));
+}
+
+// A client that stops sending is closed after the idle time, without a reply, and while it
+// stalls other clients are served.
+TEST_F(LoopbackCompanionServerHttpTest, AStalledConnectionIsClosedAndDoesNotBlockOthers) {
+  startServer(300ms);
+  auto silent = connect();
+  auto stalled = connect();
+  stalled.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+
+  EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz", {}, 1s).statusCode, 200u);
+
+  EXPECT_EQ(silent.readUntilClosed(5s), std::optional<std::string>(""));
+  EXPECT_EQ(stalled.readUntilClosed(5s), std::optional<std::string>(""));
+}
+
+// The idle time counts from the last bytes received, not from the connection's start.
+TEST_F(LoopbackCompanionServerHttpTest, EveryArrivalRestartsTheIdleTime) {
+  startServer(1s);
+  auto connection = connect();
+  const std::string request = "GET /v1/healthz HTTP/1.1\r\nX-Slow: 1\r\n\r\n";
+  for (const char c : request) {
+    connection.send(std::string(1, c));
+    if (c == '\n') std::this_thread::sleep_for(400ms);
+  }
+  const auto raw = connection.readUntilClosed();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
+}
+
+// ---- a phone over HTTP
+// ---------------------------------------------------------------------------
+
+class LoopbackCompanionServerPhoneTest : public LoopbackCompanionServerHttpTest {
+ protected:
+  static constexpr std::string_view kChannel = "ql-chan-loopback";
+
+  HttpTestResponse post(std::string_view target, const std::string& body) {
+    return httpTestRequest(port(), "POST", target, body);
+  }
+  template <class Record>
+  HttpTestResponse postRecord(std::string_view target, const Record& record) {
+    return post(target, encodeJsonText(record, DateForm::wireMillis));
+  }
+  template <class Record>
+  Record decodeBody(const HttpTestResponse& response) {
+    EXPECT_EQ(response.statusCode, 200u) << response.body;
+    return decodeJsonText<Record>(response.body, DateForm::wireMillis);
+  }
+  static std::string refusal(const std::exception& error) { return errorJson(error.what()); }
+
+  PairingChallengeDisplay newChallenge() {
+    return harness.coordinator->initiateLocalPairing(90, port(), std::nullopt, harness.clockNow);
+  }
+
+  // Pairs the phone through the pairing route and opens its session through the hello route.
+  void pairAndConnect(TestPhone& phone) {
+    const auto challenge = newChallenge();
+    decodeBody<PairingResponsePayload>(
+        postRecord("/v1/pair", phone.pairingRequest(challenge, harness.clockNow)));
+    const auto accept = decodeBody<SessionHandshakeAccept>(
+        postRecord("/v1/session/hello", phone.makeHello(harness.clockNow)));
+    phone.acceptSession(accept, harness.hostPublicIdentity());
+  }
+
+  std::vector<EncryptedSessionEnvelope> postEnvelope(const EncryptedSessionEnvelope& envelope) {
+    return decodeBody<std::vector<EncryptedSessionEnvelope>>(
+        postRecord("/v1/session/envelope", envelope));
+  }
+};
+
+TEST_F(LoopbackCompanionServerPhoneTest, APhonePairsOpensASessionAndPings) {
+  TestPhone phone;
+  const auto challenge = newChallenge();
+  const auto request = phone.pairingRequest(challenge, harness.clockNow);
+  const auto paired = decodeBody<PairingResponsePayload>(postRecord("/v1/pair", request));
+  EXPECT_TRUE(paired.accepted);
+  const std::string hostFingerprint = harness.hostPublicIdentity().keyFingerprintSHA256;
+  EXPECT_FALSE(
+      phone.openRelaySecret(paired, challenge.tokenId, challenge.oneTimeCode, hostFingerprint)
+          .empty());
+  EXPECT_NO_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()));
+
+  const auto accept = decodeBody<SessionHandshakeAccept>(
+      postRecord("/v1/session/hello", phone.makeHello(harness.clockNow)));
+  ASSERT_NO_THROW(phone.acceptSession(accept, harness.hostPublicIdentity()));
+
+  const auto ping =
+      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.clockNow);
+  const auto replies = postEnvelope(ping);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].channelId, kChannel);
+  EXPECT_EQ(replies[0].sessionId, accept.sessionId);
+  EXPECT_EQ(phone.open(replies[0], harness.clockNow).type, ApplicationPayloadType::pong);
+
+  // The same envelope again is a replay, refused like every other failure.
+  const auto replayed = postRecord("/v1/session/envelope", ping);
+  EXPECT_EQ(replayed.statusCode, 401u);
+  EXPECT_NE(replayed.body.find("error"), std::string::npos);
+}
+
+// A code pairs one phone; three wrong codes spend it; three bad signatures lock it.
+TEST_F(LoopbackCompanionServerPhoneTest, PairingRefusalsReachThePhoneAsUnauthorized) {
+  const auto plainRefusal = [](SecurityPolicyError::Case value) {
+    return refusal(SecurityPolicyError::plain(value));
+  };
+  const auto tick = [this] { harness.clockNow = harness.clockNow + 1; };
+  TestPhone first, second;
+
+  const auto used = newChallenge();
+  decodeBody<PairingResponsePayload>(
+      postRecord("/v1/pair", first.pairingRequest(used, harness.clockNow)));
+  tick();
+  const auto reused = postRecord("/v1/pair", second.pairingRequest(used, harness.clockNow));
+  EXPECT_EQ(reused.statusCode, 401u);
+  EXPECT_EQ(reused.body, plainRefusal(SecurityPolicyError::Case::pairingChallengeAlreadyUsed));
+
+  const auto guessed = newChallenge();
+  const std::string wrongCode = guessed.oneTimeCode == "AAAA-AAAA" ? "BBBB-BBBB" : "AAAA-AAAA";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tick();
+    const auto wrong =
+        postRecord("/v1/pair", second.pairingRequest(guessed.tokenId, wrongCode, harness.clockNow));
+    EXPECT_EQ(wrong.statusCode, 401u);
+    EXPECT_EQ(wrong.body, plainRefusal(SecurityPolicyError::Case::pairingCodeInvalid));
+  }
+  tick();
+  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(guessed, harness.clockNow)).body,
+            plainRefusal(SecurityPolicyError::Case::pairingChallengeAlreadyUsed));
+
+  const auto locked = newChallenge();
+  const auto otherKey = Ed25519PrivateKey::generate();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tick();
+    const auto forged = PhonePairing::makeSignedRequest(
+        otherKey, second.publicIdentity(), locked.tokenId, locked.oneTimeCode, harness.clockNow);
+    EXPECT_EQ(postRecord("/v1/pair", forged).body,
+              refusal(QuillaneCryptoError::signatureVerificationFailed()));
+  }
+  tick();
+  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(locked, harness.clockNow)).body,
+            plainRefusal(SecurityPolicyError::Case::pairingChallengeLockedOut));
+  EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(second.deviceId()), SecurityPolicyError);
+}
+
+TEST_F(LoopbackCompanionServerPhoneTest, SessionRefusalsReachThePhoneAsUnauthorized) {
+  TestPhone stranger;
+  const auto unpaired = postRecord("/v1/session/hello", stranger.makeHello(harness.clockNow));
+  EXPECT_EQ(unpaired.statusCode, 401u);
+  EXPECT_EQ(unpaired.body, refusal(SecurityPolicyError::deviceNotPaired(stranger.deviceId())));
+
+  TestPhone phone;
+  pairAndConnect(phone);
+  // A hello from too far in the past.
+  const auto stale = postRecord("/v1/session/hello", phone.makeHello(harness.clockNow - 121));
+  EXPECT_EQ(stale.statusCode, 401u);
+  EXPECT_EQ(stale.body, refusal(QuillaneCryptoError::timestampSkewExceeded(121)));
+
+  // A well-formed envelope of a paired phone for a session the table does not hold.
+  auto envelope =
+      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.clockNow);
+  envelope.sessionId = "sess-00000000-0000-4000-8000-000000000000";
+  const auto unknown = postRecord("/v1/session/envelope", envelope);
+  EXPECT_EQ(unknown.statusCode, 401u);
+  EXPECT_EQ(unknown.body, refusal(QuillaneCryptoError::sessionExpired()));
+}
+
+TEST_F(LoopbackCompanionServerPhoneTest, AnEnvelopeWithoutRepliesGetsAnEmptyArray) {
+  TestPhone phone;
+  pairAndConnect(phone);
+  // Stream data without its member is dropped without a reply.
+  const auto data = phone.seal({.type = ApplicationPayloadType::terminalStreamData},
+                               std::string(kChannel), harness.clockNow);
+  const auto response = postRecord("/v1/session/envelope", data);
+  EXPECT_EQ(response.statusCode, 200u);
+  EXPECT_EQ(response.body, "[]");
+}
+
+}  // namespace
+}  // namespace quillane
