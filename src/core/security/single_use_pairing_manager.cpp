@@ -46,27 +46,6 @@ std::int64_t millisecondsOrRefuse(Date date) {
   return *millis;
 }
 
-std::string encodeChallenges(
-    const std::map<std::string, SingleUsePairingManager::StoredChallenge>& challenges) {
-  Json object = Json::object();
-  for (const auto& [tokenId, challenge] : challenges) {
-    object[tokenId] = encodeJson(challenge, DateForm::storeSeconds);
-  }
-  return dumpCompact(object);
-}
-
-std::map<std::string, SingleUsePairingManager::StoredChallenge> decodeChallenges(
-    const std::string& text) {
-  Json json = parseJsonText(text);
-  if (!json.is_object()) throw DecodingError("expected an object of pairing challenges");
-  std::map<std::string, SingleUsePairingManager::StoredChallenge> challenges;
-  for (const auto& [tokenId, value] : json.items()) {
-    challenges.emplace(tokenId, decodeJson<SingleUsePairingManager::StoredChallenge>(
-                                    value, DateForm::storeSeconds));
-  }
-  return challenges;
-}
-
 // The skew in whole seconds for the audit summary ("150s"); a skew no 64-bit integer holds is
 // said so instead.
 std::string wholeSecondsText(double seconds) {
@@ -124,7 +103,7 @@ bool SingleUsePairingManager::loadFromDiskLocked(const std::optional<std::string
   if (!contents) return false;
   Challenges fromFile;
   try {
-    fromFile = decodeChallenges(*contents);
+    fromFile = decodeJsonText<Challenges>(*contents, DateForm::storeSeconds);
   } catch (const DecodingError&) {
     return false;  // the table in memory stays in force and the next write replaces the file
   }
@@ -156,7 +135,7 @@ bool SingleUsePairingManager::pruneLocked(Date now) {
 }
 
 void SingleUsePairingManager::persistLocked(const StoreFileUpdate* file) const {
-  if (file) file->commit(encodeChallenges(challenges_));
+  if (file) file->commit(encodeJsonText(challenges_, DateForm::storeSeconds));
 }
 
 std::optional<SingleUsePairingManager::StoredChallenge> SingleUsePairingManager::storedChallenge(

@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -206,6 +207,29 @@ struct JsonCoder<std::vector<T>> {
         values.push_back(JsonCoder<T>::decode(json[i], form));
       } catch (const DecodingError& error) {
         throw DecodingError("[" + std::to_string(i) + "]: " + error.what());
+      }
+    }
+    return values;
+  }
+};
+
+// A JSON object keyed by text, as the store files keep their tables (token id or device id to
+// record). A value that does not decode makes the whole table undecodable.
+template <class T>
+struct JsonCoder<std::map<std::string, T>> {
+  static Json encode(const std::map<std::string, T>& values, DateForm form) {
+    Json object = Json::object();
+    for (const auto& [key, value] : values) object[key] = JsonCoder<T>::encode(value, form);
+    return object;
+  }
+  static std::map<std::string, T> decode(const Json& json, DateForm form) {
+    if (!json.is_object()) throw DecodingError("expected an object");
+    std::map<std::string, T> values;
+    for (const auto& [key, value] : json.items()) {
+      try {
+        values.emplace(key, JsonCoder<T>::decode(value, form));
+      } catch (const DecodingError& error) {
+        throw DecodingError("\"" + key + "\": " + error.what());
       }
     }
     return values;

@@ -112,5 +112,17 @@ TEST(JsonCoding, DateFormsReadBackTheSameInstant) {
   EXPECT_THROW(decodeJson<Date>(Json(5), DateForm::iso8601), DecodingError);
 }
 
+TEST(JsonCoding, KeyedTablesRoundTripAndOneBadValueSpoilsTheTable) {
+  using Table = std::map<std::string, Sample>;
+  Table table{{"a", Sample{"x", 1, Shade::dark, Date::fromSecondsSince1970(5), {}}},
+              {"b", Sample{"y", std::nullopt, Shade::light, Date::fromSecondsSince1970(6), {2}}}};
+  auto text = encodeJsonText(table, DateForm::storeSeconds);
+  EXPECT_EQ(decodeJsonText<Table>(text, DateForm::storeSeconds), table);
+  EXPECT_TRUE(decodeJsonText<Table>("{}", DateForm::storeSeconds).empty());
+  EXPECT_THROW(decodeJsonText<Table>("[]", DateForm::storeSeconds), DecodingError);
+  EXPECT_THROW(decodeJsonText<Table>(R"({"a":{"name":"x"}})", DateForm::storeSeconds),
+               DecodingError);
+}
+
 }  // namespace
 }  // namespace quillane
