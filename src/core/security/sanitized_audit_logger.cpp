@@ -31,11 +31,14 @@ struct RedactionRuleText {
 constexpr const char* kUuidPattern = R"(\b[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\b)";
 
 // ICU regular expressions, compiled without options; "$1" in a replacement is the first group.
-constexpr std::array<RedactionRuleText, 4> kRedactionRules{{
+constexpr std::array<RedactionRuleText, 5> kRedactionRules{{
     // Pairing codes: two groups of four from the code alphabet (2-9, A-Z without I and O).
     {R"(\b[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}\b)", "[REDACTED_PAIRING_CODE]", kUuidPattern},
     // The word after a secret-bearing option.
     {R"((?i)(--pair-code|--secret|--token)\s+\S+)", "$1 [REDACTED]"},
+    // The credential after an HTTP authorization scheme ("Authorization: Bearer TOKEN"): the
+    // key rule below stops at the scheme word and would leave the token itself in the log.
+    {R"((?i)\b(bearer|authorization\s*[:=]\s*basic)\s+[^\s"']+)", "$1 [REDACTED]"},
     // The value after a secret-bearing key; the separator always becomes "=".
     {R"((?i)(password|passwd|secret|private_key|privatekey|token|bearer|authorization|api_key|apikey|onetimecode|pairingkeyhex|relaychannelsecrethex)\s*[:=]\s*[^\s"']+)",
      "$1=[REDACTED]"},
