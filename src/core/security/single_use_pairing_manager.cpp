@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -236,6 +237,11 @@ Bytes SingleUsePairingManager::canonicalBytesForPairingResponse(
 PairingChallengeDisplay SingleUsePairingManager::initiateLocalOwnerPairing(
     const PeerPublicIdentity& hostIdentity, double ttlSeconds, const std::string& loopbackEndpoint,
     Date now) {
+  // The store writes dates as JSON numbers; a date that is no number would spoil the whole
+  // file for every process.
+  if (!std::isfinite(now.secondsSince1970())) {
+    throw std::invalid_argument("a pairing challenge needs a finite creation date");
+  }
   // A TTL that is not a number gets the shortest life.
   const double ttl = std::isnan(ttlSeconds)
                          ? kMinTTLSeconds

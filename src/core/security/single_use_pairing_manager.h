@@ -76,8 +76,9 @@ class SingleUsePairingManager {
 
   // Creates a challenge living `ttlSeconds` clamped to 5...180 s and stores it. Throws
   // std::system_error when the store cannot be locked, read or written (the challenge is then
-  // not kept: a code the redeeming process could not find is never shown), and
-  // RandomSourceFailure when the system random source fails.
+  // not kept: a code the redeeming process could not find is never shown), RandomSourceFailure
+  // when the system random source fails, and std::invalid_argument for a `now` that is not
+  // finite.
   PairingChallengeDisplay initiateLocalOwnerPairing(const PeerPublicIdentity& hostIdentity,
                                                     double ttlSeconds,
                                                     const std::string& loopbackEndpoint, Date now);

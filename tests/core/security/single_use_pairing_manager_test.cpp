@@ -149,6 +149,9 @@ TEST_F(SingleUsePairingManagerTest, ChallengeHasTokenCodeAndClampedLifeAndOnlyTh
     EXPECT_EQ(initiate(manager, ttl).expiresAt, kNow + life) << ttl;
   }
   EXPECT_NE(initiate(manager).oneTimeCode, initiate(manager).oneTimeCode);
+  // A date the store cannot write is refused rather than spoiling the file.
+  EXPECT_THROW(initiate(manager, 90, Date::fromSecondsSince1970(nan)), std::invalid_argument);
+  EXPECT_NO_THROW(Manager(3, storePath).storedChallenge(display.tokenId).value());
 }
 
 // The whole exchange as the two peers run it: the owner's challenge travels as a pairing link,
