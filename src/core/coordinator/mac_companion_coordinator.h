@@ -312,6 +312,51 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   std::atomic<std::shared_ptr<LANPhoneConnector>> lanPhoneConnector_;
 
   // ---- envelope intake and dispatch ----
+  // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.
+  struct EnvelopeRequest {
+    const RemoteApplicationPayload& payload;
+    // Kept alive for the whole call, even when another thread ends the session meanwhile.
+    const std::shared_ptr<E2EESessionContext>& session;
+    const std::string& channelId;
+    const std::string& senderDeviceId;
+    // Read once per envelope and shared by every check of it.
+    const CapabilityAuthorizationPolicy& policy;
+    Date now;
+    bool preferFastLocalModelForLatency;
+    bool dryRunDesktopInput;
+  };
+  using ReplyList = std::vector<RemoteApplicationPayload>;
+
+  // Raises the tmux controller to interactive when the policy allows terminal execution, and
+  // lowers it to gated when it does not and the policy lives in a file.
+  void bringTerminalSwitchInStep(const CapabilityAuthorizationPolicy& policy);
+  // The switch over the payload type; appends the replies in order.
+  void dispatchPayload(const EnvelopeRequest& request, ReplyList& replies);
+  // An audit entry of the dispatch, stamped with the clock at recording.
+  void recordDispatchAudit(std::string_view category, const std::string& deviceId,
+                           std::string_view outcome, const std::string& summary);
+
+  void handleTerminalInputRequest(const EnvelopeRequest& request, ReplyList& replies);
+  void handleTmuxSessionControl(const EnvelopeRequest& request, ReplyList& replies);
+  void handleAIPromptRequest(const EnvelopeRequest& request, ReplyList& replies);
+  void handleProjectShortcutAction(const EnvelopeRequest& request, ReplyList& replies);
+  void handleStreamClose(const EnvelopeRequest& request);
+
+  // Status and permission replies.
+  MacTCCPermissionSnapshot currentPermissionSnapshot();
+  MacSystemStatusSnapshot makeStatusSnapshot(const CapabilityAuthorizationPolicy& policy);
+  void handleDisplayListRequest(ReplyList& replies);
+  void handlePermissionPrompt(const EnvelopeRequest& request, ReplyList& replies);
+
+  // Gated control requests.
+  // The console lock state; a computer without the lock probe counts as locked.
+  bool isMacScreenLocked();
+  void handleDesktopFrameRequest(const EnvelopeRequest& request, ReplyList& replies);
+  void handleDesktopInputEvent(const EnvelopeRequest& request, ReplyList& replies);
+  void handleFileTransferChunk(const EnvelopeRequest& request, ReplyList& replies);
+  void handleVolumeControl(const EnvelopeRequest& request, ReplyList& replies);
+  void handleApprovalDecision(const EnvelopeRequest& request, ReplyList& replies);
+  void handlePairingInviteRequest(const EnvelopeRequest& request, ReplyList& replies);
 };
 
 }  // namespace quillane

@@ -5,7 +5,6 @@
 
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/store_file_update.h"
-#include "core/storage/secure_file.h"
 
 namespace quillane {
 namespace {
@@ -26,14 +25,17 @@ CapabilityAuthorizationStore::CapabilityAuthorizationStore(
     CapabilityAuthorizationPolicy initialPolicy,
     std::optional<std::filesystem::path> storageFileURL)
     : policy_(std::move(initialPolicy)), storageFileURL_(std::move(storageFileURL)) {
+  if (storageFileURL_) storageFileReader_.emplace(*storageFileURL_);
   std::lock_guard guard(lock_);
   reloadLocked();
 }
 
 void CapabilityAuthorizationStore::reloadLocked() {
-  if (!storageFileURL_) return;
+  if (!storageFileReader_) return;
   try {
-    replacePolicyLocked(readFileIfExists(*storageFileURL_));
+    // Unchanged since the last read: the policy already holds it.
+    if (!storageFileReader_->changedSinceLastRead()) return;
+    replacePolicyLocked(storageFileReader_->read());
   } catch (const std::system_error&) {
     // An unreadable file leaves the last policy in place.
   }

@@ -3,14 +3,15 @@
 // The owner's capability policy: which capabilities a paired phone may use. Only the owner
 // changes it, at this computer (the `capabilities` command and the serving options); phones
 // only feel its effect. A one-shot command may change the file while the daemon runs, so every
-// read of the policy reads the file again, and every change is made under an exclusive lock
-// beside the file on what the file holds at that moment.
+// read of the policy looks at the file again and reads it whenever it changed, and every change
+// is made under an exclusive lock beside the file on what the file holds at that moment.
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/storage/changed_file_reader.h"
 #include "shared/records/policy_records.h"
 #include "shared/text/date.h"
 
@@ -62,6 +63,8 @@ class CapabilityAuthorizationStore {
   std::mutex lock_;
   CapabilityAuthorizationPolicy policy_;
   const std::optional<std::filesystem::path> storageFileURL_;
+  // Reads the file only when it changed since the policy was last read from it.
+  std::optional<ChangedFileReader> storageFileReader_;
 };
 
 }  // namespace quillane

@@ -87,23 +87,29 @@ PairedDeviceRegistry::DeviceRecord PairedDeviceRegistry::DeviceRecord::decodeMem
 
 PairedDeviceRegistry::PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL)
     : storageFileURL_(std::move(storageFileURL)) {
+  if (storageFileURL_) storageFileReader_.emplace(*storageFileURL_);
   std::lock_guard guard(lock_);
   reloadLocked();
 }
 
 void PairedDeviceRegistry::reloadLocked() {
-  if (!storageFileURL_) return;
+  if (!storageFileReader_) return;
   try {
-    replaceTableLocked(readFileIfExists(*storageFileURL_));
+    // Unchanged since the last read: the table already holds it.
+    if (!storageFileReader_->changedSinceLastRead()) return;
+    replaceTableLocked(storageFileReader_->read());
   } catch (const std::system_error&) {
     // An unreadable file leaves the last good table in place.
+    tableMirrorsFile_ = false;
   }
 }
 
 void PairedDeviceRegistry::replaceTableLocked(const std::optional<std::string>& contents) {
+  tableMirrorsFile_ = false;
   if (!contents) return;  // a vanished file unpairs nothing
   try {
     devices_ = decodeTable(*contents);
+    tableMirrorsFile_ = true;
   } catch (const DecodingError&) {
     // A corrupt file leaves the last good table in place; the next change writes it back.
   }
@@ -120,6 +126,7 @@ auto PairedDeviceRegistry::updateLocked(Change&& change) {
   auto result = change(next);
   if (update) update->commit(encodeTable(next));
   devices_ = std::move(next);
+  tableMirrorsFile_ = update.has_value();
   return result;
 }
 
@@ -160,7 +167,9 @@ PeerPublicIdentity PairedDeviceRegistry::verifyActiveDevice(const std::string& d
   auto found = devices_.find(deviceId);
   if (found == devices_.end()) throw SecurityPolicyError::deviceNotPaired(deviceId);
   if (found->second.isRevoked) throw SecurityPolicyError::deviceRevoked(deviceId);
-  found->second.lastSeenAt = Date::now();
+  // While the table mirrors the file, the next query would read the file's date back, as it
+  // always did when every query read the file; keeping the table untouched keeps it so.
+  if (!tableMirrorsFile_) found->second.lastSeenAt = Date::now();
   return found->second.identity;
 }
 

@@ -3,10 +3,10 @@
 // The phones the owner has paired with this computer: each phone's public identity, whether the
 // owner revoked it, and the relay channel it was given. The daemon and the one-shot commands
 // (`devices`, `revoke`, `status`, `pair-init`) each hold a registry over the same file, so every
-// operation reads the file again first; a revocation made by a one-shot command takes effect in
-// the daemon at its next query. Changes are made under an exclusive lock beside the file and on
-// what the file holds at that moment, so a registration and a revocation made by two processes
-// at once both survive.
+// operation looks at the file again first and reads it whenever it changed; a revocation made by
+// a one-shot command takes effect in the daemon at its next query. Changes are made under an
+// exclusive lock beside the file and on what the file holds at that moment, so a registration
+// and a revocation made by two processes at once both survive.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/changed_file_reader.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/peer_public_identity.h"
 #include "shared/text/date.h"
@@ -115,6 +116,10 @@ class PairedDeviceRegistry {
   mutable std::mutex lock_;
   Table devices_;
   const std::optional<std::filesystem::path> storageFileURL_;
+  // Reads the file only when it changed since the table was last read from it.
+  std::optional<ChangedFileReader> storageFileReader_;
+  // True while `devices_` holds exactly what the file held when last read or written.
+  bool tableMirrorsFile_ = false;
   HostRelayChannelProvider hostRelayChannelProvider_;
 };
 

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "shared/crypto/e2ee_session_context.h"
@@ -219,6 +221,27 @@ TEST_F(SessionHandshakeTest, AReplayedHelloIsRefusedAndDoesNotEndTheLiveSession)
 
   // A fresh hello of the same phone still supersedes as usual.
   EXPECT_NO_THROW(harness.openSession(phone, kStart + 121));
+}
+
+TEST_F(SessionHandshakeTest, OfTwoCopiesOfOneHelloRacingOnlyOneIsAccepted) {
+  SessionHandshakeHello hello = phone.makeHello(kStart);
+  std::atomic<int> accepted = 0;
+  std::atomic<int> refused = 0;
+  auto attempt = [&] {
+    try {
+      coordinator().handleSessionHandshake(hello, 900, kStart);
+      ++accepted;
+    } catch (const SecurityPolicyError&) {
+      ++refused;
+    }
+  };
+  std::thread first(attempt);
+  std::thread second(attempt);
+  first.join();
+  second.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
 }
 
 TEST_F(SessionHandshakeTest, AFailureAfterTheSessionIsBuiltLeavesTheTableAsItWas) {

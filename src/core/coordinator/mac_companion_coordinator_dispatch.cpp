@@ -1,0 +1,360 @@
+// Envelope intake, the switch over the payload types, and reply sealing. The status and
+// permission replies and the gated control requests live beside this file.
+#include <utility>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/coordinator/service_unavailable_error.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/services/project_shortcuts_manager.h"
+#include "core/services/quillane_ai_bridge.h"
+#include "core/services/tmux_pty_controller.h"
+#include "shared/crypto/e2ee_session_context.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/security/security_policy_error.h"
+
+namespace quillane {
+
+namespace {
+
+// Why streams the phone closes end.
+constexpr std::string_view kReasonClosedByPhone = "closed by phone";
+
+// Live-stream data: counted only by the envelope limit, never by the frame limit.
+bool isStreamData(ApplicationPayloadType type) {
+  return type == ApplicationPayloadType::terminalStreamData ||
+         type == ApplicationPayloadType::desktopStreamData ||
+         type == ApplicationPayloadType::audioStreamData;
+}
+
+RemoteApplicationPayload replyOfType(ApplicationPayloadType type) {
+  return RemoteApplicationPayload{.type = type};
+}
+
+// The audit outcome of a project action, from what its result reports: a requested id that is
+// not listed comes back as a placeholder without a folder path, a listed project always has
+// one.
+std::string_view projectActionOutcome(const ProjectShortcutStatusResult& result) {
+  if (result.directoryExists) return "SUCCESS";
+  if (result.project.directoryPath.empty()) return "PROJECT_NOT_FOUND";
+  return "FOLDER_MISSING";
+}
+
+std::string projectActionSummary(const ProjectShortcutStatusResult& result,
+                                 ProjectShortcutActionKind action) {
+  const std::string actionWord(rawValue(action));
+  if (result.directoryExists) {
+    return "Executed shortcut " + actionWord + " for project " + result.project.title;
+  }
+  if (result.project.directoryPath.empty()) {
+    return "Shortcut " + actionWord + " not run: project " + result.project.id + " is not listed";
+  }
+  return "Shortcut " + actionWord + " not run for project " + result.project.title +
+         ": its folder is missing";
+}
+
+}  // namespace
+
+std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEnvelope(
+    const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
+    bool dryRunDesktopInput, Date now) {
+  // The sender id is taken as claimed: it keys the limit before anything is authenticated.
+  streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
+
+  try {
+    deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
+  } catch (const SecurityPolicyError&) {
+    terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
+    throw;
+  }
+
+  std::shared_ptr<E2EESessionContext> session;
+  {
+    std::lock_guard guard(lock);
+    auto found = activeSessions.find(envelope.sessionId);
+    if (found != activeSessions.end()) session = found->second;
+  }
+  // Expiry of a found session is the opening's first check.
+  if (!session) throw QuillaneCryptoError::sessionExpired();
+
+  const RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
+
+  if (!isStreamData(payload.type)) {
+    frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
+  }
+
+  const CapabilityAuthorizationPolicy policy = capabilityStore->currentPolicy();
+  bringTerminalSwitchInStep(policy);
+
+  ReplyList replies;
+  dispatchPayload(
+      EnvelopeRequest{
+          .payload = payload,
+          .session = session,
+          .channelId = envelope.channelId,
+          .senderDeviceId = envelope.senderDeviceId,
+          .policy = policy,
+          .now = now,
+          .preferFastLocalModelForLatency = preferFastLocalModelForLatency,
+          .dryRunDesktopInput = dryRunDesktopInput,
+      },
+      replies);
+
+  std::vector<EncryptedSessionEnvelope> sealed;
+  sealed.reserve(replies.size());
+  for (const auto& reply : replies) {
+    sealed.push_back(session->sealPayload(reply, envelope.channelId, now));
+  }
+  return sealed;
+}
+
+void MacCompanionCoordinator::bringTerminalSwitchInStep(
+    const CapabilityAuthorizationPolicy& policy) {
+  if (!tmuxController) return;
+  const ExecutionPolicyMode mode = tmuxController->currentPolicyMode();
+  if (policy.terminalExecutionAuthorized) {
+    if (mode != ExecutionPolicyMode::ownerApprovedInteractive) {
+      tmuxController->setExecutionPolicyMode(ExecutionPolicyMode::ownerApprovedInteractive);
+    }
+  } else if (capabilityStore->hasPersistentStorage() &&
+             mode != ExecutionPolicyMode::gatedApprovalRequired) {
+    // Without a storage file the switch is only ever raised here: the owner's serving flags
+    // may have raised it, and there is no stored word to lower it by.
+    tmuxController->setExecutionPolicyMode(ExecutionPolicyMode::gatedApprovalRequired);
+  }
+}
+
+void MacCompanionCoordinator::recordDispatchAudit(std::string_view category,
+                                                  const std::string& deviceId,
+                                                  std::string_view outcome,
+                                                  const std::string& summary) {
+  auditLogger->record(category, deviceId, outcome, summary, clock());
+}
+
+void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, ReplyList& replies) {
+  using Type = ApplicationPayloadType;
+  const RemoteApplicationPayload& payload = request.payload;
+  const std::string& sessionId = request.session->sessionId();
+
+  switch (payload.type) {
+    case Type::terminalInput:
+      handleTerminalInputRequest(request, replies);
+      return;
+    case Type::tmuxSessionControl:
+      handleTmuxSessionControl(request, replies);
+      return;
+    case Type::aiPromptRequest:
+      handleAIPromptRequest(request, replies);
+      return;
+    case Type::projectShortcutAction:
+      handleProjectShortcutAction(request, replies);
+      return;
+    case Type::macStatusRequest: {
+      RemoteApplicationPayload reply = replyOfType(Type::macStatusResponse);
+      reply.macStatus = makeStatusSnapshot(request.policy);
+      replies.push_back(std::move(reply));
+      return;
+    }
+    case Type::desktopDisplayListRequest:
+      handleDisplayListRequest(replies);
+      return;
+    case Type::desktopFrameRequest:
+      handleDesktopFrameRequest(request, replies);
+      return;
+    case Type::desktopInputEvent:
+      handleDesktopInputEvent(request, replies);
+      return;
+    case Type::macPermissionPrompt:
+      handlePermissionPrompt(request, replies);
+      return;
+    case Type::approvalDecisionSubmit:
+      handleApprovalDecision(request, replies);
+      return;
+
+    case Type::terminalStreamOpen:
+      if (payload.terminalStream) {
+        replies.push_back(openLiveTerminalStream(*payload.terminalStream, request.session,
+                                                 request.channelId, request.senderDeviceId,
+                                                 request.policy.terminalExecutionAuthorized));
+      }
+      return;
+    case Type::terminalStreamData:
+      if (payload.terminalStream) {
+        handleLiveTerminalInput(*payload.terminalStream, sessionId, request.channelId,
+                                request.policy.terminalExecutionAuthorized);
+      }
+      return;
+    case Type::desktopStreamOpen:
+      if (payload.desktopStream) {
+        replies.push_back(openLiveDesktopStream(*payload.desktopStream, request.session,
+                                                request.channelId, request.senderDeviceId,
+                                                request.policy));
+      }
+      return;
+    case Type::desktopStreamData:
+      if (payload.desktopStream) {
+        handleLiveDesktopClientFrame(*payload.desktopStream, sessionId, request.channelId,
+                                     request.senderDeviceId, request.policy,
+                                     request.dryRunDesktopInput);
+      }
+      return;
+    case Type::audioStreamOpen:
+      if (payload.audioStream) {
+        replies.push_back(openLiveAudioStream(*payload.audioStream, request.session,
+                                              request.channelId, request.senderDeviceId,
+                                              request.policy));
+      }
+      return;
+    case Type::audioStreamData:
+      if (payload.audioStream) {
+        handleLiveAudioClientFrame(*payload.audioStream, sessionId, request.channelId,
+                                   request.policy);
+      }
+      return;
+    case Type::terminalStreamClose:
+    case Type::desktopStreamClose:
+    case Type::audioStreamClose:
+      handleStreamClose(request);
+      replies.push_back(replyOfType(Type::pong));
+      return;
+
+    case Type::fileTransferChunk:
+      handleFileTransferChunk(request, replies);
+      return;
+    case Type::volumeControl:
+      handleVolumeControl(request, replies);
+      return;
+    case Type::pairingInviteRequest:
+      handlePairingInviteRequest(request, replies);
+      return;
+
+    // Types the computer only sends, and types without a handler of their own: answered as a
+    // ping is; whatever member they carry is never read.
+    case Type::terminalResize:
+    case Type::terminalOutput:
+    case Type::aiStreamChunk:
+    case Type::projectShortcutResult:
+    case Type::macStatusResponse:
+    case Type::desktopDisplayListResponse:
+    case Type::desktopFrameResponse:
+    case Type::desktopInputAck:
+    case Type::macPermissionStatus:
+    case Type::approvalRequiredNotice:
+    case Type::errorNotice:
+    case Type::ping:
+    case Type::pong:
+    case Type::fileTransferResult:
+    case Type::volumeStatus:
+    case Type::pairingInviteResponse:
+      replies.push_back(replyOfType(Type::pong));
+      return;
+  }
+  replies.push_back(replyOfType(Type::pong));
+}
+
+void MacCompanionCoordinator::handleTerminalInputRequest(const EnvelopeRequest& request,
+                                                         ReplyList& replies) {
+  if (!request.payload.terminalInput) return;
+  if (!tmuxController) {
+    throw ServiceUnavailableError(ServiceUnavailableError::Case::terminalCommands);
+  }
+  TmuxPTYController::TerminalInputOutcome outcome = tmuxController->handleTerminalInput(
+      *request.payload.terminalInput, request.senderDeviceId, *approvalQueue, *auditLogger);
+
+  // A held command always answers with the approval notice, carrying any output inside it.
+  if (outcome.heldForApproval) {
+    RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::approvalRequiredNotice);
+    reply.approvalPending = std::move(outcome.heldForApproval);
+    reply.terminalOutput = std::move(outcome.output);
+    replies.push_back(std::move(reply));
+  } else if (outcome.output) {
+    RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::terminalOutput);
+    reply.terminalOutput = std::move(outcome.output);
+    replies.push_back(std::move(reply));
+  }
+}
+
+void MacCompanionCoordinator::handleTmuxSessionControl(const EnvelopeRequest& request,
+                                                       ReplyList& replies) {
+  const auto& command = request.payload.tmuxControl;
+  if (!command) return;
+  if (!tmuxController) {
+    throw ServiceUnavailableError(ServiceUnavailableError::Case::terminalCommands);
+  }
+  // Every action word ensures the session and captures it.
+  RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::terminalOutput);
+  reply.terminalOutput =
+      tmuxController->ensureAndCaptureTmuxSession(command->sessionName, command->projectPath);
+  replies.push_back(std::move(reply));
+}
+
+void MacCompanionCoordinator::handleAIPromptRequest(const EnvelopeRequest& request,
+                                                    ReplyList& replies) {
+  const auto& prompt = request.payload.aiRequest;
+  if (!prompt) return;
+  if (!aiBridge) throw ServiceUnavailableError(ServiceUnavailableError::Case::aiPrompts);
+
+  recordDispatchAudit("QUILLANE_AI", request.senderDeviceId, "STREAM_STARTED",
+                      "AI prompt routed via agent=" + prompt->selectedAgentId +
+                          " project=" + prompt->projectPath.value_or("default"));
+  // The bridge delivers every chunk before it returns; they leave together as this request's
+  // replies.
+  aiBridge->executeStreamingPrompt(*prompt, request.preferFastLocalModelForLatency,
+                                   [&replies](const QuillaneAIStreamChunk& chunk) {
+                                     RemoteApplicationPayload reply =
+                                         replyOfType(ApplicationPayloadType::aiStreamChunk);
+                                     reply.aiStreamChunk = chunk;
+                                     replies.push_back(std::move(reply));
+                                   });
+}
+
+void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest& request,
+                                                          ReplyList& replies) {
+  const auto& command = request.payload.projectAction;
+  if (!command) return;
+  if (!projectManager) {
+    throw ServiceUnavailableError(ServiceUnavailableError::Case::projectActions);
+  }
+  ProjectShortcutStatusResult result =
+      projectManager->executeShortcutCommand(*command, tmuxController.get());
+  recordDispatchAudit("PROJECT_SHORTCUT", request.senderDeviceId, projectActionOutcome(result),
+                      projectActionSummary(result, command->action));
+
+  RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::projectShortcutResult);
+  reply.projectResult = std::move(result);
+  replies.push_back(std::move(reply));
+}
+
+void MacCompanionCoordinator::handleStreamClose(const EnvelopeRequest& request) {
+  const RemoteApplicationPayload& payload = request.payload;
+  const std::string& sessionId = request.session->sessionId();
+  switch (payload.type) {
+    case ApplicationPayloadType::terminalStreamClose:
+      // The hub files terminals under the cleaned name, so a name that differs only in what
+      // cleaning removes closes the same terminal.
+      if (payload.terminalStream) {
+        closeLiveTerminalStream(sessionId, payload.terminalStream->tmuxSessionName,
+                                kReasonClosedByPhone);
+      }
+      return;
+    case ApplicationPayloadType::desktopStreamClose:
+      if (payload.desktopStream && !payload.desktopStream->streamId.empty()) {
+        closeLiveDesktopStream(sessionId, payload.desktopStream->streamId, kReasonClosedByPhone);
+      } else {
+        closeLiveDesktopStreams({sessionId}, kReasonClosedByPhone);
+      }
+      return;
+    case ApplicationPayloadType::audioStreamClose:
+      if (payload.audioStream && !payload.audioStream->streamId.empty()) {
+        closeLiveAudioStream(sessionId, payload.audioStream->streamId, kReasonClosedByPhone);
+      } else {
+        closeLiveAudioStreams({sessionId}, kReasonClosedByPhone);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace quillane

@@ -1,0 +1,123 @@
+// The replies the coordinator assembles itself, without a gate: the status report, the display
+// list and the privacy prompts. None of them changes anything or throws.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/coordinator/host_process_info.h"
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/paired_device_registry.h"
+#include "core/services/mac_desktop_input_controller.h"
+#include "core/services/mac_screen_capture_service.h"
+#include "core/services/mac_status_collector.h"
+#include "core/services/outbound_relay_connector.h"
+#include "core/services/tmux_pty_controller.h"
+
+namespace quillane {
+
+namespace {
+
+constexpr std::string_view kOpencodeVersion = "1.19.0";
+// The AI launcher beside the daemon, tested for but never run.
+constexpr std::string_view kAILauncherRelativePath = ".local/bin/quillane-ai";
+constexpr double kBytesPerGB = 1073741824.0;
+
+// What the status probes report when this computer has no status collector: the probes' own
+// fallbacks where they have one, nothing where the collector's tables would be.
+constexpr double kFallbackCPULoadPercent = 8.5;
+constexpr double kFallbackUsedMemoryGB = 24;
+constexpr std::string_view kFallbackChipDescription = "Apple M5 Max";
+
+// Multiply by 10, round half away from zero, divide by 10.
+double roundedToOneDecimal(double value) { return std::round(value * 10) / 10; }
+
+}  // namespace
+
+MacTCCPermissionSnapshot MacCompanionCoordinator::currentPermissionSnapshot() {
+  MacTCCPermissionSnapshot snapshot;
+  snapshot.screenRecordingGranted =
+      screenCaptureService && screenCaptureService->isScreenRecordingGranted();
+  snapshot.accessibilityGranted =
+      desktopInputController && desktopInputController->isAccessibilityTrusted(false);
+  snapshot.sessionScreenLocked = isMacScreenLocked();
+  return snapshot;
+}
+
+MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
+    const CapabilityAuthorizationPolicy& policy) {
+  MacSystemStatusSnapshot snapshot;
+  snapshot.isOnline = true;
+  snapshot.capabilities = policy;
+
+  snapshot.tccPermissions = currentPermissionSnapshot();
+  if (screenCaptureService) {
+    snapshot.displays = screenCaptureService->listDisplays();
+    snapshot.visibleApps = screenCaptureService->listVisibleApplicationNames();
+  }
+  // Intake has already brought the mode in step with the policy. Without a controller nothing
+  // can run, which is what the gated mode says.
+  snapshot.executionPolicyMode = tmuxController ? tmuxController->currentPolicyMode()
+                                                : ExecutionPolicyMode::gatedApprovalRequired;
+  snapshot.activeEncryptedSessions = static_cast<std::int64_t>(activeSessionCount());
+  snapshot.pairedDeviceCount = static_cast<std::int64_t>(deviceRegistry->activePairedDeviceCount());
+  if (auto relay = outboundRelayConnector()) snapshot.outboundRelayConnected = relay->isConnected();
+
+  const HostProcessInfo host = HostProcessInfo::current();
+  snapshot.hostname = host.hostName;
+  snapshot.cpuCoreCount = host.activeProcessorCount;
+  const double totalGB = static_cast<double>(host.physicalMemoryBytes) / kBytesPerGB;
+
+  double usedGB = std::min(kFallbackUsedMemoryGB, totalGB);
+  snapshot.cpuLoadPercent = kFallbackCPULoadPercent;
+  snapshot.chipDescription = std::string(kFallbackChipDescription);
+  if (statusCollector) {
+    usedGB = statusCollector->readUsedMemoryGB(totalGB);
+    snapshot.cpuLoadPercent = statusCollector->readCPULoadPercent(snapshot.cpuCoreCount);
+    snapshot.chipDescription = statusCollector->readAppleSiliconBrandString();
+
+    MacStatusCollector::AgentTable agentTable = statusCollector->loadOpenCodeAgents();
+    MacStatusCollector::LocalModels models =
+        statusCollector->queryLocalOllamaModels(agentTable.roleByModel);
+    snapshot.agents = std::move(agentTable.agents);
+    snapshot.ollamaReachable = models.reachable;
+    snapshot.installedModels = std::move(models.models);
+  }
+
+  snapshot.opencodeVersion = std::string(kOpencodeVersion);
+  snapshot.quillaneAILauncherPresent =
+      HostProcessInfo::isExecutableFile(HostProcessInfo::homeDirectory() / kAILauncherRelativePath);
+  if (statusCollector) snapshot.tmuxSessions = statusCollector->queryActiveTmuxSessions();
+
+  snapshot.memoryTotalGB = roundedToOneDecimal(totalGB);
+  snapshot.memoryUsedGB = roundedToOneDecimal(usedGB);
+  snapshot.timestamp = clock();
+  snapshot.projectShortcuts = statusCollector ? statusCollector->loadProjectShortcuts()
+                                              : std::vector<ProjectShortcutDefinition>{};
+  return snapshot;
+}
+
+void MacCompanionCoordinator::handleDisplayListRequest(ReplyList& replies) {
+  RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopDisplayListResponse};
+  reply.displayList = screenCaptureService ? screenCaptureService->listDisplays()
+                                           : std::vector<MacDisplayDescriptor>{};
+  reply.tccSnapshot = currentPermissionSnapshot();
+  replies.push_back(std::move(reply));
+}
+
+void MacCompanionCoordinator::handlePermissionPrompt(const EnvelopeRequest& request,
+                                                     ReplyList& replies) {
+  const auto& prompt = request.payload.permissionPrompt;
+  if (!prompt) return;
+  // The prompts appear at the computer; what the owner answers shows in the next request.
+  if (prompt->requestScreenRecording && screenCaptureService) {
+    screenCaptureService->requestScreenRecordingAccess();
+  }
+  if (prompt->requestAccessibility && desktopInputController) {
+    desktopInputController->isAccessibilityTrusted(true);
+  }
+  RemoteApplicationPayload reply{.type = ApplicationPayloadType::macPermissionStatus};
+  reply.tccSnapshot = currentPermissionSnapshot();
+  replies.push_back(std::move(reply));
+}
+
+}  // namespace quillane

@@ -1,0 +1,218 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/security/capability_authorization_store.h"
+#include "core/security/paired_device_registry.h"
+#include "shared/crypto/e2ee_session_context.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/envelope_test_rig.h"
+
+namespace quillane {
+namespace {
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+using Type = ApplicationPayloadType;
+constexpr Date kStart = EnvelopeTestRig::kStart;
+
+const std::string kSessionExpiredText =
+    "Encrypted session has expired and requires re-authentication.";
+
+std::string errorText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "expected an error";
+  return {};
+}
+
+class EnvelopeIntakeTest : public ::testing::Test {
+ protected:
+  std::string anyKey() const { return "any:" + rig.phone.deviceId(); }
+  std::string frameKey() const { return "frame:" + rig.phone.deviceId(); }
+
+  EnvelopeTestRig rig;
+};
+
+TEST_F(EnvelopeIntakeTest, APingIsAnsweredByOnePongSealedOnTheRequestsChannel) {
+  rig.channelId = "chan-request";
+  auto first = rig.deliver(rig.seal({.type = Type::ping}));
+  rig.channelId = "chan-other";
+  auto second = rig.deliver(rig.seal({.type = Type::ping}));
+
+  ASSERT_THAT(first, SizeIs(1));
+  ASSERT_THAT(second, SizeIs(1));
+  EXPECT_EQ(first[0].channelId, "chan-request");
+  EXPECT_EQ(second[0].channelId, "chan-other");
+  EXPECT_EQ(first[0].sessionId, rig.accept.sessionId);
+  EXPECT_EQ(first[0].direction, MessageDirection::hostToClient);
+  EXPECT_EQ(first[0].sequenceNumber, 1u);
+  EXPECT_EQ(second[0].sequenceNumber, 2u);
+  EXPECT_EQ(rig.phone.open(first[0], rig.now), RemoteApplicationPayload{.type = Type::pong});
+}
+
+TEST_F(EnvelopeIntakeTest, AHandlerWithoutReplyYieldsAnEmptyList) {
+  EXPECT_THAT(rig.deliver(rig.seal({.type = Type::terminalInput})), IsEmpty());
+}
+
+TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLookup) {
+  EXPECT_CALL(*rig.terminalHub,
+              closeLiveTerminalStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+  EXPECT_CALL(*rig.desktopHub,
+              closeLiveDesktopStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+  EXPECT_CALL(*rig.audioHub,
+              closeLiveAudioStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+  auto hostSession = rig.coordinator->liveSessionContext(rig.accept.sessionId, rig.now);
+  // Revoked by another process sharing the registry file, as the one-shot command does.
+  PairedDeviceRegistry(rig.harness.deviceRegistry->storageFileURL())
+      .revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
+
+  EXPECT_EQ(rig.refusal({.type = Type::ping}),
+            "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
+  EXPECT_EQ(rig.coordinator->storedSessionCount(), 0u);
+  EXPECT_TRUE(hostSession->isExpired(rig.now));
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
+}
+
+TEST_F(EnvelopeIntakeTest, AnUnpairedSenderGetsTheRegistryErrorNotSessionExpired) {
+  EncryptedSessionEnvelope envelope = rig.seal({.type = Type::ping});
+  envelope.senderDeviceId = "phone-nobody";
+
+  EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
+            "Device phone-nobody is not paired with this Mac.");
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), SizeIs(1));
+  // The paired phone's session is untouched.
+  EXPECT_EQ(rig.coordinator->activeSessionCount(), 1u);
+}
+
+TEST_F(EnvelopeIntakeTest, SessionsThatAreUnknownSupersededOrExpiredFailAsExpired) {
+  EncryptedSessionEnvelope unknown = rig.seal({.type = Type::ping});
+  unknown.sessionId = "sess-00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(errorText([&] { rig.deliver(unknown); }), kSessionExpiredText);
+
+  EncryptedSessionEnvelope fromOldSession = rig.seal({.type = Type::ping});
+  TestPhone& phone = rig.phone;
+  rig.openSession(phone, rig.now);  // supersedes the first session
+  EXPECT_EQ(errorText([&] { rig.deliver(fromOldSession); }), kSessionExpiredText);
+
+  EncryptedSessionEnvelope late = rig.seal({.type = Type::ping});
+  rig.now = kStart + 901;  // the new session, opened at kStart + 1, lives 900 s
+  EXPECT_EQ(errorText([&] { rig.deliver(late); }), kSessionExpiredText);
+}
+
+TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelopeLimit) {
+  EncryptedSessionEnvelope envelope = rig.seal({.type = Type::ping});
+  rig.deliver(envelope);
+  EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
+            QuillaneCryptoError::replayAttackDetected(1, 1).errorDescription());
+
+  EncryptedSessionEnvelope tampered = rig.seal({.type = Type::ping});
+  tampered.ciphertextBase64 = rig.seal({.type = Type::pong}).ciphertextBase64;
+  EXPECT_EQ(errorText([&] { rig.deliver(tampered); }),
+            QuillaneCryptoError::signatureVerificationFailed().errorDescription());
+
+  EncryptedSessionEnvelope redirected = rig.seal({.type = Type::ping});
+  redirected.direction = MessageDirection::hostToClient;
+  EXPECT_EQ(errorText([&] { rig.deliver(redirected); }),
+            QuillaneCryptoError::directionMismatch().errorDescription());
+
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(4));
+  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), SizeIs(1));
+}
+
+TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesBeforeTheRegistryIsRead) {
+  for (int i = 0; i < 6000; ++i) rig.harness.streamRateLimiter->checkAndRecord(anyKey(), rig.now);
+  // Revoked, yet refused by the limit first: no registry read, so no session ends.
+  rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
+
+  const std::string text = rig.refusal({.type = Type::ping});
+  EXPECT_EQ(text, SecurityPolicyError::rateLimitExceeded(anyKey(), 60).errorDescription());
+  EXPECT_EQ(rig.coordinator->storedSessionCount(), 1u);
+}
+
+TEST_F(EnvelopeIntakeTest, TheFrameLimitSparesStreamDataAndForgetsAfterItsWindow) {
+  for (int i = 0; i < 1200; ++i) rig.harness.frameRateLimiter->checkAndRecord(frameKey(), rig.now);
+
+  EXPECT_EQ(rig.refusal({.type = Type::ping}),
+            SecurityPolicyError::rateLimitExceeded(frameKey(), 60).errorDescription());
+  for (Type data : {Type::terminalStreamData, Type::desktopStreamData, Type::audioStreamData}) {
+    EXPECT_THAT(rig.send(data), IsEmpty());
+  }
+
+  rig.now = rig.now + 61;
+  EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
+}
+
+// How the tmux controller's mode follows the stored policy on every envelope.
+struct TerminalSwitchCase {
+  bool terminalAllowed;
+  bool policyInFile;
+  ExecutionPolicyMode before;
+  ExecutionPolicyMode after;
+  bool setCalled;
+};
+
+class TerminalSwitchTest : public ::testing::TestWithParam<TerminalSwitchCase> {};
+
+TEST_P(TerminalSwitchTest, AnyEnvelopeBringsTheModeInStep) {
+  const TerminalSwitchCase& c = GetParam();
+  EnvelopeTestRig::Options options;
+  options.policy.terminalExecutionAuthorized = c.terminalAllowed;
+  options.policyInFile = c.policyInFile;
+  options.initialTmuxMode = c.before;
+  EnvelopeTestRig rig(options);
+  EXPECT_CALL(*rig.tmux, setExecutionPolicyMode(_)).Times(c.setCalled ? 1 : 0);
+
+  rig.send(Type::ping);
+  EXPECT_EQ(rig.tmux->mode, c.after);
+}
+
+constexpr auto kGated = ExecutionPolicyMode::gatedApprovalRequired;
+constexpr auto kInteractive = ExecutionPolicyMode::ownerApprovedInteractive;
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, TerminalSwitchTest,
+    ::testing::Values(TerminalSwitchCase{true, true, kGated, kInteractive, true},
+                      TerminalSwitchCase{true, false, kGated, kInteractive, true},
+                      TerminalSwitchCase{true, true, kInteractive, kInteractive, false},
+                      TerminalSwitchCase{false, true, kInteractive, kGated, true},
+                      TerminalSwitchCase{false, true, kGated, kGated, false},
+                      // Without a storage file the switch is never lowered.
+                      TerminalSwitchCase{false, false, kInteractive, kInteractive, false}));
+
+TEST_F(EnvelopeIntakeTest, AnotherProcesssPolicyChangeShowsInTheVeryNextEnvelope) {
+  // The one-shot capabilities command holds its own store over the same file.
+  CapabilityAuthorizationStore command(CoordinatorHarness::firstRunPolicy(),
+                                       rig.capabilityStore->storageFileURL());
+  rig.tmux->mode = kInteractive;
+  command.updatePolicy({.terminalExecutionAuthorized = true}, nullptr, "owner", rig.now);
+  ASSERT_THAT(rig.send(Type::macStatusRequest), SizeIs(1));
+  EXPECT_EQ(rig.tmux->mode, kInteractive);
+
+  // A change at the same instant that keeps the file's size: only its identity differs.
+  command.updatePolicy({.desktopInputAuthorized = true, .terminalExecutionAuthorized = false},
+                       nullptr, "owner", rig.now);
+  auto replies = rig.send(Type::macStatusRequest);
+  ASSERT_THAT(replies, SizeIs(1));
+  EXPECT_EQ(replies[0].macStatus->executionPolicyMode, kGated);
+  EXPECT_FALSE(replies[0].macStatus->capabilities.terminalExecutionAuthorized);
+
+  command.updatePolicy({.desktopCaptureAuthorized = false}, nullptr, "owner", rig.now);
+  EXPECT_EQ(rig.refusal({.type = Type::desktopFrameRequest}),
+            "Live desktop capture is currently disabled by owner capability policy.");
+  command.updatePolicy({.desktopCaptureAuthorized = true}, nullptr, "owner", rig.now);
+  EXPECT_THAT(rig.send(Type::desktopFrameRequest), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace quillane

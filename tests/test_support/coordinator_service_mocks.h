@@ -1,0 +1,171 @@
+#pragma once
+// GoogleMock doubles of the terminal, media and host services and of the three stream hubs, as
+// the coordinator's dispatch calls them. The tmux controller double keeps its mode like the
+// real one, so tests read what intake left it at.
+#include <gmock/gmock.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/services/incoming_file_receiver.h"
+#include "core/services/live_audio_hub.h"
+#include "core/services/live_desktop_hub.h"
+#include "core/services/live_terminal_hub.h"
+#include "core/services/mac_desktop_input_controller.h"
+#include "core/services/mac_screen_capture_service.h"
+#include "core/services/mac_status_collector.h"
+#include "core/services/mac_volume_controller.h"
+#include "core/services/project_shortcuts_manager.h"
+#include "core/services/quillane_ai_bridge.h"
+#include "core/services/tmux_pty_controller.h"
+
+namespace quillane {
+
+class MockTmuxPTYController : public TmuxPTYController {
+ public:
+  explicit MockTmuxPTYController(
+      ExecutionPolicyMode initialMode = ExecutionPolicyMode::gatedApprovalRequired)
+      : mode(initialMode) {
+    ON_CALL(*this, currentPolicyMode()).WillByDefault([this] { return mode; });
+    ON_CALL(*this, setExecutionPolicyMode).WillByDefault([this](ExecutionPolicyMode next) {
+      mode = next;
+    });
+  }
+
+  MOCK_METHOD(ExecutionPolicyMode, currentPolicyMode, (), (const, override));
+  MOCK_METHOD(void, setExecutionPolicyMode, (ExecutionPolicyMode), (override));
+  MOCK_METHOD(TerminalInputOutcome, handleTerminalInput,
+              (const TerminalInputCommand&, const std::string&, ExplicitApprovalQueue&,
+               SanitizedAuditLogger&),
+              (override));
+  MOCK_METHOD(TerminalOutputEvent, ensureAndCaptureTmuxSession,
+              (const std::string&, const std::optional<std::string>&), (override));
+
+  ExecutionPolicyMode mode;
+};
+
+class MockQuillaneAIBridge : public QuillaneAIBridge {
+ public:
+  MOCK_METHOD(void, executeStreamingPrompt,
+              (const QuillaneAIPromptRequest&, bool, const ChunkCallback&), (override));
+};
+
+class MockProjectShortcutsManager : public ProjectShortcutsManager {
+ public:
+  MOCK_METHOD(ProjectShortcutStatusResult, executeShortcutCommand,
+              (const ProjectShortcutCommand&, TmuxPTYController*), (override));
+};
+
+class MockMacStatusCollector : public MacStatusCollector {
+ public:
+  MOCK_METHOD(std::string, readAppleSiliconBrandString, (), (override));
+  MOCK_METHOD(double, readCPULoadPercent, (std::int64_t), (override));
+  MOCK_METHOD(double, readUsedMemoryGB, (double), (override));
+  MOCK_METHOD(AgentTable, loadOpenCodeAgents, (), (override));
+  MOCK_METHOD(LocalModels, queryLocalOllamaModels, (const RoleByModel&), (override));
+  MOCK_METHOD(std::vector<ActiveTmuxSessionInfo>, queryActiveTmuxSessions, (), (override));
+  MOCK_METHOD(std::vector<ProjectShortcutDefinition>, loadProjectShortcuts, (), (override));
+};
+
+class MockMacScreenCaptureService : public MacScreenCaptureService {
+ public:
+  MOCK_METHOD(DesktopFramePacket, captureDesktopFrame, (const DesktopFrameRequestCommand&),
+              (override));
+  MOCK_METHOD(void, invalidateFrameCache, (), (override));
+  MOCK_METHOD(std::vector<MacDisplayDescriptor>, listDisplays, (), (override));
+  MOCK_METHOD(std::vector<std::string>, listVisibleApplicationNames, (), (override));
+  MOCK_METHOD(bool, isScreenRecordingGranted, (), (override));
+  MOCK_METHOD(void, requestScreenRecordingAccess, (), (override));
+};
+
+class MockMacDesktopInputController : public MacDesktopInputController {
+ public:
+  MOCK_METHOD(bool, isMacSessionScreenLocked, (), (override));
+  MOCK_METHOD(DesktopInputAckEvent, executeInputCommand,
+              (const DesktopInputEventCommand&, const CapabilityAuthorizationPolicy&,
+               const std::string&, SanitizedAuditLogger&, bool),
+              (override));
+  MOCK_METHOD(bool, isAccessibilityTrusted, (bool), (override));
+};
+
+class MockMacVolumeController : public MacVolumeController {
+ public:
+  MOCK_METHOD(MacVolumeStatus, apply, (const MacVolumeCommand&), (override));
+  MOCK_METHOD(std::optional<MacVolumeStatus>, readStatus, (), (override));
+};
+
+class MockIncomingFileReceiver : public IncomingFileReceiver {
+ public:
+  MOCK_METHOD(FileTransferResult, receive,
+              (const FileTransferChunk&, const std::string&, SanitizedAuditLogger&, Date),
+              (override));
+};
+
+class MockLiveTerminalHub : public LiveTerminalHub {
+ public:
+  MOCK_METHOD(RemoteApplicationPayload, openLiveTerminalStream,
+              (MacCompanionCoordinator&, const TerminalStreamFrame&,
+               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
+               bool),
+              (override));
+  MOCK_METHOD(void, handleLiveTerminalInput,
+              (MacCompanionCoordinator&, const TerminalStreamFrame&, const std::string&,
+               const std::string&, bool),
+              (override));
+  MOCK_METHOD(void, closeLiveTerminalStream,
+              (MacCompanionCoordinator&, const std::string&, const std::string&,
+               const std::string&),
+              (override));
+  MOCK_METHOD(void, closeLiveTerminalStreams,
+              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
+              (override));
+  MOCK_METHOD(void, closeAllLiveTerminalStreams, (MacCompanionCoordinator&, const std::string&),
+              (override));
+};
+
+class MockLiveDesktopHub : public LiveDesktopHub {
+ public:
+  MOCK_METHOD(RemoteApplicationPayload, openLiveDesktopStream,
+              (MacCompanionCoordinator&, const DesktopStreamFrame&,
+               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
+               const CapabilityAuthorizationPolicy&),
+              (override));
+  MOCK_METHOD(void, handleLiveDesktopClientFrame,
+              (MacCompanionCoordinator&, const DesktopStreamFrame&, const std::string&,
+               const std::string&, const std::string&, const CapabilityAuthorizationPolicy&, bool),
+              (override));
+  MOCK_METHOD(void, closeLiveDesktopStream,
+              (MacCompanionCoordinator&, const std::string&, const std::string&,
+               const std::string&),
+              (override));
+  MOCK_METHOD(void, closeLiveDesktopStreams,
+              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
+              (override));
+  MOCK_METHOD(void, closeAllLiveDesktopStreams, (MacCompanionCoordinator&, const std::string&),
+              (override));
+};
+
+class MockLiveAudioHub : public LiveAudioHub {
+ public:
+  MOCK_METHOD(RemoteApplicationPayload, openLiveAudioStream,
+              (MacCompanionCoordinator&, const AudioStreamFrame&,
+               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
+               const CapabilityAuthorizationPolicy&),
+              (override));
+  MOCK_METHOD(void, handleLiveAudioClientFrame,
+              (MacCompanionCoordinator&, const AudioStreamFrame&, const std::string&,
+               const std::string&, const CapabilityAuthorizationPolicy&),
+              (override));
+  MOCK_METHOD(void, closeLiveAudioStream,
+              (MacCompanionCoordinator&, const std::string&, const std::string&,
+               const std::string&),
+              (override));
+  MOCK_METHOD(void, closeLiveAudioStreams,
+              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
+              (override));
+  MOCK_METHOD(void, closeAllLiveAudioStreams, (MacCompanionCoordinator&, const std::string&),
+              (override));
+};
+
+}  // namespace quillane
