@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,11 @@ struct TerminalSwitchCase {
   ExecutionPolicyMode before;
   ExecutionPolicyMode after;
   bool setCalled;
+
+  friend void PrintTo(const TerminalSwitchCase& c, std::ostream* os) {
+    *os << (c.terminalAllowed ? "allowed" : "refused")
+        << (c.policyInFile ? "_in_file" : "_in_memory") << (c.setCalled ? "_switches" : "_stays");
+  }
 };
 
 class TerminalSwitchTest : public ::testing::TestWithParam<TerminalSwitchCase> {};
@@ -188,7 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalSwitchCase{false, true, kInteractive, kGated, true},
                       TerminalSwitchCase{false, true, kGated, kGated, false},
                       // Without a storage file the switch is never lowered.
-                      TerminalSwitchCase{false, false, kInteractive, kInteractive, false}));
+                      TerminalSwitchCase{false, false, kInteractive, kInteractive, false}),
+    [](const auto& info) {
+      std::ostringstream name;
+      PrintTo(info.param, &name);
+      return name.str();
+    });
 
 TEST_F(EnvelopeIntakeTest, AnotherProcesssPolicyChangeShowsInTheVeryNextEnvelope) {
   // The one-shot capabilities command holds its own store over the same file.

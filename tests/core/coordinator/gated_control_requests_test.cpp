@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,8 @@ struct FilePieceCase {
   bool dryRun;
   // Absent: the receiver is called and its result comes back.
   std::optional<FileTransferResult> refusal;
+
+  friend void PrintTo(const FilePieceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FilePieceTest : public ::testing::TestWithParam<FilePieceCase> {};
@@ -208,6 +211,8 @@ struct VolumeCase {
   std::string refusal;                 // empty: the reply is `after`
   std::optional<std::string> outcome;  // the audit entry written, if any
   std::string summary;
+
+  friend void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VolumeControlTest : public ::testing::TestWithParam<VolumeCase> {};

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,8 @@ struct ProjectActionCase {
   ProjectShortcutStatusResult result;
   std::string outcome;
   std::string summary;
+
+  friend void PrintTo(const ProjectActionCase& c, std::ostream* os) { *os << c.outcome; }
 };
 
 class ProjectActionTest : public ::testing::TestWithParam<ProjectActionCase> {};
@@ -211,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
              .gitBranch = "unavailable",
              .gitSummary = "Directory not found at /src/gone"},
             "FOLDER_MISSING",
-            "Shortcut OPEN_TMUX_WORKSPACE not run for project App: its folder is missing"}));
+            "Shortcut OPEN_TMUX_WORKSPACE not run for project App: its folder is missing"}),
+    [](const auto& info) { return info.param.outcome; });
 
 // ---- live streams ----
 

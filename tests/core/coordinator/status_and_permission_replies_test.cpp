@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ TEST(DisplayListReplyTest, ListsTheDisplaysThenReadsThePermissionState) {
 struct PromptCase {
   bool screenRecording;
   bool accessibility;
+
+  friend void PrintTo(const PromptCase& c, std::ostream* os) {
+    *os << (c.screenRecording ? "screen" : "no_screen")
+        << (c.accessibility ? "_input" : "_no_input");
+  }
 };
 
 class PermissionPromptTest : public ::testing::TestWithParam<PromptCase> {};
@@ -165,7 +171,12 @@ TEST_P(PermissionPromptTest, AsksForWhatTheSwitchesSayThenReportsTheStateAtThatM
 
 INSTANTIATE_TEST_SUITE_P(Switches, PermissionPromptTest,
                          ::testing::Values(PromptCase{false, false}, PromptCase{true, false},
-                                           PromptCase{false, true}, PromptCase{true, true}));
+                                           PromptCase{false, true}, PromptCase{true, true}),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 TEST(PermissionPromptReplyTest, WithoutItsMemberNothingIsAskedAndNothingAnswered) {
   EnvelopeTestRig rig;
