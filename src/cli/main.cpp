@@ -1,6 +1,5 @@
-#include <cstdio>
+#include <iostream>
 
-int main() {
-  std::puts("quillane-remote-companion: the command line is not built yet");
-  return 1;
-}
+#include "cli/companion_main.h"
+
+int main(int argc, char** argv) { return quillane::runCompanion(argc, argv, std::cout, std::cerr); }

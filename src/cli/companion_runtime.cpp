@@ -1,0 +1,66 @@
+#include "cli/companion_runtime.h"
+
+#include "core/coordinator/host_process_info.h"
+#include "core/security/explicit_approval_queue.h"
+#include "core/security/sliding_window_rate_limiter.h"
+
+namespace quillane {
+
+CapabilityAuthorizationPolicy CompanionRuntime::firstRunPolicy(Date now) {
+  return CapabilityAuthorizationPolicy{
+      .desktopCaptureAuthorized = true,
+      .desktopInputAuthorized = false,
+      .terminalExecutionAuthorized = false,
+      .updatedAt = now,
+  };
+}
+
+std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
+    const std::filesystem::path& homeDirectory, Date now) {
+  const std::filesystem::path configDir = homeDirectory / kConfigFolder;
+  auto keyStore =
+      std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName), configDir);
+  auto identity = keyStore->loadOrCreateIdentity(
+      kHostIdentityAccount, HostProcessInfo::current().hostName, PeerRole::macCompanion);
+
+  std::unique_ptr<CompanionRuntime> runtime(new CompanionRuntime(std::move(identity)));
+  runtime->configDir = configDir;
+  runtime->keyStore = std::move(keyStore);
+  runtime->pairingManager = std::make_shared<SingleUsePairingManager>(
+      kMaxFailedPairingAttempts, configDir / "pending-pairings.json");
+  runtime->deviceRegistry =
+      std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json");
+  runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
+      firstRunPolicy(now), configDir / "capabilities.json");
+  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / "audit.jsonl");
+  runtime->defaultRelayURLString = std::string(kBuiltInDefaultRelayURL);
+  runtime->legacyChannelId =
+      SingleUsePairingManager::defaultSharedChannelId(runtime->hostIdentity.deviceId());
+
+  auto authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60);
+  auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
+  auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
+  auto approvalQueue = std::make_shared<ExplicitApprovalQueue>();
+  // The terminal, media and host services join here as this computer gets them; until then
+  // their slots stay empty and the coordinator refuses or reports their fallbacks.
+  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
+      runtime->hostIdentity, runtime->pairingManager, runtime->deviceRegistry,
+      runtime->capabilityStore, std::move(authRateLimiter), std::move(frameRateLimiter),
+      std::move(streamRateLimiter), std::move(approvalQueue), runtime->auditLogger,
+      /*tmuxController=*/nullptr, /*aiBridge=*/nullptr, /*projectManager=*/nullptr,
+      /*statusCollector=*/nullptr, /*screenCaptureService=*/nullptr,
+      /*desktopInputController=*/nullptr);
+  return runtime;
+}
+
+std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChannel(
+    const std::string&) {
+  return std::nullopt;
+}
+
+std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::useRelayChannel(const std::string&,
+                                                                                bool) {
+  return std::nullopt;
+}
+
+}  // namespace quillane

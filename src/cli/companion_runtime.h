@@ -1,0 +1,79 @@
+#pragma once
+// Every long-lived object of the daemon, built once at start-up in a fixed order before the
+// command word is looked at, for every word: a one-shot word reads and writes the very files
+// and objects the daemon uses. The transports and the loopback front are not built here; the
+// serving words build them.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/console.h"
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/keychain_identity_store.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "shared/crypto/device_key_pair_material.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+struct CompanionRuntime {
+  // A relay channel to join: its id and its secret in hex.
+  using RelayChannel = PairedDeviceRegistry::RelayCredentials;
+
+  // The relay dialled when the owner names none: a reserved name nobody owns, so a daemon that
+  // was never told its relay reaches no one.
+  static constexpr std::string_view kBuiltInDefaultRelayURL =
+      "wss://relay.quillane.invalid/v1/relay";
+  static constexpr std::string_view kConfigFolder = ".config/quillane-vestrel";
+  static constexpr std::string_view kKeychainServiceName = "com.quillane.vestrel.keystore";
+  static constexpr std::string_view kHostIdentityAccount = "mac-companion-host";
+  // The actor of every change the owner makes from the console.
+  static constexpr std::string_view kOwnerActorId = "mac-owner";
+  // The port of the loopback front unless `--port` says otherwise, and of the endpoint that
+  // `pair-init` hands out.
+  static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
+  static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
+
+  // The capability policy of a computer whose owner has set nothing yet: capture on, input and
+  // terminal off, camera, audio and remote pairing unset.
+  static CapabilityAuthorizationPolicy firstRunPolicy(Date now);
+
+  // Builds everything over `homeDirectory`/.config/quillane-vestrel. Only a failure to load or
+  // create the host identity escapes (its own error); the folder is created by the stores when
+  // they first write.
+  static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
+                                                 Date now);
+
+  std::filesystem::path configDir;
+  std::shared_ptr<KeychainIdentityStore> keyStore;
+  DeviceKeyPairMaterial hostIdentity;
+  std::shared_ptr<SingleUsePairingManager> pairingManager;
+  std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
+  std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
+  std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  // The relay `pair-init` uses when `--relay-url` is not given.
+  std::string defaultRelayURLString;
+  // The shared channel used while no relay-issued channel is known.
+  std::string legacyChannelId;
+  std::shared_ptr<MacCompanionCoordinator> coordinator;
+  // Where progress of the relay channel request goes: standard output, flushed per line.
+  Console::LogCallback consoleLog = [](const std::string&) {};
+
+  // Without asking the relay: the stored channel for `relayURL`, else the newest paired
+  // phone's channel when a relay did not issue it.
+  std::optional<RelayChannel> knownRelayChannel(const std::string& relayURL);
+  // The channel to use with `relayURL`: the known one, else one asked of the relay (once, or
+  // until it succeeds with `retry`; blocks meanwhile). A channel found becomes the one given
+  // to newly paired phones.
+  std::optional<RelayChannel> useRelayChannel(const std::string& relayURL, bool retry);
+
+ private:
+  explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}
+};
+
+}  // namespace quillane

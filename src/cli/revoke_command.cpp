@@ -1,0 +1,25 @@
+// `revoke <device-id>`: revokes a paired phone. A running daemon ends the phone's sessions when
+// it next checks the registry for it; this process ends the ones it holds itself.
+#include <string>
+
+#include "cli/command_line_arguments.h"
+#include "cli/command_words.h"
+#include "cli/companion_runtime.h"
+#include "cli/console.h"
+
+namespace quillane {
+
+int runRevokeCommand(const CommandContext& context) {
+  const auto deviceId = context.args.positional(1);
+  if (!deviceId) {
+    context.console.errorLine(kRevokeUsageText);
+    return kExitFailure;
+  }
+  // An unknown device or a registry that cannot be written escapes: its text goes to standard
+  // error and nothing is printed here.
+  context.runtime.coordinator->revokeDeviceAndTerminateSessions(*deviceId, Date::now());
+  context.console.line("Device " + *deviceId + " revoked and any active sessions terminated.");
+  return kExitSuccess;
+}
+
+}  // namespace quillane

@@ -1,0 +1,45 @@
+// `serve-loopback`: the session protocol over the loopback HTTP front. It installs no signal
+// handling: a signal ends the process at once.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "cli/command_line_arguments.h"
+#include "cli/command_words.h"
+#include "cli/companion_runtime.h"
+#include "cli/console.h"
+#include "cli/owner_serving_flags.h"
+#include "core/coordinator/loopback_companion_server.h"
+
+namespace quillane {
+
+int runServeLoopbackCommand(const CommandContext& context) {
+  const auto& args = context.args;
+  auto& runtime = context.runtime;
+  auto& console = context.console;
+  std::uint16_t port = CompanionRuntime::kDefaultLoopbackPort;
+  if (auto text = args.value("--port")) {
+    port = CommandLineArguments::parsePort(*text).value_or(CompanionRuntime::kDefaultLoopbackPort);
+  }
+  const std::string bindHost = args.value("--bind").value_or("127.0.0.1");
+  const bool ownerApprovedLANBind = args.has("--owner-approved-lan-bind");
+
+  OwnerServingFlags::apply(runtime, args, Date::now());
+
+  // A refused bind host or a listener that does not come up escapes with the listener's error.
+  LoopbackCompanionServer server(runtime.coordinator, bindHost, port, ownerApprovedLANBind);
+  server.start();
+  console.line("Quillane Mac Companion listening on http://" + server.bindHost() + ":" +
+               std::to_string(server.boundPort()));
+  console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
+  console.flush();
+
+  // The main queue: idle here, while the listener serves on its own thread until the process
+  // is ended.
+  boost::asio::io_context mainQueue;
+  auto work = boost::asio::make_work_guard(mainQueue);
+  mainQueue.run();
+  return kExitSuccess;
+}
+
+}  // namespace quillane

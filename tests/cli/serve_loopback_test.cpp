@@ -1,0 +1,180 @@
+// `serve-loopback` run as the owner runs it, with a test phone that pairs with the code of an
+// exported bootstrap and talks to the daemon over its loopback front.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/companion_home.h"
+#include "core/coordinator/loopback_server_error.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/pairing_records.h"
+#include "shared/records/session_handshake.h"
+#include "test_support/http_test_client.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kListening = "Quillane Mac Companion listening on http://";
+
+class ServeLoopbackTest : public ::testing::Test {
+ protected:
+  // Starts the daemon and waits for its listening line; the port it reports, or absent.
+  std::optional<std::uint16_t> serve(std::vector<std::string> extraArgs) {
+    std::vector<std::string> args{"serve-loopback"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    daemon.emplace(home.home(), args);
+    if (!daemon->waitForOutput("Capabilities: ")) return std::nullopt;
+    std::smatch match;
+    const std::string out = daemon->out();
+    if (!std::regex_search(out, match, std::regex(R"(listening on http://[^\n]*:(\d+)\n)"))) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+
+  template <class Record>
+  HttpTestResponse post(std::string_view target, const Record& record) {
+    return httpTestRequest(port, "POST", target, encodeJsonText(record, DateForm::wireMillis));
+  }
+
+  template <class Record>
+  static Record decodeBody(const HttpTestResponse& response) {
+    EXPECT_EQ(response.statusCode, 200u) << response.body;
+    return decodeJsonText<Record>(response.body, DateForm::wireMillis);
+  }
+
+  // The phone pings over its session; the reply envelopes, or the refusal's response.
+  HttpTestResponse ping(TestPhone& phone) {
+    return post("/v1/session/envelope",
+                phone.seal({.type = ApplicationPayloadType::ping}, "loopback", Date::now()));
+  }
+
+  CompanionHome home;
+  std::optional<CompanionProcess> daemon;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing) {
+  const auto exportPath = home.home() / "bootstrap.json";
+  ASSERT_EQ(home.run({"pair-init", "--export-bootstrap", exportPath.string()}).exit.status, 0);
+  const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
+      readFileIfExists(exportPath).value(), DateForm::iso8601);
+
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->out() << daemon->err();
+  port = *served;
+  const auto lines = linesOf(daemon->out());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kListening) + "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(lines[1],
+            "Capabilities: capture=true input=false terminal=false camera=false audio=false");
+
+  TestPhone phone("PHONE-LOOPBACK", "Loopback Phone");
+  const auto paired = decodeBody<PairingResponsePayload>(post(
+      "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  ASSERT_TRUE(paired.accepted);
+  ASSERT_TRUE(paired.hostIdentity);
+  EXPECT_EQ(paired.hostIdentity->keyFingerprintSHA256, bootstrap.hostFingerprintSHA256);
+
+  const auto accept =
+      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now())));
+  ASSERT_NO_THROW(phone.acceptSession(accept, *paired.hostIdentity));
+  const auto replies = decodeBody<std::vector<EncryptedSessionEnvelope>>(ping(phone));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(phone.open(replies[0], Date::now()).type, ApplicationPayloadType::pong);
+
+  // A one-shot process sees the phone the daemon paired, and its revocation reaches the daemon
+  // through the registry file.
+  EXPECT_NE(home.run({"devices"}).out.find("[ACTIVE] Loopback Phone (PHONE-LOOPBACK)"),
+            std::string::npos);
+  ASSERT_EQ(home.run({"revoke", "PHONE-LOOPBACK"}).exit.status, 0);
+  const auto refused = ping(phone);
+  EXPECT_EQ(refused.statusCode, 401u);
+  EXPECT_EQ(
+      refused.body,
+      dumpCompact(Json{{"error", "Device PHONE-LOOPBACK has been revoked by the Mac owner."}}));
+
+  // No signal handling of its own: a signal ends it at once, silently.
+  daemon->sendSignal(SIGTERM);
+  const auto exit = daemon->waitForExit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(daemon->out().find("Stopping"), std::string::npos);
+}
+
+TEST_F(ServeLoopbackTest, RefusedBindHostsAreFatal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"--bind", "192.168.1.20"},
+       LoopbackServerError::nonLoopbackBindForbidden("192.168.1.20").what()},
+      {{"--owner-approved-lan-bind", "--bind", "0.0.0.0"},
+       LoopbackServerError::wildcardBindAlwaysForbidden("0.0.0.0").what()},
+      {{"--bind", "::", "--owner-approved-lan-bind"},
+       LoopbackServerError::wildcardBindAlwaysForbidden("::").what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args{"serve-loopback", "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = home.run(args);
+    EXPECT_EQ(result.exit.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err + "\n");
+  }
+}
+
+TEST_F(ServeLoopbackTest, TheOwnerMayApproveAnotherLoopbackAddress) {
+  auto served = serve({"--owner-approved-lan-bind", "--bind", "127.0.0.2", "--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  EXPECT_EQ(linesOf(daemon->out())[0],
+            std::string(kListening) + "127.0.0.2:" + std::to_string(*served));
+  RawHttpConnection connection("127.0.0.2", *served);
+  connection.send(httpTestRequestBytes("GET", "/v1/healthz"));
+  const auto raw = connection.readUntilClosed();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
+}
+
+// A port that is no 16-bit number counts as absent: the default port.
+TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
+  auto served = serve({"--port", "70000"});
+  ASSERT_TRUE(served) << daemon->err();
+  EXPECT_EQ(*served, 48721);
+}
+
+// The owner's flags switch on what they name, capture with them, and never anything off.
+TEST_F(ServeLoopbackTest, OwnerFlagsSwitchOnAndNeverOff) {
+  ASSERT_EQ(home.run({"capabilities", "--disable-desktop-capture", "--enable-camera"}).exit.status,
+            0);
+  ASSERT_TRUE(serve({"--port", "0"}));
+  EXPECT_NE(daemon->out().find(
+                "Capabilities: capture=false input=false terminal=false camera=true audio=false\n"),
+            std::string::npos);
+  daemon.reset();
+
+  ASSERT_TRUE(serve({"--enable-local-pty", "--port", "0"}));
+  EXPECT_NE(daemon->out().find(
+                "Capabilities: capture=true input=false terminal=true camera=true audio=false\n"),
+            std::string::npos);
+  daemon.reset();
+
+  ASSERT_TRUE(serve({"--port", "0", "--enable-desktop-input"}));
+  EXPECT_NE(daemon->out().find(
+                "Capabilities: capture=true input=true terminal=true camera=true audio=false\n"),
+            std::string::npos);
+  daemon.reset();
+  EXPECT_NE(home.readConfigFile("audit.jsonl").find("mac-owner"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillane
