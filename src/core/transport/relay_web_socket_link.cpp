@@ -1,0 +1,375 @@
+#include "core/transport/relay_web_socket_link.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <deque>
+#include <future>
+
+namespace quillane {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// How long a close handshake may take before the socket is simply shut.
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
+
+std::string lowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+}  // namespace
+
+std::optional<RelayWebSocketLink::Endpoint> RelayWebSocketLink::endpointFor(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const std::string scheme = lowerAscii(parsed->scheme());
+  Endpoint endpoint;
+  if (scheme == "wss" || scheme == "https") {
+    endpoint.secure = true;
+  } else if (scheme != "ws" && scheme != "http") {
+    return std::nullopt;
+  }
+  endpoint.host = parsed->encoded_host_address().decode();
+  if (endpoint.host.empty()) return std::nullopt;
+  // A bracketed IPv6 literal is resolved without its brackets.
+  if (endpoint.host.size() > 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  }
+  endpoint.port = parsed->has_port() && !parsed->port().empty()
+                      ? std::string(parsed->port())
+                      : std::string(endpoint.secure ? "443" : "80");
+  endpoint.target = std::string(parsed->encoded_path());
+  if (endpoint.target.empty()) endpoint.target = "/";
+  if (parsed->has_query()) endpoint.target += "?" + std::string(parsed->encoded_query());
+  return endpoint;
+}
+
+std::shared_ptr<net::ssl::context> RelayWebSocketLink::makeDefaultTlsContext() {
+  auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  context->set_default_verify_paths();
+  context->set_verify_mode(net::ssl::verify_peer);
+  return context;
+}
+
+struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
+  using Strand = net::strand<net::io_context::executor_type>;
+
+  Impl(net::io_context& io, std::shared_ptr<net::ssl::context> tls, Endpoint endpoint,
+       Headers headers, std::size_t maxMessageBytes, std::weak_ptr<Delegate> delegate)
+      : strand(net::make_strand(io)),
+        resolver(strand),
+        tlsContext(std::move(tls)),
+        endpoint(std::move(endpoint)),
+        headers(std::move(headers)),
+        maxMessageBytes(maxMessageBytes),
+        delegate(std::move(delegate)) {
+    if (this->endpoint.secure) {
+      if (!tlsContext) tlsContext = makeDefaultTlsContext();
+      secureStream.emplace(strand, *tlsContext);
+    } else {
+      plainStream.emplace(strand);
+    }
+  }
+
+  template <class F>
+  decltype(auto) withStream(F&& f) {
+    if (secureStream) return f(*secureStream);
+    return f(*plainStream);
+  }
+
+  // The delegate and the owning link, or nothing once the link was cancelled or let go.
+  std::pair<std::shared_ptr<Delegate>, std::shared_ptr<RelayWebSocketLink>> listener() {
+    if (cancelled) return {};
+    auto link = owner.lock();
+    auto target = delegate.lock();
+    if (!link || !target) return {};
+    return {std::move(target), std::move(link)};
+  }
+
+  void failAttempt(const beast::error_code& error) {
+    if (auto [target, link] = listener(); target) {
+      target->linkDidCompleteWithError(link, error.message());
+    }
+    failQueuedSends(error.message());
+  }
+
+  void failQueuedSends(const std::string& description) {
+    auto pending = std::move(outbox);
+    outbox.clear();
+    for (auto& [text, completion] : pending) {
+      if (completion) completion(description);
+    }
+  }
+
+  void start() {
+    if (cancelled) return;
+    if (endpoint.host.empty()) {
+      // The URL names no relay this link can dial (another scheme).
+      return failAttempt(make_error_code(boost::system::errc::protocol_not_supported));
+    }
+    resolver.async_resolve(
+        endpoint.host, endpoint.port,
+        [self = shared_from_this()](beast::error_code error, tcp::resolver::results_type results) {
+          if (self->cancelled) return;
+          if (error) return self->failAttempt(error);
+          self->connect(results);
+        });
+  }
+
+  void connect(const tcp::resolver::results_type& results) {
+    withStream([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(
+          results, [self = shared_from_this()](beast::error_code error, const tcp::endpoint&) {
+            if (self->cancelled) return;
+            if (error) return self->failAttempt(error);
+            self->secureThenUpgrade();
+          });
+    });
+  }
+
+  void secureThenUpgrade() {
+    if (secureStream) {
+      auto& tls = secureStream->next_layer();
+      beast::error_code notAnAddress;
+      net::ip::make_address(endpoint.host, notAnAddress);
+      // Server names are host names; an address literal is sent without one.
+      if (notAnAddress && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
+        return failAttempt(
+            beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
+      }
+      tls.set_verify_mode(net::ssl::verify_peer);
+      tls.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
+      tls.async_handshake(net::ssl::stream_base::client,
+                          [self = shared_from_this()](beast::error_code error) {
+                            if (self->cancelled) return;
+                            if (error) return self->failAttempt(error);
+                            self->upgrade();
+                          });
+      return;
+    }
+    upgrade();
+  }
+
+  std::string hostHeader() const {
+    const bool defaultPort = endpoint.port == (endpoint.secure ? "443" : "80");
+    std::string host =
+        endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+    return defaultPort ? host : host + ":" + endpoint.port;
+  }
+
+  void upgrade() {
+    withStream([&](auto& ws) {
+      ws.set_option(
+          websocket::stream_base::decorator([headers = headers](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) request.set(name, value);
+          }));
+      ws.read_message_max(maxMessageBytes);
+      ws.control_callback(
+          [weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            if (auto self = weak.lock()) {
+              if (auto [target, link] = self->listener(); target) target->linkDidReceivePong(link);
+            }
+          });
+      ws.async_handshake(hostHeader(), endpoint.target,
+                         [self = shared_from_this()](beast::error_code error) {
+                           if (self->cancelled) return;
+                           if (error) return self->failAttempt(error);
+                           self->opened();
+                         });
+    });
+  }
+
+  void opened() {
+    open = true;
+    if (auto [target, link] = listener(); target) target->linkDidOpen(link);
+    if (cancelled) return;
+    readNext();
+    writeNext();
+  }
+
+  void readNext() {
+    withStream([&](auto& ws) {
+      ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        self->received(error);
+      });
+    });
+  }
+
+  void received(const beast::error_code& error) {
+    if (cancelled) return;
+    if (error) {
+      open = false;
+      auto [target, link] = listener();
+      if (error == websocket::error::closed) {
+        int code = withStream([](auto& ws) { return static_cast<int>(ws.reason().code); });
+        if (target) target->linkDidClose(link, code);
+      } else if (target) {
+        target->linkDidFailReceive(link, error.message());
+      }
+      failQueuedSends(error.message());
+      return;
+    }
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    bool goOn = false;
+    if (auto [target, link] = listener(); target) {
+      goOn = target->linkDidReceive(link, std::move(bytes));
+    }
+    if (goOn && !cancelled) readNext();
+  }
+
+  void enqueue(std::string text, Completion completion) {
+    if (cancelled || closing) {
+      if (completion) completion(std::string("the link was closed"));
+      return;
+    }
+    outbox.emplace_back(std::move(text), std::move(completion));
+    writeNext();
+  }
+
+  void writeNext() {
+    if (!open || writing || outbox.empty() || closing) return;
+    writing = true;
+    withStream([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(net::buffer(outbox.front().first), [self = shared_from_this()](
+                                                            beast::error_code error, std::size_t) {
+        self->writing = false;
+        if (self->outbox.empty()) return;
+        auto completion = std::move(self->outbox.front().second);
+        self->outbox.pop_front();
+        if (completion) {
+          completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+        }
+        if (!error) self->writeNext();
+      });
+    });
+  }
+
+  void sendPing(Completion completion) {
+    if (cancelled || closing || !open || pinging) return;
+    pinging = true;
+    withStream([&](auto& ws) {
+      ws.async_ping({}, [self = shared_from_this(),
+                         completion = std::move(completion)](beast::error_code error) {
+        self->pinging = false;
+        if (self->cancelled) return;
+        if (completion) {
+          completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+        }
+      });
+    });
+  }
+
+  void shut(std::uint16_t closeCode) {
+    if (cancelled) return;
+    cancelled = true;
+    resolver.cancel();
+    failQueuedSends("the link was closed");
+    if (!open || closing) {
+      closeSocket();
+      return;
+    }
+    closing = true;
+    withStream([&](auto& ws) {
+      beast::get_lowest_layer(ws).expires_after(kCloseHandshakeLimit);
+      ws.async_close(websocket::close_reason(closeCode),
+                     [self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    });
+  }
+
+  void closeSocket() {
+    withStream([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+    if (!socketClosed) {
+      socketClosed = true;
+      closedPromise.set_value();
+    }
+  }
+
+  Strand strand;
+  tcp::resolver resolver;
+  std::shared_ptr<net::ssl::context> tlsContext;
+  const Endpoint endpoint;
+  const Headers headers;
+  const std::size_t maxMessageBytes;
+  const std::weak_ptr<Delegate> delegate;
+  std::weak_ptr<RelayWebSocketLink> owner;
+  // Exactly one is present.
+  std::optional<PlainStream> plainStream;
+  std::optional<SecureStream> secureStream;
+  beast::flat_buffer buffer;
+  std::deque<std::pair<std::string, Completion>> outbox;
+  // Strand-confined state.
+  bool open = false;
+  bool writing = false;
+  bool pinging = false;
+  bool closing = false;
+  bool cancelled = false;
+  bool socketClosed = false;
+  std::promise<void> closedPromise;
+  const std::shared_future<void> closedFuture = closedPromise.get_future().share();
+};
+
+RelayWebSocketLink::RelayWebSocketLink(net::io_context& io, std::shared_ptr<net::ssl::context> tls,
+                                       Endpoint endpoint, Headers headers,
+                                       std::size_t maxMessageBytes,
+                                       std::weak_ptr<Delegate> delegate)
+    : impl_(std::make_shared<Impl>(io, std::move(tls), std::move(endpoint), std::move(headers),
+                                   maxMessageBytes, std::move(delegate))) {}
+
+RelayWebSocketLink::~RelayWebSocketLink() { cancel(1001); }
+
+void RelayWebSocketLink::resume() {
+  net::post(impl_->strand, [impl = impl_, owner = weak_from_this()] {
+    impl->owner = owner;
+    impl->start();
+  });
+}
+
+void RelayWebSocketLink::send(std::string text, Completion completion) {
+  net::post(impl_->strand,
+            [impl = impl_, text = std::move(text), completion = std::move(completion)]() mutable {
+              impl->enqueue(std::move(text), std::move(completion));
+            });
+}
+
+void RelayWebSocketLink::ping(Completion completion) {
+  net::post(impl_->strand, [impl = impl_, completion = std::move(completion)]() mutable {
+    impl->sendPing(std::move(completion));
+  });
+}
+
+void RelayWebSocketLink::cancel(std::uint16_t closeCode) {
+  net::post(impl_->strand, [impl = impl_, closeCode] { impl->shut(closeCode); });
+}
+
+bool RelayWebSocketLink::waitUntilClosed(std::chrono::milliseconds limit) const {
+  return impl_->closedFuture.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace quillane

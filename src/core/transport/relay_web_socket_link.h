@@ -1,0 +1,91 @@
+#pragma once
+// One WebSocket connection attempt to the relay (plain, or TLS with certificate and host-name
+// checks and SNI): resolve, connect, upgrade with the given headers, then a receive loop, a
+// serialised send queue, pings and a clean close. Every socket operation runs on the link's
+// strand, so sends, pings and the close may be asked for from any thread.
+//
+// The link reports to its delegate, held weakly, from the strand. Once `cancel` was called it
+// reports nothing more, so a delegate never hears from a link it has let go.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillane {
+
+class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLink> {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Absent on success, else the error's description.
+  using Completion = std::function<void(std::optional<std::string> error)>;
+
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // The upgrade succeeded.
+    virtual void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) = 0;
+    // One whole message. Returns whether the link should go on receiving.
+    virtual bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                                std::string bytes) = 0;
+    // A receive failed on the open link (a message over the size limit, a reset...).
+    virtual void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                                    const std::string& description) = 0;
+    // The relay closed the open link with this close code.
+    virtual void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) = 0;
+    // The attempt failed before the link opened (resolve, connect, TLS or upgrade).
+    virtual void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
+                                          const std::string& description) = 0;
+    // A pong arrived.
+    virtual void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>& link) = 0;
+  };
+
+  // Where a relay URL leads. "wss" and "https" are secure, "ws" and "http" plain (the scheme is
+  // compared without regard to case); the port defaults to 443 or 80; the target is the path
+  // (at least "/") and the query.
+  struct Endpoint {
+    bool secure = false;
+    std::string host;
+    std::string port;
+    std::string target;
+  };
+  // Absent for a text that is not an absolute URL with a host and one of those schemes.
+  static std::optional<Endpoint> endpointFor(std::string_view url);
+
+  // A TLS client context that checks certificates against the system's trust store.
+  static std::shared_ptr<boost::asio::ssl::context> makeDefaultTlsContext();
+
+  RelayWebSocketLink(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
+                     Endpoint endpoint, Headers headers, std::size_t maxMessageBytes,
+                     std::weak_ptr<Delegate> delegate);
+  ~RelayWebSocketLink();
+  RelayWebSocketLink(const RelayWebSocketLink&) = delete;
+  RelayWebSocketLink& operator=(const RelayWebSocketLink&) = delete;
+
+  // Starts the attempt; the receive loop starts once the link opens.
+  void resume();
+  // Queues one text message; messages leave one at a time in the order they were queued. A
+  // message queued before the link opens waits for it.
+  void send(std::string text, Completion completion);
+  // Sends a ping unless one is still on its way. The completion reports the write of the
+  // ping; the pong itself reaches the delegate.
+  void ping(Completion completion);
+  // Ends the link: an open link is closed with the code, an attempt is abandoned. Idempotent.
+  void cancel(std::uint16_t closeCode);
+  // After `cancel`: waits until the socket is shut (the close handshake done or given up), at
+  // most `limit`. False when the limit passed first. Not to be called on the I/O thread.
+  bool waitUntilClosed(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillane

@@ -1,0 +1,859 @@
+#include "core/transport/web_socket_relay_connector.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "shared/crypto/crypto_utilities.h"
+#include "shared/crypto/secure_random.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/relay_wire_packet.h"
+
+namespace quillane {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
+// How long the sleep handler waits for the link's close handshake.
+constexpr std::chrono::milliseconds kSleepCloseLimit{3000};
+
+// The runtime whose thread this is, so that the last owner letting go of the connector on one
+// of its own threads does not join that thread.
+thread_local const void* currentRuntime = nullptr;
+
+struct RuntimeThreadMark {
+  explicit RuntimeThreadMark(const void* runtime) : previous(currentRuntime) {
+    currentRuntime = runtime;
+  }
+  ~RuntimeThreadMark() { currentRuntime = previous; }
+  const void* previous;
+};
+
+std::uint64_t systemRandomUnit53() {
+  // 54 random bits, redrawn until they fall in 0 ... 2^53, so every value is equally likely.
+  for (;;) {
+    Bytes bytes = secureRandomBytes(8);
+    std::uint64_t value = 0;
+    for (auto byte : bytes) value = (value << 8) | byte;
+    value &= (kTwoTo53 << 1) - 1;
+    if (value <= kTwoTo53) return value;
+  }
+}
+
+std::string wholeSeconds(double seconds) {
+  return std::to_string(static_cast<std::int64_t>(seconds));
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+std::string errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+struct WebSocketRelayConnector::Runtime {
+  using Timer = std::shared_ptr<net::steady_timer>;
+
+  explicit Runtime(std::size_t requestThreads)
+      : work(net::make_work_guard(io)),
+        requestPool(std::max<std::size_t>(requestThreads, 1)),
+        streamPool(1) {
+    ioThread = std::thread([this] {
+      RuntimeThreadMark mark(this);
+      io.run();
+    });
+  }
+
+  void shutDown() {
+    work.reset();
+    io.stop();
+    requestPool.stop();
+    streamPool.stop();
+  }
+
+  void join() {
+    if (ioThread.joinable()) ioThread.join();
+    requestPool.join();
+    streamPool.join();
+  }
+
+  template <class Executor, class Job>
+  void run(Executor& executor, Job job) {
+    net::post(executor, [this, job = std::move(job)]() mutable {
+      RuntimeThreadMark mark(this);
+      job();
+    });
+  }
+
+  // Cancels on the I/O thread, which alone touches a timer after it was armed.
+  void cancel(Timer& timer) {
+    if (!timer) return;
+    net::post(io, [timer = std::move(timer)] { timer->cancel(); });
+    timer.reset();
+  }
+
+  // Declared first: destroyed last, after everything that may still post to it.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread ioThread;
+  // Frames other than live-stream data; bounded, sized for handlers that block.
+  net::thread_pool requestPool;
+  // Live-stream data, one at a time in arrival order.
+  net::thread_pool streamPool;
+  std::shared_ptr<net::ssl::context> tlsContext;
+  RelayWebSocketLink::Endpoint endpoint;
+
+  // The timers of the current generation, the pending reconnect and the poll; guarded by the
+  // connector's lock. A fired timer acts only while it is still the one in its field.
+  Timer connectTimer;
+  Timer pingTimer;
+  Timer pongWatchdogTimer;
+  Timer reconnectTimer;
+  Timer pollTimer;
+};
+
+WebSocketRelayConnector::WebSocketRelayConnector(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, std::string relayWebSocketURL,
+    std::string channelId, std::optional<std::string> channelSecretHex, Settings settings)
+    : WebSocketRelayConnector(std::move(coordinator), std::move(relayWebSocketURL),
+                              std::move(channelId), std::move(channelSecretHex), settings,
+                              Options{}) {}
+
+WebSocketRelayConnector::WebSocketRelayConnector(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, std::string relayWebSocketURL,
+    std::string channelId, std::optional<std::string> channelSecretHex, Settings settings,
+    Options options)
+    : coordinator_(std::move(coordinator)),
+      relayWebSocketURL_(std::move(relayWebSocketURL)),
+      channelId_(std::move(channelId)),
+      fallbackChannelSecretHex_(std::move(channelSecretHex)),
+      settings_(settings),
+      options_(std::move(options)) {
+  if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
+  auto parsed = boost::urls::parse_absolute_uri(relayWebSocketURL_);
+  if (!parsed || !parsed->has_authority()) {
+    throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
+  }
+  relaySchemeLowered_ = lowerAscii(parsed->scheme());
+  lastWallClockTick_ = options_.clock();
+  latestPathSnapshot_ = collectSnapshot();
+  runtime_ = std::make_unique<Runtime>(options_.requestThreads);
+  runtime_->tlsContext = options_.tlsContext;
+  // An unusable URL (another scheme) leaves the host empty; each attempt then fails at once.
+  runtime_->endpoint =
+      RelayWebSocketLink::endpointFor(relayWebSocketURL_).value_or(RelayWebSocketLink::Endpoint{});
+}
+
+WebSocketRelayConnector::~WebSocketRelayConnector() {
+  stop();
+  runtime_->shutDown();
+  if (currentRuntime == runtime_.get()) {
+    // The last owner let go on one of the connector's own threads, which cannot join itself.
+    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
+  } else {
+    runtime_->join();
+  }
+}
+
+// ---- settings and state ------------------------------------------------------------------------
+
+double WebSocketRelayConnector::scaled(double seconds) const {
+  return std::max(seconds, 0.0) * options_.timeScale;
+}
+
+MacNetworkPathSnapshot WebSocketRelayConnector::collectSnapshot() const {
+  if (options_.networkSnapshot) return options_.networkSnapshot();
+  if (options_.pathMonitor) return options_.pathMonitor->currentSnapshot();
+  return MacNetworkPathSnapshot::withoutPath({});
+}
+
+WebSocketRelayConnector::Options WebSocketRelayConnector::Options::forThisSystem() {
+  return withSources(makeNetworkPathSource(), makeSleepWakeSource());
+}
+
+WebSocketRelayConnector::Options WebSocketRelayConnector::Options::withSources(
+    std::unique_ptr<NetworkPathSource> pathSource,
+    std::unique_ptr<SleepWakeSource> sleepWakeSource) {
+  Options options;
+  options.pathMonitor =
+      std::make_shared<RelayPathMonitor>(std::move(pathSource), std::move(sleepWakeSource));
+  return options;
+}
+
+void WebSocketRelayConnector::audit(std::string_view outcome, const std::string& summary) {
+  if (!coordinator_->auditLogger) return;
+  coordinator_->auditLogger->record("OUTBOUND_RELAY", coordinator_->hostIdentity.deviceId(),
+                                    outcome, summary, options_.clock());
+}
+
+bool WebSocketRelayConnector::isConnected() {
+  std::lock_guard guard(lock_);
+  return isConnectedFlag_;
+}
+
+std::uint64_t WebSocketRelayConnector::currentConnectionGeneration() {
+  std::lock_guard guard(lock_);
+  return connectionGeneration_;
+}
+
+std::int64_t WebSocketRelayConnector::reconnectCount() {
+  std::lock_guard guard(lock_);
+  return totalReconnectCount_;
+}
+
+MacNetworkPathSnapshot WebSocketRelayConnector::currentNetworkSnapshot() {
+  std::lock_guard guard(lock_);
+  return latestPathSnapshot_;
+}
+
+std::optional<double> WebSocketRelayConnector::lastScheduledBackoffSeconds() {
+  std::lock_guard guard(lock_);
+  return lastScheduledBackoffSeconds_;
+}
+
+std::optional<std::string> WebSocketRelayConnector::effectiveChannelSecretHex() {
+  if (fallbackChannelSecretHex_ && !fallbackChannelSecretHex_->empty()) {
+    return fallbackChannelSecretHex_;
+  }
+  if (auto& registry = coordinator_->deviceRegistry) {
+    for (const auto& device : registry->listDevices()) {
+      if (device.isRevoked || device.relayChannelId != channelId_) continue;
+      if (device.relayChannelSecretHex && !device.relayChannelSecretHex->empty()) {
+        return device.relayChannelSecretHex;
+      }
+      break;
+    }
+    if (auto active = registry->activeRelayCredentials(); active && !active->secretHex.empty()) {
+      return active->secretHex;
+    }
+  }
+  std::optional<std::string> fromEnvironment;
+  if (options_.environmentChannelSecret) {
+    fromEnvironment = options_.environmentChannelSecret();
+  } else if (const char* value = std::getenv("RELAY_CHANNEL_SECRET")) {
+    fromEnvironment = std::string(value);
+  }
+  if (fromEnvironment && !fromEnvironment->empty()) return fromEnvironment;
+  return std::nullopt;
+}
+
+std::optional<PairingRelayCredentials> WebSocketRelayConnector::pairingRelayCredentials() {
+  if (relaySchemeLowered_ != "wss") return std::nullopt;
+  auto secret = effectiveChannelSecretHex();
+  if (!secret) return std::nullopt;
+  return PairingRelayCredentials{relayWebSocketURL_, channelId_, *secret};
+}
+
+double WebSocketRelayConnector::computeBackoffDelay(std::int64_t attempt, double baseSeconds,
+                                                    double maxSeconds, double jitterRatio,
+                                                    std::optional<double> centredRandomUnit) {
+  const auto exponent = std::min<std::int64_t>(std::max<std::int64_t>(attempt, 0), 6);
+  const double raw =
+      std::min(std::ldexp(1.0, static_cast<int>(exponent)) * baseSeconds, maxSeconds);
+  double unit = 0;
+  if (centredRandomUnit) {
+    unit = *centredRandomUnit;
+  } else {
+    const std::uint64_t r = systemRandomUnit53();
+    unit = r == kTwoTo53 ? 1.0 : std::ldexp(static_cast<double>(r), -53) * 2 - 1;
+  }
+  const double factor = 1 + jitterRatio * std::clamp(unit, -1.0, 1.0);
+  return std::max(std::min(raw * factor, maxSeconds), kMinimumBackoffSeconds);
+}
+
+// ---- lifecycle ---------------------------------------------------------------------------------
+
+void WebSocketRelayConnector::start() {
+  auto snapshot = collectSnapshot();
+  {
+    std::lock_guard guard(lock_);
+    if (wasStarted_) return;
+    wasStarted_ = true;
+    isRunning_ = true;
+    lastWallClockTick_ = options_.clock();
+    latestPathSnapshot_ = std::move(snapshot);
+    if (options_.runPoll) schedulePollLocked();
+  }
+  if (options_.pathMonitor) {
+    options_.pathMonitor->start(RelayPathMonitor::reactionsFor(weak_from_this()));
+  }
+  connectOutbound("initial_start");
+}
+
+void WebSocketRelayConnector::stop() {
+  LinkPtr link;
+  {
+    std::lock_guard guard(lock_);
+    isRunning_ = false;
+    isConnectedFlag_ = false;
+    isConnectingInFlight_ = false;
+    ++connectionGeneration_;
+    cancelTimersLocked(true);
+    runtime_->cancel(runtime_->pollTimer);
+    link = std::move(webSocketTask_);
+  }
+  if (options_.pathMonitor) options_.pathMonitor->stop();
+  if (link) link->cancel(kGoingAwayCloseCode);
+}
+
+void WebSocketRelayConnector::cancelTimersLocked(bool includingReconnect) {
+  runtime_->cancel(runtime_->connectTimer);
+  runtime_->cancel(runtime_->pingTimer);
+  runtime_->cancel(runtime_->pongWatchdogTimer);
+  if (includingReconnect) runtime_->cancel(runtime_->reconnectTimer);
+}
+
+template <class OnFire>
+std::shared_ptr<net::steady_timer> WebSocketRelayConnector::armTimer(double seconds,
+                                                                     OnFire onFire) {
+  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
+  timer->expires_after(std::chrono::duration_cast<net::steady_timer::duration>(
+      std::chrono::duration<double>(scaled(seconds))));
+  timer->async_wait([weak = weak_from_this(), timer,
+                     onFire = std::move(onFire)](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) onFire(*self, timer.get());
+  });
+  return timer;
+}
+
+void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
+  std::uint64_t generation = 0;
+  LinkPtr previous;
+  MacNetworkPathSnapshot snapshot;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    generation = ++connectionGeneration_;
+    isConnectedFlag_ = false;
+    isConnectingInFlight_ = true;
+    cancelTimersLocked(true);
+    previous = std::move(webSocketTask_);
+    snapshot = latestPathSnapshot_;
+  }
+  if (previous) previous->cancel(kGoingAwayCloseCode);
+
+  const std::string& hostDeviceId = coordinator_->hostIdentity.deviceId();
+  const std::int64_t timestamp = roundedMilliseconds(options_.clock()).value_or(0);
+  RelayWebSocketLink::Headers headers{
+      {"X-Quillane-Channel", channelId_},
+      {"X-Quillane-Role", std::string(kRole)},
+      {"X-Quillane-Device-Id", hostDeviceId},
+      {"X-Quillane-Timestamp", std::to_string(timestamp)},
+  };
+  if (auto secret = effectiveChannelSecretHex()) {
+    headers.emplace_back("X-Quillane-Relay-Auth",
+                         CryptoUtilities::computeRelayChannelHMAC(*secret, channelId_, hostDeviceId,
+                                                                  kRole, timestamp));
+  }
+  auto link = std::make_shared<RelayWebSocketLink>(
+      runtime_->io, runtime_->tlsContext, runtime_->endpoint, std::move(headers),
+      kMaxInboundMessageBytes, std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
+
+  std::weak_ptr<RelayWebSocketLink> weakLink = link;
+  auto connectTimer = armTimer(
+      settings_.connectTimeoutSeconds,
+      [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
+        bool timedOut = false;
+        {
+          std::lock_guard guard(self.lock_);
+          if (self.runtime_->connectTimer.get() != fired) return;
+          self.runtime_->connectTimer.reset();
+          timedOut = generation == self.connectionGeneration_ && !self.isConnectedFlag_;
+        }
+        auto link = weakLink.lock();
+        if (timedOut && link) {
+          self.handleDisconnect(link, generation,
+                                "Connection establishment timed out after " +
+                                    wholeSeconds(self.settings_.connectTimeoutSeconds) + "s");
+        }
+      });
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_ || connectionGeneration_ != generation) {
+      auto abandoned = std::move(connectTimer);
+      runtime_->cancel(abandoned);
+      link->cancel(kGoingAwayCloseCode);
+      return;
+    }
+    webSocketTask_ = link;
+    runtime_->connectTimer = std::move(connectTimer);
+  }
+  audit("CONNECTING", "Initiating outbound WSS connection gen=" + std::to_string(generation) +
+                          " reason=" + reason + " net=" + snapshot.humanSummary() +
+                          " channel=" + channelId_);
+  link->resume();
+  startPingKeepalive(link, generation);
+}
+
+void WebSocketRelayConnector::startPingKeepalive(const LinkPtr& link, std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  // A keepalive for an attempt that was already replaced would take the new attempt's timer.
+  if (!isRunning_ || connectionGeneration_ != generation || webSocketTask_ != link) return;
+  runtime_->cancel(runtime_->pingTimer);
+  runtime_->pingTimer = armPingTimerLocked(link, generation);
+}
+
+std::shared_ptr<net::steady_timer> WebSocketRelayConnector::armPingTimerLocked(
+    const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation) {
+  return armTimer(settings_.heartbeatIntervalSeconds,
+                  [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
+                    {
+                      std::lock_guard guard(self.lock_);
+                      if (self.runtime_->pingTimer.get() != fired) return;
+                      self.runtime_->pingTimer = self.armPingTimerLocked(weakLink, generation);
+                    }
+                    self.sendHeartbeatPingWithWatchdog(weakLink, generation);
+                  });
+}
+
+void WebSocketRelayConnector::sendHeartbeatPingWithWatchdog(
+    const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation) {
+  auto link = weakLink.lock();
+  if (!link) return;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_ || connectionGeneration_ != generation || webSocketTask_ != link) return;
+    runtime_->cancel(runtime_->pongWatchdogTimer);
+    runtime_->pongWatchdogTimer = armTimer(
+        settings_.heartbeatTimeoutSeconds,
+        [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
+          {
+            std::lock_guard guard(self.lock_);
+            if (self.runtime_->pongWatchdogTimer.get() != fired) return;
+            self.runtime_->pongWatchdogTimer.reset();
+          }
+          if (auto link = weakLink.lock()) {
+            self.handleDisconnect(link, generation,
+                                  "Heartbeat ping timed out after " +
+                                      wholeSeconds(self.settings_.heartbeatTimeoutSeconds) + "s");
+          }
+        });
+  }
+  link->ping([weak = weak_from_this(), weakLink, generation](std::optional<std::string> error) {
+    if (!error) return;
+    auto self = weak.lock();
+    auto link = weakLink.lock();
+    if (self && link) {
+      self->handleDisconnect(link, generation, "Ping keepalive failed (" + *error + ")");
+    }
+  });
+}
+
+void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_t generation,
+                                               const std::string& summary) {
+  bool running = false;
+  {
+    std::lock_guard guard(lock_);
+    if (generation != connectionGeneration_ || !webSocketTask_ || webSocketTask_ != link) return;
+    ++connectionGeneration_;
+    isConnectedFlag_ = false;
+    isConnectingInFlight_ = false;
+    webSocketTask_.reset();
+    cancelTimersLocked(false);
+    ++totalReconnectCount_;
+    running = isRunning_;
+  }
+  link->cancel(kGoingAwayCloseCode);
+  if (!running) return;
+  audit("DISCONNECTED", summary + "; scheduling bounded backoff reconnect");
+  scheduleReconnect();
+}
+
+void WebSocketRelayConnector::scheduleReconnect() {
+  std::lock_guard guard(lock_);
+  if (!isRunning_) return;
+  runtime_->cancel(runtime_->reconnectTimer);
+  const std::int64_t attempt = consecutiveReconnectAttempts_;
+  consecutiveReconnectAttempts_ = attempt + 1;
+  const std::uint64_t r =
+      options_.randomUnit53 ? std::min(options_.randomUnit53(), kTwoTo53) : systemRandomUnit53();
+  const double unit = r == kTwoTo53 ? 1.0 : std::ldexp(static_cast<double>(r), -53) * 2 - 1;
+  const double delay = computeBackoffDelay(attempt, settings_.baseBackoffSeconds,
+                                           settings_.maxBackoffSeconds, kJitterRatio, unit);
+  lastScheduledBackoffSeconds_ = delay;
+  runtime_->reconnectTimer =
+      armTimer(delay, [attempt](WebSocketRelayConnector& self, net::steady_timer* fired) {
+        {
+          std::lock_guard guard(self.lock_);
+          if (self.runtime_->reconnectTimer.get() != fired) return;
+          self.runtime_->reconnectTimer.reset();
+        }
+        self.connectOutbound("backoff_attempt_" + std::to_string(attempt + 1));
+      });
+}
+
+// ---- link callbacks
+// ------------------------------------------------------------------------------
+
+std::uint64_t WebSocketRelayConnector::markAliveLocked() {
+  isConnectedFlag_ = true;
+  isConnectingInFlight_ = false;
+  consecutiveReconnectAttempts_ = 0;
+  lastPongReceivedAt_ = options_.clock();
+  runtime_->cancel(runtime_->connectTimer);
+  return connectionGeneration_;
+}
+
+void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
+  std::uint64_t generation = 0;
+  MacNetworkPathSnapshot snapshot;
+  {
+    std::unique_lock guard(lock_);
+    if (!webSocketTask_ || webSocketTask_ != link) {
+      guard.unlock();
+      link->cancel(kGoingAwayCloseCode);
+      return;
+    }
+    generation = markAliveLocked();
+    snapshot = latestPathSnapshot_;
+  }
+  audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
+                         ") gen=" + std::to_string(generation) + " net=" + snapshot.humanSummary() +
+                         " channel=" + channelId_);
+}
+
+bool WebSocketRelayConnector::linkDidReceive(const LinkPtr& link, std::string bytes) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (!webSocketTask_ || webSocketTask_ != link) return false;
+    generation = markAliveLocked();
+  }
+  routeInbound(std::move(bytes), link, generation);
+  return true;
+}
+
+void WebSocketRelayConnector::linkDidFailReceive(const LinkPtr& link,
+                                                 const std::string& description) {
+  handleDisconnect(link, currentConnectionGeneration(), "Receive error (" + description + ")");
+}
+
+void WebSocketRelayConnector::linkDidClose(const LinkPtr& link, int closeCode) {
+  handleDisconnect(link, currentConnectionGeneration(),
+                   "WebSocket closed (code=" + std::to_string(closeCode) + ")");
+}
+
+void WebSocketRelayConnector::linkDidCompleteWithError(const LinkPtr& link,
+                                                       const std::string& description) {
+  handleDisconnect(link, currentConnectionGeneration(), "WebSocket error (" + description + ")");
+}
+
+void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
+  std::lock_guard guard(lock_);
+  if (!webSocketTask_ || webSocketTask_ != link) return;
+  runtime_->cancel(runtime_->pongWatchdogTimer);
+  lastPongReceivedAt_ = options_.clock();
+  consecutiveReconnectAttempts_ = 0;
+}
+
+// ---- frames ------------------------------------------------------------------------------------
+
+void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
+                                           std::uint64_t generation) {
+  auto message = std::make_shared<std::optional<Json>>();
+  try {
+    *message = parseJsonText(bytes);
+  } catch (const std::exception&) {
+  }
+  bool ordered = false;
+  if (*message && (*message)->is_object()) {
+    const Json& object = **message;
+    auto kind = object.find("kind");
+    auto requestId = object.find("requestId");
+    const bool kindReadable = kind == object.end() || kind->is_null() || kind->is_string();
+    const bool idReadable =
+        requestId == object.end() || requestId->is_null() || requestId->is_string();
+    const bool noRequestId = requestId == object.end() || requestId->is_null() ||
+                             requestId->get_ref<const std::string&>().empty();
+    ordered = kindReadable && idReadable && kind != object.end() && kind->is_string() &&
+              kind->get_ref<const std::string&>() == RelayWirePacket::kindEnvelope && noRequestId;
+  }
+  auto job = [weak = weak_from_this(), message, link, generation] {
+    if (auto self = weak.lock()) self->handleInboundRelayFrame(*message, link, generation);
+  };
+  if (ordered) {
+    runtime_->run(runtime_->streamPool, std::move(job));
+  } else {
+    runtime_->run(runtime_->requestPool, std::move(job));
+  }
+}
+
+void WebSocketRelayConnector::handleInboundRelayFrame(const std::optional<Json>& message,
+                                                      const LinkPtr& link,
+                                                      std::uint64_t generation) {
+  if (!message) return;
+  if (message->is_object()) {
+    auto type = message->find("type");
+    if (type != message->end() && type->is_string() &&
+        type->get_ref<const std::string&>() == "relay_meta") {
+      return;
+    }
+  }
+  auto& coordinator = *coordinator_;
+  std::optional<RelayWirePacket> packet;
+  try {
+    packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
+  } catch (const std::exception&) {
+  }
+  if (packet) {
+    const bool hasRequestId = packet->requestId && !packet->requestId->empty();
+    const auto& kind = packet->kind;
+    const bool handled = (kind == RelayWirePacket::kindPairingRequest && packet->pairingRequest) ||
+                         (kind == RelayWirePacket::kindHandshakeHello && packet->handshakeHello) ||
+                         (kind == RelayWirePacket::kindEnvelope && packet->envelope);
+    if (handled) {
+      std::string reply;
+      try {
+        const Date now = options_.clock();
+        RelayWirePacket answer{.requestId = packet->requestId};
+        if (kind == RelayWirePacket::kindPairingRequest) {
+          answer.kind = RelayWirePacket::kindPairingResponse;
+          answer.pairingResponse = coordinator.handlePairingRequest(*packet->pairingRequest, now);
+        } else if (kind == RelayWirePacket::kindHandshakeHello) {
+          answer.kind = RelayWirePacket::kindHandshakeAccept;
+          answer.handshakeAccept = coordinator.handleSessionHandshake(*packet->handshakeHello,
+                                                                      kSessionLifetimeSeconds, now);
+        } else {
+          auto replies = coordinator.handleEncryptedEnvelope(*packet->envelope, true, false, now);
+          if (!hasRequestId && replies.empty()) return;
+          answer.kind = RelayWirePacket::kindEnvelopeBatch;
+          answer.envelopes = std::move(replies);
+        }
+        reply = encodeJsonText(answer, DateForm::wireMillis);
+      } catch (...) {
+        if (!hasRequestId) return;
+        RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
+                                .requestId = packet->requestId,
+                                .errorMessage = errorText(std::current_exception())};
+        try {
+          reply = encodeJsonText(failure, DateForm::wireMillis);
+        } catch (...) {
+          return;
+        }
+      }
+      sendData(std::move(reply), link, generation);
+      return;
+    }
+  }
+
+  // A whole message that is one envelope, answered with bare envelopes.
+  std::optional<EncryptedSessionEnvelope> envelope;
+  try {
+    envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<EncryptedSessionEnvelope> replies;
+  try {
+    replies = coordinator.handleEncryptedEnvelope(*envelope, true, false, options_.clock());
+  } catch (...) {
+    return;
+  }
+  for (const auto& reply : replies) {
+    std::string text;
+    try {
+      text = encodeJsonText(reply, DateForm::wireMillis);
+    } catch (...) {
+      continue;
+    }
+    sendData(std::move(text), link, generation);
+  }
+}
+
+void WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
+                                       std::uint64_t generation) {
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return;
+    if (webSocketTask_ != link) return;
+  }
+  // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
+  std::weak_ptr<RelayWebSocketLink> weakLink = link;
+  link->send(std::move(text),
+             [weak = weak_from_this(), weakLink, generation](std::optional<std::string> error) {
+               if (!error) return;
+               auto self = weak.lock();
+               auto link = weakLink.lock();
+               if (self && link) {
+                 self->handleDisconnect(link, generation, "Send error (" + *error + ")");
+               }
+             });
+}
+
+bool WebSocketRelayConnector::pushEnvelopes(
+    const std::vector<EncryptedSessionEnvelope>& envelopes) {
+  if (envelopes.empty()) return true;
+  std::uint64_t generation = 0;
+  LinkPtr link;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_ || !isConnectedFlag_ || !webSocketTask_) return false;
+    generation = connectionGeneration_;
+    link = webSocketTask_;
+  }
+  std::string text;
+  try {
+    text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                                          .envelopes = envelopes},
+                          DateForm::wireMillis);
+  } catch (...) {
+    return false;
+  }
+  sendData(std::move(text), link, generation);
+  return true;
+}
+
+// ---- network, sleep, wake and clock
+// --------------------------------------------------------------
+
+void WebSocketRelayConnector::schedulePollLocked() {
+  runtime_->pollTimer =
+      armTimer(kPollIntervalSeconds, [](WebSocketRelayConnector& self, net::steady_timer* fired) {
+        {
+          std::lock_guard guard(self.lock_);
+          if (self.runtime_->pollTimer.get() != fired || !self.isRunning_) return;
+          self.schedulePollLocked();
+        }
+        self.checkPeriodicIPAndWakeState();
+      });
+}
+
+void WebSocketRelayConnector::checkPeriodicIPAndWakeState() {
+  const Date now = options_.clock();
+  double gap = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    gap = now - lastWallClockTick_;
+    lastWallClockTick_ = now;
+  }
+  if (gap > kClockJumpSeconds) {
+    handleSystemDidWake("clock_jump_" + wholeSeconds(gap) + "s");
+  } else {
+    handleNetworkPathEvaluated(collectSnapshot(), "ip_poll");
+  }
+}
+
+void WebSocketRelayConnector::handleNetworkPathEvaluated(const MacNetworkPathSnapshot& snapshot,
+                                                         std::string_view source) {
+  MacNetworkPathSnapshot previous;
+  bool connected = false;
+  bool connecting = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    previous = latestPathSnapshot_;
+    connected = isConnectedFlag_;
+    connecting = isConnectingInFlight_;
+    latestPathSnapshot_ = snapshot;
+  }
+  if (snapshot.status == "unsatisfied" && snapshot.ipv4Addresses.empty()) {
+    if (!connected) return;
+    LinkPtr link;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard guard(lock_);
+      link = webSocketTask_;
+      generation = connectionGeneration_;
+    }
+    if (link) {
+      handleDisconnect(
+          link, generation,
+          "NWPathMonitor reported network unsatisfied (" + snapshot.humanSummary() + ")");
+    }
+    return;
+  }
+  bool interfacesChanged = false;
+  if (!previous.interfaces.empty()) {
+    interfacesChanged = !snapshot.interfaces.empty() && snapshot.interfaces != previous.interfaces;
+  } else if (!snapshot.interfaces.empty() && (connected || connecting)) {
+    return;
+  }
+  const bool addressesChanged = !previous.ipv4Addresses.empty() &&
+                                !snapshot.ipv4Addresses.empty() &&
+                                previous.ipv4Addresses != snapshot.ipv4Addresses;
+  bool reconnect = interfacesChanged || addressesChanged;
+  if (previous.status != "satisfied" && snapshot.status == "satisfied" && !connected &&
+      !connecting) {
+    reconnect = true;
+  }
+  if (!reconnect) return;
+  triggerImmediateReconnect("path_change(" + std::string(source) + "): " + previous.humanSummary() +
+                            " -> " + snapshot.humanSummary());
+}
+
+void WebSocketRelayConnector::handleSystemWillSleep() {
+  LinkPtr link;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    ++connectionGeneration_;
+    isConnectedFlag_ = false;
+    isConnectingInFlight_ = false;
+    cancelTimersLocked(true);
+    link = std::move(webSocketTask_);
+  }
+  if (link) {
+    link->cancel(kGoingAwayCloseCode);
+    // The sleep handler holds the system's sleep back until it returns: let the close frame
+    // leave before the machine goes down. Never waited for on the I/O thread, which does it.
+    if (currentRuntime != runtime_.get()) link->waitUntilClosed(kSleepCloseLimit);
+  }
+  audit("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket prior to suspend");
+}
+
+void WebSocketRelayConnector::handleSystemDidWake(std::string_view source) {
+  auto snapshot = collectSnapshot();
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    lastWallClockTick_ = options_.clock();
+    latestPathSnapshot_ = std::move(snapshot);
+  }
+  triggerImmediateReconnect("mac_wake:" + std::string(source));
+}
+
+void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return;
+    consecutiveReconnectAttempts_ = 0;
+    ++totalReconnectCount_;
+    runtime_->cancel(runtime_->reconnectTimer);
+  }
+  audit("NETWORK_RECOVERY_TRIGGERED",
+        "Triggering immediate outbound WSS recovery (" + std::string(reason) + ")");
+  connectOutbound(std::string(reason));
+}
+
+}  // namespace quillane

@@ -1,0 +1,244 @@
+#pragma once
+// The daemon's one outbound WebSocket to the relay service, by which a paired phone reaches this
+// computer from anywhere. It dials the relay URL with the upgrade headers (channel, role,
+// device, timestamp and, when a channel secret is known, an HMAC over them), handles the
+// phone's packets (pairing, handshakes, envelopes) and sends the replies and live pushes back.
+//
+// Each connection attempt has a generation number; every timer, callback and reply carries the
+// generation it belongs to and is ignored once that generation is no longer current. An
+// attempt that does not open within the connect time-out, a ping without a pong within the
+// heartbeat time-out, or any failure of the link tears the attempt down and schedules the next
+// one after a jittered exponential backoff. A network change, a wake or a clock jump reconnects
+// at once; the link is closed before the computer sleeps.
+//
+// Use (the serving code):
+//
+//   auto connector = std::make_shared<WebSocketRelayConnector>(
+//       coordinator, relayURL, channel.channelId, channel.secretHex,
+//       WebSocketRelayConnector::Settings{},  // 10 s, 12 s, 6 s, 1 s, 30 s
+//       WebSocketRelayConnector::Options::forThisSystem());
+//   coordinator->setOutboundRelayConnector(connector);
+//   connector->start();   // returns at once; the link is made and kept in the background
+//   ...
+//   connector->stop();    // on shutdown: closes the link (code 1001), the timers, the monitors
+//
+// `forThisSystem` watches the system's network path (rtnetlink) and sleep and wake (logind);
+// `pathMonitor()->unavailableSources()` says after `start` which of them could not be had.
+// Tests pass Options with fake sources (`Options::withSources`) or none at all.
+//
+// Threads: one I/O thread runs the sockets, the timers and the reconnect work; live-stream
+// frames (an "envelope" without request id) are handled in arrival order on one serial thread;
+// every other frame runs on a small pool sized for handlers that block. One lock guards the
+// state; it is never held while calling the coordinator, the registry, the audit logger or a
+// socket.
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/services/outbound_relay_connector.h"
+#include "core/transport/mac_network_path_snapshot.h"
+#include "core/transport/relay_path_monitor.h"
+#include "core/transport/relay_web_socket_link.h"
+#include "shared/json/json_coding.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class MacCompanionCoordinator;
+
+class WebSocketRelayConnector : public OutboundRelayConnector,
+                                public RelayWebSocketLink::Delegate,
+                                public std::enable_shared_from_this<WebSocketRelayConnector> {
+ public:
+  // The largest inbound message; a larger one fails the receive and the link is rebuilt.
+  static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
+  static constexpr double kJitterRatio = 0.25;
+  static constexpr double kMinimumBackoffSeconds = 0.2;
+  static constexpr double kSessionLifetimeSeconds = 900;
+  // The poll of addresses and the wall clock, and the gap that counts as a wake.
+  static constexpr double kPollIntervalSeconds = 3;
+  static constexpr double kClockJumpSeconds = 8.5;
+  static constexpr std::string_view kRole = "mac_companion";
+  static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
+
+  struct Settings {
+    double connectTimeoutSeconds = 10;
+    double heartbeatIntervalSeconds = 12;
+    double heartbeatTimeoutSeconds = 6;
+    double baseBackoffSeconds = 1;
+    double maxBackoffSeconds = 30;
+  };
+
+  struct Options {
+    // Every wait (time-outs, heartbeat, backoff, poll) is multiplied by this before it is
+    // scheduled; texts and audit records keep the unscaled seconds. Tests shrink it.
+    double timeScale = 1;
+    // Wall clock for timestamps, proof-of-life dates and the clock-jump poll.
+    std::function<Date()> clock = Date::now;
+    // A uniform random integer in 0 ... 2^53 inclusive; the system random source when empty.
+    std::function<std::uint64_t()> randomUnit53;
+    // The current network picture (the path monitor's current path); a picture without path
+    // or addresses when empty.
+    std::function<MacNetworkPathSnapshot()> networkSnapshot;
+    // The last fallback of the channel secret; the RELAY_CHANNEL_SECRET environment variable
+    // when empty.
+    std::function<std::optional<std::string>()> environmentChannelSecret;
+    // The TLS client context for wss; one over the system trust store when null.
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    // Threads for frames other than live-stream data (requests, handshakes, pairing).
+    std::size_t requestThreads = 4;
+    // Whether `start` runs the 3-second address and wall-clock poll.
+    bool runPoll = true;
+    // The network path and sleep and wake sources: started by `start`, stopped by `stop`; the
+    // network picture is read from it unless `networkSnapshot` is set. None: no path changes,
+    // sleeps or wakes are reported (the clock-jump poll still runs).
+    std::shared_ptr<RelayPathMonitor> pathMonitor;
+
+    // The settings of the serving code: the system's path and sleep and wake sources.
+    static Options forThisSystem();
+    // The given sources (fakes in tests), everything else by default.
+    static Options withSources(std::unique_ptr<NetworkPathSource> pathSource,
+                               std::unique_ptr<SleepWakeSource> sleepWakeSource);
+  };
+
+  // Throws std::invalid_argument when the relay URL is not an absolute URL with a host. Opens
+  // nothing. The object must be owned by a std::shared_ptr.
+  WebSocketRelayConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                          std::string relayWebSocketURL, std::string channelId,
+                          std::optional<std::string> channelSecretHex, Settings settings,
+                          Options options);
+  WebSocketRelayConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                          std::string relayWebSocketURL, std::string channelId,
+                          std::optional<std::string> channelSecretHex, Settings settings);
+  // Stops and joins the threads.
+  ~WebSocketRelayConnector() override;
+  WebSocketRelayConnector(const WebSocketRelayConnector&) = delete;
+  WebSocketRelayConnector& operator=(const WebSocketRelayConnector&) = delete;
+
+  // Starts the path monitor and the poll and begins connecting ("initial_start"); returns at
+  // once. Later calls do nothing; a stopped connector does not start again.
+  void start();
+  // Ends the link (close code 1001), the timers, the poll and the path monitor; nothing is
+  // audited. Later reports change nothing. Idempotent; must not be called from a handler that
+  // the path monitor runs.
+  void stop();
+
+  // ---- as the coordinator sees it ----
+  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override;
+  bool isConnected() override;
+  std::optional<PairingRelayCredentials> pairingRelayCredentials() override;
+
+  // The first non-empty of: the secret given at construction; the secret of the oldest active
+  // paired phone on this channel (the search ends at that phone even without a secret); the
+  // newest active phone's relay credentials, whatever their channel; the environment. Read
+  // afresh on every call.
+  std::optional<std::string> effectiveChannelSecretHex();
+
+  std::uint64_t currentConnectionGeneration();
+  std::int64_t reconnectCount();
+  MacNetworkPathSnapshot currentNetworkSnapshot();
+  // The delay (unscaled seconds) of the last scheduled reconnect, if any.
+  std::optional<double> lastScheduledBackoffSeconds();
+  // The path monitor given in the options, if any.
+  const std::shared_ptr<RelayPathMonitor>& pathMonitor() const { return options_.pathMonitor; }
+  const std::string& relayWebSocketURL() const { return relayWebSocketURL_; }
+  const std::string& channelId() const { return channelId_; }
+
+  // The backoff rule: raw = min(2^min(max(attempt, 0), 6) x base, max); factor = 1 + ratio x
+  // the unit clamped to -1 ... 1 (a uniform random unit when absent); result = max(min(raw x
+  // factor, max), 0.2).
+  static double computeBackoffDelay(std::int64_t attempt, double baseSeconds, double maxSeconds,
+                                    double jitterRatio,
+                                    std::optional<double> centredRandomUnit = std::nullopt);
+
+  // ---- network, sleep, wake and clock (called by the platform monitors) ----
+  // A new path picture from a monitor; `source` names it in the reconnect reason.
+  void handleNetworkPathEvaluated(const MacNetworkPathSnapshot& snapshot, std::string_view source);
+  // The 3-second poll: a wall-clock gap over 8.5 s counts as a wake, else the current path is
+  // evaluated with the source "ip_poll". `start` runs it on the I/O thread unless switched off.
+  void checkPeriodicIPAndWakeState();
+  // Closes the link and schedules nothing until a wake, a clock jump or a path change.
+  void handleSystemWillSleep();
+  void handleSystemDidWake(std::string_view source);
+  // Replaces the link at once and restarts the backoff from its first step.
+  void triggerImmediateReconnect(std::string_view reason);
+
+  // ---- link delegate (the I/O thread) ----
+  void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
+  bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                          const std::string& description) override;
+  void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
+  void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
+                                const std::string& description) override;
+  void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>& link) override;
+
+ private:
+  struct Runtime;
+  using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
+
+  void connectOutbound(const std::string& reason);
+  void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary);
+  void scheduleReconnect();
+  // The current link proved alive (opened, or a message came): connected, attempts reset, the
+  // connect timer cancelled. Lock held; returns the current generation.
+  std::uint64_t markAliveLocked();
+  void startPingKeepalive(const LinkPtr& link, std::uint64_t generation);
+  void sendHeartbeatPingWithWatchdog(const std::weak_ptr<RelayWebSocketLink>& weakLink,
+                                     std::uint64_t generation);
+  // A one-shot timer on the I/O thread after `seconds` (scaled); `onFire` gets the connector
+  // and the timer, to check that the timer is still the one in its field.
+  template <class OnFire>
+  std::shared_ptr<boost::asio::steady_timer> armTimer(double seconds, OnFire onFire);
+  std::shared_ptr<boost::asio::steady_timer> armPingTimerLocked(
+      const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation);
+  void schedulePollLocked();
+  // Cancels the connect, ping and watchdog timers and the pending reconnect; lock held.
+  void cancelTimersLocked(bool includingReconnect);
+
+  // ---- frames ----
+  void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
+  // One message, parsed already (absent when it is not JSON): handled and answered on the
+  // link and generation that brought it.
+  void handleInboundRelayFrame(const std::optional<Json>& message, const LinkPtr& link,
+                               std::uint64_t generation);
+  void sendData(std::string text, const LinkPtr& link, std::uint64_t generation);
+
+  void audit(std::string_view outcome, const std::string& summary);
+  MacNetworkPathSnapshot collectSnapshot() const;
+  double scaled(double seconds) const;
+
+  const std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  const std::string relayWebSocketURL_;
+  const std::string channelId_;
+  const std::optional<std::string> fallbackChannelSecretHex_;
+  const Settings settings_;
+  const Options options_;
+  std::string relaySchemeLowered_;
+
+  std::mutex lock_;
+  bool wasStarted_ = false;
+  bool isRunning_ = false;
+  bool isConnectedFlag_ = false;
+  bool isConnectingInFlight_ = false;
+  std::uint64_t connectionGeneration_ = 0;
+  std::int64_t consecutiveReconnectAttempts_ = 0;
+  std::int64_t totalReconnectCount_ = 0;
+  std::optional<Date> lastPongReceivedAt_;
+  Date lastWallClockTick_;
+  MacNetworkPathSnapshot latestPathSnapshot_;
+  std::optional<double> lastScheduledBackoffSeconds_;
+  LinkPtr webSocketTask_;
+
+  // Declared last: destroyed first, so its threads stop before the state above goes.
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace quillane
