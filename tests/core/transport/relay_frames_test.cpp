@@ -1,0 +1,216 @@
+// A phone talks to the daemon through the test relay: pairing, the session handshake, envelopes
+// in packets and bare, refusals as error packets, live pushes, relay control frames and the
+// inbound size limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/transport/web_socket_relay_connector.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
+#include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+constexpr Date kStart = CoordinatorHarness::kStart;
+const std::string kChannel = "ql-chan-test0001";
+
+class RelayFramesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebSocketRelayConnector::Options options;
+    options.clock = [this] { return harness.clockNow; };
+    options.environmentChannelSecret = [] { return std::nullopt; };
+    options.runPoll = false;
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, relay.url(), kChannel, std::nullopt,
+        WebSocketRelayConnector::Settings{}, options);
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  }
+
+  void TearDown() override {
+    connector->stop();
+    harness.coordinator->setOutboundRelayConnector(nullptr);
+  }
+
+  void send(const RelayWirePacket& packet) {
+    ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(packet, DateForm::wireMillis)));
+  }
+
+  std::optional<std::string> nextText(std::chrono::milliseconds timeout = kWait) {
+    return relay.nextFromMac(kChannel, timeout);
+  }
+
+  RelayWirePacket nextPacket() {
+    auto text = nextText();
+    if (!text) throw std::runtime_error("the daemon sent nothing");
+    return decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+  }
+
+  // Pairs the phone through the relay and opens its session.
+  void pairAndHandshake() {
+    auto challenge = harness.coordinator->initiateLocalPairing(90, 48721, std::nullopt, kStart);
+    send({.kind = "pairing_request",
+          .requestId = "pair-1",
+          .pairingRequest = phone.pairingRequest(challenge, kStart)});
+    RelayWirePacket paired = nextPacket();
+    ASSERT_EQ(paired.kind, "pairing_response");
+    ASSERT_EQ(paired.requestId, "pair-1");
+    ASSERT_TRUE(paired.pairingResponse);
+
+    send({.kind = "handshake_hello",
+          .requestId = "hello-1",
+          .handshakeHello = phone.makeHello(kStart)});
+    RelayWirePacket accepted = nextPacket();
+    ASSERT_EQ(accepted.kind, "handshake_accept");
+    ASSERT_EQ(accepted.requestId, "hello-1");
+    ASSERT_TRUE(accepted.handshakeAccept);
+    phone.acceptSession(*accepted.handshakeAccept, harness.hostPublicIdentity());
+  }
+
+  EncryptedSessionEnvelope sealedPing() {
+    return phone.seal(RemoteApplicationPayload{.type = ApplicationPayloadType::ping}, kChannel,
+                      kStart);
+  }
+
+  CoordinatorHarness harness;
+  TestRelay relay;
+  TestPhone phone;
+  std::shared_ptr<WebSocketRelayConnector> connector;
+};
+
+TEST_F(RelayFramesTest, PhonePairsHandshakesAndExchangesEnvelopes) {
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+
+  send({.kind = "envelope", .requestId = "req-1", .envelope = sealedPing()});
+  RelayWirePacket batch = nextPacket();
+  EXPECT_EQ(batch.kind, "envelope_batch");
+  EXPECT_EQ(batch.requestId, "req-1");
+  ASSERT_TRUE(batch.envelopes);
+  ASSERT_EQ(batch.envelopes->size(), 1u);
+  EXPECT_EQ(phone.open(batch.envelopes->front(), kStart).type, ApplicationPayloadType::pong);
+
+  // Without a request id the replies still come back, as a batch without id.
+  send({.kind = "envelope", .envelope = sealedPing()});
+  RelayWirePacket unnamed = nextPacket();
+  EXPECT_EQ(unnamed.kind, "envelope_batch");
+  EXPECT_FALSE(unnamed.requestId);
+  ASSERT_EQ(unnamed.envelopes->size(), 1u);
+  EXPECT_EQ(phone.open(unnamed.envelopes->front(), kStart).type, ApplicationPayloadType::pong);
+
+  // A bare envelope is answered with bare envelopes.
+  ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(sealedPing(), DateForm::wireMillis)));
+  auto bare = nextText();
+  ASSERT_TRUE(bare);
+  auto reply = decodeJsonText<EncryptedSessionEnvelope>(*bare, DateForm::wireMillis);
+  EXPECT_EQ(phone.open(reply, kStart).type, ApplicationPayloadType::pong);
+}
+
+TEST_F(RelayFramesTest, RefusalsBecomeErrorPacketsOnlyForRequestsWithAnId) {
+  // The phone is not paired: its hello is refused.
+  send({.kind = "handshake_hello",
+        .requestId = "hello-x",
+        .handshakeHello = phone.makeHello(kStart)});
+  RelayWirePacket refused = nextPacket();
+  EXPECT_EQ(refused.kind, "error");
+  EXPECT_EQ(refused.requestId, "hello-x");
+  EXPECT_EQ(refused.errorMessage, "Device " + phone.deviceId() + " is not paired with this Mac.");
+  EXPECT_FALSE(refused.handshakeAccept);
+
+  // The same refusal without an id, or with an empty one, sends nothing back.
+  send({.kind = "handshake_hello", .handshakeHello = phone.makeHello(kStart)});
+  send({.kind = "handshake_hello", .requestId = "", .handshakeHello = phone.makeHello(kStart)});
+  EXPECT_FALSE(nextText(300ms));
+}
+
+TEST_F(RelayFramesTest, EmptyReplyListsAreSentOnlyForANamedRequest) {
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  // A stream close gets no reply of its own... a terminal stream data frame has none at all.
+  auto streamData = [&] {
+    return phone.seal(RemoteApplicationPayload{.type = ApplicationPayloadType::terminalStreamData},
+                      kChannel, kStart);
+  };
+  send({.kind = "envelope", .requestId = "", .envelope = streamData()});
+  EXPECT_FALSE(nextText(300ms));
+  send({.kind = "envelope", .requestId = "named", .envelope = streamData()});
+  RelayWirePacket batch = nextPacket();
+  EXPECT_EQ(batch.kind, "envelope_batch");
+  EXPECT_EQ(batch.requestId, "named");
+  ASSERT_TRUE(batch.envelopes);
+  EXPECT_TRUE(batch.envelopes->empty());
+}
+
+TEST_F(RelayFramesTest, ControlFramesAndUnreadableMessagesAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  // A control frame is ignored even when it also looks like a packet.
+  Json control =
+      encodeJson(RelayWirePacket{.kind = "envelope", .requestId = "meta", .envelope = sealedPing()},
+                 DateForm::wireMillis);
+  control["type"] = "relay_meta";
+  ASSERT_TRUE(relay.sendToMac(kChannel, control.dump()));
+  for (const char* junk : {"not json", "[1,2]", "{\"kind\":7}", "{\"kind\":\"pairing_request\"}",
+                           "{\"kind\":\"envelope\",\"requestId\":\"x\"}"}) {
+    ASSERT_TRUE(relay.sendToMac(kChannel, junk));
+  }
+  EXPECT_FALSE(nextText(300ms));
+
+  // Another "type" does not make a control frame.
+  Json other = encodeJson(
+      RelayWirePacket{.kind = "envelope", .requestId = "typed", .envelope = sealedPing()},
+      DateForm::wireMillis);
+  other["type"] = "something_else";
+  ASSERT_TRUE(relay.sendToMac(kChannel, other.dump()));
+  EXPECT_EQ(nextPacket().requestId, "typed");
+}
+
+TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  ASSERT_TRUE(session);
+  auto envelope = session->sealPayload(
+      RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);
+  EXPECT_TRUE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
+  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes({envelope}, phone.session()->sessionId()));
+  RelayWirePacket pushed = nextPacket();
+  EXPECT_EQ(pushed.kind, "envelope_batch");
+  EXPECT_FALSE(pushed.requestId);
+  ASSERT_EQ(pushed.envelopes->size(), 1u);
+  EXPECT_EQ(phone.open(pushed.envelopes->front(), kStart).type, ApplicationPayloadType::pong);
+
+  EXPECT_TRUE(connector->pushEnvelopes({}));
+  connector->stop();
+  EXPECT_FALSE(connector->pushEnvelopes({envelope}));
+  EXPECT_FALSE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
+}
+
+TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {
+  std::string huge = "{\"kind\":\"envelope\",\"pad\":\"" +
+                     std::string(WebSocketRelayConnector::kMaxInboundMessageBytes, 'x') + "\"}";
+  ASSERT_TRUE(relay.sendToMac(kChannel, huge));
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  auto entries = harness.auditLogger->recentEntries(50);
+  bool sawReceiveError = false;
+  for (const auto& entry : entries) {
+    if (entry.outcome == "DISCONNECTED" && entry.sanitizedSummary.starts_with("Receive error (")) {
+      sawReceiveError = true;
+    }
+  }
+  EXPECT_TRUE(sawReceiveError);
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,456 @@
+// The relay link's life through the test relay, on a scaled clock: upgrade headers and the
+// channel secret, reconnection after drops, refusals, a relay that is down, a slow relay and
+// unanswered pings, the backoff rule, stale callbacks, and the immediate reconnects of a
+// network change, a wake or a clock jump, and the close before sleep.
+#include "core/transport/web_socket_relay_connector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/security/paired_device_registry.h"
+#include "shared/crypto/crypto_utilities.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
+#include "test_support/fake_network_path_source.h"
+#include "test_support/fake_sleep_wake_source.h"
+#include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+const std::string kChannel = "ql-chan-life0001";
+const std::string kSecret(64, 'a');
+constexpr std::uint64_t kCentre = std::uint64_t{1} << 52;  // a random unit of 0: no jitter
+
+class RelayConnectorTest : public ::testing::Test {
+ protected:
+  ~RelayConnectorTest() override {
+    if (connector) {
+      connector->stop();
+      harness.coordinator->setOutboundRelayConnector(nullptr);
+    }
+  }
+
+  WebSocketRelayConnector::Options options() {
+    WebSocketRelayConnector::Options options;
+    // 10 s become 0.2 s of real time.
+    options.timeScale = 0.02;
+    options.clock = [this] {
+      std::lock_guard guard(clockLock);
+      return wallClock;
+    };
+    options.randomUnit53 = [] { return kCentre; };
+    options.environmentChannelSecret = [this] { return environmentSecret; };
+    options.networkSnapshot = [this] {
+      std::lock_guard guard(clockLock);
+      return network;
+    };
+    options.runPoll = false;
+    return options;
+  }
+
+  void make(std::optional<std::string> secret = kSecret, std::string url = {},
+            std::string channel = kChannel) {
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, url.empty() ? relay.url() : url, channel, std::move(secret),
+        WebSocketRelayConnector::Settings{}, options());
+    harness.coordinator->setOutboundRelayConnector(connector);
+  }
+
+  void startConnected() {
+    make();
+    connector->start();
+    ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  }
+
+  void setWallClock(Date date) {
+    std::lock_guard guard(clockLock);
+    wallClock = date;
+  }
+
+  // Whether an audit entry of the outcome has a summary that starts with the text.
+  bool audited(std::string_view outcome, std::string_view summaryStart) {
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      if (entry.outcome == outcome && entry.sanitizedSummary.starts_with(summaryStart)) return true;
+    }
+    return false;
+  }
+  bool eventuallyAudited(std::string_view outcome, std::string_view summaryStart) {
+    return eventually([&] { return audited(outcome, summaryStart); });
+  }
+
+  CoordinatorHarness harness;
+  TestRelay relay;
+  std::mutex clockLock;
+  Date wallClock = CoordinatorHarness::kStart;
+  MacNetworkPathSnapshot network;
+  std::optional<std::string> environmentSecret;
+  std::shared_ptr<WebSocketRelayConnector> connector;
+};
+
+// ---- backoff ----------------------------------------------------------------------------------
+
+TEST(RelayBackoffTest, DoublesFromTheBaseWithJitterWithinTheCapAndFloor) {
+  struct Case {
+    std::int64_t attempt;
+    double base;
+    double unit;
+    double expected;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 1},     {1, 1, 0, 2},    {4, 1, 0, 16},  {5, 1, 0, 30},
+      {6, 1, 0, 30},    {40, 1, 0, 30},  {-3, 1, 0, 1},  {0, 1, -1, 0.75},
+      {0, 1, 1, 1.25},  {4, 1, 1, 20},   {5, 1, 1, 30},  {5, 1, -1, 22.5},
+      {0, 1, -7, 0.75}, {0, 1, 7, 1.25}, {0, 0, 0, 0.2}, {0, 0.1, -1, 0.2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(
+        WebSocketRelayConnector::computeBackoffDelay(c.attempt, c.base, 30, 0.25, c.unit),
+        c.expected)
+        << "attempt " << c.attempt << " base " << c.base << " unit " << c.unit;
+  }
+  for (std::int64_t attempt = 0; attempt <= 8; ++attempt) {
+    const double raw =
+        std::min(std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt, 6))), 30.0);
+    const double delay = WebSocketRelayConnector::computeBackoffDelay(attempt, 1, 30, 0.25);
+    EXPECT_GE(delay, std::max(raw * 0.75, 0.2));
+    EXPECT_LE(delay, std::min(raw * 1.25, 30.0));
+  }
+}
+
+// ---- headers and secrets ------------------------------------------------------------------------
+
+TEST_F(RelayConnectorTest, UpgradeCarriesTheHeadersAndTheRelayAuth) {
+  relay.requireAuth(kChannel, kSecret);
+  startConnected();
+  const auto upgrade = relay.upgrades().front();
+  const std::string device = harness.coordinator->hostIdentity.deviceId();
+  const std::string millis = std::to_string(*roundedMilliseconds(CoordinatorHarness::kStart));
+  EXPECT_EQ(upgrade.target, "/relay");
+  EXPECT_EQ(upgrade.headers.at("X-Quillane-Channel"), kChannel);
+  EXPECT_EQ(upgrade.headers.at("X-Quillane-Role"), "mac_companion");
+  EXPECT_EQ(upgrade.headers.at("X-Quillane-Device-Id"), device);
+  EXPECT_EQ(upgrade.headers.at("X-Quillane-Timestamp"), millis);
+  EXPECT_EQ(
+      upgrade.headers.at("X-Quillane-Relay-Auth"),
+      CryptoUtilities::computeRelayChannelHMAC(kSecret, kChannel, device, "mac_companion",
+                                               *roundedMilliseconds(CoordinatorHarness::kStart)));
+  EXPECT_TRUE(
+      audited("CONNECTING", "Initiating outbound WSS connection gen=1 reason=initial_start"));
+  EXPECT_TRUE(eventuallyAudited("CONNECTED",
+                                "Outbound WSS relay tunnel active (" + relay.url() + ") gen=1"));
+}
+
+TEST_F(RelayConnectorTest, WithoutAnySecretTheUpgradeHasNoRelayAuth) {
+  make(std::nullopt);
+  connector->start();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  EXPECT_FALSE(relay.upgrades().front().headers.contains("X-Quillane-Relay-Auth"));
+}
+
+TEST_F(RelayConnectorTest, ChannelSecretComesFromTheFirstSourceThatHasOne) {
+  TestPhone older;
+  TestPhone middle;
+  TestPhone newer;
+  auto& registry = *harness.deviceRegistry;
+
+  make(std::nullopt);
+  EXPECT_FALSE(connector->effectiveChannelSecretHex());
+  environmentSecret = "env";
+  EXPECT_EQ(connector->effectiveChannelSecretHex(), "env");
+
+  // The oldest phone on this channel has no secret (the registry makes one up when none is
+  // passed, so an empty one stands for none): the search of phones stops there, a later phone
+  // on the same channel is not looked at, and the newest phone's credentials give the secret
+  // even though they name another channel.
+  double pairedAt = 1'700'000'000;
+  auto pair = [&](const TestPhone& phone, const std::string& channel, const std::string& secret) {
+    PeerPublicIdentity identity = phone.publicIdentity();
+    identity.pairedAt = Date::fromSecondsSince1970(pairedAt++);
+    registry.registerPairedDevice(identity, channel, secret);
+  };
+  pair(older, kChannel, "");
+  pair(middle, kChannel, "middle-secret");
+  pair(newer, "other-channel", "newer-secret");
+  EXPECT_EQ(connector->effectiveChannelSecretHex(), "newer-secret");
+
+  // Once the oldest phone is revoked, the next phone on this channel gives its secret.
+  registry.revokeDevice(older.deviceId(), nullptr, harness.clockNow);
+  EXPECT_EQ(connector->effectiveChannelSecretHex(), "middle-secret");
+
+  // The secret given at construction wins over everything.
+  make("given");
+  EXPECT_EQ(connector->effectiveChannelSecretHex(), "given");
+}
+
+TEST_F(RelayConnectorTest, PairingCredentialsOnlyForWssWithASecret) {
+  make(std::nullopt, "WSS://127.0.0.1:9/relay");
+  EXPECT_FALSE(connector->pairingRelayCredentials());
+  make(kSecret, "WSS://127.0.0.1:9/relay");
+  EXPECT_EQ(connector->pairingRelayCredentials(),
+            (PairingRelayCredentials{"WSS://127.0.0.1:9/relay", kChannel, kSecret}));
+  make(kSecret, "ws://127.0.0.1:9/relay");
+  EXPECT_FALSE(connector->pairingRelayCredentials());
+}
+
+// ---- reconnection -----------------------------------------------------------------------------
+
+TEST_F(RelayConnectorTest, DroppedOrClosedLinksAreRebuiltAfterTheBackoff) {
+  startConnected();
+  relay.dropMacLinks();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(eventuallyAudited("DISCONNECTED", "Receive error ("));
+  EXPECT_TRUE(eventuallyAudited(
+      "CONNECTING", "Initiating outbound WSS connection gen=3 reason=backoff_attempt_1"));
+  EXPECT_EQ(connector->lastScheduledBackoffSeconds(), 1.0);
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  relay.closeMacLinks(4000);
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(3, kWait));
+  EXPECT_TRUE(eventuallyAudited(
+      "DISCONNECTED", "WebSocket closed (code=4000); scheduling bounded backoff reconnect"));
+  // The open link reset the attempts, so the wait starts again from the base.
+  EXPECT_EQ(connector->lastScheduledBackoffSeconds(), 1.0);
+  EXPECT_EQ(connector->reconnectCount(), 2);
+}
+
+TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccepts) {
+  relay.refuseUpgrades(503);
+  make();
+  connector->start();
+  ASSERT_TRUE(relay.waitForUpgradeRequests(4, kWait));
+  EXPECT_TRUE(eventuallyAudited("DISCONNECTED", "WebSocket error ("));
+  EXPECT_TRUE(eventuallyAudited(
+      "CONNECTING", "Initiating outbound WSS connection gen=7 reason=backoff_attempt_3"));
+  EXPECT_GE(*connector->lastScheduledBackoffSeconds(), 4.0);
+  EXPECT_FALSE(connector->isConnected());
+
+  relay.refuseUpgrades(std::nullopt);
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+}
+
+TEST_F(RelayConnectorTest, ARelayThatIsDownIsRetriedUntilItIsBack) {
+  startConnected();
+  relay.stopListening();
+  EXPECT_TRUE(eventuallyAudited(
+      "CONNECTING", "Initiating outbound WSS connection gen=5 reason=backoff_attempt_2"));
+  EXPECT_FALSE(connector->isConnected());
+  relay.startListening();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+}
+
+TEST_F(RelayConnectorTest, ASlowRelayHitsTheConnectTimeout) {
+  relay.setUpgradeDelay(2s);
+  make();
+  connector->start();
+  EXPECT_TRUE(eventuallyAudited(
+      "DISCONNECTED",
+      "Connection establishment timed out after 10s; scheduling bounded backoff reconnect"));
+  EXPECT_FALSE(connector->isConnected());
+}
+
+TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
+  relay.setAnswerPings(false);
+  startConnected();
+  EXPECT_TRUE(eventuallyAudited(
+      "DISCONNECTED", "Heartbeat ping timed out after 6s; scheduling bounded backoff reconnect"));
+  relay.setAnswerPings(true);
+  // The next accepted link answers pings and stays up over several heartbeats.
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(relay.acceptedUpgradeCount() + 1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  const auto generation = connector->currentConnectionGeneration();
+  std::this_thread::sleep_for(1s);  // about four heartbeats at this scale
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
+  EXPECT_TRUE(connector->isConnected());
+}
+
+TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
+  startConnected();
+  boost::asio::io_context io;
+  auto foreign = std::make_shared<RelayWebSocketLink>(
+      io, nullptr, RelayWebSocketLink::Endpoint{}, RelayWebSocketLink::Headers{}, 1024,
+      std::weak_ptr<RelayWebSocketLink::Delegate>());
+  const auto generation = connector->currentConnectionGeneration();
+  connector->linkDidClose(foreign, 1000);
+  connector->linkDidCompleteWithError(foreign, "boom");
+  connector->linkDidFailReceive(foreign, "boom");
+  EXPECT_FALSE(connector->linkDidReceive(foreign, "{}"));
+  connector->linkDidOpen(foreign);
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
+  EXPECT_EQ(connector->reconnectCount(), 0);
+  EXPECT_TRUE(connector->isConnected());
+}
+
+TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
+  startConnected();
+  connector->start();
+  connector->stop();
+  ASSERT_TRUE(relay.waitForEndedLinks(1, kWait));
+  EXPECT_EQ(relay.closeCodes().front(), 1001);
+  EXPECT_FALSE(connector->isConnected());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+  // Reports after stop change nothing.
+  connector->handleSystemDidWake("test");
+  connector->triggerImmediateReconnect("test");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+}
+
+// ---- network, sleep, wake, clock
+// -----------------------------------------------------------------
+
+TEST_F(RelayConnectorTest, SleepClosesTheLinkAndWakeReconnectsAtOnce) {
+  startConnected();
+  connector->handleSystemWillSleep();
+  ASSERT_TRUE(relay.waitForEndedLinks(1, kWait));
+  EXPECT_EQ(relay.closeCodes().front(), 1001);
+  EXPECT_TRUE(audited("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket"));
+  std::this_thread::sleep_for(300ms);  // longer than any backoff here: nothing reconnects
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+
+  connector->handleSystemDidWake("test_wake");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(audited("NETWORK_RECOVERY_TRIGGERED",
+                      "Triggering immediate outbound WSS recovery (mac_wake:test_wake)"));
+  EXPECT_TRUE(
+      audited("CONNECTING", "Initiating outbound WSS connection gen=3 reason=mac_wake:test_wake"));
+}
+
+TEST_F(RelayConnectorTest, AWallClockJumpOverEightAndAHalfSecondsReconnects) {
+  startConnected();
+  setWallClock(CoordinatorHarness::kStart + 8.5);
+  connector->checkPeriodicIPAndWakeState();
+  setWallClock(CoordinatorHarness::kStart + 8.5 - 3);  // backwards: only a path check
+  connector->checkPeriodicIPAndWakeState();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+
+  setWallClock(CoordinatorHarness::kStart + 5.5 + 8.6);
+  connector->checkPeriodicIPAndWakeState();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(audited("CONNECTING",
+                      "Initiating outbound WSS connection gen=2 reason=mac_wake:clock_jump_8s"));
+}
+
+TEST_F(RelayConnectorTest, PathChangesReconnectOnlyWhenInterfacesOrAddressesChange) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  startConnected();
+  // The same picture again changes nothing.
+  connector->handleNetworkPathEvaluated(network, "test");
+  connector->handleNetworkPathEvaluated(network, "test");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+
+  MacNetworkPathSnapshot wired{
+      .status = "satisfied", .interfaces = {"eth0:ethernet"}, .ipv4Addresses = {"eth0=10.0.0.3"}};
+  connector->handleNetworkPathEvaluated(wired, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(
+      audited("NETWORK_RECOVERY_TRIGGERED",
+              "Triggering immediate outbound WSS recovery (path_change(test): "
+              "satisfied (en0:wifi @ en0=10.0.0.2) -> satisfied (eth0:ethernet @ eth0=10.0.0.3))"));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  // Lost network while connected: a tear-down with backoff, not an immediate reconnect.
+  MacNetworkPathSnapshot lost{.status = "unsatisfied"};
+  connector->handleNetworkPathEvaluated(lost, "test");
+  EXPECT_TRUE(eventuallyAudited(
+      "DISCONNECTED", "NWPathMonitor reported network unsatisfied (unsatisfied (none @ no-ip))"));
+}
+
+// The serving code's wiring, with fake platform sources in place of rtnetlink and logind: the
+// connector starts and stops the sources itself and reads the network picture from them.
+TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
+  auto path = std::make_shared<FakeNetworkPathSource::Control>();
+  auto power = std::make_shared<FakeSleepWakeSource::Control>();
+  path->current = FakeNetworkPathSource::wired();
+  path->addresses = {"eth0=10.0.0.2"};
+  auto withSources = WebSocketRelayConnector::Options::withSources(
+      std::make_unique<FakeNetworkPathSource>(path), std::make_unique<FakeSleepWakeSource>(power));
+  auto options = this->options();
+  options.networkSnapshot = nullptr;
+  options.pathMonitor = withSources.pathMonitor;
+  // A backoff far longer than the test: every reconnect seen here is an immediate one.
+  WebSocketRelayConnector::Settings settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000};
+  connector = std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel,
+                                                        kSecret, settings, options);
+  harness.coordinator->setOutboundRelayConnector(connector);
+  connector->start();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  EXPECT_TRUE(path->started);
+  EXPECT_TRUE(connector->pathMonitor()->unavailableSources().empty());
+  EXPECT_TRUE(audited("CONNECTING",
+                      "Initiating outbound WSS connection gen=1 reason=initial_start "
+                      "net=satisfied (eth0:ethernet @ eth0=10.0.0.2) channel="));
+
+  // The sleep handler returns only once the link is closed.
+  power->sleep();
+  EXPECT_FALSE(connector->isConnected());
+  ASSERT_TRUE(relay.waitForEndedLinks(1, kWait));
+  EXPECT_EQ(relay.closeCodes().front(), 1001);
+  power->wake();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(audited("CONNECTING",
+                      "Initiating outbound WSS connection gen=3 "
+                      "reason=mac_wake:NSWorkspace.didWakeNotification"));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  // A machine left with the loopback alone has no network: the link is torn down and waits.
+  path->setAddresses({});
+  path->report(FakeNetworkPathSource::loopbackOnly());
+  EXPECT_TRUE(eventuallyAudited("DISCONNECTED",
+                                "NWPathMonitor reported network unsatisfied (unsatisfied (none @ "
+                                "no-ip)); scheduling bounded backoff reconnect"));
+  // The network coming back reconnects at once, long before the backoff.
+  path->setAddresses({"wlan0=192.168.1.7"});
+  path->report({NetworkPathStatus::satisfied, {{"wlan0", NetworkInterfaceType::wifi}}});
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(3, kWait));
+  EXPECT_TRUE(audited("NETWORK_RECOVERY_TRIGGERED",
+                      "Triggering immediate outbound WSS recovery (path_change(NWPathMonitor): "
+                      "unsatisfied (none @ no-ip) -> satisfied (wlan0:wifi @ wlan0=192.168.1.7))"));
+
+  connector->stop();
+  EXPECT_TRUE(path->stopped);
+  EXPECT_TRUE(power->stopped);
+  power->wake();
+  path->report(FakeNetworkPathSource::wired());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.upgrades().size(), 3u);
+}
+
+TEST(MacNetworkPathSnapshotTest, SummaryAndSignatureTexts) {
+  MacNetworkPathSnapshot empty;
+  EXPECT_EQ(empty.humanSummary(), "unknown (none @ no-ip)");
+  MacNetworkPathSnapshot constrained{.status = "satisfied",
+                                     .interfaces = {"en0:wifi", "en1:ethernet"},
+                                     .ipv4Addresses = {"en0=10.0.0.2", "en1=10.0.0.3"},
+                                     .isConstrained = true};
+  EXPECT_EQ(constrained.humanSummary(),
+            "satisfied (en0:wifi,en1:ethernet @ en0=10.0.0.2,en1=10.0.0.3) [constrained]");
+  constrained.isExpensive = true;
+  EXPECT_EQ(
+      constrained.humanSummary(),
+      "satisfied (en0:wifi,en1:ethernet @ en0=10.0.0.2,en1=10.0.0.3) [expensive,constrained]");
+  EXPECT_EQ(constrained.signature(),
+            "satisfied|if=en0:wifi,en1:ethernet|ip=en0=10.0.0.2,en1=10.0.0.3|exp=true|con=true");
+  EXPECT_EQ(MacNetworkPathSnapshot::withoutPath({"en0=10.0.0.2"}).status, "satisfied");
+}
+
+}  // namespace
+}  // namespace quillane
