@@ -1,13 +1,17 @@
 #pragma once
 // A WebSocket relay on 127.0.0.1 for tests, on a thread of its own. It checks the upgrade
-// headers of the daemon's link (channel, role, device id, timestamp and, for channels that have
-// a secret, the relay auth HMAC), keeps the daemon's links per channel, and lets the test act as
-// the phone on a channel: `sendToMac` puts a message on the daemon's link and `nextFromMac`
-// takes what the daemon sent. It also answers channel requests (POST to a path ending in
-// "/channels") with a new channel or a chosen status, and it can misbehave on purpose: refuse
-// or delay upgrades, leave pings unanswered, drop or close links, or stop listening.
+// headers of every link (channel, role, device id, timestamp and, for channels that have a
+// secret, the relay auth HMAC over them with the link's role) and keeps the links per channel.
+// The daemon's links (role "mac_companion") and phone links (any other role, see
+// `RelayPhoneLink` in relay_test_phone.h) on one channel are joined: each message of one side
+// goes to every link of the other side. A test can also act as the phone itself: `sendToMac`
+// puts a message on the daemon's links and `nextFromMac` takes what the daemon sent.
+// It answers channel requests (POST to a path ending in "/channels") with a new channel or a
+// chosen status, and it can misbehave on purpose towards the daemon: refuse or delay upgrades,
+// leave pings unanswered, drop or close links, or stop listening.
 //
 // Header-only: test support files are compiled into each test binary that includes them.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -64,6 +68,8 @@ class TestRelay {
       closeAcceptor();
       for (auto& link : links_) link->drop();
       links_.clear();
+      for (auto& link : phoneLinks_) link->drop();
+      phoneLinks_.clear();
     });
     work_.reset();
     io_.stop();
@@ -86,12 +92,13 @@ class TestRelay {
     std::lock_guard guard(lock_);
     channelSecrets_[channelId] = secretHex;
   }
-  // Answers every upgrade with this status instead of accepting it; nothing to accept again.
+  // Answers every upgrade of the daemon with this status instead of accepting it; nothing to
+  // accept again.
   void refuseUpgrades(std::optional<unsigned> status) {
     std::lock_guard guard(lock_);
     refuseStatus_ = status;
   }
-  // Answers upgrades only after this delay.
+  // Answers the daemon's upgrades only after this delay.
   void setUpgradeDelay(std::chrono::milliseconds delay) {
     std::lock_guard guard(lock_);
     upgradeDelay_ = delay;
@@ -121,8 +128,8 @@ class TestRelay {
       links_.clear();
     });
   }
-  // The relay goes down: no listener, every link cut. `startListening` brings it back on the
-  // same port.
+  // The relay goes down: no listener, every link of the daemon cut. `startListening` brings it
+  // back on the same port.
   void stopListening() {
     onIo([this] {
       closeAcceptor();
@@ -163,11 +170,12 @@ class TestRelay {
 
   // ---- observation ----
 
+  // The daemon's upgrade requests, in order (phone links are not listed).
   std::vector<Upgrade> upgrades() {
     std::lock_guard guard(lock_);
     return upgrades_;
   }
-  // Waits until at least `count` upgrades were accepted in all.
+  // Waits until at least `count` upgrades of the daemon were accepted in all.
   bool waitForAcceptedUpgrades(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return accepted_ >= count; });
@@ -176,12 +184,12 @@ class TestRelay {
     std::lock_guard guard(lock_);
     return accepted_;
   }
-  // Waits until at least `count` upgrade requests arrived (accepted or not).
+  // Waits until at least `count` upgrade requests of the daemon arrived (accepted or not).
   bool waitForUpgradeRequests(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return upgrades_.size() >= count; });
   }
-  // Waits until the daemon has ended `count` links in all (close frame or cut).
+  // Waits until the daemon has ended `count` of its links in all (close frame or cut).
   bool waitForEndedLinks(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return closeCodes_.size() >= count; });
@@ -200,6 +208,19 @@ class TestRelay {
     std::lock_guard guard(lock_);
     return channelRequestTargets_;
   }
+  // Waits until at least `count` phone links are open on the channel.
+  bool waitForPhoneLinks(const std::string& channelId, std::size_t count,
+                         std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return openPhoneLinks_[channelId] >= count; });
+  }
+  // Whether the daemon has an open link on the channel.
+  bool macIsOnChannel(const std::string& channelId) {
+    return onIo([this, &channelId] {
+      return std::any_of(links_.begin(), links_.end(),
+                         [&](const auto& link) { return link->channelId == channelId; });
+    });
+  }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -209,8 +230,8 @@ class TestRelay {
 
   // One accepted link of the daemon; confined to the relay's thread.
   struct Link : std::enable_shared_from_this<Link> {
-    Link(TestRelay& relay, WebSocket socket, std::string channelId)
-        : relay(relay), ws(std::move(socket)), channelId(std::move(channelId)) {}
+    Link(TestRelay& relay, WebSocket socket, std::string channelId, bool fromMac)
+        : relay(relay), ws(std::move(socket)), channelId(std::move(channelId)), fromMac(fromMac) {}
 
     void readNext() {
       ws.async_read(buffer,
@@ -224,11 +245,7 @@ class TestRelay {
                       }
                       std::string text = boost::beast::buffers_to_string(self->buffer.data());
                       self->buffer.consume(self->buffer.size());
-                      {
-                        std::lock_guard guard(self->relay.lock_);
-                        self->relay.inbox_[self->channelId].push_back(std::move(text));
-                      }
-                      self->relay.changed_.notify_all();
+                      self->relay.forward(*self, std::move(text));
                       self->readNext();
                     });
     }
@@ -239,7 +256,7 @@ class TestRelay {
     }
 
     void writeNext() {
-      if (outbox.empty() || !open) return;
+      if (outbox.empty() || !open || !accepted) return;
       ws.text(true);
       ws.async_write(boost::asio::buffer(outbox.front()),
                      [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
@@ -254,10 +271,14 @@ class TestRelay {
       open = false;
       {
         std::lock_guard guard(relay.lock_);
-        relay.closeCodes_.push_back(code);
+        if (fromMac) {
+          relay.closeCodes_.push_back(code);
+        } else {
+          --relay.openPhoneLinks_[channelId];
+        }
       }
       relay.changed_.notify_all();
-      std::erase(relay.links_, shared_from_this());
+      std::erase(fromMac ? relay.links_ : relay.phoneLinks_, shared_from_this());
     }
 
     void drop() {
@@ -269,6 +290,10 @@ class TestRelay {
 
     void close(std::uint16_t code) {
       open = false;
+      if (!accepted) {
+        closeWhenAccepted = code;
+        return;
+      }
       ws.async_close(boost::beast::websocket::close_reason(code),
                      [self = shared_from_this()](boost::beast::error_code) {});
     }
@@ -278,8 +303,26 @@ class TestRelay {
     std::string channelId;
     boost::beast::flat_buffer buffer;
     std::deque<std::string> outbox;
+    const bool fromMac;
     bool open = true;
+    // Messages for a link whose upgrade is still being answered wait in the outbox.
+    bool accepted = false;
+    std::optional<std::uint16_t> closeWhenAccepted;
   };
+
+  // A message of one side goes to every open link of the other side on its channel; what the
+  // daemon sends is also kept for `nextFromMac`. The relay's thread.
+  void forward(const Link& from, std::string text) {
+    for (auto& link : from.fromMac ? phoneLinks_ : links_) {
+      if (link->channelId == from.channelId && link->open) link->write(text);
+    }
+    if (!from.fromMac) return;
+    {
+      std::lock_guard guard(lock_);
+      inbox_[from.channelId].push_back(std::move(text));
+    }
+    changed_.notify_all();
+  }
 
   // One HTTP connection until it is upgraded or answered.
   struct Connection : std::enable_shared_from_this<Connection> {
@@ -298,7 +341,7 @@ class TestRelay {
       std::chrono::milliseconds wait{0};
       if (boost::beast::websocket::is_upgrade(request)) {
         std::lock_guard guard(relay.lock_);
-        wait = relay.upgradeDelay_;
+        if (header("X-Quillane-Role") == "mac_companion") wait = relay.upgradeDelay_;
       } else {
         std::lock_guard guard(relay.lock_);
         wait = relay.channelAnswer_.delay;
@@ -319,9 +362,9 @@ class TestRelay {
       return found == request.end() ? std::string() : std::string(found->value());
     }
 
-    unsigned upgradeStatus() {
+    unsigned upgradeStatus(bool fromMac) {
       std::lock_guard guard(relay.lock_);
-      if (relay.refuseStatus_) return *relay.refuseStatus_;
+      if (fromMac && relay.refuseStatus_) return *relay.refuseStatus_;
       const std::string channel = header("X-Quillane-Channel");
       const std::string role = header("X-Quillane-Role");
       const std::string device = header("X-Quillane-Device-Id");
@@ -347,13 +390,14 @@ class TestRelay {
     }
 
     void upgrade() {
-      const unsigned status = upgradeStatus();
+      const bool fromMac = header("X-Quillane-Role") == "mac_companion";
+      const unsigned status = upgradeStatus(fromMac);
       Upgrade seen{.target = std::string(request.target()), .status = status};
       for (const auto& field : request) {
         seen.headers[std::string(field.name_string())] = std::string(field.value());
       }
       bool answerPings = true;
-      {
+      if (fromMac) {
         std::lock_guard guard(relay.lock_);
         relay.upgrades_.push_back(std::move(seen));
         if (status == 101) ++relay.accepted_;
@@ -361,13 +405,30 @@ class TestRelay {
       }
       relay.changed_.notify_all();
       if (status != 101) return respond(status, "");
-      auto link =
-          std::make_shared<Link>(relay, WebSocket(std::move(stream)), header("X-Quillane-Channel"));
+      auto link = std::make_shared<Link>(relay, WebSocket(std::move(stream)),
+                                         header("X-Quillane-Channel"), fromMac);
       link->ws.read_message_max(64 * 1024 * 1024);
+      // Joined at once: a peer that saw its upgrade answered finds its link listed (to drop or
+      // close) and gets every message sent after that.
+      if (fromMac) {
+        relay.links_.push_back(link);
+      } else {
+        relay.phoneLinks_.push_back(link);
+        {
+          std::lock_guard guard(relay.lock_);
+          ++relay.openPhoneLinks_[link->channelId];
+        }
+        relay.changed_.notify_all();
+      }
       link->ws.async_accept(
           request, [self = shared_from_this(), link, answerPings](boost::beast::error_code error) {
-            if (error) return;
-            link->relay.links_.push_back(link);
+            if (error) {
+              link->ended(0);
+              return;
+            }
+            link->accepted = true;
+            if (link->closeWhenAccepted) return link->close(*link->closeWhenAccepted);
+            link->writeNext();
             if (answerPings) link->readNext();
           });
     }
@@ -453,8 +514,9 @@ class TestRelay {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  // The open links of the daemon; the relay's thread only.
+  // The open links of the daemon and of phones; the relay's thread only.
   std::vector<std::shared_ptr<Link>> links_;
+  std::vector<std::shared_ptr<Link>> phoneLinks_;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -467,6 +529,7 @@ class TestRelay {
   std::size_t accepted_ = 0;
   std::map<std::string, std::deque<std::string>> inbox_;
   std::vector<int> closeCodes_;
+  std::map<std::string, std::size_t> openPhoneLinks_;
   std::size_t channelRequests_ = 0;
   std::vector<std::string> channelRequestTargets_;
 };
