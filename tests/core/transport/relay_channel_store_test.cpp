@@ -1,8 +1,12 @@
 #include "core/transport/relay_channel_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -232,6 +236,58 @@ TEST_F(RelayChannelStoreTest, ChannelStoredByAnotherProcessMeanwhileWins) {
   EXPECT_EQ(kept, record(*relayURL, kChannelB, kSecretB));
   EXPECT_EQ(store_.load(), kept);
   EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// A real second process holds the lock file while this one's registration is answered, and
+// writes its own channel before it lets go: this process waits for the lock, finds that channel
+// and keeps it.
+TEST_F(RelayChannelStoreTest, RegistrationWaitsForTheLockOfAnotherProcess) {
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  ChannelIssuerStub relay([&](const auto&) {
+    const char go = 'g';
+    EXPECT_EQ(::write(toChild[1], &go, 1), 1);
+    return ChannelIssuerStub::issued(kChannelA, kSecretA);
+  });
+  const std::string relayURL = relay.relayURL("/r");
+  ensureDirectory(file().parent_path());
+  // Everything the child needs is made before the fork; it then uses plain system calls only.
+  const std::string theirs =
+      encodeJson(record(relayURL, kChannelB, kSecretB), DateForm::iso8601).dump(2);
+  const std::string lockPath = ExclusiveFileLock::besides(file()).string();
+  const std::string temporary = file().string() + ".child.tmp";
+  const std::string target = file().string();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    const char held = 'h';
+    char go = 0;
+    if (::write(fromChild[1], &held, 1) != 1 || ::read(toChild[0], &go, 1) != 1) ::_exit(2);
+    // Long enough for a registration that ignored the lock to have written its own channel.
+    ::usleep(300'000);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 ||
+        ::write(fd, theirs.data(), theirs.size()) != static_cast<ssize_t>(theirs.size()) ||
+        ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(0);  // the lock goes with the process
+  }
+  char held = 0;
+  ASSERT_EQ(::read(fromChild[0], &held, 1), 1);
+  auto kept = store_.registerChannel(relayURL, session_);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  EXPECT_EQ(kept, record(relayURL, kChannelB, kSecretB));
+  EXPECT_EQ(store_.load(), kept);
+  EXPECT_EQ(modeOf(ExclusiveFileLock::besides(file())), 0600u);
 }
 
 TEST_F(RelayChannelStoreTest, ARecordForAnotherRelayIsReplaced) {
