@@ -304,7 +304,19 @@ void WebSocketRelayConnector::start() {
     if (options_.runPoll) schedulePollLocked();
   }
   if (options_.pathMonitor) {
-    options_.pathMonitor->start(RelayPathMonitor::reactionsFor(weak_from_this()));
+    auto reactions = RelayPathMonitor::reactionsFor(weak_from_this());
+    // Path reports are evaluated on the I/O thread, one after another with the poll and the
+    // reconnect work. Sleep stays on the source's thread: the system waits for it to return.
+    reactions.networkPathEvaluated =
+        [weak = weak_from_this()](const MacNetworkPathSnapshot& snapshot, std::string_view source) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->runtime_->run(self->runtime_->io, [weak, snapshot, source = std::string(source)] {
+            if (auto connector = weak.lock())
+              connector->handleNetworkPathEvaluated(snapshot, source);
+          });
+        };
+    options_.pathMonitor->start(std::move(reactions));
   }
   connectOutbound("initial_start");
 }
