@@ -20,8 +20,10 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
 #include "test_support/fake_sleep_wake_source.h"
+#include "test_support/self_signed_certificate.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
+#include "test_support/tls_front.h"
 
 namespace quillane {
 namespace {
@@ -193,6 +195,63 @@ TEST_F(RelayConnectorTest, ChannelSecretComesFromTheFirstSourceThatHasOne) {
   // The secret given at construction wins over everything.
   make("given");
   EXPECT_EQ(connector->effectiveChannelSecretHex(), "given");
+}
+
+// wss: the relay's certificate must be trusted and name the host dialled; the host name goes
+// out as the TLS server name (an address literal goes without one).
+TEST_F(RelayConnectorTest, SecureRelayNeedsATrustedCertificateForItsHost) {
+  auto trusting = [](const SelfSignedCertificate& certificate) {
+    auto context =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    context->add_certificate_authority(boost::asio::buffer(certificate.certificatePem));
+    return context;
+  };
+  auto dial = [&](const std::string& url, std::shared_ptr<boost::asio::ssl::context> tls) {
+    auto options = this->options();
+    options.tlsContext = std::move(tls);
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, url, kChannel, kSecret, WebSocketRelayConnector::Settings{}, options);
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+  };
+
+  const auto forLocalhost = SelfSignedCertificate::make("DNS:localhost");
+  TlsFront front(forLocalhost, relay.port());
+  const std::string url = "wss://localhost:" + std::to_string(front.port()) + "/relay";
+  dial(url, trusting(forLocalhost));
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  EXPECT_EQ(front.serverNames(), std::vector<std::string>{"localhost"});
+  connector->stop();
+
+  // Not trusted (the system's roots only), or trusted but for another host: the attempt fails
+  // and is retried; nothing reaches the relay.
+  auto failures = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      count += entry.outcome == "DISCONNECTED" &&
+               entry.sanitizedSummary.starts_with("WebSocket error (");
+    }
+    return count;
+  };
+  dial(url, nullptr);
+  EXPECT_TRUE(eventually([&] { return failures() >= 1; }));
+  connector->stop();
+  const std::size_t untrusted = failures();
+  const auto forAnotherHost = SelfSignedCertificate::make("DNS:relay.example");
+  TlsFront impostor(forAnotherHost, relay.port());
+  dial("wss://localhost:" + std::to_string(impostor.port()) + "/relay", trusting(forAnotherHost));
+  EXPECT_TRUE(eventually([&] { return failures() > untrusted; }));
+  connector->stop();
+  EXPECT_FALSE(connector->isConnected());
+  EXPECT_EQ(relay.acceptedUpgradeCount(), 1u);
+
+  // An address literal: checked against the certificate's address, sent without server name.
+  const auto forLoopback = SelfSignedCertificate::make("IP:127.0.0.1");
+  TlsFront byAddress(forLoopback, relay.port());
+  dial("wss://127.0.0.1:" + std::to_string(byAddress.port()) + "/relay", trusting(forLoopback));
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_EQ(byAddress.serverNames(), std::vector<std::string>{""});
 }
 
 TEST_F(RelayConnectorTest, PairingCredentialsOnlyForWssWithASecret) {
