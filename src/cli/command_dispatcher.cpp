@@ -34,6 +34,7 @@ int runCommandWord(const CommandContext& context) {
   if (command == "agent") {
     return notAvailableYet(context, command, "comes with the launch agent");
   }
+  if (command == "serve-relay") return runServeRelayCommand(context);
   if (command == "serve-loopback") return runServeLoopbackCommand(context);
   context.console.line(kUsageText);
   return kExitSuccess;

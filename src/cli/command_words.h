@@ -37,6 +37,7 @@ int runCapabilitiesCommand(const CommandContext& context);
 int runPairInitCommand(const CommandContext& context);
 int runDevicesCommand(const CommandContext& context);
 int runRevokeCommand(const CommandContext& context);
+int runServeRelayCommand(const CommandContext& context);
 int runServeLoopbackCommand(const CommandContext& context);
 
 }  // namespace quillane

@@ -1,8 +1,11 @@
 #include "cli/companion_runtime.h"
 
+#include <boost/url/parse.hpp>
+
 #include "core/coordinator/host_process_info.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
+#include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
 
@@ -33,9 +36,20 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / "audit.jsonl");
-  runtime->defaultRelayURLString = std::string(kBuiltInDefaultRelayURL);
+  runtime->relayChannelStore =
+      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
+  const auto storedChannel = runtime->relayChannelStore->load();
+  runtime->defaultRelayURLString =
+      storedChannel ? storedChannel->relayURL : std::string(kBuiltInDefaultRelayURL);
   runtime->legacyChannelId =
       SingleUsePairingManager::defaultSharedChannelId(runtime->hostIdentity.deviceId());
+  // Newly paired phones get the channel already known for that relay; without one the
+  // provider stays unset until a serving word or `pair-init` finds a channel.
+  if (boost::urls::parse_uri_reference(runtime->defaultRelayURLString)) {
+    if (auto channel = runtime->knownRelayChannel(runtime->defaultRelayURLString)) {
+      runtime->deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
+    }
+  }
 
   auto authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60);
   auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
@@ -54,13 +68,35 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChannel(
-    const std::string&) {
-  return std::nullopt;
+    const std::string& relayURL) {
+  return relayChannelStore->activeChannel(relayURL, deviceRegistry->activeRelayCredentials());
 }
 
-std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::useRelayChannel(const std::string&,
-                                                                                bool) {
-  return std::nullopt;
+std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::useRelayChannel(
+    const std::string& relayURL, bool retry, const RelayChannelStore::SleepCallback& sleep) {
+  auto channel = relayChannelStore->ensureChannel(
+      relayURL, deviceRegistry->activeRelayCredentials(), retry, urlSession, consoleLog, sleep);
+  if (channel) deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
+  return channel;
+}
+
+std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
+    const std::string& relayURL, const std::optional<RelayChannel>& channel) {
+  if (channel) deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
+  const WebSocketRelayConnector::Settings settings{
+      .connectTimeoutSeconds = 10,
+      .heartbeatIntervalSeconds = 12,
+      .heartbeatTimeoutSeconds = 6,
+      .baseBackoffSeconds = 1,
+      .maxBackoffSeconds = 30,
+  };
+  auto connector = std::make_shared<WebSocketRelayConnector>(
+      coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
+      channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
+      WebSocketRelayConnector::Options::forThisSystem());
+  coordinator->setOutboundRelayConnector(connector);
+  connector->start();
+  return connector;
 }
 
 }  // namespace quillane

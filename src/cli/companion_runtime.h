@@ -16,10 +16,14 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
+#include "core/transport/http_post_client.h"
+#include "core/transport/relay_channel_store.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/text/date.h"
 
 namespace quillane {
+
+class WebSocketRelayConnector;
 
 struct CompanionRuntime {
   // A relay channel to join: its id and its secret in hex.
@@ -56,6 +60,9 @@ struct CompanionRuntime {
   std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
   std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  std::shared_ptr<RelayChannelStore> relayChannelStore;
+  // The one client of every relay channel request of this process.
+  HttpPostClient urlSession;
   // The relay `pair-init` uses when `--relay-url` is not given.
   std::string defaultRelayURLString;
   // The shared channel used while no relay-issued channel is known.
@@ -68,9 +75,17 @@ struct CompanionRuntime {
   // phone's channel when a relay did not issue it.
   std::optional<RelayChannel> knownRelayChannel(const std::string& relayURL);
   // The channel to use with `relayURL`: the known one, else one asked of the relay (once, or
-  // until it succeeds with `retry`; blocks meanwhile). A channel found becomes the one given
-  // to newly paired phones.
-  std::optional<RelayChannel> useRelayChannel(const std::string& relayURL, bool retry);
+  // until it succeeds with `retry`, waiting with `sleep` between tries; blocks meanwhile). A
+  // channel found becomes the one given to newly paired phones.
+  std::optional<RelayChannel> useRelayChannel(
+      const std::string& relayURL, bool retry,
+      const RelayChannelStore::SleepCallback& sleep = RelayChannelStore::blockingSleep);
+  // Builds the relay connector for the coordinator, puts it in the coordinator's slot and
+  // starts it: on `channel`, whose secret it falls back on, or without one on the shared
+  // channel with no secret of its own. A channel given becomes the one given to newly paired
+  // phones. Throws std::invalid_argument for a URL that is not absolute with a host.
+  std::shared_ptr<WebSocketRelayConnector> startRelayConnector(
+      const std::string& relayURL, const std::optional<RelayChannel>& channel);
 
  private:
   explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}

@@ -2,6 +2,7 @@
 // handling: a signal ends the process at once.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 #include <string>
 
 #include "cli/command_line_arguments.h"
@@ -10,6 +11,7 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
+#include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
 
@@ -25,6 +27,19 @@ int runServeLoopbackCommand(const CommandContext& context) {
   const bool ownerApprovedLANBind = args.has("--owner-approved-lan-bind");
 
   OwnerServingFlags::apply(runtime, args, Date::now());
+
+  // An optional relay beside the listener: one channel request without retries, else the
+  // shared channel. A value that is no URL is ignored.
+  std::shared_ptr<WebSocketRelayConnector> relay;
+  if (auto relayURL = args.value("--relay-url")) {
+    auto parsed = boost::urls::parse_uri(*relayURL);
+    if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
+      relay = runtime.startRelayConnector(*relayURL,
+                                          runtime.useRelayChannel(*relayURL, /*retry=*/false));
+      console.line("Outbound relay connector started -> " + *relayURL +
+                   " (channel: " + relay->channelId() + ")");
+    }
+  }
 
   // A refused bind host or a listener that does not come up escapes with the listener's error.
   LoopbackCompanionServer server(runtime.coordinator, bindHost, port, ownerApprovedLANBind);

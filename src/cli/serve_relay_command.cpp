@@ -1,0 +1,138 @@
+// `serve-relay`: the daemon mode. No listener: it dials the relay on this Mac's channel and
+// serves until SIGTERM or SIGINT, which it answers with an orderly stop.
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cli/command_line_arguments.h"
+#include "cli/command_words.h"
+#include "cli/companion_runtime.h"
+#include "cli/console.h"
+#include "cli/owner_serving_flags.h"
+#include "core/services/companion_shutdown.h"
+#include "core/transport/relay_channel_store.h"
+#include "core/transport/web_socket_relay_connector.h"
+
+namespace quillane {
+
+namespace {
+
+// The waits of the channel request between tries, cut short when the daemon stops: the
+// request then ends by this exception instead of trying again.
+class StoppableWait {
+ public:
+  struct Stopped {};
+
+  void sleep(double seconds) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return stopped_; });
+    if (stopped_) throw Stopped{};
+  }
+  void stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+// Whether the relay URL can be dialled at all: an absolute URL with a host.
+bool isDialableURL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
+}  // namespace
+
+int runServeRelayCommand(const CommandContext& context) {
+  const auto& args = context.args;
+  auto& runtime = context.runtime;
+  auto& console = context.console;
+  const bool underAgent = args.has("--agent");
+
+  if (underAgent) {
+    console.line("=== " + iso8601Text(Date::now()) + " companion started by launchd (pid " +
+                 std::to_string(::getpid()) + ") ===");
+  }
+  OwnerServingFlags::apply(runtime, args, Date::now());
+
+  const std::string relayURL =
+      args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));
+  if (!isDialableURL(relayURL)) {
+    console.errorLine("Invalid relay URL: " + relayURL);
+    return kExitFailure;
+  }
+
+  boost::asio::io_context mainQueue;
+  // Filled on the main queue only: at once when the channel is known, else when the request
+  // below ends.
+  std::shared_ptr<WebSocketRelayConnector> relay;
+  const auto startRelay = [&](const std::optional<CompanionRuntime::RelayChannel>& channel) {
+    relay = runtime.startRelayConnector(relayURL, channel);
+    console.line("Relay Target: " + relayURL + " (channel: " + relay->channelId() + ")");
+    console.flush();
+  };
+
+  const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
+  StoppableWait channelWait;
+  std::thread channelRequest;
+  if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {
+    startRelay(known);
+  } else {
+    console.line("Asking the relay for this Mac's channel\u2026");
+    console.flush();
+    channelRequest = std::thread([&, pairedFallback] {
+      try {
+        auto channel = runtime.relayChannelStore->ensureChannel(
+            relayURL, pairedFallback, /*retry=*/true, runtime.urlSession, runtime.consoleLog,
+            [&](double seconds) { channelWait.sleep(seconds); });
+        boost::asio::post(mainQueue, [&, channel] { startRelay(channel); });
+      } catch (const StoppableWait::Stopped&) {
+        // The daemon is stopping; it starts no relay any more.
+      }
+    });
+  }
+
+  console.line(
+      "Quillane Mac Companion running in OUTBOUND-ONLY WSS RELAY mode (zero local listeners)");
+  // This computer has no same-network direct link yet, so it is off whatever the flags say.
+  console.line("Same-network direct mode: off (--no-lan)");
+  console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
+  console.flush();
+
+  CompanionShutdown shutdown(
+      mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
+      [&] {
+        if (relay) relay->stop();
+        console.flush();
+      });
+  shutdown.watchSignals();
+
+  auto work = boost::asio::make_work_guard(mainQueue);
+  mainQueue.run();
+
+  // Stopped: end the channel request (a request in flight ends within its time-out), then
+  // release the connector, whose threads are joined as it goes.
+  channelWait.stop();
+  if (channelRequest.joinable()) channelRequest.join();
+  runtime.coordinator->setOutboundRelayConnector(nullptr);
+  relay.reset();
+  console.flush();
+  return kExitSuccess;
+}
+
+}  // namespace quillane

@@ -1,0 +1,170 @@
+// `serve-relay` run as the owner runs it, against the test relay on 127.0.0.1 with a test phone
+// on the far side of the relay.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/companion_home.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/pairing_records.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRelayMode =
+    "Quillane Mac Companion running in OUTBOUND-ONLY WSS RELAY mode (zero local listeners)";
+
+class ServeRelayTest : public ::testing::Test {
+ protected:
+  // Starts the daemon on the test relay and waits until it is connected; the channel it
+  // serves, or absent.
+  std::optional<std::string> serve(std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args{"serve-relay", "--relay-url", relayURL, "--no-lan"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    daemon.emplace(home.home(), args);
+    if (!daemon->waitForOutput("Relay Target: ")) return std::nullopt;
+    if (!daemon->waitForOutput(")\n")) return std::nullopt;
+    std::smatch match;
+    const std::string out = daemon->out();
+    if (!std::regex_search(out, match, std::regex(R"(Relay Target: \S+ \(channel: (\S+)\)\n)"))) {
+      return std::nullopt;
+    }
+    if (!relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s)) return std::nullopt;
+    return match[1].str();
+  }
+
+  // Sends a packet as the phone and returns the daemon's answer with the same request id.
+  std::optional<RelayWirePacket> exchange(const std::string& channel, RelayWirePacket packet) {
+    packet.requestId = "req-" + std::to_string(++requests);
+    if (!relay.sendToMac(channel, encodeJsonText(packet, DateForm::wireMillis))) {
+      return std::nullopt;
+    }
+    for (;;) {
+      auto text = relay.nextFromMac(channel, 30s);
+      if (!text) return std::nullopt;
+      auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (answer.requestId == packet.requestId) return answer;
+    }
+  }
+
+  // Stops the daemon with `signal`: the stopping line, then status 0.
+  void expectCleanStop(int signal) {
+    daemon->sendSignal(signal);
+    const auto exit = daemon->waitForExit(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_NE(daemon->out().find("Stopping (signal " + std::to_string(signal) + ")\n"),
+              std::string::npos)
+        << daemon->out();
+  }
+
+  CompanionHome home;
+  TestRelay relay;
+  std::string relayURL = relay.url("/v1/relay");
+  std::optional<CompanionProcess> daemon;
+  std::size_t expectedUpgrades = 0;
+  int requests = 0;
+};
+
+TEST_F(ServeRelayTest, ItGetsAChannelServesAPhoneAndStopsOnSignal) {
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  EXPECT_TRUE(std::regex_match(*channel, std::regex("qlc-[0-9a-f]{32}")));
+  EXPECT_EQ(relay.channelRequestCount(), 1u);
+  // Without a stored channel the request comes first and its result after the banners.
+  const auto lines = linesOf(daemon->out());
+  ASSERT_GE(lines.size(), 6u) << daemon->out();
+  EXPECT_EQ(lines[0], "Asking the relay for this Mac's channel\u2026");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), kRelayMode), lines.end());
+  EXPECT_EQ(lines.back(), "Relay Target: " + relayURL + " (channel: " + *channel + ")");
+
+  // The owner exports a bootstrap for this relay, with the secret.
+  const auto exportPath = home.home() / "bootstrap.json";
+  const auto exported = home.run({"pair-init", "--relay-url", relayURL, "--export-bootstrap",
+                                  exportPath.string(), "--include-relay-secret"});
+  ASSERT_EQ(exported.exit.status, 0) << exported.err;
+  EXPECT_NE(exported.out.find("(0600, relay secret included)"), std::string::npos) << exported.out;
+  const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
+      readFileIfExists(exportPath).value(), DateForm::iso8601);
+  EXPECT_EQ(bootstrap.relayChannelId, *channel);
+  ASSERT_TRUE(bootstrap.relayChannelSecretHex);
+
+  // The phone pairs through the relay, opens a session and pings.
+  TestPhone phone("PHONE-RELAY", "Relay Phone");
+  const auto paired =
+      exchange(*channel, {.kind = "pairing_request",
+                          .pairingRequest = phone.pairingRequest(
+                              bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())});
+  ASSERT_TRUE(paired && paired->pairingResponse);
+  ASSERT_TRUE(paired->pairingResponse->hostIdentity);
+  EXPECT_EQ(phone.openRelaySecret(*paired->pairingResponse, bootstrap.tokenId,
+                                  bootstrap.oneTimeCode, bootstrap.hostFingerprintSHA256),
+            *bootstrap.relayChannelSecretHex);
+
+  const auto accepted = exchange(
+      *channel, {.kind = "handshake_hello", .handshakeHello = phone.makeHello(Date::now())});
+  ASSERT_TRUE(accepted && accepted->handshakeAccept);
+  phone.acceptSession(*accepted->handshakeAccept, *paired->pairingResponse->hostIdentity);
+  const auto pong = exchange(
+      *channel,
+      {.kind = "envelope",
+       .envelope = phone.seal({.type = ApplicationPayloadType::ping}, *channel, Date::now())});
+  ASSERT_TRUE(pong && pong->envelopes);
+  ASSERT_EQ(pong->envelopes->size(), 1u);
+  EXPECT_EQ(phone.open(pong->envelopes->front(), Date::now()).type, ApplicationPayloadType::pong);
+
+  expectCleanStop(SIGTERM);
+  EXPECT_TRUE(relay.waitForEndedLinks(1, 30s));
+}
+
+TEST_F(ServeRelayTest, AStoredChannelIsReusedWithoutAsking) {
+  auto first = serve();
+  ASSERT_TRUE(first);
+  expectCleanStop(SIGINT);
+
+  auto second = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(second) << daemon->out();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(relay.channelRequestCount(), 1u);
+  const auto lines = linesOf(daemon->out());
+  ASSERT_EQ(lines.size(), 4u) << daemon->out();
+  EXPECT_EQ(lines[0], "Relay Target: " + relayURL + " (channel: " + *first + ")");
+  EXPECT_EQ(lines[1], kRelayMode);
+  EXPECT_EQ(lines[2], "Same-network direct mode: off (--no-lan)");
+  EXPECT_EQ(lines[3],
+            "Capabilities: capture=true input=true terminal=false camera=false audio=false");
+  expectCleanStop(SIGTERM);
+}
+
+// A relay that issues no channels is served on the shared channel of this Mac.
+TEST_F(ServeRelayTest, WithoutIssuedChannelsTheSharedChannelIsUsed) {
+  relay.setChannelAnswer({.status = 404});
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out();
+  EXPECT_TRUE(std::regex_match(*channel, std::regex("ql-chan-[0-9a-f]{8}"))) << *channel;
+  expectCleanStop(SIGTERM);
+}
+
+TEST_F(ServeRelayTest, ARelayURLThatCannotBeDialledIsRefused) {
+  for (const std::string url : {"not a url", "relay.example/v1"}) {
+    const auto result = home.run({"serve-relay", "--no-lan", "--relay-url", url});
+    EXPECT_EQ(result.exit.status, 1);
+    EXPECT_EQ(result.err, "Invalid relay URL: " + url + "\n");
+    EXPECT_EQ(result.out.find("Relay Target"), std::string::npos);
+  }
+  EXPECT_EQ(relay.channelRequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quillane
