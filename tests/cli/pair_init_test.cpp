@@ -9,9 +9,12 @@
 
 #include "cli/companion_home.h"
 #include "core/security/single_use_pairing_manager.h"
+#include "core/transport/relay_channel_store.h"
 #include "shared/json/json_coding.h"
+#include "shared/pairing/pairing_link.h"
 #include "shared/records/pairing_records.h"
 #include "shared/text/date.h"
+#include "test_support/test_phone.h"
 
 namespace quillane {
 namespace {
@@ -34,6 +37,19 @@ class PairInitTest : public ::testing::Test {
       if (line.starts_with(label)) return line.substr(22);
     }
     return "";
+  }
+
+  // Stores an issued channel for `relayURL` as a serving daemon would have.
+  RelayChannelCredentials storeChannel(const std::string& relayURL) const {
+    ensureDirectory(home.configDir());
+    const RelayChannelCredentials record{
+        .relayURL = relayURL,
+        .channelId = "qlc-0123456789abcdef0123456789abcdef",
+        .channelSecretHex = std::string(64, 'c'),
+        .issuedAt = Date::now(),
+    };
+    RelayChannelStore(home.configFile("relay-channel.json")).save(record);
+    return record;
   }
 
   CompanionHome home;
@@ -181,6 +197,78 @@ TEST_F(PairInitTest, AnExportThatCannotBeWrittenIsFatalAndLeavesNoFile) {
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("bootstrap.json"), std::string::npos) << result.err;
   EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
+}
+
+// With a channel stored for a wss relay, no relay is asked: the link is drawn at once.
+TEST_F(PairInitTest, AWssRelayWithAKnownChannelGetsAQRCodeOfThePairingLink) {
+  const std::string relayURL = "wss://relay.test.invalid/v1/relay";
+  const auto stored = storeChannel(relayURL);
+  // The stored channel's relay is the default of pair-init.
+  const auto result = home.run({"pair-init", "--show-link", "--ttl", "600"});
+  ASSERT_EQ(result.exit.status, 0) << result.err;
+  const auto lines = linesOf(result.out);
+  ASSERT_GT(lines.size(), 12u);
+  EXPECT_EQ(lines[0],
+            "Scan this with the Farview Quillane app on your phone (Security \u2192 Scan QR from "
+            "Mac). It works once and expires in 180 s.");
+  EXPECT_EQ(lines[1],
+            "Only scan it with your own phone; anyone who scans it before it expires can pair "
+            "with this Mac.");
+  std::size_t line = 2;
+  while (line < lines.size() && lines[line].starts_with("\x1b[30;47m")) ++line;
+  EXPECT_GT(line, 10u) << "the drawing";
+  ASSERT_LT(line + 1, lines.size());
+  EXPECT_EQ(lines[line], "") << "an empty line follows the drawing";
+  const std::string prefix = "Pairing link (paste into the app if you can't scan): ";
+  ASSERT_TRUE(lines[line + 1].starts_with(prefix)) << lines[line + 1];
+  EXPECT_EQ(lines[line + 2], "=== OWNER-ONLY LOCAL PAIRING CHALLENGE (SINGLE-USE) ===");
+  EXPECT_EQ(lines.size(), line + 2 + 8);
+
+  // The link carries the challenge shown below it and the stored channel.
+  const auto link = PairingLink::parse(lines[line + 1].substr(prefix.size()), Date::now());
+  EXPECT_EQ(link.tokenId, ownerValue(result.out, "Token ID:             "));
+  EXPECT_EQ(link.oneTimeCode, ownerValue(result.out, "Single-Use Code:      "));
+  EXPECT_EQ(link.relayURL, relayURL);
+  EXPECT_EQ(link.relayChannelId, stored.channelId);
+  EXPECT_EQ(link.relayChannelSecretHex, stored.channelSecretHex);
+  EXPECT_TRUE(ownerValue(result.out, "Expires At:           ").ends_with(" (180s TTL)"));
+}
+
+// The known channel of an export: the stored one for the relay, else a paired phone's channel
+// that no relay issued; its secret is written only when asked for, and the line says so.
+TEST_F(PairInitTest, TheExportCarriesTheKnownChannelAndItsSecretOnlyWhenAsked) {
+  const std::string relayURL = "wss://relay.test.invalid/v1/relay";
+  const auto exportPath = home.home() / "bootstrap.json";
+  const auto exportWith = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"pair-init", "--export-bootstrap", exportPath.string(),
+                                  "--relay-url", relayURL};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto result = home.run(args);
+    EXPECT_EQ(result.exit.status, 0) << result.err;
+    return std::pair(result.out,
+                     decodeJsonText<LocalOwnerPairingBootstrap>(
+                         readFileIfExists(exportPath).value_or("{}"), DateForm::iso8601));
+  };
+
+  TestPhone phone("PHONE-SHARED");
+  {
+    auto registry = home.registry();
+    registry.registerPairedDevice(phone.publicIdentity(), "ql-chan-shared1", std::string(64, 'd'));
+  }
+  auto [redactedLine, redacted] = exportWith({});
+  EXPECT_NE(redactedLine.find("(0600, secret redacted)"), std::string::npos);
+  EXPECT_EQ(redacted.relayChannelId, "ql-chan-shared1");
+  EXPECT_FALSE(redacted.relayChannelSecretHex);
+
+  auto [sharedLine, shared] = exportWith({"--include-relay-secret"});
+  EXPECT_NE(sharedLine.find("(0600, relay secret included)"), std::string::npos) << sharedLine;
+  EXPECT_EQ(shared.relayChannelSecretHex, std::string(64, 'd'));
+
+  const auto stored = storeChannel(relayURL);
+  auto [storedLine, issued] = exportWith({"--include-relay-secret"});
+  EXPECT_EQ(issued.relayChannelId, stored.channelId);
+  EXPECT_EQ(issued.relayChannelSecretHex, stored.channelSecretHex);
+  EXPECT_EQ(fileMode(exportPath), 0600u);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 #include "cli/companion_home.h"
 #include "core/coordinator/loopback_server_error.h"
+#include "core/transport/relay_channel_store.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/session_handshake.h"
 #include "test_support/http_test_client.h"
 #include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
 
 namespace quillane {
 namespace {
@@ -174,6 +176,45 @@ TEST_F(ServeLoopbackTest, OwnerFlagsSwitchOnAndNeverOff) {
             std::string::npos);
   daemon.reset();
   EXPECT_NE(home.readConfigFile("audit.jsonl").find("mac-owner"), std::string::npos);
+}
+
+// A channel stored at start-up is the one newly paired phones are given.
+TEST_F(ServeLoopbackTest, PhonesPairedWhileAChannelIsStoredGetThatChannel) {
+  ensureDirectory(home.configDir());
+  RelayChannelStore(home.configFile("relay-channel.json"))
+      .save({.relayURL = "wss://relay.test.invalid/v1/relay",
+             .channelId = "qlc-0123456789abcdef0123456789abcdef",
+             .channelSecretHex = std::string(64, 'c'),
+             .issuedAt = Date::now()});
+  const auto exportPath = home.home() / "bootstrap.json";
+  ASSERT_EQ(home.run({"pair-init", "--export-bootstrap", exportPath.string()}).exit.status, 0);
+  const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
+      readFileIfExists(exportPath).value(), DateForm::iso8601);
+
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  port = *served;
+  TestPhone phone;
+  const auto paired = decodeBody<PairingResponsePayload>(post(
+      "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  EXPECT_EQ(paired.relayChannelId, "qlc-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(phone.openRelaySecret(paired, bootstrap.tokenId, bootstrap.oneTimeCode),
+            std::string(64, 'c'));
+}
+
+TEST_F(ServeLoopbackTest, ARelayURLAddsTheRelayConnectorBeforeTheListener) {
+  TestRelay relay;
+  const std::string relayURL = relay.url("/v1/relay");
+  ASSERT_TRUE(serve({"--port", "0", "--relay-url", relayURL})) << daemon->err();
+  const auto lines = linesOf(daemon->out());
+  ASSERT_EQ(lines.size(), 4u) << daemon->out();
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("This Mac's relay channel: qlc-[0-9a-f]{32}")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Outbound relay connector started -> " + relayURL +
+                          " (channel: " + lines[0].substr(lines[0].size() - 36) + ")");
+  EXPECT_TRUE(lines[2].starts_with(kListening));
+  EXPECT_TRUE(relay.waitForAcceptedUpgrades(1, 30s));
+  EXPECT_EQ(relay.channelRequestCount(), 1u);
 }
 
 }  // namespace

@@ -166,5 +166,23 @@ TEST_F(ServeRelayTest, ARelayURLThatCannotBeDialledIsRefused) {
   EXPECT_EQ(relay.channelRequestCount(), 0u);
 }
 
+// A channel request that keeps failing does not hold up the stop: the wait between tries ends
+// and the daemon exits cleanly.
+TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
+  relay.setChannelAnswer({.status = 500});
+  daemon.emplace(home.home(),
+                 std::vector<std::string>{"serve-relay", "--agent", "--relay-url", relayURL});
+  ASSERT_TRUE(daemon->waitForOutput("trying again in 5 s")) << daemon->out();
+  const auto lines = linesOf(daemon->out());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ companion started by )"
+                           R"(launchd \(pid \d+\) ===)")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Asking the relay for this Mac's channel\u2026");
+  expectCleanStop(SIGTERM);
+  EXPECT_EQ(daemon->out().find("Relay Target"), std::string::npos);
+  EXPECT_EQ(relay.channelRequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace quillane
