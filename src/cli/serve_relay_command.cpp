@@ -50,6 +50,18 @@ class StoppableWait {
   bool stopped_ = false;
 };
 
+// The thread of the channel request; whatever way the word ends, its waits are cut short and
+// it is joined (a request in flight ends within its own time-out).
+struct ChannelRequestThread {
+  StoppableWait wait;
+  std::thread thread;
+
+  ~ChannelRequestThread() {
+    wait.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Whether the relay URL can be dialled at all: an absolute URL with a host.
 bool isDialableURL(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -88,18 +100,17 @@ int runServeRelayCommand(const CommandContext& context) {
   };
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
-  StoppableWait channelWait;
-  std::thread channelRequest;
+  ChannelRequestThread channelRequest;
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {
     startRelay(known);
   } else {
     console.line("Asking the relay for this Mac's channel\u2026");
     console.flush();
-    channelRequest = std::thread([&, pairedFallback] {
+    channelRequest.thread = std::thread([&, pairedFallback] {
       try {
         auto channel = runtime.relayChannelStore->ensureChannel(
             relayURL, pairedFallback, /*retry=*/true, runtime.urlSession, runtime.consoleLog,
-            [&](double seconds) { channelWait.sleep(seconds); });
+            [&](double seconds) { channelRequest.wait.sleep(seconds); });
         boost::asio::post(mainQueue, [&, channel] { startRelay(channel); });
       } catch (const StoppableWait::Stopped&) {
         // The daemon is stopping; it starts no relay any more.
@@ -125,10 +136,8 @@ int runServeRelayCommand(const CommandContext& context) {
   auto work = boost::asio::make_work_guard(mainQueue);
   mainQueue.run();
 
-  // Stopped: end the channel request (a request in flight ends within its time-out), then
-  // release the connector, whose threads are joined as it goes.
-  channelWait.stop();
-  if (channelRequest.joinable()) channelRequest.join();
+  // Stopped: release the connector, whose threads are joined as it goes; the channel request
+  // thread is joined as the word returns.
   runtime.coordinator->setOutboundRelayConnector(nullptr);
   relay.reset();
   console.flush();
