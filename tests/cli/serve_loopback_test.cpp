@@ -149,9 +149,13 @@ TEST_F(ServeLoopbackTest, TheOwnerMayApproveAnotherLoopbackAddress) {
 
 // A port that is no 16-bit number counts as absent: the default port.
 TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
-  auto served = serve({"--port", "70000"});
-  ASSERT_TRUE(served) << daemon->err();
-  EXPECT_EQ(*served, 48721);
+  for (const std::string value : {"70000", "-1", "http", ""}) {
+    SCOPED_TRACE(value);
+    auto served = serve({"--port", value});
+    ASSERT_TRUE(served) << daemon->err();
+    EXPECT_EQ(*served, 48721);
+    daemon.reset();
+  }
 }
 
 // The owner's flags switch on what they name, capture with them, and never anything off.
@@ -200,6 +204,19 @@ TEST_F(ServeLoopbackTest, PhonesPairedWhileAChannelIsStoredGetThatChannel) {
   EXPECT_EQ(paired.relayChannelId, "qlc-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(phone.openRelaySecret(paired, bootstrap.tokenId, bootstrap.oneTimeCode),
             std::string(64, 'c'));
+}
+
+// Without a channel from the relay the connector still starts, on this Mac's shared channel.
+TEST_F(ServeLoopbackTest, ARelayWithoutChannelsIsDialledOnTheSharedChannel) {
+  TestRelay relay;
+  relay.setChannelAnswer({.status = 503});
+  const std::string relayURL = relay.url("/v1/relay");
+  ASSERT_TRUE(serve({"--relay-url", relayURL, "--port", "0"})) << daemon->err();
+  EXPECT_TRUE(std::regex_search(daemon->out(),
+                                std::regex("Outbound relay connector started -> " + relayURL +
+                                           R"( \(channel: ql-chan-[0-9a-f]{8}\)\n)")))
+      << daemon->out();
+  EXPECT_TRUE(relay.waitForAcceptedUpgrades(1, 30s));
 }
 
 TEST_F(ServeLoopbackTest, ARelayURLAddsTheRelayConnectorBeforeTheListener) {
