@@ -3,6 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 
 namespace quillane {
 namespace {
@@ -47,6 +50,17 @@ std::string lowercasedText(std::string_view text) {
 
 std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+bool isWellFormedUTF8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t offset = 0; offset < length;) {
+    UChar32 c;
+    U8_NEXT(data, offset, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace quillane

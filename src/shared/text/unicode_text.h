@@ -16,4 +16,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 std::string lowercasedText(std::string_view text);
 std::string uppercasedText(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
+bool isWellFormedUTF8(std::string_view bytes);
+
 }  // namespace quillane

@@ -1,0 +1,320 @@
+#include "core/terminal/live_terminal_stream.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "core/terminal/isolated_tmux_environment.h"
+#include "platform/child_process_launcher.h"
+
+namespace quillane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The reaper asks this many times, this far apart, before it kills the client.
+constexpr int kReapAttempts = 50;
+constexpr std::chrono::milliseconds kReapInterval{20};
+
+std::int64_t clampColumns(std::int64_t columns) {
+  return std::clamp(columns, LiveTerminalStream::minColumns, LiveTerminalStream::maxColumns);
+}
+std::int64_t clampRows(std::int64_t rows) {
+  return std::clamp(rows, LiveTerminalStream::minRows, LiveTerminalStream::maxRows);
+}
+
+}  // namespace
+
+const std::string& LiveTerminalStream::tmuxExecutablePath() {
+  static const std::string path = firstExecutablePath(tmuxSearchPaths);
+  return path;
+}
+
+bool LiveTerminalStream::isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string LiveTerminalStream::firstExecutablePath(std::span<const std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (isExecutableFile(std::string(path))) return std::string(path);
+  }
+  return paths.empty() ? std::string() : std::string(paths.front());
+}
+
+LiveTerminalStream::LiveTerminalStream(asio::any_io_executor executor, std::string name,
+                                       std::int64_t columns, std::int64_t rows,
+                                       std::shared_ptr<ChildProcessLauncher> launcher,
+                                       std::string tmuxPath)
+    : tmuxSessionName(std::move(name)),
+      strand_(asio::make_strand(executor)),
+      launcher_(std::move(launcher)),
+      tmuxPath_(std::move(tmuxPath)),
+      columns_(clampColumns(columns)),
+      rows_(clampRows(rows)),
+      master_(strand_),
+      exitWatch_(strand_),
+      flushTimer_(strand_) {}
+
+LiveTerminalStream::~LiveTerminalStream() {
+  // Only a stream whose executor stopped before it finished still has a client here.
+  if (childPID_ > 0) {
+    launcher_->sendSignal(childPID_, SIGKILL);
+    for (int attempt = 0; attempt < kReapAttempts && !launcher_->tryReap(childPID_); ++attempt) {
+      std::this_thread::sleep_for(kReapInterval);
+    }
+  }
+}
+
+template <class Work>
+void LiveTerminalStream::post(Work work) {
+  asio::post(strand_, [weak = weak_from_this(), work = std::move(work)]() mutable {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void LiveTerminalStream::start(const std::string& tmuxSocketName,
+                               const std::optional<std::string>& workingDirectory) {
+  if (!isExecutableFile(tmuxPath_)) {
+    throw LiveTerminalStreamError("LiveTerminalStream", 1, "tmux not found at " + tmuxPath_);
+  }
+  std::error_code ignored;
+  const std::string folder = workingDirectory && !workingDirectory->empty() &&
+                                     std::filesystem::exists(*workingDirectory, ignored)
+                                 ? *workingDirectory
+                                 : userHomeFolder();
+  ChildProcessLaunch launch{
+      .executable = tmuxPath_,
+      .arguments = {tmuxPath_, "-u", "-f", "/dev/null", "-L", tmuxSocketName, "new-session", "-A",
+                    "-s", tmuxSessionName, "-c", folder},
+      .environment = isolatedTmuxEnvironment(currentProcessEnvironment()),
+      .workingDirectory = folder,
+  };
+  auto launched = launcher_->launchOnPseudoTerminal(launch, static_cast<std::uint16_t>(columns()),
+                                                    static_cast<std::uint16_t>(rows()));
+  if (const auto* failure = std::get_if<ChildLaunchFailure>(&launched)) {
+    const std::string number = std::to_string(failure->errorNumber);
+    if (failure->step == ChildLaunchFailure::Step::openPseudoTerminal) {
+      throw LiveTerminalStreamError("POSIX", failure->errorNumber,
+                                    "openpty failed (errno " + number + ")");
+    }
+    throw LiveTerminalStreamError("POSIX", failure->errorNumber,
+                                  "posix_spawn tmux failed (" + number + ")");
+  }
+  // The client is handed to the strand, which installs it unless the stream was closed
+  // meanwhile; work posted before that finds nothing started and does nothing. A client that
+  // never reaches the strand is killed and collected.
+  struct LaunchedClient {
+    LaunchedClient(std::shared_ptr<ChildProcessLauncher> l, PseudoTerminalChild c)
+        : launcher(std::move(l)), child(c) {}
+    LaunchedClient(const LaunchedClient&) = delete;
+    LaunchedClient& operator=(const LaunchedClient&) = delete;
+    std::shared_ptr<ChildProcessLauncher> launcher;
+    PseudoTerminalChild child;
+    bool taken = false;
+    ~LaunchedClient() {
+      if (taken) return;
+      launcher->sendSignal(child.pid, SIGKILL);
+      ::close(child.masterFD);
+      ::close(child.exitFD);
+      for (int attempt = 0; attempt < kReapAttempts && !launcher->tryReap(child.pid); ++attempt) {
+        std::this_thread::sleep_for(kReapInterval);
+      }
+    }
+  };
+  auto client =
+      std::make_shared<LaunchedClient>(launcher_, std::get<PseudoTerminalChild>(launched));
+  post([client](LiveTerminalStream& self) {
+    if (self.ended_) return;  // closed before it started: the client is killed
+    client->taken = true;
+    self.master_.assign(client->child.masterFD);
+    self.exitWatch_.assign(client->child.exitFD);
+    self.childPID_ = client->child.pid;
+    self.readNext();
+    self.exitWatch_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [weak = self.weak_from_this()](const boost::system::error_code& error) {
+          auto stream = weak.lock();
+          if (!stream || error == asio::error::operation_aborted || stream->ended_) return;
+          stream->drainAvailable();
+          stream->finish("tmux client exited");
+        });
+  });
+}
+
+void LiveTerminalStream::readNext() {
+  reading_ = true;
+  master_.async_read_some(
+      asio::buffer(readBuffer_),
+      [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
+        auto self = weak.lock();
+        if (!self || error == asio::error::operation_aborted || self->ended_) return;
+        if (error) {
+          // End of file or a read error: stop reading; the stream ends when the client exits
+          // or it is closed.
+          self->reading_ = false;
+          return;
+        }
+        self->appendPending(self->readBuffer_.data(), count);
+        self->readNext();
+      });
+}
+
+void LiveTerminalStream::drainAvailable() {
+  if (!master_.is_open() || !reading_) return;
+  const int fd = master_.native_handle();
+  for (;;) {
+    const ssize_t count = ::read(fd, readBuffer_.data(), readBuffer_.size());
+    if (count > 0) {
+      appendPending(readBuffer_.data(), static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void LiveTerminalStream::appendPending(const std::uint8_t* bytes, std::size_t count) {
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  if (pending_.size() >= maxChunkBytes) {
+    flush();
+    return;
+  }
+  if (flushArmed_) return;
+  flushArmed_ = true;
+  flushTimer_.expires_after(coalesceInterval);
+  flushTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->ended_) return;
+    self->flush();
+  });
+}
+
+void LiveTerminalStream::flush() {
+  if (flushArmed_) {
+    flushTimer_.cancel();
+    flushArmed_ = false;
+  }
+  if (pending_.empty()) return;
+  Bytes out;
+  out.swap(pending_);
+  for (std::size_t offset = 0; offset < out.size(); offset += maxChunkBytes) {
+    const std::size_t length = std::min(maxChunkBytes, out.size() - offset);
+    if (onOutput) onOutput(ByteView(out.data() + offset, length));
+  }
+}
+
+void LiveTerminalStream::finish(const std::string& reason) {
+  if (ended_) return;
+  ended_ = true;
+  endedFlag_.store(true);
+  flush();
+  boost::system::error_code ignored;
+  exitWatch_.close(ignored);
+  master_.close(ignored);
+  if (childPID_ > 0) {
+    reap(launcher_, childPID_, strand_.get_inner_executor());
+    childPID_ = 0;
+  }
+  EndCallback ended = std::move(onEnded);
+  onEnded = nullptr;
+  onOutput = nullptr;
+  if (ended) ended(reason);
+}
+
+void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
+                              asio::any_io_executor executor) {
+  // Asks without blocking, 20 ms apart; after 50 tries the client is killed and then collected
+  // the same way.
+  struct Reaper : std::enable_shared_from_this<Reaper> {
+    Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, asio::any_io_executor e)
+        : launcher(std::move(l)), pid(p), timer(e) {}
+    void attempt() {
+      if (launcher->tryReap(pid)) return;
+      if (++attempts == kReapAttempts) launcher->sendSignal(pid, SIGKILL);
+      timer.expires_after(kReapInterval);
+      timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error) {
+          // The executor is shutting down: kill and collect here.
+          self->launcher->sendSignal(self->pid, SIGKILL);
+          while (!self->launcher->tryReap(self->pid)) std::this_thread::sleep_for(kReapInterval);
+          return;
+        }
+        self->attempt();
+      });
+    }
+    std::shared_ptr<ChildProcessLauncher> launcher;
+    int pid;
+    int attempts = 0;
+    asio::steady_timer timer;
+  };
+  std::make_shared<Reaper>(std::move(launcher), pid, std::move(executor))->attempt();
+}
+
+void LiveTerminalStream::write(Bytes bytes) {
+  if (bytes.empty()) return;
+  post([bytes = std::move(bytes)](LiveTerminalStream& self) mutable {
+    if (!self.master_.is_open() || self.ended_) return;
+    self.writeQueue_.push_back(std::move(bytes));
+    if (!self.writing_) self.writeNext();
+  });
+}
+
+void LiveTerminalStream::writeNext() {
+  if (writeQueue_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  // Partial writes and a full terminal are handled by waiting until it takes more; a failed
+  // write gives up the rest of that piece.
+  asio::async_write(master_, asio::buffer(writeQueue_.front()),
+                    [weak = weak_from_this()](const boost::system::error_code& error, std::size_t) {
+                      auto self = weak.lock();
+                      if (!self || error == asio::error::operation_aborted || self->ended_) return;
+                      self->writeQueue_.pop_front();
+                      self->writeNext();
+                    });
+}
+
+void LiveTerminalStream::resize(std::int64_t columns, std::int64_t rows) {
+  post([columns, rows](LiveTerminalStream& self) {
+    if (!self.master_.is_open() || self.ended_) return;
+    const std::int64_t newColumns = clampColumns(columns);
+    const std::int64_t newRows = clampRows(rows);
+    if (newColumns == self.columns() && newRows == self.rows()) return;
+    self.columns_.store(newColumns);
+    self.rows_.store(newRows);
+    self.launcher_->setWindowSize(self.master_.native_handle(),
+                                  static_cast<std::uint16_t>(newColumns),
+                                  static_cast<std::uint16_t>(newRows));
+    if (self.childPID_ > 0) self.launcher_->sendSignal(self.childPID_, SIGWINCH);
+  });
+}
+
+void LiveTerminalStream::requestFullRedraw() {
+  post([](LiveTerminalStream& self) {
+    if (self.childPID_ > 0 && !self.ended_) self.launcher_->sendSignal(self.childPID_, SIGWINCH);
+  });
+}
+
+void LiveTerminalStream::close(std::string reason) {
+  post([reason = std::move(reason)](LiveTerminalStream& self) {
+    if (self.childPID_ > 0 && !self.ended_) self.launcher_->sendSignal(self.childPID_, SIGHUP);
+    self.finish(reason);
+  });
+}
+
+bool LiveTerminalStream::isEnded() { return endedFlag_.load(); }
+
+}  // namespace quillane

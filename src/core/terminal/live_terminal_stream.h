@@ -1,0 +1,142 @@
+#pragma once
+// One live terminal: a tmux client on a pseudo-terminal of its own, attached to (or creating) a
+// named session on the isolated tmux server. It hands the client's output on in coalesced
+// chunks, types the phone's keystrokes, passes window sizes on, and ends exactly once: when its
+// client exits or when it is told to close. It knows nothing of sessions or the phone; its
+// creator gives it an output and an end callback.
+//
+// Every state change happens on the stream's strand. `write`, `resize`, `requestFullRedraw` and
+// `close` post to it and return at once; posted work holds the stream weakly. The stream drops
+// both callbacks when it ends, so an end callback may hold the stream itself to keep it alive
+// until then.
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "shared/text/bytes.h"
+
+namespace quillane {
+
+class ChildProcessLauncher;
+
+// A failed start: the component ("LiveTerminalStream", or "POSIX" for system calls), a code
+// and the sentence shown to the owner.
+class LiveTerminalStreamError : public std::runtime_error {
+ public:
+  LiveTerminalStreamError(std::string domain, int code, const std::string& description)
+      : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+  const std::string& domain() const { return domain_; }
+  int code() const { return code_; }
+
+ private:
+  std::string domain_;
+  int code_;
+};
+
+class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStream> {
+ public:
+  using OutputCallback = std::function<void(ByteView)>;
+  using EndCallback = std::function<void(const std::string& reason)>;
+
+  // Longest time output waits before it is handed on.
+  static constexpr std::chrono::milliseconds coalesceInterval{8};
+  // Largest chunk handed on, and the amount at which pending output goes out at once.
+  static constexpr std::size_t maxChunkBytes = 24576;
+  // One read of the terminal takes at most this much.
+  static constexpr std::size_t readBlockBytes = 65536;
+  // Where tmux is looked for, in this order.
+  static constexpr std::array<std::string_view, 3> tmuxSearchPaths{
+      "/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"};
+  static constexpr std::int64_t minColumns = 20, maxColumns = 500;
+  static constexpr std::int64_t minRows = 5, maxRows = 300;
+
+  // The tmux program of the whole daemon: the first search path that is an executable file,
+  // decided once per process on first use; the first search path when none is.
+  static const std::string& tmuxExecutablePath();
+  // Whether `path` is a regular file this process may execute.
+  static bool isExecutableFile(const std::string& path);
+  // The first of `paths` that is an executable file, else the first path.
+  static std::string firstExecutablePath(std::span<const std::string_view> paths);
+
+  // Clamps the size; starts nothing. `tmuxPath` is checked again at every start.
+  LiveTerminalStream(boost::asio::any_io_executor executor, std::string tmuxSessionName,
+                     std::int64_t columns, std::int64_t rows,
+                     std::shared_ptr<ChildProcessLauncher> launcher,
+                     std::string tmuxPath = tmuxExecutablePath());
+  // Kills a client that is still running and closes the terminal.
+  ~LiveTerminalStream();
+  LiveTerminalStream(const LiveTerminalStream&) = delete;
+  LiveTerminalStream& operator=(const LiveTerminalStream&) = delete;
+
+  // Starts the tmux client on the caller's thread: "new-session -A -s NAME -c FOLDER" on the
+  // socket, in `workingDirectory` when it exists, else the home folder. Throws
+  // LiveTerminalStreamError. Call once, after setting the callbacks; the client is taken over
+  // on the strand, so work posted before `start` returns does nothing.
+  void start(const std::string& tmuxSocketName, const std::optional<std::string>& workingDirectory);
+
+  void write(Bytes bytes);
+  void resize(std::int64_t columns, std::int64_t rows);
+  void requestFullRedraw();
+  void close(std::string reason);
+  // Whether the stream has ended.
+  bool isEnded();
+
+  const std::string tmuxSessionName;
+  // Safe to read from any thread.
+  std::int64_t columns() const { return columns_.load(); }
+  std::int64_t rows() const { return rows_.load(); }
+
+  // Set by the creator before `start`; afterwards used only on the strand.
+  OutputCallback onOutput;
+  EndCallback onEnded;
+
+ private:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Runs `work` on the strand with the stream, if it still exists then.
+  template <class Work>
+  void post(Work work);
+
+  void readNext();
+  void drainAvailable();
+  void appendPending(const std::uint8_t* bytes, std::size_t count);
+  void flush();
+  void finish(const std::string& reason);
+  void writeNext();
+  static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
+                   boost::asio::any_io_executor executor);
+
+  Strand strand_;
+  std::shared_ptr<ChildProcessLauncher> launcher_;
+  const std::string tmuxPath_;
+  std::atomic<std::int64_t> columns_;
+  std::atomic<std::int64_t> rows_;
+
+  boost::asio::posix::stream_descriptor master_;
+  boost::asio::posix::stream_descriptor exitWatch_;
+  boost::asio::steady_timer flushTimer_;
+  int childPID_ = 0;
+  bool reading_ = false;
+  bool flushArmed_ = false;
+  bool ended_ = false;
+  std::atomic<bool> endedFlag_{false};
+  Bytes pending_;
+  std::array<std::uint8_t, readBlockBytes> readBuffer_{};
+  std::deque<Bytes> writeQueue_;
+  bool writing_ = false;
+};
+
+}  // namespace quillane

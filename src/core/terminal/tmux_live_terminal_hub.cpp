@@ -1,0 +1,273 @@
+#include "core/terminal/tmux_live_terminal_hub.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/services/tmux_pty_controller.h"
+#include "core/terminal/live_terminal_stream.h"
+#include "platform/child_process_launcher.h"
+#include "shared/crypto/e2ee_session_context.h"
+
+namespace quillane {
+
+namespace {
+
+constexpr std::string_view kTerminalOffNotice =
+    "Terminal access is turned off on the Mac. Run: quillane-remote-companion capabilities "
+    "--enable-local-pty";
+constexpr std::string_view kNoPathNotice =
+    "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
+    "Wi-Fi.";
+constexpr std::string_view kTooManyNotice = "Too many open terminals. Close one and try again.";
+constexpr std::string_view kStartFailedPrefix = "Could not start tmux: ";
+constexpr std::string_view kStreamNotOpen = "stream not open";
+constexpr std::string_view kTerminalTurnedOff = "terminal access was turned off on the Mac";
+constexpr std::string_view kCouldNotSeal = "could not seal output";
+
+std::string streamKey(const std::string& sessionId, const std::string& name) {
+  return sessionId + "|" + name;
+}
+
+bool keyBelongsToSession(const std::string& key, const std::string& sessionId) {
+  return key.size() > sessionId.size() && key.compare(0, sessionId.size(), sessionId) == 0 &&
+         key[sessionId.size()] == '|';
+}
+
+RemoteApplicationPayload openReply(TerminalStreamFrame frame) {
+  RemoteApplicationPayload reply{.type = ApplicationPayloadType::terminalStreamOpen};
+  reply.terminalStream = std::move(frame);
+  return reply;
+}
+
+RemoteApplicationPayload refusal(const std::string& name, std::string_view notice) {
+  return openReply(TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt, true,
+                                             std::string(notice)));
+}
+
+RemoteApplicationPayload accepted(const std::string& name, const LiveTerminalStream& stream) {
+  return openReply(TerminalStreamFrame::make(name, std::nullopt, stream.columns(), stream.rows(),
+                                             std::nullopt, std::nullopt));
+}
+
+void audit(MacCompanionCoordinator& coordinator, const std::string& deviceId,
+           std::string_view outcome, const std::string& summary) {
+  coordinator.auditLogger->record("LIVE_TERMINAL", deviceId, outcome, summary, coordinator.clock());
+}
+
+// Removes the entry of `key` and returns its stream, if any.
+std::shared_ptr<LiveTerminalStream> takeStream(MacCompanionCoordinator& coordinator,
+                                               const std::string& key) {
+  std::lock_guard guard(coordinator.streamLock);
+  auto found = coordinator.liveTerminalStreams.find(key);
+  if (found == coordinator.liveTerminalStreams.end()) return nullptr;
+  auto stream = std::move(found->second);
+  coordinator.liveTerminalStreams.erase(found);
+  return stream;
+}
+
+// Seals the frame as "TERMINAL_STREAM_DATA" and pushes it. When the session is gone or sealing
+// fails, the frame is dropped and the stream under `key` (when given) is closed. Whether a path
+// took the frame is not looked at: a lost frame leaves the terminal open.
+void pushLiveTerminalFrame(MacCompanionCoordinator& coordinator, TerminalStreamFrame frame,
+                           const std::string& sessionId, const std::string& channelId,
+                           const std::optional<std::string>& key) {
+  const Date now = coordinator.clock();
+  auto session = coordinator.liveSessionContext(sessionId, now);
+  if (!session) {
+    if (key) {
+      if (auto stream = takeStream(coordinator, *key)) {
+        stream->close(std::string(MacCompanionCoordinator::kReasonSessionExpired));
+      }
+    }
+    return;
+  }
+  RemoteApplicationPayload payload{.type = ApplicationPayloadType::terminalStreamData};
+  payload.terminalStream = std::move(frame);
+  std::optional<EncryptedSessionEnvelope> envelope;
+  try {
+    envelope = session->sealPayload(payload, channelId, now);
+  } catch (const std::exception&) {
+    if (key) {
+      if (auto stream = takeStream(coordinator, *key)) stream->close(std::string(kCouldNotSeal));
+    }
+    return;
+  }
+  coordinator.pushLiveEnvelopes({std::move(*envelope)}, sessionId);
+}
+
+}  // namespace
+
+TmuxLiveTerminalHub::TmuxLiveTerminalHub(boost::asio::any_io_executor executor,
+                                         std::shared_ptr<ChildProcessLauncher> launcher,
+                                         std::optional<std::string> tmuxPath)
+    : executor_(std::move(executor)),
+      launcher_(launcher ? std::move(launcher) : makeChildProcessLauncher()),
+      tmuxPath_(tmuxPath ? std::move(*tmuxPath) : LiveTerminalStream::tmuxExecutablePath()) {}
+
+RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
+    MacCompanionCoordinator& coordinator, const TerminalStreamFrame& frame,
+    const std::shared_ptr<E2EESessionContext>& session, const std::string& channelId,
+    const std::string& deviceId, bool terminalAuthorized) {
+  const std::string name = TmuxPTYController::sanitizeSessionName(frame.tmuxSessionName);
+  if (!terminalAuthorized) {
+    audit(coordinator, deviceId, "REFUSED_POLICY",
+          "Live terminal for " + name + " refused: terminal capability is off");
+    return refusal(name, kTerminalOffNotice);
+  }
+  if (!session || !coordinator.hasLivePushPath(session->sessionId())) {
+    return refusal(name, kNoPathNotice);
+  }
+  const std::int64_t columns = frame.columns.value_or(kDefaultColumns);
+  const std::int64_t rows = frame.rows.value_or(kDefaultRows);
+  const std::string sessionId = session->sessionId();
+  const std::string key = streamKey(sessionId, name);
+
+  std::shared_ptr<LiveTerminalStream> stream;
+  {
+    std::unique_lock guard(coordinator.streamLock);
+    auto& table = coordinator.liveTerminalStreams;
+    if (auto found = table.find(key); found != table.end()) {
+      auto existing = found->second;
+      guard.unlock();
+      // A reattach: the same client, resized and redrawn; not counted, not audited.
+      existing->resize(columns, rows);
+      existing->requestFullRedraw();
+      return accepted(name, *existing);
+    }
+    const auto inSession =
+        static_cast<std::size_t>(std::count_if(table.begin(), table.end(), [&](const auto& entry) {
+          return keyBelongsToSession(entry.first, sessionId);
+        }));
+    if (inSession >= kMaxTerminalsPerSession || table.size() >= kMaxTerminals) {
+      return refusal(name, kTooManyNotice);
+    }
+    stream =
+        std::make_shared<LiveTerminalStream>(executor_, name, columns, rows, launcher_, tmuxPath_);
+    std::weak_ptr<MacCompanionCoordinator> weakCoordinator = coordinator.weak_from_this();
+    stream->onOutput = [weakCoordinator, name, sessionId, channelId, key](ByteView chunk) {
+      auto owner = weakCoordinator.lock();
+      if (!owner) return;
+      pushLiveTerminalFrame(*owner,
+                            TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt),
+                            sessionId, channelId, key);
+    };
+    // Holds the stream until it has ended; the stream drops this callback then.
+    stream->onEnded = [weakCoordinator, name, sessionId, channelId, key, deviceId,
+                       self = stream](const std::string& reason) {
+      auto owner = weakCoordinator.lock();
+      if (!owner) return;
+      {
+        std::lock_guard guard(owner->streamLock);
+        auto found = owner->liveTerminalStreams.find(key);
+        if (found != owner->liveTerminalStreams.end() && found->second == self) {
+          owner->liveTerminalStreams.erase(found);
+        }
+      }
+      pushLiveTerminalFrame(
+          *owner,
+          TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt, true, reason),
+          sessionId, channelId, std::nullopt);
+      audit(*owner, deviceId, "CLOSED", "Live terminal " + name + " ended: " + reason);
+    };
+    table.emplace(key, stream);
+  }
+
+  try {
+    stream->start(coordinator.liveTerminalTmuxSocketName, std::nullopt);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard guard(coordinator.streamLock);
+      auto found = coordinator.liveTerminalStreams.find(key);
+      if (found != coordinator.liveTerminalStreams.end() && found->second == stream) {
+        coordinator.liveTerminalStreams.erase(found);
+      }
+    }
+    // Dropping the callbacks breaks the stream's hold on itself.
+    stream->onOutput = nullptr;
+    stream->onEnded = nullptr;
+    return refusal(name, std::string(kStartFailedPrefix) + error.what());
+  }
+  audit(coordinator, deviceId, "OPENED",
+        "Live terminal attached to tmux session " + name + " (" +
+            std::to_string(stream->columns()) + "x" + std::to_string(stream->rows()) + ")");
+  return accepted(name, *stream);
+}
+
+void TmuxLiveTerminalHub::handleLiveTerminalInput(MacCompanionCoordinator& coordinator,
+                                                  const TerminalStreamFrame& frame,
+                                                  const std::string& sessionId,
+                                                  const std::string& channelId,
+                                                  bool terminalAuthorized) {
+  const std::string name = TmuxPTYController::sanitizeSessionName(frame.tmuxSessionName);
+  const std::string key = streamKey(sessionId, name);
+  std::shared_ptr<LiveTerminalStream> stream;
+  {
+    std::lock_guard guard(coordinator.streamLock);
+    auto found = coordinator.liveTerminalStreams.find(key);
+    if (found != coordinator.liveTerminalStreams.end()) stream = found->second;
+  }
+  if (!stream) {
+    pushLiveTerminalFrame(coordinator,
+                          TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt,
+                                                    true, std::string(kStreamNotOpen)),
+                          sessionId, channelId, std::nullopt);
+    return;
+  }
+  if (!terminalAuthorized) {
+    if (auto removed = takeStream(coordinator, key))
+      removed->close(std::string(kTerminalTurnedOff));
+    return;
+  }
+  if (frame.columns && frame.rows) stream->resize(*frame.columns, *frame.rows);
+  if (frame.dataBase64) {
+    if (auto bytes = frame.data()) stream->write(std::move(*bytes));
+  }
+}
+
+void TmuxLiveTerminalHub::closeLiveTerminalStream(MacCompanionCoordinator& coordinator,
+                                                  const std::string& sessionId,
+                                                  const std::string& tmuxSessionName,
+                                                  const std::string& reason) {
+  const std::string key =
+      streamKey(sessionId, TmuxPTYController::sanitizeSessionName(tmuxSessionName));
+  if (auto stream = takeStream(coordinator, key)) stream->close(reason);
+}
+
+void TmuxLiveTerminalHub::closeLiveTerminalStreams(MacCompanionCoordinator& coordinator,
+                                                   const std::vector<std::string>& sessionIds,
+                                                   const std::string& reason) {
+  if (sessionIds.empty()) return;
+  std::vector<std::shared_ptr<LiveTerminalStream>> removed;
+  {
+    std::lock_guard guard(coordinator.streamLock);
+    std::erase_if(coordinator.liveTerminalStreams, [&](const auto& entry) {
+      const bool ofSession = std::any_of(sessionIds.begin(), sessionIds.end(), [&](const auto& id) {
+        return keyBelongsToSession(entry.first, id);
+      });
+      if (ofSession) removed.push_back(entry.second);
+      return ofSession;
+    });
+  }
+  for (const auto& stream : removed) stream->close(reason);
+}
+
+void TmuxLiveTerminalHub::closeAllLiveTerminalStreams(MacCompanionCoordinator& coordinator,
+                                                      const std::string& reason) {
+  std::map<std::string, std::shared_ptr<LiveTerminalStream>> taken;
+  {
+    std::lock_guard guard(coordinator.streamLock);
+    taken.swap(coordinator.liveTerminalStreams);
+  }
+  for (const auto& [key, stream] : taken) stream->close(reason);
+}
+
+std::size_t TmuxLiveTerminalHub::liveTerminalStreamCount(MacCompanionCoordinator& coordinator) {
+  std::lock_guard guard(coordinator.streamLock);
+  return coordinator.liveTerminalStreams.size();
+}
+
+}  // namespace quillane

@@ -1,0 +1,375 @@
+#include "core/terminal/live_terminal_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process_launcher.h"
+#include "test_support/isolated_tmux_server.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;
+
+// A terminal made of a socket pair: the stream reads and writes one end, the test the other.
+// The client "exits" when the test writes to the exit pipe.
+class FakeTerminalLauncher : public ChildProcessLauncher {
+ public:
+  static constexpr int kClientPID = 424242;
+
+  ~FakeTerminalLauncher() override {
+    if (peerFD >= 0) ::close(peerFD);
+    if (exitWriteFD >= 0) ::close(exitWriteFD);
+  }
+
+  std::variant<PseudoTerminalChild, ChildLaunchFailure> launchOnPseudoTerminal(
+      const ChildProcessLaunch& launch, std::uint16_t columns, std::uint16_t rows) override {
+    if (failWith) return *failWith;
+    int pair[2];
+    int exitPipe[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+        ::pipe2(exitPipe, O_CLOEXEC) != 0) {
+      return ChildLaunchFailure{ChildLaunchFailure::Step::openPseudoTerminal, errno};
+    }
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    if (!preloaded.empty()) {
+      EXPECT_EQ(::write(pair[1], preloaded.data(), preloaded.size()),
+                static_cast<ssize_t>(preloaded.size()));
+    }
+    peerFD = pair[1];
+    exitWriteFD = exitPipe[1];
+    std::lock_guard guard(lock);
+    lastLaunch = launch;
+    sizes.emplace_back(columns, rows);
+    return PseudoTerminalChild{.masterFD = pair[0], .pid = kClientPID, .exitFD = exitPipe[0]};
+  }
+  bool setWindowSize(int, std::uint16_t columns, std::uint16_t rows) override {
+    std::lock_guard guard(lock);
+    sizes.emplace_back(columns, rows);
+    return true;
+  }
+  void sendSignal(int pid, int signal) override {
+    EXPECT_EQ(pid, kClientPID);
+    std::lock_guard guard(lock);
+    signals.push_back(signal);
+  }
+  bool tryReap(int) override {
+    std::lock_guard guard(lock);
+    ++reapAttempts;
+    return !neverExits || (!signals.empty() && signals.back() == SIGKILL);
+  }
+  std::optional<std::string> runCapturingOutput(const ChildProcessLaunch&,
+                                                std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
+
+  void exitClient() const { EXPECT_EQ(::write(exitWriteFD, "x", 1), 1); }
+  std::vector<int> signalsSent() const {
+    std::lock_guard guard(lock);
+    return signals;
+  }
+  std::vector<std::pair<int, int>> sizesSet() const {
+    std::lock_guard guard(lock);
+    return sizes;
+  }
+
+  std::string preloaded;
+  std::optional<ChildLaunchFailure> failWith;
+  bool neverExits = false;
+  int peerFD = -1;
+  int exitWriteFD = -1;
+
+  mutable std::mutex lock;
+  ChildProcessLaunch lastLaunch;
+  std::vector<int> signals;
+  std::vector<std::pair<int, int>> sizes;
+  int reapAttempts = 0;
+};
+
+// What a stream handed on: "out:" + bytes for each chunk and "end:" + reason, in order.
+class StreamRecorder {
+ public:
+  void attach(LiveTerminalStream& stream) {
+    stream.onOutput = [this](ByteView chunk) { add("out:" + toString(chunk)); };
+    stream.onEnded = [this](const std::string& reason) { add("end:" + reason); };
+  }
+  void add(std::string event) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  template <class Predicate>
+  bool waitUntil(Predicate predicate) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, kPatience, [&] { return predicate(events_); });
+  }
+  bool waitForEnd() {
+    return waitUntil(
+        [](const auto& events) { return !events.empty() && events.back().starts_with("end:"); });
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+  std::string output() const { return outputOf(events()); }
+  static std::string outputOf(const std::vector<std::string>& events) {
+    std::string all;
+    for (const auto& event : events) {
+      if (event.starts_with("out:")) all += event.substr(4);
+    }
+    return all;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class LiveTerminalStreamTest : public ::testing::Test {
+ protected:
+  ~LiveTerminalStreamTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::shared_ptr<LiveTerminalStream> makeStream(std::int64_t columns = 80,
+                                                 std::int64_t rows = 24) {
+    auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", columns, rows,
+                                                       launcher_, "/bin/sh");
+    recorder_.attach(*stream);
+    return stream;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread thread_{[this] { io_.run(); }};
+  std::shared_ptr<FakeTerminalLauncher> launcher_ = std::make_shared<FakeTerminalLauncher>();
+  StreamRecorder recorder_;
+};
+
+TEST_F(LiveTerminalStreamTest, SizesAreClampedAtConstruction) {
+  struct Case {
+    std::int64_t columns, rows, wantColumns, wantRows;
+  };
+  for (const Case& c : {Case{10, 2, 20, 5}, Case{1000, 1000, 500, 300}, Case{80, 24, 80, 24}}) {
+    auto stream = makeStream(c.columns, c.rows);
+    EXPECT_EQ(stream->columns(), c.wantColumns);
+    EXPECT_EQ(stream->rows(), c.wantRows);
+  }
+}
+
+TEST_F(LiveTerminalStreamTest, StartsTheClientWithTheFixedArguments) {
+  auto stream = makeStream(100, 30);
+  stream->start("quillane-remote-isolated", "/nonexistent/folder");
+  const ChildProcessLaunch launch = launcher_->lastLaunch;
+  const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/";
+  EXPECT_EQ(launch.arguments, (std::vector<std::string>{"/bin/sh", "-u", "-f", "/dev/null", "-L",
+                                                        "quillane-remote-isolated", "new-session",
+                                                        "-A", "-s", "ql-main", "-c", home}));
+  EXPECT_EQ(launcher_->sizesSet().front(), std::make_pair(100, 30));
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+TEST_F(LiveTerminalStreamTest, OutputIsCoalescedIntoChunksOfAtMost24576BytesInOrder) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  for (const Case& c : {Case{100, {100}}, Case{60000, {24576, 24576, 10848}}}) {
+    SCOPED_TRACE(c.size);
+    StreamRecorder recorder;
+    std::string data;
+    for (std::size_t i = 0; i < c.size; ++i) data += static_cast<char>('a' + i % 26);
+    launcher_->preloaded = data;
+    auto stream = makeStream();
+    recorder.attach(*stream);
+    stream->start("socket", std::nullopt);
+    ASSERT_TRUE(recorder.waitUntil(
+        [&](const auto& events) { return StreamRecorder::outputOf(events).size() == c.size; }));
+    std::vector<std::size_t> sizes;
+    for (const auto& event : recorder.events()) sizes.push_back(event.size() - 4);
+    EXPECT_EQ(sizes, c.chunks);
+    EXPECT_EQ(recorder.output(), data);
+    stream->close("done");
+    ASSERT_TRUE(recorder.waitForEnd());
+  }
+}
+
+TEST_F(LiveTerminalStreamTest, OutputReadJustBeforeTheClientExitsGoesOutBeforeTheEnd) {
+  launcher_->preloaded = "last words";
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  launcher_->exitClient();
+  ASSERT_TRUE(recorder_.waitForEnd());
+  EXPECT_EQ(recorder_.events(),
+            (std::vector<std::string>{"out:last words", "end:tmux client exited"}));
+  EXPECT_TRUE(stream->isEnded());
+  EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{});  // exited by itself: no signal
+}
+
+TEST_F(LiveTerminalStreamTest, ClosingTwiceHangsUpTheClientOnceAndEndsOnceWithTheFirstReason) {
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->close("closed by phone");
+  stream->close("the Mac companion is restarting");
+  launcher_->exitClient();
+  ASSERT_TRUE(recorder_.waitForEnd());
+  stream->write(toBytes("late"));
+  stream->close("again");
+  std::this_thread::sleep_for(50ms);  // lets any wrongly posted work run
+  EXPECT_EQ(recorder_.events(), std::vector<std::string>{"end:closed by phone"});
+  EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{SIGHUP});
+}
+
+TEST_F(LiveTerminalStreamTest, CloseBeforeStartEndsWithoutSignal) {
+  auto stream = makeStream();
+  stream->close("closed by phone");
+  ASSERT_TRUE(recorder_.waitForEnd());
+  EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{});
+}
+
+TEST_F(LiveTerminalStreamTest, ResizeSignalsOnlyARealChangeAndRedrawAlwaysSignals) {
+  auto stream = makeStream(500, 24);
+  stream->start("socket", std::nullopt);
+  stream->resize(500, 24);  // unchanged
+  stream->resize(600, 24);  // clamped to the current size
+  stream->resize(100, 1);   // becomes 100 x 5
+  stream->requestFullRedraw();
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+  EXPECT_EQ(launcher_->sizesSet(), (std::vector<std::pair<int, int>>{{500, 24}, {100, 5}}));
+  EXPECT_EQ(stream->columns(), 100);
+  EXPECT_EQ(stream->rows(), 5);
+  EXPECT_EQ(launcher_->signalsSent(), (std::vector<int>{SIGWINCH, SIGWINCH, SIGHUP}));
+}
+
+TEST_F(LiveTerminalStreamTest, WritesReachTheTerminalInOrder) {
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->write(toBytes("echo "));
+  stream->write(Bytes{});
+  stream->write(toBytes("hello\r"));
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  char buffer[64];
+  while (received.size() < 11 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t count = ::recv(launcher_->peerFD, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0)
+      received.append(buffer, static_cast<std::size_t>(count));
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(received, "echo hello\r");
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+TEST_F(LiveTerminalStreamTest, AClientThatIgnoresTheHangUpIsKilledAfterFiftyChecks) {
+  launcher_->neverExits = true;
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->close("closed by phone");
+  ASSERT_TRUE(recorder_.waitForEnd());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (launcher_->signalsSent().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(launcher_->signalsSent(), (std::vector<int>{SIGHUP, SIGKILL}));
+  std::lock_guard guard(launcher_->lock);
+  EXPECT_GE(launcher_->reapAttempts, 50);
+}
+
+TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
+  struct Case {
+    std::optional<ChildLaunchFailure> failure;
+    std::string tmuxPath;
+    std::string domain;
+    int code;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{ChildLaunchFailure{ChildLaunchFailure::Step::openPseudoTerminal, 24}, "/bin/sh",
+                "POSIX", 24, "openpty failed (errno 24)"},
+           Case{ChildLaunchFailure{ChildLaunchFailure::Step::spawn, 2}, "/bin/sh", "POSIX", 2,
+                "posix_spawn tmux failed (2)"},
+           Case{std::nullopt, "/nonexistent/tmux", "LiveTerminalStream", 1,
+                "tmux not found at /nonexistent/tmux"},
+       }) {
+    SCOPED_TRACE(c.text);
+    launcher_->failWith = c.failure;
+    auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", 80, 24,
+                                                       launcher_, c.tmuxPath);
+    try {
+      stream->start("socket", std::nullopt);
+      ADD_FAILURE() << "start did not fail";
+    } catch (const LiveTerminalStreamError& error) {
+      EXPECT_EQ(error.domain(), c.domain);
+      EXPECT_EQ(error.code(), c.code);
+      EXPECT_EQ(std::string(error.what()), c.text);
+    }
+  }
+}
+
+TEST(TmuxExecutablePathTest, TakesTheFirstExecutableSearchPathElseTheFirstPath) {
+  TempDir folder;
+  const std::string plainFile = (folder.path() / "tmux").string();
+  { std::ofstream(plainFile) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(plainFile, std::filesystem::perms::owner_read);
+  struct Case {
+    std::vector<std::string_view> paths;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{{"/nonexistent/tmux", "/bin/sh", "/bin/ls"}, "/bin/sh"},
+           Case{{plainFile, "/bin/ls"}, "/bin/ls"},  // a file, but not executable
+           Case{{"/nonexistent/a", "/nonexistent/b"}, "/nonexistent/a"},
+       }) {
+    EXPECT_EQ(LiveTerminalStream::firstExecutablePath(c.paths), c.want);
+  }
+}
+
+// The real thing: a tmux client on a pseudo-terminal, attached to the isolated server.
+TEST_F(LiveTerminalStreamTest, TypesIntoRealTmuxWithoutTheDaemonsSecretsAndEndsWhenTmuxDoes) {
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  IsolatedTmuxServer tmux;
+  ::setenv("RELAY_CHANNEL_SECRET", "do-not-leak", 1);
+  auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "real-1", 90, 20,
+                                                     makeChildProcessLauncher());
+  recorder_.attach(*stream);
+  stream->start(std::string(IsolatedTmuxServer::socketName), std::nullopt);
+  ::unsetenv("RELAY_CHANNEL_SECRET");
+  stream->write(toBytes("echo \"$((6*7))-$QUILLANE_REMOTE-${RELAY_CHANNEL_SECRET:-none}\"\r"));
+  EXPECT_TRUE(recorder_.waitUntil([](const auto& events) {
+    return StreamRecorder::outputOf(events).find("42-1-none") != std::string::npos;
+  })) << recorder_.output();
+  EXPECT_NE(
+      tmux.run("display-message -p -t =real-1: '#{client_width}x#{client_height}'").find("90x20"),
+      std::string::npos);
+  tmux.run("kill-session -t =real-1:");
+  ASSERT_TRUE(recorder_.waitForEnd());
+  EXPECT_EQ(recorder_.events().back(), "end:tmux client exited");
+}
+
+}  // namespace
+}  // namespace quillane

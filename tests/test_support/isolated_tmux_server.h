@@ -1,0 +1,65 @@
+#pragma once
+// Gives the test process a tmux socket folder of its own (TMUX_TMPDIR in a fresh temporary
+// folder, which every tmux program the daemon starts inherits), and on destruction kills the
+// tmux server on that folder's isolated socket and restores the variable. Nothing of a test's
+// tmux reaches another test or the machine's own tmux. Header-only.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/terminal/live_terminal_stream.h"
+#include "test_support/temp_dir.h"
+
+namespace quillane {
+
+class IsolatedTmuxServer {
+ public:
+  IsolatedTmuxServer() {
+    if (const char* previous = ::getenv("TMUX_TMPDIR")) previous_ = previous;
+    ::setenv("TMUX_TMPDIR", folder_.path().c_str(), 1);
+  }
+  ~IsolatedTmuxServer() {
+    killServer();
+    if (previous_) {
+      ::setenv("TMUX_TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMUX_TMPDIR");
+    }
+  }
+  IsolatedTmuxServer(const IsolatedTmuxServer&) = delete;
+  IsolatedTmuxServer& operator=(const IsolatedTmuxServer&) = delete;
+
+  static bool tmuxAvailable() {
+    return LiveTerminalStream::isExecutableFile(LiveTerminalStream::tmuxExecutablePath());
+  }
+
+  // Runs tmux on the isolated socket and returns what it printed (standard error included).
+  std::string run(const std::string& arguments) const {
+    const std::string command = "'" + LiveTerminalStream::tmuxExecutablePath() +
+                                "' -f /dev/null -L " + std::string(socketName) + " " + arguments +
+                                " 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t count;
+      while ((count = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+      ::pclose(pipe);
+    }
+    return output;
+  }
+
+  void killServer() const { run("kill-server"); }
+
+  static constexpr std::string_view socketName =
+      MacCompanionCoordinator::kLiveTerminalTmuxSocketName;
+
+ private:
+  TempDir folder_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace quillane
