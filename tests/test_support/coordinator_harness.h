@@ -31,7 +31,9 @@ class CoordinatorHarness {
     return CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true, .updatedAt = kStart};
   }
 
-  explicit CoordinatorHarness(CapabilityAuthorizationPolicy policy = firstRunPolicy())
+  // `tmuxController` may stay null while a test needs no one-shot terminal input.
+  explicit CoordinatorHarness(CapabilityAuthorizationPolicy policy = firstRunPolicy(),
+                              std::shared_ptr<TmuxPTYController> tmuxController = nullptr)
       : pairingManager(
             std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json")),
         deviceRegistry(
@@ -48,8 +50,8 @@ class CoordinatorHarness {
                                   PeerRole::macCompanion, Ed25519PrivateKey::generate(),
                                   X25519PrivateKey::generate(), kStart),
             pairingManager, deviceRegistry, capabilityStore, authRateLimiter, frameRateLimiter,
-            streamRateLimiter, approvalQueue, auditLogger, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr)) {
+            streamRateLimiter, approvalQueue, auditLogger, std::move(tmuxController), nullptr,
+            nullptr, nullptr, nullptr, nullptr)) {
     coordinator->clock = [this] { return clockNow; };
   }
 
