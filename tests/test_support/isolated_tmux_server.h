@@ -1,14 +1,18 @@
 #pragma once
 // Gives the test process a tmux socket folder of its own (TMUX_TMPDIR in a fresh temporary
 // folder, which every tmux program the daemon starts inherits), and on destruction kills the
-// tmux server on that folder's isolated socket and restores the variable. Nothing of a test's
-// tmux reaches another test or the machine's own tmux. Header-only.
+// tmux server on that folder's isolated socket and restores the variables. Nothing of a test's
+// tmux reaches another test or the machine's own tmux. The shells tmux starts are "/bin/sh"
+// with the same folder as their home, so no start-up file of the machine's user slows them or
+// changes what they print. Header-only.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/terminal/live_terminal_stream.h"
@@ -19,15 +23,22 @@ namespace quillane {
 class IsolatedTmuxServer {
  public:
   IsolatedTmuxServer() {
-    if (const char* previous = ::getenv("TMUX_TMPDIR")) previous_ = previous;
+    for (const char* name : kVariables) {
+      const char* value = ::getenv(name);
+      previous_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("TMUX_TMPDIR", folder_.path().c_str(), 1);
+    ::setenv("HOME", folder_.path().c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
   }
   ~IsolatedTmuxServer() {
     killServer();
-    if (previous_) {
-      ::setenv("TMUX_TMPDIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TMUX_TMPDIR");
+    for (std::size_t i = 0; i < kVariables.size(); ++i) {
+      if (previous_[i]) {
+        ::setenv(kVariables[i], previous_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kVariables[i]);
+      }
     }
   }
   IsolatedTmuxServer(const IsolatedTmuxServer&) = delete;
@@ -58,8 +69,10 @@ class IsolatedTmuxServer {
       MacCompanionCoordinator::kLiveTerminalTmuxSocketName;
 
  private:
+  static constexpr std::array<const char*, 3> kVariables{"TMUX_TMPDIR", "HOME", "SHELL"};
+
   TempDir folder_;
-  std::optional<std::string> previous_;
+  std::vector<std::optional<std::string>> previous_;
 };
 
 }  // namespace quillane
