@@ -21,6 +21,7 @@
 //   connector->start();   // returns at once; the link is made and kept in the background
 //   ...
 //   connector->stop();    // on shutdown: closes the link (code 1001), the timers, the monitors
+//   coordinator->setOutboundRelayConnector(nullptr);  // the two hold each other
 //
 // `forThisSystem` watches the system's network path (rtnetlink) and sleep and wake (logind);
 // `pathMonitor()->unavailableSources()` says after `start` which of them could not be had.
@@ -92,8 +93,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     std::function<std::optional<std::string>()> environmentChannelSecret;
     // The TLS client context for wss; one over the system trust store when null.
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
-    // Threads for frames other than live-stream data (requests, handshakes, pairing).
-    std::size_t requestThreads = 4;
+    // Threads for frames other than live-stream data (requests, handshakes, pairing); their
+    // handlers may block on the coordinator's bounded waits, so there are several.
+    std::size_t requestThreads = 8;
     // Whether `start` runs the 3-second address and wall-clock poll.
     bool runPoll = true;
     // The network path and sleep and wake sources: started by `start`, stopped by `stop`; the

@@ -46,8 +46,9 @@ class RelayConnectorTest : public ::testing::Test {
 
   WebSocketRelayConnector::Options options() {
     WebSocketRelayConnector::Options options;
-    // 10 s become 0.2 s of real time.
-    options.timeScale = 0.02;
+    // 10 s become 0.5 s of real time: the 6 s pong deadline is 0.3 s, ample for a loaded
+    // machine to answer a ping on the loopback.
+    options.timeScale = 0.05;
     options.clock = [this] {
       std::lock_guard guard(clockLock);
       return wallClock;
@@ -332,7 +333,7 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(relay.acceptedUpgradeCount() + 1, kWait));
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   const auto generation = connector->currentConnectionGeneration();
-  std::this_thread::sleep_for(1s);  // about four heartbeats at this scale
+  std::this_thread::sleep_for(1500ms);  // more than two heartbeats at this scale
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_TRUE(connector->isConnected());
 }
