@@ -143,13 +143,14 @@ class TestRelay {
 
   // ---- the phone's side ----
 
-  // Sends the text to every open link of the daemon on the channel; false when there is none.
-  bool sendToMac(const std::string& channelId, std::string text) {
-    return onIo([this, &channelId, &text] {
+  // Sends the text to every open link of the daemon on the channel, as a text message or as a
+  // binary one; false when there is none.
+  bool sendToMac(const std::string& channelId, std::string text, bool binary = false) {
+    return onIo([this, &channelId, &text, binary] {
       bool sent = false;
       for (auto& link : links_) {
         if (link->channelId == channelId && link->open) {
-          link->write(text);
+          link->write(text, binary);
           sent = true;
         }
       }
@@ -250,15 +251,15 @@ class TestRelay {
                     });
     }
 
-    void write(std::string text) {
-      outbox.push_back(std::move(text));
+    void write(std::string text, bool binary = false) {
+      outbox.emplace_back(std::move(text), binary);
       if (outbox.size() == 1) writeNext();
     }
 
     void writeNext() {
       if (outbox.empty() || !open || !accepted) return;
-      ws.text(true);
-      ws.async_write(boost::asio::buffer(outbox.front()),
+      ws.binary(outbox.front().second);
+      ws.async_write(boost::asio::buffer(outbox.front().first),
                      [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
                        if (error) return;
                        self->outbox.pop_front();
@@ -302,7 +303,7 @@ class TestRelay {
     WebSocket ws;
     std::string channelId;
     boost::beast::flat_buffer buffer;
-    std::deque<std::string> outbox;
+    std::deque<std::pair<std::string, bool>> outbox;  // text, and whether it goes as binary
     const bool fromMac;
     bool open = true;
     // Messages for a link whose upgrade is still being answered wait in the outbox.

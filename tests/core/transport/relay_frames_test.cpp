@@ -112,6 +112,15 @@ TEST_F(RelayFramesTest, PhonePairsHandshakesAndExchangesEnvelopes) {
   ASSERT_EQ(unnamed.envelopes->size(), 1u);
   EXPECT_EQ(phone.open(unnamed.envelopes->front(), kStart).type, ApplicationPayloadType::pong);
 
+  // A binary message is read like the same text.
+  ASSERT_TRUE(relay.sendToMac(
+      kChannel,
+      encodeJsonText(
+          RelayWirePacket{.kind = "envelope", .requestId = "bin", .envelope = sealedPing()},
+          DateForm::wireMillis),
+      true));
+  EXPECT_EQ(nextPacket().requestId, "bin");
+
   // A bare envelope is answered with bare envelopes.
   ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(sealedPing(), DateForm::wireMillis)));
   auto bare = nextText();
