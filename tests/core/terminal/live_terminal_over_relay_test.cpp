@@ -1,0 +1,274 @@
+// Live terminals and one-shot input end to end: test phones talk to the daemon through the test
+// relay on 127.0.0.1, the daemon runs real tmux on an isolated server, and the phones read the
+// terminal output from the frames the daemon pushes back through the relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/terminal/isolated_tmux_pty_controller.h"
+#include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/transport/web_socket_relay_connector.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
+#include "test_support/isolated_tmux_server.h"
+#include "test_support/test_relay.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using Type = ApplicationPayloadType;
+
+constexpr auto kPatience = 20s;
+const std::string kChannel = "ql-chan-e2eterm1";
+
+CapabilityAuthorizationPolicy terminalPolicy() {
+  auto policy = CoordinatorHarness::firstRunPolicy();
+  policy.terminalExecutionAuthorized = true;
+  return policy;
+}
+
+RemoteApplicationPayload streamPayload(Type type, const std::string& name,
+                                       std::optional<std::string_view> keys = {},
+                                       std::optional<std::int64_t> columns = {},
+                                       std::optional<std::int64_t> rows = {}) {
+  RemoteApplicationPayload payload{.type = type};
+  payload.terminalStream =
+      TerminalStreamFrame::make(name, keys ? std::optional<ByteView>(asBytes(*keys)) : std::nullopt,
+                                columns, rows, std::nullopt, std::nullopt);
+  return payload;
+}
+
+class LiveTerminalOverRelayTest : public ::testing::Test {
+ protected:
+  struct Phone {
+    TestPhone device;
+    std::vector<TerminalStreamFrame> pushed;
+
+    std::string output(const std::string& name) const {
+      std::string all;
+      for (const auto& frame : pushed) {
+        if (auto bytes = frame.data(); bytes && frame.tmuxSessionName == name) {
+          all += toString(*bytes);
+        }
+      }
+      return all;
+    }
+    std::optional<std::string> endNotice(const std::string& name) const {
+      for (const auto& frame : pushed) {
+        if (frame.tmuxSessionName == name && frame.ended.value_or(false)) return frame.notice;
+      }
+      return std::nullopt;
+    }
+  };
+
+  void SetUp() override {
+    if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+    harness.coordinator->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(io.get_executor());
+    WebSocketRelayConnector::Options options;
+    options.clock = [this] { return harness.clockNow; };
+    options.environmentChannelSecret = [] { return std::nullopt; };
+    options.runPoll = false;
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, relay.url(), kChannel, std::nullopt,
+        WebSocketRelayConnector::Settings{}, options);
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }, kPatience));
+  }
+
+  void TearDown() override {
+    if (!connector) return;
+    harness.coordinator->closeAllLiveStreams("test over");
+    eventually([&] { return tmux.run("list-clients -F x").find("x\n") == std::string::npos; },
+               kPatience);
+    connector->stop();
+    harness.coordinator->setOutboundRelayConnector(nullptr);
+  }
+
+  ~LiveTerminalOverRelayTest() override {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  void send(const RelayWirePacket& packet) {
+    ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(packet, DateForm::wireMillis)));
+  }
+
+  // Takes one message from the daemon, if one comes within `timeout`: a reply to a request is
+  // kept under its id, pushed frames go to the phone of their session.
+  void pump(std::chrono::milliseconds timeout) {
+    auto text = relay.nextFromMac(kChannel, timeout);
+    if (!text) return;
+    auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    if (packet.requestId) {
+      replies[*packet.requestId] = packet;
+      return;
+    }
+    for (const auto& envelope :
+         packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+      for (auto& phone : phones) {
+        const auto& session = phone->device.session();
+        if (!session || session->sessionId() != envelope.sessionId) continue;
+        auto payload = phone->device.open(envelope, harness.clockNow);
+        EXPECT_EQ(payload.type, Type::terminalStreamData);
+        if (payload.terminalStream) phone->pushed.push_back(*payload.terminalStream);
+      }
+    }
+  }
+
+  template <class Condition>
+  bool pumpUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pump(50ms);
+    }
+    return true;
+  }
+
+  RelayWirePacket await(const std::string& requestId) {
+    EXPECT_TRUE(pumpUntil([&] { return replies.contains(requestId); })) << requestId;
+    return replies[requestId];
+  }
+
+  Phone& pairPhone() {
+    phones.push_back(std::make_unique<Phone>());
+    Phone& phone = *phones.back();
+    phone.device.registerWith(*harness.deviceRegistry);
+    const std::string id = "hello-" + std::to_string(++requestCount);
+    send({.kind = "handshake_hello",
+          .requestId = id,
+          .handshakeHello = phone.device.makeHello(harness.clockNow)});
+    auto accepted = await(id);
+    EXPECT_TRUE(accepted.handshakeAccept);
+    phone.device.acceptSession(*accepted.handshakeAccept, harness.hostPublicIdentity());
+    return phone;
+  }
+
+  // A request with an id; its one reply, opened.
+  RemoteApplicationPayload request(Phone& phone, const RemoteApplicationPayload& payload) {
+    const std::string id = "req-" + std::to_string(++requestCount);
+    send({.kind = "envelope",
+          .requestId = id,
+          .envelope = phone.device.seal(payload, kChannel, harness.clockNow)});
+    auto batch = await(id);
+    EXPECT_EQ(batch.kind, "envelope_batch") << batch.errorMessage.value_or("");
+    if (!batch.envelopes || batch.envelopes->size() != 1) return {};
+    return phone.device.open(batch.envelopes->front(), harness.clockNow);
+  }
+  TerminalStreamFrame open(Phone& phone, const std::string& name,
+                           std::optional<std::int64_t> columns = {},
+                           std::optional<std::int64_t> rows = {}) {
+    auto reply =
+        request(phone, streamPayload(Type::terminalStreamOpen, name, std::nullopt, columns, rows));
+    return reply.terminalStream.value_or(TerminalStreamFrame{});
+  }
+  // Live-stream data: no request id, no reply.
+  void stream(Phone& phone, const RemoteApplicationPayload& payload) {
+    send({.kind = "envelope", .envelope = phone.device.seal(payload, kChannel, harness.clockNow)});
+  }
+
+  IsolatedTmuxServer tmux;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<IsolatedTmuxPTYController> controller =
+      std::make_shared<IsolatedTmuxPTYController>(ExecutionPolicyMode::gatedApprovalRequired,
+                                                  std::string(IsolatedTmuxServer::socketName));
+  CoordinatorHarness harness{terminalPolicy(), controller};
+  TestRelay relay;
+  std::shared_ptr<WebSocketRelayConnector> connector;
+  std::vector<std::unique_ptr<Phone>> phones;
+  std::map<std::string, RelayWirePacket> replies;
+  int requestCount = 0;
+};
+
+TEST_F(LiveTerminalOverRelayTest, APhoneRunsLiveTerminalsThroughTheRelay) {
+  Phone& phone = pairPhone();
+  EXPECT_EQ(open(phone, "main", 100, 30),
+            (TerminalStreamFrame{.tmuxSessionName = "main", .columns = 100, .rows = 30}));
+
+  stream(phone, streamPayload(Type::terminalStreamData, "main", "echo \"$((6*7))-relayed\"\r"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return phone.output("main").find("42-relayed") != std::string::npos;
+  })) << phone.output("main");
+
+  stream(phone, streamPayload(Type::terminalStreamData, "main", std::nullopt, 120, 40));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return tmux.run("list-clients -t =main: -F '#{client_width}x#{client_height}'") ==
+               "120x40\n";
+      },
+      kPatience));
+
+  // The same name in the same session reattaches to the one client.
+  EXPECT_EQ(open(phone, "main").ended, std::nullopt);
+  EXPECT_EQ(tmux.run("list-clients -t =main: -F x"), "x\n");
+
+  // Four terminals per session, eight on the computer.
+  for (const char* name : {"two", "three", "four"})
+    EXPECT_EQ(open(phone, name).ended, std::nullopt);
+  EXPECT_EQ(open(phone, "five").notice, "Too many open terminals. Close one and try again.");
+  Phone& other = pairPhone();
+  for (const char* name : {"o1", "o2", "o3", "o4"})
+    EXPECT_EQ(open(other, name).ended, std::nullopt);
+  Phone& third = pairPhone();
+  EXPECT_EQ(open(third, "t1").notice, "Too many open terminals. Close one and try again.");
+
+  // The phone closes one; another ends when its tmux client exits.
+  EXPECT_EQ(request(phone, streamPayload(Type::terminalStreamClose, "two")).type, Type::pong);
+  tmux.run("kill-session -t =three:");
+  ASSERT_TRUE(pumpUntil(
+      [&] { return phone.endNotice("two").has_value() && phone.endNotice("three").has_value(); }));
+  EXPECT_EQ(phone.endNotice("two"), "closed by phone");
+  EXPECT_EQ(phone.endNotice("three"), "tmux client exited");
+  EXPECT_EQ(open(third, "t1").ended, std::nullopt);
+}
+
+TEST_F(LiveTerminalOverRelayTest, OneShotInputIsJudgedBeforeAnythingRuns) {
+  Phone& phone = pairPhone();
+  // The coordinator keeps the controller's mode in step with the owner's switch.
+  harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = false}, nullptr,
+                                        "mac-owner", harness.clockNow);
+  RemoteApplicationPayload forbidden{.type = Type::terminalInput};
+  forbidden.terminalInput = TerminalInputCommand{.tmuxSessionName = "one", .rawText = "nc -l 9"};
+  const std::string id = "forbidden";
+  send({.kind = "envelope",
+        .requestId = id,
+        .envelope = phone.device.seal(forbidden, kChannel, harness.clockNow)});
+  EXPECT_EQ(await(id).kind, "error");
+
+  RemoteApplicationPayload risky{.type = Type::terminalInput};
+  risky.terminalInput = TerminalInputCommand{.tmuxSessionName = "one", .rawText = "sudo ls"};
+  EXPECT_EQ(request(phone, risky).type, Type::approvalRequiredNotice);
+
+  RemoteApplicationPayload safe{.type = Type::terminalInput};
+  safe.terminalInput = TerminalInputCommand{.tmuxSessionName = "one", .rawText = "echo $((2*21))"};
+  auto gated = request(phone, safe);
+  ASSERT_TRUE(gated.terminalOutput);
+  EXPECT_TRUE(gated.terminalOutput->isGatedNotice);
+
+  // Once the owner allows interactive execution it runs in the isolated server.
+  harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = true}, nullptr, "mac-owner",
+                                        harness.clockNow);
+  auto ran = request(phone, safe);
+  ASSERT_TRUE(ran.terminalOutput);
+  EXPECT_FALSE(ran.terminalOutput->isGatedNotice);
+  EXPECT_TRUE(eventually(
+      [&] { return tmux.run("capture-pane -p -t =one:").find("\n42") != std::string::npos; },
+      kPatience));
+}
+
+}  // namespace
+}  // namespace quillane
