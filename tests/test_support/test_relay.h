@@ -56,6 +56,8 @@ class TestRelay {
     std::map<std::string, std::string> headers;
     // The status the relay answered (101 when it accepted).
     unsigned status = 0;
+    // When the request had arrived whole.
+    Clock::time_point at;
   };
 
   TestRelay() : acceptor_(io_), work_(boost::asio::make_work_guard(io_)) {
@@ -339,6 +341,7 @@ class TestRelay {
     }
 
     void route() {
+      arrivedAt = Clock::now();
       std::chrono::milliseconds wait{0};
       if (boost::beast::websocket::is_upgrade(request)) {
         std::lock_guard guard(relay.lock_);
@@ -393,7 +396,7 @@ class TestRelay {
     void upgrade() {
       const bool fromMac = header("X-Quillane-Role") == "mac_companion";
       const unsigned status = upgradeStatus(fromMac);
-      Upgrade seen{.target = std::string(request.target()), .status = status};
+      Upgrade seen{.target = std::string(request.target()), .status = status, .at = arrivedAt};
       for (const auto& field : request) {
         seen.headers[std::string(field.name_string())] = std::string(field.value());
       }
@@ -476,6 +479,7 @@ class TestRelay {
     boost::beast::flat_buffer buffer;
     Request request;
     Response response;
+    Clock::time_point arrivedAt;
   };
 
   // Runs `work` on the relay's thread and returns its result.

@@ -288,14 +288,26 @@ TEST_F(RelayConnectorTest, DroppedOrClosedLinksAreRebuiltAfterTheBackoff) {
 
 TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccepts) {
   relay.refuseUpgrades(503);
-  make();
+  auto options = this->options();
+  options.randomUnit53 = [] { return std::uint64_t{1} << 53; };  // the largest jitter, x1.25
+  connector =
+      std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
+                                                WebSocketRelayConnector::Settings{}, options);
+  harness.coordinator->setOutboundRelayConnector(connector);
   connector->start();
   ASSERT_TRUE(relay.waitForUpgradeRequests(4, kWait));
   EXPECT_TRUE(eventuallyAudited("DISCONNECTED", "WebSocket error ("));
   EXPECT_TRUE(eventuallyAudited(
       "CONNECTING", "Initiating outbound WSS connection gen=7 reason=backoff_attempt_3"));
-  EXPECT_GE(*connector->lastScheduledBackoffSeconds(), 4.0);
   EXPECT_FALSE(connector->isConnected());
+  // 1 s, 2 s and 4 s with the jitter: each attempt waited at least that long (scaled) after the
+  // refusal of the one before.
+  const auto upgrades = relay.upgrades();
+  const double expected[] = {1.25, 2.5, 5};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::chrono::duration<double> gap = upgrades[i + 1].at - upgrades[i].at;
+    EXPECT_GE(gap.count(), expected[i] * 0.05) << "attempt " << i + 1;
+  }
 
   relay.refuseUpgrades(std::nullopt);
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
