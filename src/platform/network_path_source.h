@@ -55,6 +55,19 @@ class NetworkPathSource {
   virtual void stop() = 0;
 };
 
+// One IPv4 address of the interface list, as the system reports it.
+struct InterfaceIPv4Address {
+  std::string interfaceName;
+  std::string address;  // dotted text
+  bool interfaceIsUp = false;
+  bool interfaceIsLoopback = false;
+};
+
+// The rule of `activeNonLoopbackIPv4Addresses` over a given list: "name=address" of the
+// addresses of interfaces that are up and not a loopback, without names beginning "awdl" or
+// "llw" and addresses beginning "127." or "169.254.", sorted as text.
+std::vector<std::string> selectActiveIPv4Addresses(const std::vector<InterfaceIPv4Address>& list);
+
 // The system's source: rtnetlink change reports and the interface list on Linux.
 std::unique_ptr<NetworkPathSource> makeNetworkPathSource();
 

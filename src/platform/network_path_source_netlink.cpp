@@ -127,26 +127,21 @@ class NetlinkNetworkPathSource final : public NetworkPathSource {
   }
 
   std::vector<std::string> activeNonLoopbackIPv4Addresses() const override {
-    std::vector<std::string> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return addresses;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-      if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    std::vector<InterfaceIPv4Address> list;
+    ifaddrs* entries = nullptr;
+    if (::getifaddrs(&entries) != 0) return {};
+    for (ifaddrs* entry = entries; entry; entry = entry->ifa_next) {
       if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-      std::string name = entry->ifa_name;
-      if (startsWith(name, "awdl") || startsWith(name, "llw")) continue;
       char host[NI_MAXHOST];
       if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
                         NI_NUMERICHOST) != 0) {
         continue;
       }
-      std::string address = host;
-      if (startsWith(address, "127.") || startsWith(address, "169.254.")) continue;
-      addresses.push_back(name + "=" + address);
+      list.push_back({entry->ifa_name, host, (entry->ifa_flags & IFF_UP) != 0,
+                      (entry->ifa_flags & IFF_LOOPBACK) != 0});
     }
-    ::freeifaddrs(list);
-    std::sort(addresses.begin(), addresses.end());
-    return addresses;
+    ::freeifaddrs(entries);
+    return selectActiveIPv4Addresses(list);
   }
 
   void stop() override {
@@ -204,6 +199,18 @@ class NetlinkNetworkPathSource final : public NetworkPathSource {
 };
 
 }  // namespace
+
+std::vector<std::string> selectActiveIPv4Addresses(const std::vector<InterfaceIPv4Address>& list) {
+  std::vector<std::string> addresses;
+  for (const auto& entry : list) {
+    if (!entry.interfaceIsUp || entry.interfaceIsLoopback) continue;
+    if (startsWith(entry.interfaceName, "awdl") || startsWith(entry.interfaceName, "llw")) continue;
+    if (startsWith(entry.address, "127.") || startsWith(entry.address, "169.254.")) continue;
+    addresses.push_back(entry.interfaceName + "=" + entry.address);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
 
 std::unique_ptr<NetworkPathSource> makeNetworkPathSource() {
   return std::make_unique<NetlinkNetworkPathSource>();

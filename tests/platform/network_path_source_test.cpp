@@ -58,6 +58,20 @@ TEST(NetworkPathSource, StartsReadsTheInterfaceListAndStopsCleanly) {
   EXPECT_EQ(reports, afterStop);
 }
 
+TEST(NetworkPathSource, ActiveAddressesLeaveOutLoopbackLinkLocalAndPeerToPeerLinks) {
+  const std::vector<InterfaceIPv4Address> list = {
+      {"en1", "10.0.0.9", true, false},     {"en0", "192.168.1.20", true, false},
+      {"lo", "127.0.0.1", true, true},      {"en2", "127.0.1.1", true, false},
+      {"en3", "169.254.10.1", true, false}, {"awdl0", "10.1.1.1", true, false},
+      {"llw0", "10.1.1.2", true, false},    {"en4", "10.2.2.2", false, false},
+      {"en0", "192.168.1.3", true, false},  {"wlan0", "169.25.4.1", true, false},
+  };
+  EXPECT_EQ(selectActiveIPv4Addresses(list),
+            (std::vector<std::string>{"en0=192.168.1.20", "en0=192.168.1.3", "en1=10.0.0.9",
+                                      "wlan0=169.25.4.1"}));
+  EXPECT_TRUE(selectActiveIPv4Addresses({}).empty());
+}
+
 TEST(NetworkPathSource, StopWithoutStartDoesNothing) {
   auto source = makeNetworkPathSource();
   source->stop();
