@@ -1,0 +1,349 @@
+// Live terminals over the whole path: a test phone sends keystrokes through the test relay on
+// 127.0.0.1 to the daemon, which types them into a tmux client on its pseudo-terminal; the
+// client's output comes back as sealed frames through the relay and the phone opens them.
+//
+// - Keystroke to echo: one key typed into `cat` until its echo reaches the phone; the median and
+//   95th percentile are reported as counters (microseconds).
+// - Printing 10 MB: a program in the live terminal prints 10 MB of text and a marker; the time
+//   until the phone sees the marker, beside the same command in a tmux client read straight
+//   from its pseudo-terminal (no daemon, no relay), in the same run.
+//
+// tmux runs on an isolated socket in a temporary folder, with "/bin/sh" as its shell.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/test_support/test_phone.h"
+#include "../tests/test_support/test_relay.h"
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
+#include "core/security/explicit_approval_queue.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/security/sliding_window_rate_limiter.h"
+#include "core/terminal/isolated_tmux_environment.h"
+#include "core/terminal/live_terminal_stream.h"
+#include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/transport/web_socket_relay_connector.h"
+#include "platform/child_process_launcher.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/relay_wire_packet.h"
+#include "shared/text/uuid.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 60s;
+constexpr std::size_t kPrintBytes = 10 * 1024 * 1024;
+const std::string kChannel = "ql-chan-benchterm";
+const std::string kSocket(MacCompanionCoordinator::kLiveTerminalTmuxSocketName);
+// Prints 10 MB of text lines, then a marker that the typed command itself does not contain.
+const std::string kPrintCommand = "yes 'quillane live terminal throughput line' | head -c " +
+                                  std::to_string(kPrintBytes) + "; echo DONE-$((40+2))\r";
+const std::string kPrintMarker = "DONE-42";
+
+std::string tmuxPath() { return LiveTerminalStream::tmuxExecutablePath(); }
+
+// Creates `folder` and makes it tmux's socket folder and the home of the shells tmux starts,
+// which are "/bin/sh" so that no start-up file of the machine's user weighs on the figures.
+void useTmuxFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  ::setenv("TMUX_TMPDIR", folder.c_str(), 1);
+  ::setenv("HOME", folder.c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+}
+
+// Everything of one run: a private tmux folder, the daemon, the relay, the phone and its open
+// live terminal.
+class LiveTerminalRig {
+ public:
+  LiveTerminalRig()
+      : folder_(std::filesystem::temp_directory_path() /
+                ("quillane-bench-" + Uuid::random().lowerText())) {
+    useTmuxFolder(folder_);
+
+    const Date now = Date::now();
+    auto registry = std::make_shared<PairedDeviceRegistry>(folder_ / "paired-devices.json");
+    auto capabilities = std::make_shared<CapabilityAuthorizationStore>(
+        CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true,
+                                      .terminalExecutionAuthorized = true,
+                                      .updatedAt = now},
+        folder_ / "capabilities.json");
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(
+        DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
+                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                              X25519PrivateKey::generate(), now),
+        std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"), registry,
+        capabilities, std::make_shared<SlidingWindowRateLimiter>(20, 60),
+        std::make_shared<SlidingWindowRateLimiter>(1200, 60),
+        // Every keystroke is an envelope; the bench types more than a phone would.
+        std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60),
+        std::make_shared<ExplicitApprovalQueue>(),
+        std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"), nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr);
+    coordinator_->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(io_.get_executor());
+    phone_.registerWith(*registry);
+
+    WebSocketRelayConnector::Options options;
+    options.environmentChannelSecret = [] { return std::nullopt; };
+    options.runPoll = false;
+    connector_ = std::make_shared<WebSocketRelayConnector>(
+        coordinator_, relay_.url(), kChannel, std::nullopt, WebSocketRelayConnector::Settings{},
+        options);
+    coordinator_->setOutboundRelayConnector(connector_);
+    connector_->start();
+    const auto deadline = SteadyClock::now() + kPatience;
+    while (!connector_->isConnected()) {
+      if (SteadyClock::now() > deadline) throw std::runtime_error("the relay link did not open");
+      std::this_thread::sleep_for(5ms);
+    }
+
+    send(
+        {.kind = "handshake_hello", .requestId = "hello", .handshakeHello = phone_.makeHello(now)});
+    auto accepted = awaitReply();
+    if (!accepted.handshakeAccept) throw std::runtime_error("the handshake was refused");
+    phone_.acceptSession(*accepted.handshakeAccept, coordinator_->hostIdentity.publicIdentity());
+
+    RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+    open.terminalStream =
+        TerminalStreamFrame{.tmuxSessionName = "bench", .columns = 120, .rows = 40};
+    send({.kind = "envelope", .requestId = "open", .envelope = seal(open)});
+    auto opened = awaitReply();
+    if (opened.kind != "envelope_batch") throw std::runtime_error("the terminal did not open");
+  }
+
+  ~LiveTerminalRig() {
+    coordinator_->closeAllLiveStreams("bench over");
+    std::this_thread::sleep_for(200ms);
+    connector_->stop();
+    coordinator_->setOutboundRelayConnector(nullptr);
+    auto launcher = makeChildProcessLauncher();
+    launcher->runCapturingOutput(
+        {.executable = tmuxPath(),
+         .arguments = {tmuxPath(), "-L", kSocket, "kill-server"},
+         .environment = isolatedTmuxEnvironment(currentProcessEnvironment())},
+        3000ms);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // Types into the live terminal: one data frame without request id.
+  void type(std::string_view keys) {
+    RemoteApplicationPayload data{.type = ApplicationPayloadType::terminalStreamData};
+    data.terminalStream = TerminalStreamFrame::make("bench", asBytes(keys), std::nullopt,
+                                                    std::nullopt, std::nullopt, std::nullopt);
+    send({.kind = "envelope", .envelope = seal(data)});
+  }
+
+  // Reads pushed frames until the output received since the last call contains `text`; returns
+  // how many output bytes came.
+  std::size_t readUntil(std::string_view text) {
+    std::string window;
+    std::size_t received = 0;
+    const auto deadline = SteadyClock::now() + kPatience;
+    for (;;) {
+      if (SteadyClock::now() > deadline) throw std::runtime_error("no echo from the terminal");
+      auto message = relay_.nextFromMac(kChannel, 1000ms);
+      if (!message) continue;
+      auto packet = decodeJsonText<RelayWirePacket>(*message, DateForm::wireMillis);
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        auto payload = phone_.open(envelope, Date::now());
+        if (!payload.terminalStream) continue;
+        auto bytes = payload.terminalStream->data();
+        if (!bytes) continue;
+        received += bytes->size();
+        window += toString(*bytes);
+      }
+      if (window.find(text) != std::string::npos) return received;
+      if (window.size() > 4096) window.erase(0, window.size() - 256);
+    }
+  }
+
+ private:
+  void send(const RelayWirePacket& packet) {
+    if (!relay_.sendToMac(kChannel, encodeJsonText(packet, DateForm::wireMillis))) {
+      throw std::runtime_error("the relay has no link to the daemon");
+    }
+  }
+  EncryptedSessionEnvelope seal(const RemoteApplicationPayload& payload) {
+    return phone_.seal(payload, kChannel, Date::now());
+  }
+  RelayWirePacket awaitReply() {
+    for (;;) {
+      auto message = relay_.nextFromMac(kChannel, kPatience);
+      if (!message) throw std::runtime_error("the daemon did not answer");
+      auto packet = decodeJsonText<RelayWirePacket>(*message, DateForm::wireMillis);
+      if (packet.requestId) return packet;
+    }
+  }
+
+  std::filesystem::path folder_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread thread_{[this] { io_.run(); }};
+  TestRelay relay_;
+  TestPhone phone_;
+  std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  std::shared_ptr<WebSocketRelayConnector> connector_;
+};
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+void BM_LiveTerminalKeystrokeToEcho(benchmark::State& state) {
+  if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  LiveTerminalRig rig;
+  // `cat` in cooked mode: the terminal echoes each key at once.
+  rig.type("exec cat\r");
+  rig.readUntil("exec cat");
+  std::vector<double> samples;
+  std::size_t typed = 0;
+  for (auto _ : state) {
+    const char key = static_cast<char>('a' + typed % 26);
+    const auto started = SteadyClock::now();
+    rig.type(std::string(1, key));
+    rig.readUntil(std::string(1, key));
+    const std::chrono::duration<double> elapsed = SteadyClock::now() - started;
+    state.SetIterationTime(elapsed.count());
+    samples.push_back(elapsed.count() * 1e6);
+    if (++typed % 60 == 0) {
+      state.PauseTiming();
+      rig.type("\r");
+      rig.readUntil("\n");
+      state.ResumeTiming();
+    }
+  }
+  state.counters["p50_us"] = percentile(samples, 0.5);
+  state.counters["p95_us"] = percentile(samples, 0.95);
+}
+BENCHMARK(BM_LiveTerminalKeystrokeToEcho)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_LiveTerminalPrint10MBThroughRelay(benchmark::State& state) {
+  if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  LiveTerminalRig rig;
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    const auto started = SteadyClock::now();
+    rig.type(kPrintCommand);
+    delivered += rig.readUntil(kPrintMarker);
+    const std::chrono::duration<double> elapsed = SteadyClock::now() - started;
+    state.SetIterationTime(elapsed.count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPrintBytes));
+  state.counters["phone_bytes"] =
+      static_cast<double>(delivered) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LiveTerminalPrint10MBThroughRelay)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: the same command in a tmux client on a pseudo-terminal, read straight from it.
+void BM_LiveTerminalPrint10MBDirectTmuxClient(benchmark::State& state) {
+  if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("quillane-bench-" + Uuid::random().lowerText());
+  useTmuxFolder(folder);
+  auto launcher = makeChildProcessLauncher();
+  const auto environment = isolatedTmuxEnvironment(currentProcessEnvironment());
+  auto launched = launcher->launchOnPseudoTerminal(
+      {.executable = tmuxPath(),
+       .arguments = {tmuxPath(), "-u", "-f", "/dev/null", "-L", kSocket, "new-session", "-A", "-s",
+                     "direct", "-c", folder.string()},
+       .environment = environment},
+      120, 40);
+  if (!std::holds_alternative<PseudoTerminalChild>(launched)) {
+    state.SkipWithError("the tmux client did not start");
+    return;
+  }
+  const auto client = std::get<PseudoTerminalChild>(launched);
+  auto readUntil = [&](std::string_view text) {
+    std::string window;
+    std::size_t received = 0;
+    char buffer[65536];
+    const auto deadline = SteadyClock::now() + kPatience;
+    while (SteadyClock::now() < deadline) {
+      pollfd entry{.fd = client.masterFD, .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, 1000) <= 0) continue;
+      const ssize_t count = ::read(client.masterFD, buffer, sizeof buffer);
+      if (count <= 0) continue;
+      received += static_cast<std::size_t>(count);
+      window.append(buffer, static_cast<std::size_t>(count));
+      if (window.find(text) != std::string::npos) return received;
+      if (window.size() > 4096) window.erase(0, window.size() - 256);
+    }
+    throw std::runtime_error("no marker from the tmux client");
+  };
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    const auto started = SteadyClock::now();
+    if (::write(client.masterFD, kPrintCommand.data(), kPrintCommand.size()) < 0) {
+      state.SkipWithError("could not type");
+      break;
+    }
+    delivered += readUntil(kPrintMarker);
+    const std::chrono::duration<double> elapsed = SteadyClock::now() - started;
+    state.SetIterationTime(elapsed.count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPrintBytes));
+  state.counters["client_bytes"] =
+      static_cast<double>(delivered) /
+      static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  launcher->runCapturingOutput({.executable = tmuxPath(),
+                                .arguments = {tmuxPath(), "-L", kSocket, "kill-server"},
+                                .environment = environment},
+                               3000ms);
+  ::close(client.masterFD);
+  pollfd exit{.fd = client.exitFD, .events = POLLIN, .revents = 0};
+  ::poll(&exit, 1, 5000);
+  launcher->tryReap(client.pid);
+  ::close(client.exitFD);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_LiveTerminalPrint10MBDirectTmuxClient)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillane
