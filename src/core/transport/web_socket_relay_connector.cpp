@@ -18,6 +18,7 @@
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
@@ -66,16 +67,6 @@ std::string lowerAscii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lowered;
-}
-
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& thrown) {
-    return thrown.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -157,7 +148,8 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       channelId_(std::move(channelId)),
       fallbackChannelSecretHex_(std::move(channelSecretHex)),
       settings_(settings),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      frames_(coordinator_) {
   if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
   auto parsed = boost::urls::parse_absolute_uri(relayWebSocketURL_);
   if (!parsed || !parsed->has_authority()) {
@@ -592,113 +584,19 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
-  auto message = std::make_shared<std::optional<Json>>();
-  try {
-    *message = parseJsonText(bytes);
-  } catch (const std::exception&) {
-  }
-  bool ordered = false;
-  if (*message && (*message)->is_object()) {
-    const Json& object = **message;
-    auto kind = object.find("kind");
-    auto requestId = object.find("requestId");
-    const bool kindReadable = kind == object.end() || kind->is_null() || kind->is_string();
-    const bool idReadable =
-        requestId == object.end() || requestId->is_null() || requestId->is_string();
-    const bool noRequestId = requestId == object.end() || requestId->is_null() ||
-                             requestId->get_ref<const std::string&>().empty();
-    ordered = kindReadable && idReadable && kind != object.end() && kind->is_string() &&
-              kind->get_ref<const std::string&>() == RelayWirePacket::kindEnvelope && noRequestId;
-  }
+  auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
+  const bool ordered = RelayFrameHandler::isStreamFrame(*message);
   auto job = [weak = weak_from_this(), message, link, generation] {
-    if (auto self = weak.lock()) self->handleInboundRelayFrame(*message, link, generation);
+    auto self = weak.lock();
+    if (!self) return;
+    for (auto& reply : self->frames_.handle(*message, self->options_.clock())) {
+      self->sendData(std::move(reply), link, generation);
+    }
   };
   if (ordered) {
     runtime_->run(runtime_->streamPool, std::move(job));
   } else {
     runtime_->run(runtime_->requestPool, std::move(job));
-  }
-}
-
-void WebSocketRelayConnector::handleInboundRelayFrame(const std::optional<Json>& message,
-                                                      const LinkPtr& link,
-                                                      std::uint64_t generation) {
-  if (!message) return;
-  if (message->is_object()) {
-    auto type = message->find("type");
-    if (type != message->end() && type->is_string() &&
-        type->get_ref<const std::string&>() == "relay_meta") {
-      return;
-    }
-  }
-  auto& coordinator = *coordinator_;
-  std::optional<RelayWirePacket> packet;
-  try {
-    packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
-  } catch (const std::exception&) {
-  }
-  if (packet) {
-    const bool hasRequestId = packet->requestId && !packet->requestId->empty();
-    const auto& kind = packet->kind;
-    const bool handled = (kind == RelayWirePacket::kindPairingRequest && packet->pairingRequest) ||
-                         (kind == RelayWirePacket::kindHandshakeHello && packet->handshakeHello) ||
-                         (kind == RelayWirePacket::kindEnvelope && packet->envelope);
-    if (handled) {
-      std::string reply;
-      try {
-        const Date now = options_.clock();
-        RelayWirePacket answer{.requestId = packet->requestId};
-        if (kind == RelayWirePacket::kindPairingRequest) {
-          answer.kind = RelayWirePacket::kindPairingResponse;
-          answer.pairingResponse = coordinator.handlePairingRequest(*packet->pairingRequest, now);
-        } else if (kind == RelayWirePacket::kindHandshakeHello) {
-          answer.kind = RelayWirePacket::kindHandshakeAccept;
-          answer.handshakeAccept = coordinator.handleSessionHandshake(*packet->handshakeHello,
-                                                                      kSessionLifetimeSeconds, now);
-        } else {
-          auto replies = coordinator.handleEncryptedEnvelope(*packet->envelope, true, false, now);
-          if (!hasRequestId && replies.empty()) return;
-          answer.kind = RelayWirePacket::kindEnvelopeBatch;
-          answer.envelopes = std::move(replies);
-        }
-        reply = encodeJsonText(answer, DateForm::wireMillis);
-      } catch (...) {
-        if (!hasRequestId) return;
-        RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
-                                .requestId = packet->requestId,
-                                .errorMessage = errorText(std::current_exception())};
-        try {
-          reply = encodeJsonText(failure, DateForm::wireMillis);
-        } catch (...) {
-          return;
-        }
-      }
-      sendData(std::move(reply), link, generation);
-      return;
-    }
-  }
-
-  // A whole message that is one envelope, answered with bare envelopes.
-  std::optional<EncryptedSessionEnvelope> envelope;
-  try {
-    envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
-  } catch (const std::exception&) {
-    return;
-  }
-  std::vector<EncryptedSessionEnvelope> replies;
-  try {
-    replies = coordinator.handleEncryptedEnvelope(*envelope, true, false, options_.clock());
-  } catch (...) {
-    return;
-  }
-  for (const auto& reply : replies) {
-    std::string text;
-    try {
-      text = encodeJsonText(reply, DateForm::wireMillis);
-    } catch (...) {
-      continue;
-    }
-    sendData(std::move(text), link, generation);
   }
 }
 

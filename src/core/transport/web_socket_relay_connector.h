@@ -45,6 +45,7 @@
 
 #include "core/services/outbound_relay_connector.h"
 #include "core/transport/mac_network_path_snapshot.h"
+#include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "shared/json/json_coding.h"
@@ -62,7 +63,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
   static constexpr double kJitterRatio = 0.25;
   static constexpr double kMinimumBackoffSeconds = 0.2;
-  static constexpr double kSessionLifetimeSeconds = 900;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
   static constexpr double kPollIntervalSeconds = 3;
   static constexpr double kClockJumpSeconds = 8.5;
@@ -206,11 +206,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void cancelTimersLocked(bool includingReconnect);
 
   // ---- frames ----
+  // Queues the message on the serial stream thread or the request pool; its replies go back on
+  // the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
-  // One message, parsed already (absent when it is not JSON): handled and answered on the
-  // link and generation that brought it.
-  void handleInboundRelayFrame(const std::optional<Json>& message, const LinkPtr& link,
-                               std::uint64_t generation);
   void sendData(std::string text, const LinkPtr& link, std::uint64_t generation);
 
   void audit(std::string_view outcome, const std::string& summary);
@@ -223,6 +221,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const std::optional<std::string> fallbackChannelSecretHex_;
   const Settings settings_;
   const Options options_;
+  const RelayFrameHandler frames_;
   std::string relaySchemeLowered_;
 
   std::mutex lock_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/transport/relay_frame_handler.h"
 #include "core/transport/web_socket_relay_connector.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
@@ -171,8 +172,10 @@ TEST_F(RelayFramesTest, ControlFramesAndUnreadableMessagesAreDropped) {
                  DateForm::wireMillis);
   control["type"] = "relay_meta";
   ASSERT_TRUE(relay.sendToMac(kChannel, control.dump()));
-  for (const char* junk : {"not json", "[1,2]", "{\"kind\":7}", "{\"kind\":\"pairing_request\"}",
-                           "{\"kind\":\"envelope\",\"requestId\":\"x\"}"}) {
+  for (const char* junk :
+       {"not json", "[1,2]", "{\"kind\":7}", "{\"kind\":\"pairing_request\"}",
+        "{\"kind\":\"envelope\",\"requestId\":\"x\"}", "{\"kind\":\"envelope\",\"requestId\":5}",
+        "{\"kind\":\"envelope\",\"requestId\":null}", "\"envelope\"", "null"}) {
     ASSERT_TRUE(relay.sendToMac(kChannel, junk));
   }
   EXPECT_FALSE(nextText(300ms));
@@ -204,6 +207,32 @@ TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   connector->stop();
   EXPECT_FALSE(connector->pushEnvelopes({envelope}));
   EXPECT_FALSE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
+}
+
+// Which messages are live-stream frames, handled one at a time in arrival order; everything
+// else may be handled at once with others.
+TEST(RelayFrameRouting, OnlyEnvelopesWithoutARequestIdAreStreamFrames) {
+  struct Case {
+    const char* message;
+    bool stream;
+  };
+  const Case cases[] = {
+      {R"({"kind":"envelope"})", true},
+      {R"({"kind":"envelope","requestId":""})", true},
+      {R"({"kind":"envelope","requestId":null})", true},
+      {R"({"kind":"envelope","requestId":"r1"})", false},
+      {R"({"kind":"envelope","requestId":5})", false},
+      {R"({"kind":"handshake_hello"})", false},
+      {R"({"kind":7})", false},
+      {R"({"requestId":""})", false},
+      {R"(["kind","envelope"])", false},
+      {R"("envelope")", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayFrameHandler::isStreamFrame(RelayFrameHandler::parse(c.message)), c.stream)
+        << c.message;
+  }
 }
 
 TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {

@@ -1,0 +1,128 @@
+#include "core/transport/relay_frame_handler.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "shared/records/relay_wire_packet.h"
+
+namespace quillane {
+namespace {
+
+std::string errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isControlFrame(const Json& message) {
+  if (!message.is_object()) return false;
+  auto type = message.find("type");
+  return type != message.end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "relay_meta";
+}
+
+std::optional<RelayWirePacket> packetIn(const Json& message) {
+  try {
+    return decodeJson<RelayWirePacket>(message, DateForm::wireMillis);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+RelayFrameHandler::RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator)
+    : coordinator_(std::move(coordinator)) {
+  if (!coordinator_) throw std::invalid_argument("the relay frames need a coordinator");
+}
+
+std::optional<Json> RelayFrameHandler::parse(std::string_view bytes) {
+  try {
+    return parseJsonText(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool RelayFrameHandler::isStreamFrame(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return false;
+  auto kind = message->find("kind");
+  auto requestId = message->find("requestId");
+  // Read as the routing peek reads it: "kind" and "requestId" are absent, null or text.
+  if (kind == message->end() || !kind->is_string()) return false;
+  if (requestId != message->end() && !requestId->is_null() && !requestId->is_string()) {
+    return false;
+  }
+  const bool withoutId = requestId == message->end() || requestId->is_null() ||
+                         requestId->get_ref<const std::string&>().empty();
+  return kind->get_ref<const std::string&>() == RelayWirePacket::kindEnvelope && withoutId;
+}
+
+std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& message,
+                                                   Date now) const {
+  if (!message || isControlFrame(*message)) return {};
+  auto& coordinator = *coordinator_;
+
+  if (auto packet = packetIn(*message)) {
+    const auto& kind = packet->kind;
+    const bool handled = (kind == RelayWirePacket::kindPairingRequest && packet->pairingRequest) ||
+                         (kind == RelayWirePacket::kindHandshakeHello && packet->handshakeHello) ||
+                         (kind == RelayWirePacket::kindEnvelope && packet->envelope);
+    if (handled) {
+      const bool hasRequestId = packet->requestId && !packet->requestId->empty();
+      try {
+        RelayWirePacket answer{.requestId = packet->requestId};
+        if (kind == RelayWirePacket::kindPairingRequest) {
+          answer.kind = RelayWirePacket::kindPairingResponse;
+          answer.pairingResponse = coordinator.handlePairingRequest(*packet->pairingRequest, now);
+        } else if (kind == RelayWirePacket::kindHandshakeHello) {
+          answer.kind = RelayWirePacket::kindHandshakeAccept;
+          answer.handshakeAccept = coordinator.handleSessionHandshake(*packet->handshakeHello,
+                                                                      kSessionLifetimeSeconds, now);
+        } else {
+          auto replies = coordinator.handleEncryptedEnvelope(*packet->envelope, true, false, now);
+          if (!hasRequestId && replies.empty()) return {};
+          answer.kind = RelayWirePacket::kindEnvelopeBatch;
+          answer.envelopes = std::move(replies);
+        }
+        return {encodeJsonText(answer, DateForm::wireMillis)};
+      } catch (...) {
+        if (!hasRequestId) return {};
+        RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
+                                .requestId = packet->requestId,
+                                .errorMessage = errorText(std::current_exception())};
+        try {
+          return {encodeJsonText(failure, DateForm::wireMillis)};
+        } catch (...) {
+          return {};
+        }
+      }
+    }
+  }
+
+  // A whole message that is one envelope, answered with bare envelopes.
+  std::vector<EncryptedSessionEnvelope> replies;
+  try {
+    auto envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
+    replies = coordinator.handleEncryptedEnvelope(envelope, true, false, now);
+  } catch (...) {
+    return {};
+  }
+  std::vector<std::string> texts;
+  for (const auto& reply : replies) {
+    try {
+      texts.push_back(encodeJsonText(reply, DateForm::wireMillis));
+    } catch (...) {
+      // A reply that cannot be written is left out; the others still go.
+    }
+  }
+  return texts;
+}
+
+}  // namespace quillane

@@ -1,0 +1,43 @@
+#pragma once
+// What the daemon does with one message from the relay: relay control frames are dropped;
+// pairing requests, session handshakes and envelopes in packets go to the coordinator and are
+// answered by a packet with the request's id (an "error" packet with the refusal's text when
+// the request had a non-empty id); anything else that is one whole envelope is answered with
+// bare envelopes, one message each. Messages that are none of these are dropped.
+//
+// The handler keeps no state: it may run on several threads at once.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/json/json_coding.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class MacCompanionCoordinator;
+
+class RelayFrameHandler {
+ public:
+  // Handshakes made through the relay open sessions for this long.
+  static constexpr double kSessionLifetimeSeconds = 900;
+
+  explicit RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator);
+
+  // The message as JSON; absent when it is not JSON at all.
+  static std::optional<Json> parse(std::string_view bytes);
+  // Whether the message is a live-stream frame (an object whose "kind" is "envelope" and whose
+  // "requestId" is absent or empty), which must be handled in arrival order. Every other
+  // message may be handled at the same time as others.
+  static bool isStreamFrame(const std::optional<Json>& message);
+
+  // The replies to send back, in order, on the link that brought the message. Never throws.
+  std::vector<std::string> handle(const std::optional<Json>& message, Date now) const;
+
+ private:
+  std::shared_ptr<MacCompanionCoordinator> coordinator_;
+};
+
+}  // namespace quillane
