@@ -3,7 +3,9 @@
 // inbound size limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_stream_hubs.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -233,6 +236,62 @@ TEST(RelayFrameRouting, OnlyEnvelopesWithoutARequestIdAreStreamFrames) {
     EXPECT_EQ(RelayFrameHandler::isStreamFrame(RelayFrameHandler::parse(c.message)), c.stream)
         << c.message;
   }
+}
+
+// A terminal hub whose open waits until the test lets it go.
+class GatedTerminalHub : public FakeLiveTerminalHub {
+ public:
+  RemoteApplicationPayload openLiveTerminalStream(
+      MacCompanionCoordinator& coordinator, const TerminalStreamFrame& frame,
+      const std::shared_ptr<E2EESessionContext>& session, const std::string& channelId,
+      const std::string& deviceId, bool authorized) override {
+    entered_.set_value();
+    gate_.get_future().wait();
+    auto reply = FakeLiveTerminalHub::openLiveTerminalStream(coordinator, frame, session, channelId,
+                                                             deviceId, authorized);
+    returned_ = true;
+    return reply;
+  }
+  bool waitUntilEntered() {
+    return entered_.get_future().wait_for(kWait) == std::future_status::ready;
+  }
+  void release() {
+    if (!released_.exchange(true)) gate_.set_value();
+  }
+  bool returned() const { return returned_; }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> gate_;
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
+  auto hub = std::make_shared<GatedTerminalHub>();
+  harness.coordinator->liveTerminalHub = hub;
+  // A failed assertion must not leave the handler waiting for ever.
+  std::shared_ptr<void> releaseOnExit(nullptr, [hub](void*) { hub->release(); });
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+  open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "main"};
+  send({.kind = "envelope", .requestId = "slow", .envelope = phone.seal(open, kChannel, kStart)});
+  ASSERT_TRUE(hub->waitUntilEntered());
+
+  // Other requests are answered while it runs.
+  send({.kind = "envelope", .requestId = "fast", .envelope = sealedPing()});
+  EXPECT_EQ(nextPacket().requestId, "fast");
+
+  // The link is replaced before its answer is ready: the answer is not sent on the new link.
+  relay.dropMacLinks();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  hub->release();
+  ASSERT_TRUE(eventually([&] { return hub->returned(); }));
+  send({.kind = "envelope", .requestId = "after", .envelope = sealedPing()});
+  EXPECT_EQ(nextPacket().requestId, "after");
+  EXPECT_FALSE(nextText(300ms));
+  harness.coordinator->liveTerminalHub = nullptr;
 }
 
 TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {
