@@ -140,17 +140,20 @@ TEST_F(IsolatedTmuxPTYControllerTest, TextIsTypedLiterallyAndOnlyIntoTheExactSes
   input("echo Up -R marker", "1");
   input("Up", "1");  // a key name as text
   input("-R", "1");  // an option as text
-  EXPECT_TRUE(eventuallyShows("=1:", "echo Up -R marker"));
-  EXPECT_TRUE(eventuallyShows("=1:", "Up"));
-  EXPECT_TRUE(eventuallyShows("=1:", "-R"));
-  // "Up" was typed, not the arrow key: the marker command ran once.
-  std::string screen = capture("=1:");
-  std::size_t markers = 0;
-  for (auto at = screen.find("\nUp -R marker"); at != std::string::npos;
-       at = screen.find("\nUp -R marker", at + 1)) {
-    ++markers;
-  }
-  EXPECT_EQ(markers, 1u) << screen;
+  // The shell runs the lines in turn; once it complained about "-R" all three have run.
+  EXPECT_TRUE(eventuallyShows("=1:", "-R: "));
+  // "Up" was typed, not the arrow key: the marker command ran once (each run shows the command
+  // line and the output line; the shell's prompt may share a line with either).
+  const std::string screen = capture("=1:");
+  auto count = [&](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("Up -R marker") - count("echo Up -R marker"), 1u) << screen;
+  EXPECT_EQ(count("echo Up -R marker"), 1u) << screen;
   EXPECT_THAT(capture("=other:.1") + capture("=other:.0") + capture("=10:"),
               Not(HasSubstr("marker")));
 }

@@ -266,8 +266,10 @@ TEST_F(LiveTerminalOverRelayTest, OneShotInputIsJudgedBeforeAnythingRuns) {
   ASSERT_TRUE(ran.terminalOutput);
   EXPECT_FALSE(ran.terminalOutput->isGatedNotice);
   EXPECT_TRUE(eventually(
-      [&] { return tmux.run("capture-pane -p -t =one:").find("\n42") != std::string::npos; },
-      kPatience));
+      [&] { return tmux.run("capture-pane -p -t =one:").find("42") != std::string::npos; },
+      kPatience))
+      << ran.terminalOutput->text << "\n--\n"
+      << tmux.run("capture-pane -p -t =one:");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;
 
 // A terminal made of a socket pair: the stream reads and writes one end, the test the other.
-// The client "exits" when the test writes to the exit pipe.
+// The client "exits" when the test writes to the exit socket.
 class FakeTerminalLauncher : public ChildProcessLauncher {
  public:
   static constexpr int kClientPID = 424242;
@@ -45,7 +45,7 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
     int pair[2];
     int exitPipe[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
-        ::pipe2(exitPipe, O_CLOEXEC) != 0) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, exitPipe) != 0) {
       return ChildLaunchFailure{ChildLaunchFailure::Step::openPseudoTerminal, errno};
     }
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
@@ -80,7 +80,8 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
     return std::nullopt;
   }
 
-  void exitClient() const { EXPECT_EQ(::write(exitWriteFD, "x", 1), 1); }
+  // The stream may have closed its end already: no SIGPIPE then.
+  void exitClient() const { ::send(exitWriteFD, "x", 1, MSG_NOSIGNAL); }
   std::vector<int> signalsSent() const {
     std::lock_guard guard(lock);
     return signals;
