@@ -255,7 +255,8 @@ TEST_F(TmuxLiveTerminalHubTest, HoldsAtMostFourTerminalsPerSessionAndEightInAll)
   send(second, terminalPayload(Type::terminalStreamClose, frameNamed("b0")));
   EXPECT_EQ(open(third, frameNamed("a0")).ended, std::nullopt);
   EXPECT_TRUE(
-      eventually([&] { return tmux.run("list-clients -t =a0: -F x") == "x\nx\n"; }, kPatience));
+      eventually([&] { return tmux.run("list-clients -t =a0: -F x") == "x\nx\n"; }, kPatience))
+      << tmux.run("list-clients -F '#{client_session} #{client_pid}'");
 }
 
 TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
