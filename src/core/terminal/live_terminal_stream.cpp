@@ -315,6 +315,15 @@ void LiveTerminalStream::close(std::string reason) {
   });
 }
 
+void LiveTerminalStream::discard() {
+  post([](LiveTerminalStream& self) {
+    self.ended_ = true;
+    self.endedFlag_.store(true);
+    self.onOutput = nullptr;
+    self.onEnded = nullptr;
+  });
+}
+
 bool LiveTerminalStream::isEnded() { return endedFlag_.load(); }
 
 }  // namespace quillane

@@ -91,6 +91,9 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   void resize(std::int64_t columns, std::int64_t rows);
   void requestFullRedraw();
   void close(std::string reason);
+  // For a stream whose start failed: drops both callbacks on the strand without calling them,
+  // which ends the hold an end callback may have on the stream.
+  void discard();
   // Whether the stream has ended.
   bool isEnded();
 

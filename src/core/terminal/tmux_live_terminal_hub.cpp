@@ -186,9 +186,9 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
         coordinator.liveTerminalStreams.erase(found);
       }
     }
-    // Dropping the callbacks breaks the stream's hold on itself.
-    stream->onOutput = nullptr;
-    stream->onEnded = nullptr;
+    // Dropping the callbacks (on the stream's strand, where a concurrent close may run)
+    // breaks the stream's hold on itself.
+    stream->discard();
     return refusal(name, std::string(kStartFailedPrefix) + error.what());
   }
   audit(coordinator, deviceId, "OPENED",

@@ -332,6 +332,21 @@ TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
   }
 }
 
+TEST_F(LiveTerminalStreamTest, ADiscardedStreamThatHeldItselfIsReleasedWithoutEnding) {
+  launcher_->failWith = ChildLaunchFailure{ChildLaunchFailure::Step::spawn, 2};
+  auto stream = makeStream();
+  stream->onEnded = [self = stream](const std::string&) { FAIL() << "a discarded stream ended"; };
+  std::weak_ptr<LiveTerminalStream> watch = stream;
+  EXPECT_THROW(stream->start("socket", std::nullopt), LiveTerminalStreamError);
+  stream->discard();
+  stream.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(TmuxExecutablePathTest, TakesTheFirstExecutableSearchPathElseTheFirstPath) {
   TempDir folder;
   const std::string plainFile = (folder.path() / "tmux").string();
