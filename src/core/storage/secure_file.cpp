@@ -28,6 +28,8 @@ void writeAll(int fd, std::string_view contents, const std::string& what) {
       if (errno == EINTR) continue;
       throwErrno(errno, what);
     }
+    // A regular file that takes nothing will not take the rest either: fail, never spin.
+    if (written == 0) throwErrno(EIO, what);
     data += written;
     left -= static_cast<std::size_t>(written);
   }
