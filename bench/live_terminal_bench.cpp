@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/test_support/test_phone.h"
-#include "../tests/test_support/test_relay.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -44,6 +42,8 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/text/uuid.h"
+#include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
 
 namespace quillane {
 namespace {

@@ -9,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "../tests/test_support/http_test_client.h"
-#include "../tests/test_support/temp_dir.h"
-#include "../tests/test_support/test_phone.h"
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
@@ -21,6 +18,9 @@
 #include "core/security/single_use_pairing_manager.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "shared/json/json_coding.h"
+#include "test_support/http_test_client.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_phone.h"
 
 namespace quillane {
 namespace {

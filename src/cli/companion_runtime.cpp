@@ -5,6 +5,8 @@
 #include "core/coordinator/host_process_info.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
+#include "core/terminal/isolated_tmux_pty_controller.h"
+#include "core/terminal/tmux_live_terminal_hub.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
@@ -55,16 +57,31 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
   auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
   auto approvalQueue = std::make_shared<ExplicitApprovalQueue>();
-  // The terminal, media and host services join here as this computer gets them; until then
-  // their slots stay empty and the coordinator refuses or reports their fallbacks.
+  auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
+      ExecutionPolicyMode::gatedApprovalRequired,
+      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
+  // The media and host services join here as this computer gets them; until then their slots
+  // stay empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
       runtime->hostIdentity, runtime->pairingManager, runtime->deviceRegistry,
       runtime->capabilityStore, std::move(authRateLimiter), std::move(frameRateLimiter),
       std::move(streamRateLimiter), std::move(approvalQueue), runtime->auditLogger,
-      /*tmuxController=*/nullptr, /*aiBridge=*/nullptr, /*projectManager=*/nullptr,
+      std::move(tmuxController), /*aiBridge=*/nullptr, /*projectManager=*/nullptr,
       /*statusCollector=*/nullptr, /*screenCaptureService=*/nullptr,
       /*desktopInputController=*/nullptr);
+  runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
+  runtime->coordinator->liveTerminalHub =
+      std::make_shared<TmuxLiveTerminalHub>(runtime->liveTerminalThreads->get_executor());
   return runtime;
+}
+
+CompanionRuntime::~CompanionRuntime() {
+  if (!liveTerminalThreads) return;
+  // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
+  // the coordinator those streams report to is still alive at this point.
+  liveTerminalThreads->stop();
+  liveTerminalThreads->join();
+  liveTerminalThreads.reset();
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChannel(

@@ -3,6 +3,7 @@
 // command word is looked at, for every word: a one-shot word reads and writes the very files
 // and objects the daemon uses. The transports and the loopback front are not built here; the
 // serving words build them.
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,11 @@ namespace quillane {
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
+  // Stops the live terminals' threads before anything they use is let go.
+  ~CompanionRuntime();
+  CompanionRuntime(const CompanionRuntime&) = delete;
+  CompanionRuntime& operator=(const CompanionRuntime&) = delete;
+
   // A relay channel to join: its id and its secret in hex.
   using RelayChannel = PairedDeviceRegistry::RelayCredentials;
 
@@ -42,6 +48,7 @@ struct CompanionRuntime {
   // `pair-init` hands out.
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
+  static constexpr std::size_t kLiveTerminalThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -53,6 +60,9 @@ struct CompanionRuntime {
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
                                                  Date now);
 
+  // The threads of every live terminal (their reads, writes, timers and the reaping of their
+  // clients), running from start-up until the runtime ends.
+  std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;

@@ -13,6 +13,8 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/records/terminal_records.h"
+#include "test_support/isolated_tmux_server.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -55,6 +57,45 @@ class ServeRelayTest : public ::testing::Test {
       auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
       if (answer.requestId == packet.requestId) return answer;
     }
+  }
+
+  // Pairs `phone` with a code the owner exports for this relay, then opens its session.
+  bool pairAndOpenSession(const std::string& channel, TestPhone& phone) {
+    const auto exportPath = home.home() / "bootstrap.json";
+    const auto exported =
+        home.run({"pair-init", "--relay-url", relayURL, "--export-bootstrap", exportPath.string()});
+    if (exported.exit.status != 0) return false;
+    const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
+        readFileIfExists(exportPath).value(), DateForm::iso8601);
+    const auto paired =
+        exchange(channel, {.kind = "pairing_request",
+                           .pairingRequest = phone.pairingRequest(
+                               bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())});
+    if (!paired || !paired->pairingResponse || !paired->pairingResponse->hostIdentity) return false;
+    const auto accepted = exchange(
+        channel, {.kind = "handshake_hello", .handshakeHello = phone.makeHello(Date::now())});
+    if (!accepted || !accepted->handshakeAccept) return false;
+    phone.acceptSession(*accepted->handshakeAccept, *paired->pairingResponse->hostIdentity);
+    return true;
+  }
+
+  // Reads the terminal frames the daemon pushes to `phone` until `done` says so.
+  template <class Done>
+  bool readTerminalPushes(const std::string& channel, TestPhone& phone, Done done) {
+    while (auto text = relay.nextFromMac(channel, 30s)) {
+      const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (packet.requestId) continue;
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        const auto payload = phone.open(envelope, Date::now());
+        if (payload.terminalStream && done(*payload.terminalStream)) return true;
+      }
+      if (packet.envelope) {
+        const auto payload = phone.open(*packet.envelope, Date::now());
+        if (payload.terminalStream && done(*payload.terminalStream)) return true;
+      }
+    }
+    return false;
   }
 
   // Stops the daemon with `signal`: the stopping line, then status 0.
@@ -126,6 +167,52 @@ TEST_F(ServeRelayTest, ItGetsAChannelServesAPhoneAndStopsOnSignal) {
 
   expectCleanStop(SIGTERM);
   EXPECT_TRUE(relay.waitForEndedLinks(1, 30s));
+}
+
+// The daemon runs live terminals in its isolated tmux server, and stopping it ends them with the
+// restarting notice before it exits.
+TEST_F(ServeRelayTest, LiveTerminalsRunAndEndWhenTheDaemonStops) {
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  IsolatedTmuxServer tmux;
+  auto channel = serve({"--enable-local-pty"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-TERM", "Terminal Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+  open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "cli"};
+  const auto opened =
+      exchange(*channel, {.kind = "envelope", .envelope = phone.seal(open, *channel, Date::now())});
+  ASSERT_TRUE(opened && opened->envelopes && opened->envelopes->size() == 1);
+  const auto openReply = phone.open(opened->envelopes->front(), Date::now());
+  ASSERT_TRUE(openReply.terminalStream);
+  EXPECT_FALSE(openReply.terminalStream->ended.value_or(false))
+      << openReply.terminalStream->notice.value_or("");
+
+  RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
+  const std::string typed = "echo \"$((6*7))-served\"\r";
+  keys.terminalStream = TerminalStreamFrame::make("cli", asBytes(typed), std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+  ASSERT_TRUE(relay.sendToMac(
+      *channel, encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                               .envelope = phone.seal(keys, *channel, Date::now())},
+                               DateForm::wireMillis)));
+  std::string output;
+  EXPECT_TRUE(readTerminalPushes(*channel, phone, [&](const TerminalStreamFrame& frame) {
+    if (auto bytes = frame.data()) output += toString(*bytes);
+    return output.find("42-served") != std::string::npos;
+  })) << output;
+
+  daemon->sendSignal(SIGTERM);
+  std::optional<std::string> notice;
+  EXPECT_TRUE(readTerminalPushes(*channel, phone, [&](const TerminalStreamFrame& frame) {
+    if (frame.ended.value_or(false)) notice = frame.notice;
+    return frame.ended.value_or(false);
+  }));
+  EXPECT_EQ(notice, "the Mac companion is restarting");
+  const auto exit = daemon->waitForExit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
 }
 
 TEST_F(ServeRelayTest, AStoredChannelIsReusedWithoutAsking) {
