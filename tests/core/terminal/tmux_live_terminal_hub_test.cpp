@@ -315,6 +315,9 @@ TEST_F(TmuxLiveTerminalHubTest, DataForATerminalThatIsNotOpenIsAnsweredByAPushed
 TEST_F(TmuxLiveTerminalHubTest, TerminalsEndWithTheirReasonWhateverEndsThem) {
   Phone& phone = pairPhone();
   open(phone, frameNamed("policy"));
+  // The first client starts the tmux server; the others attach once it runs, so none of them
+  // races the server's start.
+  ASSERT_TRUE(sessionExists("policy"));
   open(phone, frameNamed("exits"));
   open(phone, frameNamed("shutdown"));
   ASSERT_EQ(tableSize(), 3u);
