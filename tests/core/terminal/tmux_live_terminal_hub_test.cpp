@@ -242,7 +242,9 @@ TEST_F(TmuxLiveTerminalHubTest, HoldsAtMostFourTerminalsPerSessionAndEightInAll)
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(open(first, frameNamed("a" + std::to_string(i))).ended, std::nullopt);
     // The first client starts the tmux server; the others attach once it runs.
-    if (i == 0) ASSERT_TRUE(sessionExists("a0"));
+    if (i == 0) {
+      ASSERT_TRUE(sessionExists("a0"));
+    }
   }
   EXPECT_EQ(open(first, frameNamed("a4")).notice, tooMany);
   for (int i = 0; i < 4; ++i) {
