@@ -73,9 +73,13 @@ class EnvelopePathRig {
   // Seals the next `count` pings on the phone, at successive request times.
   void prepare(std::size_t count) {
     pending_.clear();
+    // A new session supersedes the old one, so a batch is sealed within one session.
+    if (now_ + kEnvelopeSpacingSeconds * static_cast<double>(count) - sessionOpenedAt_ >
+        kSessionRenewSeconds) {
+      openSession();
+    }
     for (std::size_t i = 0; i < count; ++i) {
       now_ = now_ + kEnvelopeSpacingSeconds;
-      if (now_ - sessionOpenedAt_ > kSessionRenewSeconds) openSession();
       pending_.push_back(
           {phoneSession_->sealPayload({.type = ApplicationPayloadType::ping}, "chan-bench", now_),
            now_});
