@@ -25,13 +25,8 @@ namespace quillane {
 class MockTmuxPTYController : public TmuxPTYController {
  public:
   explicit MockTmuxPTYController(
-      ExecutionPolicyMode initialMode = ExecutionPolicyMode::gatedApprovalRequired)
-      : mode(initialMode) {
-    ON_CALL(*this, currentPolicyMode()).WillByDefault([this] { return mode; });
-    ON_CALL(*this, setExecutionPolicyMode).WillByDefault([this](ExecutionPolicyMode next) {
-      mode = next;
-    });
-  }
+      ExecutionPolicyMode initialMode = ExecutionPolicyMode::gatedApprovalRequired);
+  ~MockTmuxPTYController() override;
 
   MOCK_METHOD(ExecutionPolicyMode, currentPolicyMode, (), (const, override));
   MOCK_METHOD(void, setExecutionPolicyMode, (ExecutionPolicyMode), (override));
@@ -47,18 +42,24 @@ class MockTmuxPTYController : public TmuxPTYController {
 
 class MockQuillaneAIBridge : public QuillaneAIBridge {
  public:
+  MockQuillaneAIBridge();
+  ~MockQuillaneAIBridge() override;
   MOCK_METHOD(void, executeStreamingPrompt,
               (const QuillaneAIPromptRequest&, bool, const ChunkCallback&), (override));
 };
 
 class MockProjectShortcutsManager : public ProjectShortcutsManager {
  public:
+  MockProjectShortcutsManager();
+  ~MockProjectShortcutsManager() override;
   MOCK_METHOD(ProjectShortcutStatusResult, executeShortcutCommand,
               (const ProjectShortcutCommand&, TmuxPTYController*), (override));
 };
 
 class MockMacStatusCollector : public MacStatusCollector {
  public:
+  MockMacStatusCollector();
+  ~MockMacStatusCollector() override;
   MOCK_METHOD(std::string, readAppleSiliconBrandString, (), (override));
   MOCK_METHOD(double, readCPULoadPercent, (std::int64_t), (override));
   MOCK_METHOD(double, readUsedMemoryGB, (double), (override));
@@ -70,6 +71,8 @@ class MockMacStatusCollector : public MacStatusCollector {
 
 class MockMacScreenCaptureService : public MacScreenCaptureService {
  public:
+  MockMacScreenCaptureService();
+  ~MockMacScreenCaptureService() override;
   MOCK_METHOD(DesktopFramePacket, captureDesktopFrame, (const DesktopFrameRequestCommand&),
               (override));
   MOCK_METHOD(void, invalidateFrameCache, (), (override));
@@ -81,6 +84,8 @@ class MockMacScreenCaptureService : public MacScreenCaptureService {
 
 class MockMacDesktopInputController : public MacDesktopInputController {
  public:
+  MockMacDesktopInputController();
+  ~MockMacDesktopInputController() override;
   MOCK_METHOD(bool, isMacSessionScreenLocked, (), (override));
   MOCK_METHOD(DesktopInputAckEvent, executeInputCommand,
               (const DesktopInputEventCommand&, const CapabilityAuthorizationPolicy&,
@@ -91,12 +96,16 @@ class MockMacDesktopInputController : public MacDesktopInputController {
 
 class MockMacVolumeController : public MacVolumeController {
  public:
+  MockMacVolumeController();
+  ~MockMacVolumeController() override;
   MOCK_METHOD(MacVolumeStatus, apply, (const MacVolumeCommand&), (override));
   MOCK_METHOD(std::optional<MacVolumeStatus>, readStatus, (), (override));
 };
 
 class MockIncomingFileReceiver : public IncomingFileReceiver {
  public:
+  MockIncomingFileReceiver();
+  ~MockIncomingFileReceiver() override;
   MOCK_METHOD(FileTransferResult, receive,
               (const FileTransferChunk&, const std::string&, SanitizedAuditLogger&, Date),
               (override));
@@ -104,6 +113,8 @@ class MockIncomingFileReceiver : public IncomingFileReceiver {
 
 class MockLiveTerminalHub : public LiveTerminalHub {
  public:
+  MockLiveTerminalHub();
+  ~MockLiveTerminalHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveTerminalStream,
               (MacCompanionCoordinator&, const TerminalStreamFrame&,
                const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
@@ -126,6 +137,8 @@ class MockLiveTerminalHub : public LiveTerminalHub {
 
 class MockLiveDesktopHub : public LiveDesktopHub {
  public:
+  MockLiveDesktopHub();
+  ~MockLiveDesktopHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveDesktopStream,
               (MacCompanionCoordinator&, const DesktopStreamFrame&,
                const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
@@ -148,6 +161,8 @@ class MockLiveDesktopHub : public LiveDesktopHub {
 
 class MockLiveAudioHub : public LiveAudioHub {
  public:
+  MockLiveAudioHub();
+  ~MockLiveAudioHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveAudioStream,
               (MacCompanionCoordinator&, const AudioStreamFrame&,
                const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
