@@ -185,8 +185,10 @@ std::optional<Bytes> MacCompanionCoordinator::canonicalBytesForSessionAccept(
     appendText(out, "|");
     appendText(out, field);
   }
-  appendText(out, "|" + std::to_string(*issuedMillis));
-  appendText(out, "|" + std::to_string(*expiresMillis));
+  for (std::int64_t millis : {*issuedMillis, *expiresMillis}) {
+    appendText(out, "|");
+    appendText(out, std::to_string(millis));
+  }
   return out;
 }
 

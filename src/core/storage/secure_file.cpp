@@ -53,7 +53,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                          unsigned mode) {
   const std::string what = "could not write " + path.string();
   auto temporary = path;
-  temporary += "." + hexEncode(secureRandomBytes(6)) + ".tmp";
+  temporary += ".";
+  temporary += hexEncode(secureRandomBytes(6));
+  temporary += ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throwErrno(errno, what);
   FdCloser closer(fd);
