@@ -14,9 +14,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
 #include <stdexcept>
 #include <system_error>
+
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 namespace {
@@ -36,8 +37,7 @@ struct Target {
 
 Target targetOf(boost::urls::url_view url) {
   Target target;
-  std::string scheme(url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = lowercasedASCII(url.scheme());
   if (scheme == "https") {
     target.tls = true;
   } else if (scheme != "http") {

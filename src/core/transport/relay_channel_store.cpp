@@ -6,15 +6,10 @@
 #include <regex>
 #include <thread>
 
+#include "shared/text/unicode_text.h"
+
 namespace quillane {
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
 
 void dropTrailingSlashes(std::string& path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -25,9 +20,9 @@ void dropTrailingSlashes(std::string& path) {
 std::optional<std::string> relayKey(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string host = asciiLower(parsed->host());
+  std::string host = lowercasedASCII(parsed->host());
   if (host.empty()) return std::nullopt;
-  std::string scheme = asciiLower(parsed->scheme());
+  std::string scheme = lowercasedASCII(parsed->scheme());
   std::string port;
   if (parsed->has_port() && !parsed->port().empty()) {
     port = std::to_string(parsed->port_number());
@@ -222,7 +217,7 @@ std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
 std::optional<boost::urls::url> RelayChannelStore::registrationURL(std::string_view relayURL) {
   auto parsed = boost::urls::parse_uri(relayURL);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-  std::string scheme = asciiLower(parsed->scheme());
+  std::string scheme = lowercasedASCII(parsed->scheme());
   boost::urls::url endpoint(*parsed);
   if (scheme == "wss") {
     endpoint.set_scheme("https");

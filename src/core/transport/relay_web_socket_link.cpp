@@ -15,6 +15,8 @@
 #include <deque>
 #include <future>
 
+#include "shared/text/unicode_text.h"
+
 namespace quillane {
 
 namespace net = boost::asio;
@@ -30,20 +32,12 @@ using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
 
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 }  // namespace
 
 std::optional<RelayWebSocketLink::Endpoint> RelayWebSocketLink::endpointFor(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  const std::string scheme = lowerAscii(parsed->scheme());
+  const std::string scheme = lowercasedASCII(parsed->scheme());
   Endpoint endpoint;
   if (scheme == "wss" || scheme == "https") {
     endpoint.secure = true;

@@ -23,6 +23,7 @@
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 
@@ -59,14 +60,6 @@ std::uint64_t systemRandomUnit53() {
 
 std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<std::int64_t>(seconds));
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 }  // namespace
@@ -155,7 +148,7 @@ WebSocketRelayConnector::WebSocketRelayConnector(
   if (!parsed || !parsed->has_authority()) {
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
-  relaySchemeLowered_ = lowerAscii(parsed->scheme());
+  relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
   lastWallClockTick_ = options_.clock();
   latestPathSnapshot_ = collectSnapshot();
   runtime_ = std::make_unique<Runtime>(options_.requestThreads);

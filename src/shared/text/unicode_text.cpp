@@ -63,4 +63,12 @@ bool isWellFormedUTF8(std::string_view bytes) {
   return true;
 }
 
+std::string lowercasedASCII(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 }  // namespace quillane

@@ -16,6 +16,10 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 std::string lowercasedText(std::string_view text);
 std::string uppercasedText(std::string_view text);
 
+// Only the ASCII letters A to Z lowered, every other byte kept: for protocol tokens such as URL
+// schemes and host names, which no locale or Unicode rule may change.
+std::string lowercasedASCII(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
 

@@ -19,6 +19,7 @@
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
+#include "test_support/harness_relay_connector.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/test_relay.h"
 
@@ -74,15 +75,7 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
   void SetUp() override {
     if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
     harness.coordinator->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(io.get_executor());
-    WebSocketRelayConnector::Options options;
-    options.clock = [this] { return harness.clockNow; };
-    options.environmentChannelSecret = [] { return std::nullopt; };
-    options.runPoll = false;
-    connector = std::make_shared<WebSocketRelayConnector>(
-        harness.coordinator, relay.url(), kChannel, std::nullopt,
-        WebSocketRelayConnector::Settings{}, options);
-    harness.coordinator->setOutboundRelayConnector(connector);
-    connector->start();
+    connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }, kPatience));
   }
 

@@ -19,6 +19,7 @@
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
+#include "test_support/harness_relay_connector.h"
 #include "test_support/relay_test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -39,15 +40,8 @@ class RelayEndToEndTest : public ::testing::Test {
     auto channel = store.ensureChannel(relay.url(), std::nullopt, true, http,
                                        [this](const std::string& line) { log.push_back(line); });
     if (!channel) throw std::runtime_error("no channel");
-    WebSocketRelayConnector::Options options;
-    options.clock = [this] { return harness.clockNow; };
-    options.environmentChannelSecret = [] { return std::nullopt; };
-    options.runPoll = false;
-    connector = std::make_shared<WebSocketRelayConnector>(
-        harness.coordinator, relay.url(), channel->channelId, channel->secretHex,
-        WebSocketRelayConnector::Settings{}, options);
-    harness.coordinator->setOutboundRelayConnector(connector);
-    connector->start();
+    connector =
+        startHarnessRelayConnector(harness, relay.url(), channel->channelId, channel->secretHex);
     return *channel;
   }
 

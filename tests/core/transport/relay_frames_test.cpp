@@ -18,6 +18,7 @@
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_stream_hubs.h"
+#include "test_support/harness_relay_connector.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -33,15 +34,7 @@ const std::string kChannel = "ql-chan-test0001";
 class RelayFramesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WebSocketRelayConnector::Options options;
-    options.clock = [this] { return harness.clockNow; };
-    options.environmentChannelSecret = [] { return std::nullopt; };
-    options.runPoll = false;
-    connector = std::make_shared<WebSocketRelayConnector>(
-        harness.coordinator, relay.url(), kChannel, std::nullopt,
-        WebSocketRelayConnector::Settings{}, options);
-    harness.coordinator->setOutboundRelayConnector(connector);
-    connector->start();
+    connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
     ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }

@@ -17,5 +17,10 @@ TEST(UnicodeText, CaseMappingIsFullAndLocaleFree) {
   EXPECT_EQ(lowercasedText("SUDO \u212A İ"), "sudo k i\u0307");
 }
 
+TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
+  EXPECT_EQ(lowercasedASCII("WSS://Relay.EXAMPLE:443/V1 \u212A İ"),
+            "wss://relay.example:443/v1 \u212A İ");
+}
+
 }  // namespace
 }  // namespace quillane
