@@ -15,6 +15,15 @@ packages=(
   libicu-dev
   libqrencode-dev libsystemd-dev
   tmux ccache
+  xvfb x11-xserver-utils xdotool xclip
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-image0-dev
+  libxcb-xfixes0-dev libxcb-damage0-dev libxcb-keysyms1-dev
+  libx264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libturbojpeg0-dev libpng-dev
+  pulseaudio pulseaudio-utils libpulse-dev
+  avahi-daemon libavahi-client-dev dbus iproute2
+  libv4l-dev attr libattr1-dev zbar-tools
+  libvterm-dev
 )
 
 missing=()
