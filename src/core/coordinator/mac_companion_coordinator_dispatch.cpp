@@ -59,9 +59,6 @@ std::string projectActionSummary(const ProjectShortcutStatusResult& result,
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEnvelope(
     const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
     bool dryRunDesktopInput, Date now) {
-  // The sender id is taken as claimed: it keys the limit before anything is authenticated.
-  streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
-
   try {
     deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
   } catch (const SecurityPolicyError&) {
@@ -78,7 +75,11 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
   // Expiry of a found session is the opening's first check.
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
+  // Opening checks the phone's signature (once) before anything else costly, and refuses
+  // replays; only then is the envelope charged to the phone's limits, so a sender that cannot
+  // sign as the phone spends none of them.
   const RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
+  streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
 
   if (!isStreamData(payload.type)) {
     frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);

@@ -1,11 +1,13 @@
 #include "shared/text/unicode_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace quillane {
 namespace {
@@ -50,6 +52,38 @@ std::string lowercasedText(std::string_view text) {
 
 std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return std::string(text);  // never more characters than bytes
+  icu::UnicodeString unicode = fromUtf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  int32_t end = unicode.length();
+  if (U_SUCCESS(status) && characters) {
+    characters->setText(unicode);
+    int32_t boundary = characters->first();
+    for (std::size_t n = 0; n < count && boundary != icu::BreakIterator::DONE; ++n) {
+      boundary = characters->next();
+    }
+    if (boundary != icu::BreakIterator::DONE) end = boundary;
+  } else if (count < static_cast<std::size_t>(end)) {
+    // Without the break rules fall back to code points.
+    end = unicode.moveIndex32(0, static_cast<int32_t>(count));
+  }
+  unicode.truncate(end);
+  return toUtf8(unicode);
+}
+
+std::string boundedSenderText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = maxBytes;
+  // Back off over continuation bytes so no code point is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += kCutTextMark;
+  return out;
 }
 
 bool isWellFormedUTF8(std::string_view bytes) {

@@ -22,5 +22,27 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
+TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character
+  EXPECT_EQ(firstCharacters("abc", 5), "abc");
+  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
+  EXPECT_EQ(firstCharacters("e\u0301tude", 2), "e\u0301t");
+  EXPECT_EQ(firstCharacters(family + family + "x", 2), family + family);
+  // Sixty-four characters of two bytes each are kept whole, not cut at 64 bytes.
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\u00E9";
+  EXPECT_EQ(firstCharacters(accents, 64), accents.substr(0, 128));
+  EXPECT_EQ(firstCharacters("", 0), "");
+}
+
+TEST(UnicodeText, BoundedSenderTextCutsOnACodePointAndMarksTheCut) {
+  const std::string mark(kCutTextMark);
+  EXPECT_EQ(boundedSenderText("abcd", 4), "abcd");
+  EXPECT_EQ(boundedSenderText("abcde", 4), "abcd" + mark);
+  EXPECT_EQ(boundedSenderText("abc\u00E9", 4), "abc" + mark);
+  EXPECT_EQ(boundedSenderText("ab\U0001F600", 5), "ab" + mark);
+  EXPECT_EQ(boundedSenderText("abc", 0), mark);
+}
+
 }  // namespace
 }  // namespace quillane
