@@ -44,8 +44,11 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // A refused bind host or a listener that does not come up escapes with the listener's error.
   LoopbackCompanionServer server(runtime.coordinator, bindHost, port, ownerApprovedLANBind);
   server.start();
-  console.line("Quillane Mac Companion listening on http://" + server.bindHost() + ":" +
-               std::to_string(server.boundPort()));
+  // An IPv6 address is written in brackets, as in a URL.
+  const std::string& host = server.bindHost();
+  const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  console.line("Quillane Mac Companion listening on http://" + (ipv6 ? "[" + host + "]" : host) +
+               ":" + std::to_string(server.boundPort()));
   console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
   console.flush();
 

@@ -10,6 +10,15 @@
 // complete while other connections keep receiving, and a slow request here never holds up
 // another front. A connection that sends nothing further for the idle timeout is closed without
 // a reply, so a stalled client cannot hold a connection open for ever.
+//
+// Whoever can reach the listener is not trusted with this computer's memory: at most
+// kMaxOpenConnections connections are open at once (one beyond that is closed as soon as it is
+// accepted), and the request bytes all connections hold together stay within
+// kMaxBufferedBytes (the connection whose read would pass it is closed unanswered). A closed
+// connection hands its memory back. Only requests whose Host names the address and port the
+// listener is bound to are answered (a loopback address may also be named "localhost"), so a web
+// page that rebinds its own name to this address reads nothing; any other Host is refused as an
+// unknown route.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/coordinator/loopback_server_error.h"
 #include "shared/text/date.h"
@@ -41,6 +51,10 @@ class LoopbackCompanionServer {
   // The body limit admits every request a phone sends (the direct link's frames go up to 8 MiB).
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+  // Open connections at once, and request bytes held by all of them together (eight requests of
+  // the largest size, with their read buffers).
+  static constexpr std::size_t kMaxOpenConnections = 64;
+  static constexpr std::size_t kMaxBufferedBytes = 8 * (kMaxBodyBytes + 2 * kMaxHeaderBytes);
 
   // Applies the bind rules and creates nothing on the network. "127.0.0.1" and "localhost" bind
   // 127.0.0.1 and "::1" binds ::1; any other host needs `allowOwnerApprovedLANBind`. A host
@@ -71,6 +85,10 @@ class LoopbackCompanionServer {
   const std::string& bindHost() const { return bindHost_; }
   // The requested port until `start()` succeeds, then the port really listened on.
   std::uint16_t boundPort() const { return boundPort_.load(); }
+  // Connections open now, and the request bytes they hold (read on the server's thread, so a
+  // snapshot).
+  std::size_t openConnectionCount() const { return openConnections_.load(); }
+  std::size_t bufferedByteCount() const { return bufferedBytes_.load(); }
 
  private:
   class Connection;
@@ -84,9 +102,13 @@ class LoopbackCompanionServer {
   static std::string normalizedBindHost(const std::string& requestedHost,
                                         bool allowOwnerApprovedLANBind);
   // One complete request in, its status and JSON body out; every refusal becomes 401 with
-  // {"error": its sentence}, an unknown method and path 404 with {"error":"Not found"}.
+  // {"error": its sentence}, an unknown method and path, or a Host that does not name the
+  // listener, 404 with {"error":"Not found"}.
   Response routeHTTPRequest(std::string_view method, std::string_view target,
-                            std::string_view body);
+                            std::string_view hostHeader, std::string_view body);
+  // Whether a Host header value names the listener: one of `listenerHostNames_` and the bound
+  // port (or no port when it is 80).
+  bool namesListener(std::string_view hostHeader) const;
   std::string healthReport();
   void acceptNext();
 
@@ -94,6 +116,10 @@ class LoopbackCompanionServer {
   const std::string bindHost_;
   std::atomic<std::uint16_t> boundPort_;
   const Options options_;
+  // The host names a request's Host may give, lower case, without brackets; set by start().
+  std::vector<std::string> listenerHostNames_;
+  std::atomic<std::size_t> openConnections_{0};
+  std::atomic<std::size_t> bufferedBytes_{0};
   std::unique_ptr<Listener> listener_;
   std::thread thread_;
 };
