@@ -37,7 +37,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json");
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
-  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / "audit.jsonl");
+  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
       std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
   const auto storedChannel = runtime->relayChannelStore->load();
