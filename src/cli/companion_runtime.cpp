@@ -1,12 +1,11 @@
 #include "cli/companion_runtime.h"
 
-#include <boost/url/parse.hpp>
-
 #include "core/coordinator/host_process_info.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
@@ -47,7 +46,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       SingleUsePairingManager::defaultSharedChannelId(runtime->hostIdentity.deviceId());
   // Newly paired phones get the channel already known for that relay; without one the
   // provider stays unset until a serving word or `pair-init` finds a channel.
-  if (boost::urls::parse_uri_reference(runtime->defaultRelayURLString)) {
+  if (dialableRelayURL(runtime->defaultRelayURLString)) {
     if (auto channel = runtime->knownRelayChannel(runtime->defaultRelayURLString)) {
       runtime->deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
     }

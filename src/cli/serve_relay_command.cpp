@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "cli/owner_serving_flags.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
+#include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
@@ -62,12 +62,6 @@ struct ChannelRequestThread {
   }
 };
 
-// Whether the relay URL can be dialled at all: an absolute URL with a host.
-bool isDialableURL(const std::string& text) {
-  auto parsed = boost::urls::parse_uri(text);
-  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
-}
-
 }  // namespace
 
 int runServeRelayCommand(const CommandContext& context) {
@@ -84,7 +78,7 @@ int runServeRelayCommand(const CommandContext& context) {
 
   const std::string relayURL =
       args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));
-  if (!isDialableURL(relayURL)) {
+  if (!dialableRelayURL(relayURL)) {
     console.errorLine("Invalid relay URL: " + relayURL);
     return kExitFailure;
   }
