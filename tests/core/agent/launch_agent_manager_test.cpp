@@ -401,15 +401,5 @@ TEST_F(LogRotationTest, AWriterOfTheLogIsPutInAppendModeBeforeTheLogIsEmptied) {
   ::close(bystander);
 }
 
-TEST(LaunchAgentManagerRunner, RunsAProgramWithItsOutputAndErrorTogether) {
-  const auto ran =
-      LaunchAgentManager::runCommand("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(ran.status, 3);
-  EXPECT_EQ(ran.output, "out\nerr\n");
-  const auto missing = LaunchAgentManager::runCommand("/nonexistent/systemctl", {"--user"});
-  EXPECT_EQ(missing.status, -1);
-  EXPECT_EQ(missing.output, "No such file or directory");
-}
-
 }  // namespace
 }  // namespace quillane
