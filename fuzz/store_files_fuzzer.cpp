@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <string_view>
 
 #include "core/security/capability_authorization_store.h"
 #include "core/security/keychain_identity_store.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/storage/secure_file.h"
 #include "core/transport/relay_channel_store.h"
 #include "fuzz_support.h"
 
@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto& folder = quillane::fuzz::scratchFolder();
   const quillane::Date now = quillane::Date::fromSecondsSince1970(1'780'000'000);
+  // Plain writes: the stores' own atomic writes would spend most of the time in fsync.
   auto seed = [&](const char* name) {
-    quillane::writeFileAtomically(folder / name, bytes);
+    std::ofstream(folder / name, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), bytes.size());
     return folder / name;
   };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,8 @@ namespace quillane {
 namespace {
 
 // The waits of the channel request between tries, cut short when the daemon stops: the
-// request then ends by this exception instead of trying again.
+// request then ends by this exception instead of trying again. Its progress lines are said only
+// until then.
 class StoppableWait {
  public:
   struct Stopped {};
@@ -46,6 +48,11 @@ class StoppableWait {
     stopped_ = true;
     changed_.notify_all();
   }
+  // Runs `say` unless stopped; a stop waits for a line under way.
+  void sayUnlessStopped(const std::function<void()>& say) {
+    std::lock_guard guard(lock_);
+    if (!stopped_) say();
+  }
 
  private:
   std::mutex lock_;
@@ -53,16 +60,22 @@ class StoppableWait {
   bool stopped_ = false;
 };
 
-// The thread of the channel request; whatever way the word ends, its waits are cut short and
-// it is joined (a request in flight ends within its own time-out).
+// The thread of the channel request; whatever way the word ends, its waits are cut short, a
+// request in flight is cancelled and the thread is joined.
 struct ChannelRequestThread {
-  StoppableWait wait;
-  std::thread thread;
-
+  explicit ChannelRequestThread(const HttpPostClient& client) : client(client) {}
   ~ChannelRequestThread() {
-    wait.stop();
+    stop();
     if (thread.joinable()) thread.join();
   }
+  void stop() {
+    wait.stop();
+    client.cancel();
+  }
+
+  const HttpPostClient& client;
+  StoppableWait wait;
+  std::thread thread;
 };
 
 }  // namespace
@@ -106,7 +119,7 @@ int runServeRelayCommand(const CommandContext& context) {
   };
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
-  ChannelRequestThread channelRequest;
+  ChannelRequestThread channelRequest(runtime.urlSession);
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {
     startRelay(known);
   } else {
@@ -115,11 +128,15 @@ int runServeRelayCommand(const CommandContext& context) {
     channelRequest.thread = std::thread([&, pairedFallback] {
       try {
         auto channel = runtime.relayChannelStore->ensureChannel(
-            relayURL, pairedFallback, /*retry=*/true, runtime.urlSession, runtime.consoleLog,
+            relayURL, pairedFallback, /*retry=*/true, runtime.urlSession,
+            [&](const std::string& line) {
+              channelRequest.wait.sayUnlessStopped([&] { runtime.consoleLog(line); });
+            },
             [&](double seconds) { channelRequest.wait.sleep(seconds); });
         boost::asio::post(mainQueue, [&, channel] { startRelay(channel); });
       } catch (const StoppableWait::Stopped&) {
         // The daemon is stopping; it starts no relay any more.
+      } catch (const HttpPostClient::RequestCancelled&) {
       }
     });
   }
@@ -132,7 +149,12 @@ int runServeRelayCommand(const CommandContext& context) {
   console.flush();
 
   CompanionShutdown shutdown(
-      mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
+      mainQueue, runtime.coordinator,
+      [&](const std::string& line) {
+        // The channel request ends first, so that nothing it says follows "Stopping".
+        channelRequest.stop();
+        console.line(line);
+      },
       [&] {
         if (relay) relay->stop();
         console.flush();

@@ -200,6 +200,30 @@ TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose
   EXPECT_EQ(httpTestRequest(*served, "GET", "/v1/healthz").statusCode, 200u);
 }
 
+// Pairing requests for unknown tokens with huge ids, as anyone on this computer can send: the
+// daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
+TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  port = *served;
+  const std::size_t before = residentKilobytes(daemon->pid());
+  TestPhone phone;
+  const std::string huge(3 * 1024 * 1024, 'D');  // both ids fit one request body
+  for (int i = 0; i < 12; ++i) {
+    PairingRequestPayload request{
+        .tokenId = "pair-" + std::to_string(i) + huge,
+        .pairingAuthHMACBase64 = "AAAA",
+        .clientIdentity = phone.identity().publicIdentity(),
+        .timestamp = Date::now(),
+        .clientSignatureBase64 = "AAAA",
+    };
+    request.clientIdentity.deviceId = std::to_string(i) + huge;
+    EXPECT_EQ(post("/v1/pair", request).statusCode, 401u);
+  }
+  EXPECT_LT(residentKilobytes(daemon->pid()), before + 48 * 1024) << "kB before " << before;
+  EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
+}
+
 // A port that is no 16-bit number counts as absent: the default port.
 TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
   for (const std::string value : {"70000", "-1", "http", ""}) {

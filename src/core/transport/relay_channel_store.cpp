@@ -196,6 +196,8 @@ std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
           break;
       }
       description = error.what();
+    } catch (const HttpPostClient::RequestCancelled&) {
+      throw;  // the caller is stopping: no more tries, nothing more said
     } catch (const std::exception& error) {
       description = error.what();
     }
