@@ -198,7 +198,8 @@ TEST(TerminalEmulator, DisplayWidths) {
       {0x2060, 0},  {0x3000, 2}, {0x231A, 2},  {0x231C, 1},  {0xFFFD, 1}, {0x0000, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TerminalEmulator::displayWidth(c.scalar), c.width) << std::hex << static_cast<std::uint32_t>(c.scalar);
+    EXPECT_EQ(TerminalEmulator::displayWidth(c.scalar), c.width)
+        << std::hex << static_cast<std::uint32_t>(c.scalar);
   }
 }
 

@@ -92,7 +92,8 @@ TEST(TerminalKeyEncoder, ControlBytes) {
       {0x0141, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TerminalKeyEncoder::controlByte(c.scalar), c.byte) << std::hex << static_cast<std::uint32_t>(c.scalar);
+    EXPECT_EQ(TerminalKeyEncoder::controlByte(c.scalar), c.byte)
+        << std::hex << static_cast<std::uint32_t>(c.scalar);
   }
 }
 
