@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/terminal/live_terminal_stream.h"
+#include "test_support/shell_command_output.h"
 
 namespace quillane {
 namespace {
@@ -164,14 +165,7 @@ std::string TmuxClientOnPTY::tmux(const std::string& arguments) const {
   command.append(" ").append(shellQuoted(LiveTerminalStream::tmuxExecutablePath()));
   command.append(" -f /dev/null -S ").append(shellQuoted(socket_)).append(" ");
   command.append(arguments).append(" 2>/dev/null");
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t count;
-    while ((count = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return output;
+  return shellCommandOutput(command);
 }
 
 }  // namespace quillane
