@@ -155,11 +155,19 @@ void TerminalEmulator::appendScrollback(Row&& row) {
 }
 
 TerminalEmulator::Row TerminalEmulator::erasedRow() {
-  if (spareRows_.empty()) return Row(static_cast<std::size_t>(columns_), erasedCell());
+  if (spareRows_.empty()) return erasedCells();
   Row row = std::move(spareRows_.back());
   spareRows_.pop_back();
-  row.assign(static_cast<std::size_t>(columns_), erasedCell());
+  eraseRow(row);
   return row;
+}
+
+const TerminalEmulator::Row& TerminalEmulator::erasedCells() {
+  if (erasedCells_.size() != static_cast<std::size_t>(columns_) || erasedCells_.empty() ||
+      erasedCells_.front() != erasedCell()) {
+    erasedCells_.assign(static_cast<std::size_t>(columns_), erasedCell());
+  }
+  return erasedCells_;
 }
 
 void TerminalEmulator::breakWideCharacter(Row& row, int x) {

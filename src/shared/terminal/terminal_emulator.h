@@ -10,6 +10,7 @@
 // interpreter in terminal_emulator_interpreter.cpp and the editing operations that the
 // interpreter invokes in terminal_emulator_editing.cpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,7 +121,17 @@ class TerminalEmulator {
   // Model (terminal_emulator.cpp).
   TerminalCell blankCell() const { return TerminalCell{}; }
   TerminalCell erasedCell() const { return TerminalCell{.pen = {.background = pen_.background}}; }
-  void eraseRow(Row& row) const { row.assign(static_cast<std::size_t>(columns_), erasedCell()); }
+  // A row of erased cells for the current background, rebuilt when the width or the background
+  // changes: erasing is then one block copy, which matters with a screen scrolling every line.
+  const Row& erasedCells();
+  void fillErased(Row& row, int from, int to) {
+    const Row& erased = erasedCells();
+    std::copy(erased.begin() + from, erased.begin() + to, row.begin() + from);
+  }
+  void eraseRow(Row& row) {
+    const Row& erased = erasedCells();
+    row.assign(erased.begin(), erased.end());
+  }
   // A new row of erased cells, made from a row that left the scrollback when there is one.
   Row erasedRow();
   std::vector<bool> defaultTabStops() const;
@@ -192,6 +203,7 @@ class TerminalEmulator {
   std::deque<Row> scrollback_;
   int maxScrollbackLines_ = kDefaultMaxScrollbackLines;
   std::vector<Row> spareRows_;  // rows dropped from the scrollback, kept for reuse
+  Row erasedCells_;
 
   Grid primaryGrid_;
   Grid alternateGrid_;

@@ -75,7 +75,7 @@ void TerminalEmulator::eraseRange(Row& row, int from, int to) {
   if (from >= to) return;
   if (from > 0) breakWideCharacter(row, from);
   if (to < columns_) breakWideCharacter(row, to - 1);
-  std::fill(row.begin() + from, row.begin() + to, erasedCell());
+  fillErased(row, from, to);
 }
 
 void TerminalEmulator::eraseInDisplay(int mode) {
@@ -122,7 +122,7 @@ void TerminalEmulator::eraseChars(int count) {
   Row& row = cursorRow();
   breakWideCharacter(row, cursorX_);
   breakWideCharacter(row, cursorX_ + n - 1);
-  std::fill(row.begin() + cursorX_, row.begin() + cursorX_ + n, erasedCell());
+  fillErased(row, cursorX_, cursorX_ + n);
   pendingWrap_ = false;
 }
 
@@ -139,7 +139,7 @@ void TerminalEmulator::insertBlanks(int count) {
     atCursor.width = 1;
   }
   std::move_backward(row.begin() + cursorX_, row.end() - n, row.end());
-  std::fill(row.begin() + cursorX_, row.begin() + cursorX_ + n, erasedCell());
+  fillErased(row, cursorX_, cursorX_ + n);
   if (row.back().width == 2) row.back() = erasedCell();
   pendingWrap_ = false;
 }
@@ -151,7 +151,7 @@ void TerminalEmulator::deleteChars(int count) {
   breakWideCharacter(row, cursorX_);
   breakWideCharacter(row, cursorX_ + n - 1);
   std::move(row.begin() + cursorX_ + n, row.end(), row.begin() + cursorX_);
-  std::fill(row.end() - n, row.end(), erasedCell());
+  fillErased(row, columns_ - n, columns_);
   pendingWrap_ = false;
 }
 
