@@ -31,6 +31,8 @@ class TmuxClientOnPTY {
   std::string read(std::chrono::milliseconds wait);
   // Into the client's terminal, as typed keys or a terminal's replies.
   void write(std::string_view bytes);
+  // Gives the client's terminal a new size (the client is told by SIGWINCH and tmux redraws).
+  void resize(int columns, int rows);
 
   // Runs tmux with `arguments` against this server; returns its standard output.
   std::string tmux(const std::string& arguments) const;

@@ -137,5 +137,30 @@ TEST_F(TerminalEmulatorAgainstTmux, AProgramOnTheAlternateScreen) {
   expectSameScreenOnceShowing("MAIN-42");
 }
 
+TEST_F(TerminalEmulatorAgainstTmux, FollowsTheWindowThroughResizes) {
+  type("seq 1 40; echo SHELL-$((40+2))\r");
+  expectSameScreenOnceShowing("SHELL-42");
+  for (auto [columns, rows] : {std::pair{100, 30}, {50, 12}, {80, 24}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    tmux_->resize(columns, rows);
+    terminal_.resize(columns, rows);
+    expectSameScreenOnceShowing("SHELL-42");
+  }
+
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "row " + std::to_string(i) + " 中文 of a file\n";
+  writeFile("rows.txt", lines);
+  type("vi -u NONE -N -n rows.txt\r");
+  expectSameScreenOnceShowing("\"rows.txt\"");
+  for (auto [columns, rows] : {std::pair{61, 20}, {90, 30}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + " in vi");
+    tmux_->resize(columns, rows);
+    terminal_.resize(columns, rows);
+    expectSameScreenOnceShowing("row 1 ");
+  }
+  type(":q!\r");
+  expectSameScreenOnceShowing("SHELL-42");
+}
+
 }  // namespace
 }  // namespace quillane
