@@ -78,7 +78,7 @@ TEST(TerminalEmulatorEditing, ErasedCellsCarryTheCurrentBackgroundOnly) {
   EXPECT_EQ(terminal.cell(0, 2), erased);
 }
 
-// The spec of each case: a 9-column row "ab中文" (中 in columns 2-3, 文 in 4-5), the cursor
+// Each case: a 9-column row "ab中文" (中 in columns 2-3, 文 in 4-5), the cursor
 // placed, one edit.
 TEST(TerminalEmulatorEditing, EditsKeepWideCharactersWhole) {
   const struct {
