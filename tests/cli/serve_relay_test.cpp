@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/companion_home.h"
+#include "test_support/temp_dir.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
@@ -322,6 +323,23 @@ TEST_F(ServeRelayTest, AStopWhileTheChannelRequestAwaitsItsAnswerEndsItAtOnce) {
   EXPECT_EQ(out.find("relay channel", stopping), std::string::npos) << out;
   EXPECT_EQ(out.find("trying again"), std::string::npos) << out;
   EXPECT_EQ(out.find("Relay Target"), std::string::npos) << out;
+}
+
+// Without --no-lan the daemon also looks for phones on the same network; where it finds no
+// discovery service it says so and goes on trying, and serves through the relay meanwhile.
+TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
+  TempDir bus;
+  // A system bus that does not exist: no browsing ever reaches this machine's network.
+  daemon.emplace(home.home(), std::vector<std::string>{"serve-relay", "--relay-url", relayURL},
+                 CompanionProcess::Options{.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                           (bus.path() / "none").string()}});
+  EXPECT_TRUE(daemon->waitForOutput(
+      "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
+      "--no-lan turns it off)\n"))
+      << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
+  expectCleanStop(SIGTERM);
 }
 
 }  // namespace

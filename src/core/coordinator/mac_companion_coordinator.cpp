@@ -551,7 +551,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
   reply.desktopStream = DesktopStreamFrame{
-      .streamId = firstCharacters(frame.streamId, kStreamIdLength),
+      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
       .ended = true,
       .notice = std::string(hasPath ? kVideoUnavailableNotice : kVideoNoPathNotice),
       .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
@@ -595,7 +595,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
   reply.audioStream = AudioStreamFrame{
-      .streamId = firstCharacters(frame.streamId, kStreamIdLength),
+      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
       .listen = frame.listen.value_or(false),
       .talk = frame.talk.value_or(false),
       .ended = true,

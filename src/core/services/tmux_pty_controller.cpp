@@ -37,7 +37,7 @@ std::string TmuxPTYController::sanitizeSessionName(std::string_view name) {
   std::string out;
   kept.toUTF8String(out);
   // Cut after the first 32 user-perceived characters.
-  return firstCharacters(out, kMaxSessionNameCharacters);
+  return firstGraphemeClusters(out, kMaxSessionNameCharacters);
 }
 
 }  // namespace quillane

@@ -22,17 +22,22 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
-TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
-  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character
-  EXPECT_EQ(firstCharacters("abc", 5), "abc");
-  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
-  EXPECT_EQ(firstCharacters("e\u0301tude", 2), "e\u0301t");
-  EXPECT_EQ(firstCharacters(family + family + "x", 2), family + family);
+TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+
+  EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
+  EXPECT_TRUE(isSingleGraphemeCluster(family));
+  EXPECT_TRUE(isSingleGraphemeCluster("\r\n"));
+  EXPECT_FALSE(isSingleGraphemeCluster(""));
+  EXPECT_FALSE(isSingleGraphemeCluster("ab"));
+  EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
   // Sixty-four characters of two bytes each are kept whole, not cut at 64 bytes.
   std::string accents;
   for (int i = 0; i < 70; ++i) accents += "\u00E9";
-  EXPECT_EQ(firstCharacters(accents, 64), accents.substr(0, 128));
-  EXPECT_EQ(firstCharacters("", 0), "");
+  EXPECT_EQ(firstGraphemeClusters(accents, 64), accents.substr(0, 128));
 }
 
 TEST(UnicodeText, BoundedSenderTextCutsOnACodePointAndMarksTheCut) {
