@@ -1,6 +1,7 @@
 #include "core/transport/web_socket_relay_connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -111,8 +112,10 @@ struct WebSocketRelayConnector::Runtime {
   std::thread ioThread;
   // Frames other than live-stream data; bounded, sized for handlers that block.
   net::thread_pool requestPool;
-  // Live-stream data, one at a time in arrival order.
+  // Every message's parse and live-stream data, one at a time in arrival order.
   net::thread_pool streamPool;
+  // The bytes of received messages not yet handled.
+  std::atomic<std::size_t> waitingInboundBytes{0};
   std::shared_ptr<net::ssl::context> tlsContext;
   RelayWebSocketLink::Endpoint endpoint;
 
@@ -575,20 +578,54 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
-  auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
-  const bool ordered = RelayFrameHandler::isStreamFrame(*message);
-  auto job = [weak = weak_from_this(), message, link, generation] {
+  // The message's bytes count as waiting from now until it has been handled (or dropped with
+  // the pools); one that would pass the bound is refused here.
+  struct Waiting {
+    Waiting(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
+    ~Waiting() { total -= bytes; }
+    std::atomic<std::size_t>& total;
+    const std::size_t bytes;
+  };
+  auto& total = runtime_->waitingInboundBytes;
+  const std::size_t size = bytes.size();
+  std::size_t before = total.load();
+  do {
+    if (before + size > kMaxWaitingInboundBytes) {
+      if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
+        sendData(RelayFrameHandler::busyRefusal(*requestId), link, generation);
+      }
+      return;
+    }
+  } while (!total.compare_exchange_weak(before, before + size));
+  auto waiting = std::make_shared<Waiting>(total, size);
+
+  // Parsed off the I/O thread, in arrival order; live-stream frames are handled right there.
+  auto text = std::make_shared<std::string>(std::move(bytes));
+  runtime_->run(runtime_->streamPool, [weak = weak_from_this(), text, waiting, link, generation] {
     auto self = weak.lock();
     if (!self) return;
-    for (auto& reply : self->frames_.handle(*message, self->options_.clock())) {
-      self->sendData(std::move(reply), link, generation);
+    auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(*text));
+    text->clear();
+    text->shrink_to_fit();
+    if (RelayFrameHandler::isStreamFrame(*message)) {
+      self->handleInbound(*message, link, generation);
+      return;
     }
-  };
-  if (ordered) {
-    runtime_->run(runtime_->streamPool, std::move(job));
-  } else {
-    runtime_->run(runtime_->requestPool, std::move(job));
+    self->runtime_->run(self->runtime_->requestPool, [weak, message, waiting, link, generation] {
+      if (auto self = weak.lock()) self->handleInbound(*message, link, generation);
+    });
+  });
+}
+
+void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
+                                            std::uint64_t generation) {
+  for (auto& reply : frames_.handle(message, options_.clock())) {
+    sendData(std::move(reply), link, generation);
   }
+}
+
+std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
+  return runtime_->waitingInboundBytes.load();
 }
 
 void WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,

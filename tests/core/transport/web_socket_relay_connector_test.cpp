@@ -13,11 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/security/paired_device_registry.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/storage/secure_file.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
+#include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
@@ -506,6 +511,81 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   path->report(FakeNetworkPathSource::wired());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(relay.upgrades().size(), 3u);
+}
+
+// While the request threads are busy, what waits for them is bounded in bytes: a request
+// beyond the bound is refused at once under its request id; those that waited are answered
+// once the threads are free.
+TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
+  auto settings = options();
+  settings.requestThreads = 1;
+  connector =
+      std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
+                                                WebSocketRelayConnector::Settings{}, settings);
+  harness.coordinator->setOutboundRelayConnector(connector);
+  connector->start();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  // The pairing store's lock, held here, keeps the one request thread waiting in its handler.
+  auto storeLock = std::make_unique<ExclusiveFileLock>(
+      ExclusiveFileLock::besides(*harness.pairingManager->storageFileURL()));
+  TestPhone phone;
+  const std::string padding(1024 * 1024, 'p');
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) {
+    const RelayWirePacket packet{
+        .kind = std::string(RelayWirePacket::kindPairingRequest),
+        .requestId = "big-" + std::to_string(i),
+        .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock)};
+    Json json = encodeJson(packet, DateForm::wireMillis);
+    json["padding"] = padding;
+    ASSERT_TRUE(relay.sendToMac(kChannel, dumpCompact(json)));
+  }
+  std::set<std::string> refused;
+  while (auto text = relay.nextFromMac(kChannel, 2s)) {
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
+    EXPECT_EQ(answer.errorMessage, std::string(RelayFrameHandler::kBusyRefusal));
+    refused.insert(answer.requestId.value_or(""));
+  }
+  EXPECT_LE(connector->waitingInboundBytes(), WebSocketRelayConnector::kMaxWaitingInboundBytes);
+  // Sixteen megabytes' worth wait (the request in its handler among them); every other request
+  // of a megabyte was refused.
+  EXPECT_GE(refused.size(), static_cast<std::size_t>(kRequests - 16));
+  EXPECT_LT(refused.size(), static_cast<std::size_t>(kRequests));
+
+  storeLock.reset();
+  std::set<std::string> answered;
+  while (answered.size() + refused.size() < kRequests) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << answered.size() << " answered after the threads were free";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    EXPECT_EQ(refused.count(answer.requestId.value_or("")), 0u);
+    answered.insert(answer.requestId.value_or(""));
+  }
+  EXPECT_TRUE(eventually([&] { return connector->waitingInboundBytes() == 0; }));
+}
+
+TEST(RelayFrameHandlerTest, TheRequestIdIsFoundWithoutReadingTheWholeMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"kind":"envelope","requestId":"r1","envelope":{}})", "r1"},
+      {R"({"envelope":{"requestId":"inner"},"requestId":"outer")", "outer"},
+      {R"({"requestId":"","kind":"x"})", std::nullopt},
+      {R"({"requestId":7})", std::nullopt},
+      {R"({"requestId":null})", std::nullopt},
+      {R"({"a":[{"requestId":"deep"}]})", std::nullopt},
+      {R"(["requestId","r"])", std::nullopt},
+      {R"("requestId")", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayFrameHandler::requestIdOf(c.text), c.id) << c.text;
+  }
 }
 
 TEST(MacNetworkPathSnapshotTest, SummaryAndSignatureTexts) {
