@@ -78,6 +78,17 @@ class RelayConnectorTest : public ::testing::Test {
     harness.coordinator->setOutboundRelayConnector(connector);
   }
 
+  // A connector with its own settings and options, started and connected.
+  void startConnectedWith(WebSocketRelayConnector::Settings settings,
+                          WebSocketRelayConnector::Options withOptions) {
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, relay.url(), kChannel, kSecret, settings, std::move(withOptions));
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  }
+
   void startConnected() {
     make();
     connector->start();
@@ -452,6 +463,80 @@ TEST_F(RelayConnectorTest, PathChangesReconnectOnlyWhenInterfacesOrAddressesChan
       "DISCONNECTED", "NWPathMonitor reported network unsatisfied (unsatisfied (none @ no-ip))"));
 }
 
+TEST_F(RelayConnectorTest, AnAddressOnlyChangeReconnectsAndAnUnsatisfiedPathWithAnAddressIsNot) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  startConnected();
+  MacNetworkPathSnapshot moved = network;
+  moved.ipv4Addresses = {"en0=10.0.0.99"};
+  connector->handleNetworkPathEvaluated(moved, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  // Unsatisfied, yet with an address: not a lost network, and no change either.
+  MacNetworkPathSnapshot odd = moved;
+  odd.status = "unsatisfied";
+  connector->handleNetworkPathEvaluated(odd, "test");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(relay.upgrades().size(), 2u);
+  EXPECT_TRUE(connector->isConnected());
+  EXPECT_FALSE(audited("DISCONNECTED", "NWPathMonitor reported network unsatisfied"));
+}
+
+TEST_F(RelayConnectorTest, TheNetworkComingBackDuringTheBackoffReconnectsAtOnce) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  // A backoff far longer than the test: a reconnect seen here is an immediate one.
+  startConnectedWith(
+      WebSocketRelayConnector::Settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000},
+      options());
+
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  ASSERT_TRUE(eventually([&] { return !connector->isConnected(); }));
+  // Lost again while waiting: nothing to tear down, nothing said.
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  connector->handleNetworkPathEvaluated(network, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(audited("NETWORK_RECOVERY_TRIGGERED",
+                      "Triggering immediate outbound WSS recovery (path_change(test): "
+                      "unsatisfied (none @ no-ip) -> satisfied (en0:wifi @ en0=10.0.0.2))"));
+}
+
+TEST_F(RelayConnectorTest, ReportsWhileConnectingLeaveTheAttemptAlone) {
+  // No picture yet; the relay takes a while (within the connect time-out) to accept.
+  relay.setUpgradeDelay(200ms);
+  make();
+  connector->start();
+  // The first picture, then a lost network, both while the attempt is under way.
+  connector->handleNetworkPathEvaluated(
+      {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}},
+      "test");
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+  EXPECT_FALSE(audited("NETWORK_RECOVERY_TRIGGERED", ""));
+  EXPECT_FALSE(audited("DISCONNECTED", ""));
+}
+
+// The poll looks at the addresses every 3 s (scaled here) and reconnects when they changed.
+TEST_F(RelayConnectorTest, TheThreeSecondPollNoticesAnAddressChange) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  auto polling = options();
+  polling.runPoll = true;
+  startConnectedWith(WebSocketRelayConnector::Settings{}, polling);
+  std::this_thread::sleep_for(400ms);  // a few polls of the same picture change nothing
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+  {
+    std::lock_guard guard(clockLock);
+    network.ipv4Addresses = {"en0=10.0.0.77"};
+  }
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(eventuallyAudited("NETWORK_RECOVERY_TRIGGERED",
+                                "Triggering immediate outbound WSS recovery (path_change(ip_poll): "
+                                "satisfied (en0:wifi @ en0=10.0.0.2) -> satisfied (en0:wifi @ "
+                                "en0=10.0.0.77))"));
+}
+
 // The serving code's wiring, with fake platform sources in place of rtnetlink and logind: the
 // connector starts and stops the sources itself and reads the network picture from them.
 TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
@@ -466,12 +551,7 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   options.pathMonitor = withSources.pathMonitor;
   // A backoff far longer than the test: every reconnect seen here is an immediate one.
   WebSocketRelayConnector::Settings settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000};
-  connector = std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel,
-                                                        kSecret, settings, options);
-  harness.coordinator->setOutboundRelayConnector(connector);
-  connector->start();
-  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
-  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  startConnectedWith(settings, options);
   EXPECT_TRUE(path->started);
   EXPECT_TRUE(connector->pathMonitor()->unavailableSources().empty());
   EXPECT_TRUE(audited("CONNECTING",
