@@ -1,11 +1,13 @@
 #include "shared/text/unicode_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace quillane {
 namespace {
@@ -50,6 +52,27 @@ std::string lowercasedText(std::string_view text) {
 
 std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  // Every character takes at least one byte.
+  if (text.size() <= count) return std::string(text);
+  const icu::UnicodeString unicode = fromUtf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::int32_t end = unicode.length();
+  if (U_SUCCESS(status)) {
+    characters->setText(unicode);
+    std::int32_t boundary = characters->first();
+    for (std::size_t taken = 0; taken < count && boundary != icu::BreakIterator::DONE; ++taken) {
+      boundary = characters->next();
+    }
+    if (boundary != icu::BreakIterator::DONE) end = boundary;
+  } else {
+    end = unicode.moveIndex32(0, static_cast<std::int32_t>(count));
+  }
+  return toUtf8(icu::UnicodeString(unicode, 0, end));
 }
 
 bool isWellFormedUTF8(std::string_view bytes) {
