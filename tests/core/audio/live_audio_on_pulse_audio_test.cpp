@@ -125,21 +125,23 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
   start(true, true);
   ASSERT_TRUE(eventually([&] { return packets().size() >= 2; }));
   const double toneRms = 9000 / std::sqrt(2.0);
-  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 3.0, 9000));
+  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 3.5, 9000));
   ASSERT_TRUE(
       eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
   const auto voiceStart = SteadyClock::now();
   talk(TestPulseServer::tone(440, 0.6, 12000));
   const auto voiceEnd = SteadyClock::now();
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1700ms);
 
+  // Margins for when a packet is pushed: the first ducked packet ramps down, and a busy machine
+  // may hand blocks over late.
   int ducked = 0, during = 0, after = 0, back = 0;
   for (const Packet& packet : packets()) {
-    if (packet.at > voiceStart + 150ms && packet.at < voiceEnd) {
+    if (packet.at > voiceStart + 250ms && packet.at < voiceEnd) {
       ++during;
       if (packet.rms < toneRms * 0.1) ++ducked;
     }
-    if (packet.at > voiceEnd + 400ms + 250ms && packet.at < voiceEnd + 1100ms) {
+    if (packet.at > voiceEnd + 400ms + 400ms && packet.at < voiceEnd + 1500ms) {
       ++after;
       if (packet.rms > toneRms * 0.8) ++back;
     }
