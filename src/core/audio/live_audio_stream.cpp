@@ -31,7 +31,7 @@ const char* flagText(bool value) { return value ? "true" : "false"; }
 LiveAudioStream::LiveAudioStream(const std::string& id, bool listenOn, bool talkOn,
                                  std::shared_ptr<MacAudioIO> io,
                                  boost::asio::any_io_executor executor, Clock clock, Timing timing)
-    : streamId(firstCharacters(id, kStreamIdCharacters)),
+    : streamId(firstGraphemeClusters(id, kStreamIdCharacters)),
       listen(listenOn),
       talk(talkOn),
       io_(std::move(io)),
@@ -94,7 +94,7 @@ void LiveAudioStream::start() {
         if (stream->closed_) return;
         summary = stream->statsSummaryLocked();
       }
-      stream->log("Audio " + firstCharacters(stream->streamId, 8) + " after 4 s (listen=" +
+      stream->log("Audio " + firstGraphemeClusters(stream->streamId, 8) + " after 4 s (listen=" +
                   flagText(stream->listen) + " talk=" + flagText(stream->talk) + "): " + summary);
     });
   });

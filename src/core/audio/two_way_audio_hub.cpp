@@ -63,7 +63,8 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
     const AudioStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  const std::string id = firstCharacters(frame.streamId, LiveAudioStream::kStreamIdCharacters);
+  const std::string id =
+      firstGraphemeClusters(frame.streamId, LiveAudioStream::kStreamIdCharacters);
   const bool listen = frame.listen.value_or(false);
   const bool talk = frame.talk.value_or(false);
   const std::string sessionId = session ? session->sessionId() : std::string();
@@ -136,7 +137,7 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
     audit(deviceId, "OPENED",
           std::string("Two-way audio started: listen=") + flagText(listen) +
               " talk=" + flagText(talk));
-    log("Audio " + firstCharacters(id, 8) + " started: listen=" + flagText(listen) +
+    log("Audio " + firstGraphemeClusters(id, 8) + " started: listen=" + flagText(listen) +
         " talk=" + flagText(talk));
     return openReply(AudioStreamFrame{.streamId = id, .listen = listen, .talk = talk});
   }
@@ -148,7 +149,7 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
   // A failed start is told in this reply only: no ended frame, no "CLOSED" entry.
   stream->discardEndCallback();
   stream->close(std::string(kReasonStartFailed));
-  log("Audio " + firstCharacters(id, 8) + " refused: " + *failure);
+  log("Audio " + firstGraphemeClusters(id, 8) + " refused: " + *failure);
   return refusal(id, listen, talk, *failure);
 }
 
@@ -161,8 +162,8 @@ void TwoWayAudioHub::handleLiveAudioClientFrame(const AudioStreamFrame& frame,
     std::lock_guard guard(lock_);
     if (auto found = streams_.find(sessionId); found != streams_.end()) stream = found->second;
   }
-  if (!stream ||
-      stream->streamId != firstCharacters(frame.streamId, LiveAudioStream::kStreamIdCharacters)) {
+  if (!stream || stream->streamId !=
+                     firstGraphemeClusters(frame.streamId, LiveAudioStream::kStreamIdCharacters)) {
     pushFrame(
         AudioStreamFrame{
             .streamId = frame.streamId, .ended = true, .notice = std::string(kNotOpenNotice)},
@@ -187,7 +188,7 @@ void TwoWayAudioHub::closeLiveAudioStream(const std::string& sessionId, const st
     auto found = streams_.find(sessionId);
     if (found != streams_.end() &&
         found->second->streamId ==
-            firstCharacters(streamId, LiveAudioStream::kStreamIdCharacters)) {
+            firstGraphemeClusters(streamId, LiveAudioStream::kStreamIdCharacters)) {
       removed = std::move(found->second);
       streams_.erase(found);
     }
@@ -256,7 +257,7 @@ void TwoWayAudioHub::streamEnded(const std::weak_ptr<LiveAudioStream>& weakStrea
             channelId);
   const std::string summary = stream ? stream->statsSummary() : std::string();
   const LogCallback log = options_.log ? options_.log : LogCallback(printLine);
-  log("Audio " + firstCharacters(streamId, 8) + " ended (" + reason + "): " + summary);
+  log("Audio " + firstGraphemeClusters(streamId, 8) + " ended (" + reason + "): " + summary);
   audit(deviceId, "CLOSED", "Two-way audio ended: " + reason + " [" + summary + "]");
 }
 

@@ -179,7 +179,7 @@ Bytes SingleUsePairingManager::dataFromHex(std::string_view hex) {
 
 std::string SingleUsePairingManager::defaultSharedChannelId(std::string_view hostDeviceId) {
   // Eight user-perceived characters, as the phone counts them.
-  return "ql-chan-" + lowercasedText(firstCharacters(hostDeviceId, 8));
+  return "ql-chan-" + lowercasedText(firstGraphemeClusters(hostDeviceId, 8));
 }
 
 Bytes SingleUsePairingManager::canonicalBytesForPairingRequest(

@@ -22,15 +22,18 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
-// Characters are what a person sees: an accent or a flag's two letters count once.
-TEST(UnicodeText, FirstCharactersCountsGraphemeClusters) {
-  EXPECT_EQ(firstCharacters("abcdef", 4), "abcd");
-  EXPECT_EQ(firstCharacters("abc", 4), "abc");
-  EXPECT_EQ(firstCharacters("", 4), "");
-  EXPECT_EQ(firstCharacters("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301");
-  EXPECT_EQ(firstCharacters("\U0001F1EB\U0001F1F7\U0001F600x", 2),
-            "\U0001F1EB\U0001F1F7\U0001F600");
-  EXPECT_EQ(firstCharacters(std::string(100, 'a'), 64), std::string(64, 'a'));
+TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+
+  EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
+  EXPECT_TRUE(isSingleGraphemeCluster(family));
+  EXPECT_TRUE(isSingleGraphemeCluster("\r\n"));
+  EXPECT_FALSE(isSingleGraphemeCluster(""));
+  EXPECT_FALSE(isSingleGraphemeCluster("ab"));
+  EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
 }
 
 }  // namespace
