@@ -349,8 +349,9 @@ std::string LoopbackCompanionServer::healthReport() {
   const bool accessibilityGranted =
       coordinator.desktopInputController &&
       coordinator.desktopInputController->isAccessibilityTrusted(/*promptOwner=*/false);
-  const bool screenLocked = coordinator.desktopInputController &&
-                            coordinator.desktopInputController->isMacSessionScreenLocked();
+  // The same test as every reply's, so the report never says unlocked where a request would be
+  // refused as locked.
+  const bool screenLocked = coordinator.isMacScreenLocked();
   const PeerPublicIdentity host = coordinator.hostIdentity.publicIdentity();
 
   const Json report{

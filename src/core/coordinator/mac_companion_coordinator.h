@@ -217,6 +217,12 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   // limiter and audit logger; its errors are rethrown unchanged.
   PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request, Date now);
 
+  // ---- console lock ----
+  // The one lock test of every gate and report (the replies and the loopback health report
+  // alike): the desktop input controller's; a computer without that controller counts as
+  // locked.
+  bool isMacScreenLocked();
+
   // ---- live push path ----
   // The session when it is in the table and not expired at `now`; nothing is removed.
   std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
@@ -349,8 +355,6 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   void handlePermissionPrompt(const EnvelopeRequest& request, ReplyList& replies);
 
   // Gated control requests.
-  // The console lock state; a computer without the lock probe counts as locked.
-  bool isMacScreenLocked();
   void handleDesktopFrameRequest(const EnvelopeRequest& request, ReplyList& replies);
   void handleDesktopInputEvent(const EnvelopeRequest& request, ReplyList& replies);
   void handleFileTransferChunk(const EnvelopeRequest& request, ReplyList& replies);
