@@ -12,6 +12,23 @@ extern "C" {
 
 namespace quillane {
 
+SnapshotJpegEncoder::Planes SnapshotJpegEncoder::Planes::of(std::int32_t width, std::int32_t height,
+                                                            Bytes& storage) {
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
+  const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
+  storage.resize(lumaBytes + 2 * chromaBytes);
+  Planes planes;
+  planes.data[0] = storage.data();
+  planes.data[1] = storage.data() + lumaBytes;
+  planes.data[2] = storage.data() + lumaBytes + chromaBytes;
+  planes.strides[0] = width;
+  planes.strides[1] = chromaWidth;
+  planes.strides[2] = chromaWidth;
+  return planes;
+}
+
 SnapshotJpegEncoder::SnapshotJpegEncoder() = default;
 
 SnapshotJpegEncoder::~SnapshotJpegEncoder() {
@@ -33,30 +50,41 @@ Bytes SnapshotJpegEncoder::encode(const ScreenImage& image, std::int32_t width, 
   if (!compressor_) compressor_ = tjInitCompress();
   if (!compressor_) throw ScreenCaptureError(Case::jpegSetupFailed);
 
-  const std::uint8_t* pixels = image.pixels;
-  int stride = image.stride;
-  if (width != image.width || height != image.height) {
-    scaler_ =
-        sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGR0, width, height,
-                             AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler_) throw ScreenCaptureError(Case::jpegSetupFailed);
-    stride = width * 4;
-    scaled_.resize(static_cast<std::size_t>(stride) * height);
-    const std::uint8_t* source[4] = {image.pixels, nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {image.stride, 0, 0, 0};
-    std::uint8_t* target[4] = {scaled_.data(), nullptr, nullptr, nullptr};
-    const int targetStride[4] = {stride, 0, 0, 0};
-    if (sws_scale(scaler_, source, sourceStride, 0, image.height, target, targetStride) != height) {
-      throw ScreenCaptureError(Case::jpegFinishFailed);
-    }
-    pixels = scaled_.data();
-  }
-
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  const int failed =
-      tjCompress2(static_cast<tjhandle>(compressor_), pixels, width, stride, height, TJPF_BGRX,
-                  &jpeg, &size, TJSAMP_420, turboQuality(quality), TJFLAG_FASTDCT);
+  int failed = 0;
+  if (width == image.width && height == image.height) {
+    // Full size: TurboJPEG reads the grabbed pixels as they are.
+    failed =
+        tjCompress2(static_cast<tjhandle>(compressor_), image.pixels, width, image.stride, height,
+                    TJPF_BGRX, &jpeg, &size, TJSAMP_420, turboQuality(quality), TJFLAG_FASTDCT);
+  } else {
+    // Scaled: TurboJPEG turns the pixels into the full-range 4:2:0 planes a JPEG is made of,
+    // libswscale scales those planes (no colour conversion on its side), and TurboJPEG
+    // compresses the scaled planes. Both libraries convert colours with SIMD code only this way.
+    Planes source = Planes::of(image.width, image.height, sourcePlanes_);
+    if (tjEncodeYUVPlanes(static_cast<tjhandle>(compressor_), image.pixels, image.width,
+                          image.stride, image.height, TJPF_BGRX, source.data, source.strides,
+                          TJSAMP_420, TJFLAG_FASTDCT) != 0) {
+      throw ScreenCaptureError(Case::jpegFinishFailed);
+    }
+    scaler_ =
+        sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_YUV420P, width, height,
+                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) throw ScreenCaptureError(Case::jpegSetupFailed);
+    // Full range on both sides: the values are scaled as they are, never squeezed.
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler_, coefficients, /*srcRange=*/1, coefficients,
+                             /*dstRange=*/1, 0, 1 << 16, 1 << 16);
+    Planes target = Planes::of(width, height, scaledPlanes_);
+    if (sws_scale(scaler_, source.data, source.strides, 0, image.height, target.data,
+                  target.strides) != height) {
+      throw ScreenCaptureError(Case::jpegFinishFailed);
+    }
+    failed = tjCompressFromYUVPlanes(
+        static_cast<tjhandle>(compressor_), const_cast<const unsigned char**>(target.data), width,
+        target.strides, height, TJSAMP_420, &jpeg, &size, turboQuality(quality), TJFLAG_FASTDCT);
+  }
   if (failed != 0 || !jpeg) {
     tjFree(jpeg);
     throw ScreenCaptureError(Case::jpegFinishFailed);

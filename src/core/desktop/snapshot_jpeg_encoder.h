@@ -29,7 +29,16 @@ class SnapshotJpegEncoder {
  private:
   void* compressor_ = nullptr;
   SwsContext* scaler_ = nullptr;
-  Bytes scaled_;
+  // The luma and chroma planes of a picture of 4:2:0 JPEG, in one buffer.
+  struct Planes {
+    std::uint8_t* data[4] = {};
+    int strides[4] = {};
+    static Planes of(std::int32_t width, std::int32_t height, Bytes& storage);
+  };
+
+  // The planes of the grabbed and of the scaled picture, reused from one picture to the next.
+  Bytes sourcePlanes_;
+  Bytes scaledPlanes_;
 };
 
 }  // namespace quillane
