@@ -2,6 +2,7 @@
 // Pictures of the screen: the monitors of the display and grabs of a rectangle of it. One
 // capturer serves one consumer at a time at whatever rate it grabs (a still frame now and then,
 // or a steady video feed); its calls may come from several threads and are serialised.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,11 @@ class ScreenCapturer {
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:
-// RandR monitors, MIT-SHM grabs when the server allows them, else plain GetImage requests.
-std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& displayName = {});
+// RandR monitors, MIT-SHM grabs when the server allows them, else plain GetImage requests. A
+// server that leaves a request unanswered for `replyTimeLimit` fails that call, and the next
+// call connects anew.
+std::unique_ptr<ScreenCapturer> makeScreenCapturer(
+    const std::string& displayName = {},
+    std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(3));
 
 }  // namespace quillane

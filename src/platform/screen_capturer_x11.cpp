@@ -46,7 +46,8 @@ bool readsAsBGRX(const X11Connection& connection) {
 
 class X11ScreenCapturer final : public ScreenCapturer {
  public:
-  explicit X11ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
+  X11ScreenCapturer(std::string displayName, std::chrono::milliseconds replyTimeLimit)
+      : displayName_(std::move(displayName)), replyTimeLimit_(replyTimeLimit) {}
   ~X11ScreenCapturer() override {
     std::lock_guard guard(lock_);
     disconnect();
@@ -129,7 +130,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   X11Connection* connection() {
     if (connection_ && connection_->usable()) return connection_.get();
     disconnect();
-    connection_ = X11Connection::open(displayName_);
+    connection_ = X11Connection::open(displayName_, nullptr, replyTimeLimit_);
     if (!connection_) return nullptr;
     bgrx_ = readsAsBGRX(*connection_);
     shmUsable_ = connection_->hasExtension(xcb_shm_id);
@@ -215,6 +216,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   }
 
   const std::string displayName_;
+  const std::chrono::milliseconds replyTimeLimit_;
   std::mutex lock_;
   std::unique_ptr<X11Connection> connection_;
   bool bgrx_ = false;
@@ -226,8 +228,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
 }  // namespace
 
-std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& displayName) {
-  return std::make_unique<X11ScreenCapturer>(displayName);
+std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& displayName,
+                                                   std::chrono::milliseconds replyTimeLimit) {
+  return std::make_unique<X11ScreenCapturer>(displayName, replyTimeLimit);
 }
 
 }  // namespace quillane

@@ -6,7 +6,8 @@
 namespace quillane {
 
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayName,
-                                                   std::string* failure) {
+                                                   std::string* failure,
+                                                   std::chrono::milliseconds replyTimeLimit) {
   int screenNumber = 0;
   xcb_connection_t* connection =
       xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
@@ -25,7 +26,8 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayNam
     if (failure) *failure = "the X display has no such screen";
     return nullptr;
   }
-  return std::unique_ptr<X11Connection>(new X11Connection(connection, screens.data));
+  return std::unique_ptr<X11Connection>(
+      new X11Connection(connection, screens.data, replyTimeLimit));
 }
 
 X11Connection::~X11Connection() { xcb_disconnect(connection_); }
@@ -56,7 +58,7 @@ xcb_atom_t X11Connection::atom(std::string_view name) {
 void* X11Connection::awaitReply(unsigned int sequence, xcb_generic_error_t** error) {
   if (error) *error = nullptr;
   if (!usable() || xcb_flush(connection_) <= 0) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + replyTimeLimit_;
   for (;;) {
     void* answer = nullptr;
     xcb_generic_error_t* failure = nullptr;

@@ -28,9 +28,11 @@ class X11Connection {
   static constexpr std::chrono::milliseconds kReplyTimeLimit{3000};
 
   // Connects to `displayName`, or to the display in DISPLAY when it is empty. Null when the
-  // display cannot be reached; `failure` then says why.
-  static std::unique_ptr<X11Connection> open(const std::string& displayName,
-                                             std::string* failure = nullptr);
+  // display cannot be reached; `failure` then says why. Replies are awaited for at most
+  // `replyTimeLimit`.
+  static std::unique_ptr<X11Connection> open(
+      const std::string& displayName, std::string* failure = nullptr,
+      std::chrono::milliseconds replyTimeLimit = kReplyTimeLimit);
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;
@@ -59,11 +61,13 @@ class X11Connection {
   bool sync();
 
  private:
-  X11Connection(xcb_connection_t* connection, xcb_screen_t* screen)
-      : connection_(connection), screen_(screen) {}
+  X11Connection(xcb_connection_t* connection, xcb_screen_t* screen,
+                std::chrono::milliseconds replyTimeLimit)
+      : connection_(connection), screen_(screen), replyTimeLimit_(replyTimeLimit) {}
 
   xcb_connection_t* connection_;
   xcb_screen_t* screen_;
+  const std::chrono::milliseconds replyTimeLimit_;
   bool timedOut_ = false;
   std::mutex atomsLock_;
   std::unordered_map<std::string, xcb_atom_t> atoms_;

@@ -1,6 +1,7 @@
 // The X11 backends on a virtual display of the test's own, with the recording client drawing
 // known colours and recording the input it receives.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -98,6 +99,18 @@ TEST_P(X11GrabTest, GrabsShowTheRecorderColoursAndRefuseAreasOffTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemoryOrNot, X11GrabTest, ::testing::Bool());
+
+TEST_F(X11DesktopTest, AServerThatStopsAnsweringFailsTheGrabAndIsReconnected) {
+  auto capturer = makeScreenCapturer(display.name(), 300ms);
+  ASSERT_TRUE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) {}));
+  ::kill(display.serverPid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) { ADD_FAILURE(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::kill(display.serverPid(), SIGCONT);
+  EXPECT_TRUE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) {}));
+  EXPECT_EQ(capturer->monitors().size(), 1u);
+}
 
 TEST(X11UnreachableTest, NothingIsListedGrabbedOrInjected) {
   auto capturer = makeScreenCapturer(":31999");

@@ -33,6 +33,7 @@ class XvfbDisplay {
   // ":N"
   const std::string& name() const { return name_; }
   std::string environment() const { return "DISPLAY=" + name_; }
+  pid_t serverPid() const { return server_->pid(); }
 
   // Starts the recording client (see tests/tools/x11_recording_client.cpp) with `arguments`
   // and waits until its window is drawn and focused; null when it does not get there.
