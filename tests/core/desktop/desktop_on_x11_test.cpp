@@ -67,6 +67,21 @@ TEST_F(DesktopOnX11Test, SnapshotsListsAndPermissionsComeFromTheDisplay) {
   EXPECT_EQ(displays[0].name, "Primary Display (1920\u00d71080)");
   EXPECT_TRUE(displays[0].isMain);
   EXPECT_EQ(snapshots->listVisibleApplicationNames(), std::vector<std::string>{"QuadrantPainter"});
+  // System owners, helpers, panels and popups are no applications; a hidden window is none.
+  std::vector<std::unique_ptr<SpawnedProcess>> others;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--class", "Notes", "--geometry", "300x200+50+50"},
+        {"--class", "Dock", "--geometry", "300x40+0+1000"},
+        {"--class", "NetworkHelper", "--geometry", "100x100+400+400"},
+        {"--class", "Panel", "--geometry", "1920x30+0+0", "--window-type", "DOCK"},
+        {"--class", "Tooltip", "--geometry", "80x20+10+10", "--override-redirect"},
+        {"--class", "Hidden", "--unmapped"}}) {
+    others.push_back(display->startRecorder(arguments));
+    ASSERT_TRUE(others.back());
+  }
+  EXPECT_EQ(snapshots->listVisibleApplicationNames(),
+            (std::vector<std::string>{"Notes", "QuadrantPainter"}));
+  others.clear();
 
   for (const auto& [preset, width, height] :
        {std::tuple{DesktopStreamQualityPreset::balancedWifi, 1190, 670},
@@ -107,9 +122,19 @@ TEST_F(DesktopOnX11Test, InputArrivesInOrderUntilTheSessionLocks) {
                 "key_release 0xe9 0x0", "key_press 0x10020ac 0x0", "key_release 0x10020ac 0x0",
                 "key_press 0x101f600 0x0", "key_release 0x101f600 0x0"}));
 
+  // Input switched off: refused and audited, nothing posted.
+  std::size_t before = recorder->lines().size();
+  try {
+    input->executeInputCommand({.pointerAction = DesktopPointerAction::leftClick},
+                               {.desktopInputAuthorized = false}, "PHONE-X", audit, false);
+    ADD_FAILURE() << "not refused";
+  } catch (const SecurityPolicyError& error) {
+    EXPECT_EQ(error.errorCase(), SecurityPolicyError::Case::desktopInputDisabledByPolicy);
+  }
+  EXPECT_EQ(audit.recentEntries(1).at(0).outcome, "GATED_CAPABILITY_DISABLED");
+
   ASSERT_TRUE(logind.send("locked 1"));
   EXPECT_TRUE(input->isMacSessionScreenLocked());
-  const std::size_t before = recorder->lines().size();
   try {
     run({.pointerAction = DesktopPointerAction::leftClick});
     ADD_FAILURE() << "not refused";
