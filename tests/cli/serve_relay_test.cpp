@@ -18,6 +18,7 @@
 #include "shared/security/security_policy_error.h"
 #include "test_support/fake_logind.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 #include "test_support/xvfb_display.h"
@@ -275,6 +276,23 @@ TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
   expectCleanStop(SIGTERM);
   EXPECT_EQ(daemon->out().find("Relay Target"), std::string::npos);
   EXPECT_EQ(relay.channelRequestCount(), 1u);
+}
+
+// Without --no-lan the daemon also looks for phones on the same network; where it finds no
+// discovery service it says so and goes on trying, and serves through the relay meanwhile.
+TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
+  TempDir bus;
+  // A system bus that does not exist: no browsing ever reaches this machine's network.
+  daemon.emplace(home.home(), std::vector<std::string>{"serve-relay", "--relay-url", relayURL},
+                 CompanionProcess::Options{.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                           (bus.path() / "none").string()}});
+  EXPECT_TRUE(daemon->waitForOutput(
+      "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
+      "--no-lan turns it off)\n"))
+      << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
+  expectCleanStop(SIGTERM);
 }
 
 // The daemon on an X display of the test's own: the phone takes a snapshot of what the
