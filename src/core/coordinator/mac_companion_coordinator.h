@@ -102,7 +102,8 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   void recordHostAudit(std::string_view category, std::string_view outcome,
                        const std::string& summary, Date now);
   // The daemon's current switches and grants, as the loopback health report shows them.
-  // Services this computer lacks report the safe side: gated terminal, nothing granted.
+  // Services this computer lacks report the safe side: gated terminal, nothing granted, and
+  // locked (the lock state is `isMacScreenLocked`, as for every request).
   struct ServingState {
     CapabilityAuthorizationPolicy policy;
     ExecutionPolicyMode executionPolicyMode = ExecutionPolicyMode::gatedApprovalRequired;
