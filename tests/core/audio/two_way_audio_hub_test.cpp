@@ -95,13 +95,7 @@ class TwoWayAudioHubTest : public ::testing::Test {
 
   std::vector<RemoteApplicationPayload> send(Phone& phone,
                                              const RemoteApplicationPayload& payload) {
-    auto envelope = phone.device.seal(payload, kChannel, harness.clockNow);
-    std::vector<RemoteApplicationPayload> replies;
-    for (const auto& reply :
-         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.clockNow)) {
-      replies.push_back(phone.device.open(reply, harness.clockNow));
-    }
-    return replies;
+    return harness.send(phone.device, payload, kChannel);
   }
   AudioStreamFrame open(Phone& phone, AudioStreamFrame frame) {
     auto replies = send(phone, audioPayload(Type::audioStreamOpen, std::move(frame)));
