@@ -15,6 +15,7 @@
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
@@ -42,25 +43,6 @@ std::string errorText(std::exception_ptr error) {
 }
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
-
-// Whether a message on a live link is live-stream data: "kind" is "envelope" and "requestId"
-// is absent or empty. Read leniently: anything else (not JSON, other types) is a request.
-bool isStreamFrame(std::string_view bytes) {
-  try {
-    Json message = parseJsonText(bytes);
-    if (!message.is_object()) return false;
-    auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string() ||
-        kind->get_ref<const std::string&>() != RelayWirePacket::kindEnvelope) {
-      return false;
-    }
-    auto requestId = message.find("requestId");
-    if (requestId == message.end() || requestId->is_null()) return true;
-    return requestId->is_string() && requestId->get_ref<const std::string&>().empty();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::chrono::steady_clock::duration secondsToDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -422,19 +404,22 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     auto live = links_.find(connection->phone.deviceId);
     linked = live != links_.end() && live->second == link;
   }
-  auto data = std::make_shared<std::string>(std::move(bytes));
   auto weak = weak_from_this();
   if (linked) {
-    auto job = [weak, data, connection = *connection] {
-      if (auto self = weak.lock()) self->handleFrame(*data, connection);
+    // Parsed once: the routing reads it and the handler decodes the packet from it.
+    auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
+    const bool ordered = RelayFrameHandler::isStreamFrame(*message);
+    auto job = [weak, message, connection = *connection] {
+      if (auto self = weak.lock()) self->handleFrame(*message, connection);
     };
-    if (isStreamFrame(*data)) {
+    if (ordered) {
       net::post(runtime_->orderedPool, std::move(job));
     } else {
       net::post(runtime_->requestPool, std::move(job));
     }
     return true;
   }
+  auto data = std::make_shared<std::string>(std::move(bytes));
   net::post(runtime_->orderedPool, [weak, data, connection = *connection] {
     auto self = weak.lock();
     if (!self) return;
@@ -445,7 +430,7 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
       nowLinked = live != self->links_.end() && live->second == connection.link;
     }
     if (nowLinked) {
-      self->handleFrame(*data, connection);
+      self->handleFrame(RelayFrameHandler::parse(*data), connection);
     } else {
       self->handleAuth(*data, connection);
     }
@@ -538,11 +523,12 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
 
 // ---- session frames ------------------------------------------------------------------------
 
-void WebSocketLANPhoneConnector::handleFrame(const std::string& data,
+void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
                                              const Connection& connection) {
+  if (!message) return;  // not JSON: dropped silently
   std::optional<RelayWirePacket> packet;
   try {
-    packet = decodeJsonText<RelayWirePacket>(data, DateForm::wireMillis);
+    packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
   } catch (const std::exception&) {
     return;  // not a packet: dropped silently
   }
