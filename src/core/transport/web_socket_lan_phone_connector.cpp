@@ -44,6 +44,17 @@ std::string errorText(std::exception_ptr error) {
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
 
+// The runtime whose thread the caller is on, if any: set around every job the runtime runs.
+thread_local const void* currentRuntime = nullptr;
+
+struct RuntimeThreadMark {
+  explicit RuntimeThreadMark(const void* runtime) : previous(currentRuntime) {
+    currentRuntime = runtime;
+  }
+  ~RuntimeThreadMark() { currentRuntime = previous; }
+  const void* previous;
+};
+
 std::chrono::steady_clock::duration secondsToDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(seconds, 0.0)));
@@ -56,17 +67,31 @@ struct WebSocketLANPhoneConnector::Runtime {
       : work(net::make_work_guard(io)),
         orderedPool(1),
         requestPool(std::max<std::size_t>(requestThreads, 1)) {
-    ioThread = std::thread([this] { io.run(); });
+    ioThread = std::thread([this] {
+      RuntimeThreadMark mark(this);
+      io.run();
+    });
   }
 
-  ~Runtime() {
+  void shutDown() {
     work.reset();
     io.stop();
     orderedPool.stop();
     requestPool.stop();
+  }
+
+  void join() {
     if (ioThread.joinable()) ioThread.join();
     orderedPool.join();
     requestPool.join();
+  }
+
+  template <class Executor, class Job>
+  void run(Executor& executor, Job job) {
+    net::post(executor, [this, job = std::move(job)]() mutable {
+      RuntimeThreadMark mark(this);
+      job();
+    });
   }
 
   // Declared first: destroyed last, after everything that may still post to it.
@@ -97,7 +122,14 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
-  runtime_.reset();
+  runtime_->shutDown();
+  if (currentRuntime == runtime_.get()) {
+    // The last owner let go on one of the connector's own threads, which cannot join itself:
+    // the runtime goes once that thread is done.
+    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
+  } else {
+    runtime_->join();
+  }
 }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
@@ -413,14 +445,14 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
       if (auto self = weak.lock()) self->handleFrame(*message, connection);
     };
     if (ordered) {
-      net::post(runtime_->orderedPool, std::move(job));
+      runtime_->run(runtime_->orderedPool, std::move(job));
     } else {
-      net::post(runtime_->requestPool, std::move(job));
+      runtime_->run(runtime_->requestPool, std::move(job));
     }
     return true;
   }
   auto data = std::make_shared<std::string>(std::move(bytes));
-  net::post(runtime_->orderedPool, [weak, data, connection = *connection] {
+  runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
     auto self = weak.lock();
     if (!self) return;
     bool nowLinked;
