@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
+#include "core/transport/relay_url.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
@@ -147,8 +147,8 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       options_(std::move(options)),
       frames_(coordinator_) {
   if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
-  auto parsed = boost::urls::parse_absolute_uri(relayWebSocketURL_);
-  if (!parsed || !parsed->has_authority()) {
+  auto parsed = dialableRelayURL(relayWebSocketURL_);
+  if (!parsed) {
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());

@@ -599,13 +599,7 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
 TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
   auto settings = options();
   settings.requestThreads = 1;
-  connector =
-      std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
-                                                WebSocketRelayConnector::Settings{}, settings);
-  harness.coordinator->setOutboundRelayConnector(connector);
-  connector->start();
-  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
-  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  startConnectedWith(WebSocketRelayConnector::Settings{}, settings);
 
   // The pairing store's lock, held here, keeps the one request thread waiting in its handler.
   auto storeLock = std::make_unique<ExclusiveFileLock>(
