@@ -3,6 +3,8 @@
 // Unicode-aware text forms over ICU, for texts typed by people (commands, pairing codes).
 // Input is UTF-8; an ill-formed sequence becomes U+FFFD.
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,14 @@ std::string uppercasedText(std::string_view text);
 // Only the ASCII letters A to Z lowered, every other byte kept: for protocol tokens such as URL
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
+
+// The user-perceived characters (grapheme clusters) of the text.
+std::size_t characterCount(std::string_view text);
+
+// The longest run of whole user-perceived characters from the start of the text that has at
+// most `maxCharacters` characters and at most `maxBytes` bytes of UTF-8.
+std::string prefixOfCharacters(std::string_view text, std::size_t maxCharacters,
+                               std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
