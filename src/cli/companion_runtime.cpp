@@ -62,16 +62,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
   // The media and host services join here as this computer gets them; until then their slots
   // stay empty and the coordinator refuses or reports their fallbacks.
-  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
-      runtime->hostIdentity, runtime->pairingManager, runtime->deviceRegistry,
-      runtime->capabilityStore, std::move(authRateLimiter), std::move(frameRateLimiter),
-      std::move(streamRateLimiter), std::move(approvalQueue), runtime->auditLogger,
-      std::move(tmuxController), /*aiBridge=*/nullptr, /*projectManager=*/nullptr,
-      /*statusCollector=*/nullptr, /*screenCaptureService=*/nullptr,
-      /*desktopInputController=*/nullptr);
+  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+      .hostIdentity = runtime->hostIdentity,
+      .pairingManager = runtime->pairingManager,
+      .deviceRegistry = runtime->deviceRegistry,
+      .capabilityStore = runtime->capabilityStore,
+      .authRateLimiter = std::move(authRateLimiter),
+      .frameRateLimiter = std::move(frameRateLimiter),
+      .streamRateLimiter = std::move(streamRateLimiter),
+      .approvalQueue = std::move(approvalQueue),
+      .auditLogger = runtime->auditLogger,
+      .tmuxController = std::move(tmuxController),
+  });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  runtime->coordinator->liveTerminalHub =
-      std::make_shared<TmuxLiveTerminalHub>(runtime->liveTerminalThreads->get_executor());
+  runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+      runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
   return runtime;
 }
 
