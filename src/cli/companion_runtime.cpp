@@ -3,6 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "core/coordinator/host_process_info.h"
+#include "core/files/clipboard_file_writer.h"
+#include "core/files/downloads_file_receiver.h"
+#include "core/files/downloads_folder.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -77,11 +80,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
+  // Building the receiver already removes the pieces an earlier run left behind, whatever the
+  // command word; the clipboard connects to the display only when a file asks for it.
+  runtime->coordinator->setFileReceiver(DownloadsFileReceiver::make({
+      .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
+      .homeDirectory = homeDirectory,
+      .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
+      .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
+  }));
   return runtime;
 }
 
 CompanionRuntime::~CompanionRuntime() {
   if (!liveTerminalThreads) return;
+  // The file receiver's alarm waits on these threads: it goes while they still run.
+  if (coordinator) coordinator->setFileReceiver(nullptr);
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.
   liveTerminalThreads->stop();
