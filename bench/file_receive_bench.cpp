@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_phone_session.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/files/downloads_file_receiver.h"
 #include "core/security/capability_authorization_store.h"
@@ -141,22 +142,7 @@ class FileReceiveRig {
 
  private:
   void openSessions() {
-    X25519PrivateKey ephemeral = X25519PrivateKey::generate();
-    SessionHandshakeHello hello{
-        .protocolVersion = "2.0.0",
-        .clientDeviceId = phone_.deviceId(),
-        .ephemeralClientAgreementPubBase64 = base64Encode(ByteView(ephemeral.publicKey().raw())),
-        .clientNonceBase64 = CryptoUtilities::randomNonceBase64(16),
-        .timestamp = now_,
-    };
-    hello.signatureBase64 = phone_.sign(*MacCompanionCoordinator::canonicalBytesForSessionHello(
-        hello.clientDeviceId, hello.ephemeralClientAgreementPubBase64, hello.clientNonceBase64,
-        hello.timestamp));
-    const SessionHandshakeAccept accept = coordinator_->handleSessionHandshake(hello, 900, now_);
-    phoneSession_ = std::make_shared<E2EESessionContext>(
-        accept.sessionId, phone_, host_.publicIdentity(), ephemeral,
-        accept.ephemeralHostAgreementPubBase64, hello.clientNonceBase64, accept.hostNonceBase64,
-        accept.transcriptHashHex, accept.issuedAt, accept.expiresAt);
+    phoneSession_ = openBenchPhoneSession(*coordinator_, phone_, now_);
 
     // The floor's two ends, made directly from the same kind of keys and nonces.
     const X25519PrivateKey phoneEphemeral = X25519PrivateKey::generate();

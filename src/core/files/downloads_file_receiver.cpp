@@ -51,15 +51,6 @@ FileTransferResult progress(const std::string& transferId, std::int64_t received
   return {.transferId = transferId, .receivedChunks = receivedChunks, .completed = false};
 }
 
-FileTransferResult refusal(const std::string& transferId, std::int64_t receivedChunks,
-                           std::string notice) {
-  return {.transferId = transferId,
-          .receivedChunks = receivedChunks,
-          .completed = false,
-          .failed = true,
-          .notice = std::move(notice)};
-}
-
 bool isValidTransferId(std::string_view id) {
   if (id.empty() || id.size() > DownloadsFileReceiver::kMaxTransferIdLength) return false;
   for (const char c : id) {
@@ -117,15 +108,7 @@ DownloadsFileReceiver::DownloadsFileReceiver(Settings settings)
 
 DownloadsFileReceiver::~DownloadsFileReceiver() {
   // Transfers still under way leave nothing behind.
-  for (auto& [key, transfer] : transfers_) {
-    try {
-      const auto folder = LinklessFolder::open(
-          downloads_.parent_path(), {downloads_.filename().string(), std::string(kFolderName),
-                                     std::string(kTemporaryFolderName)});
-      unlinkat(folder.fd(), transfer->tempName.c_str(), 0);
-    } catch (const LinklessFolder::Error&) {
-    }
-  }
+  for (auto& [key, transfer] : transfers_) deleteTemporaryFile(transfer->tempName);
 }
 
 std::string DownloadsFileReceiver::downloadMarkValue(Date now) {
@@ -146,11 +129,48 @@ std::string DownloadsFileReceiver::displayPath(const std::filesystem::path& path
   return text;
 }
 
+FileTransferResult DownloadsFileReceiver::failure(const std::string& transferId,
+                                                  std::int64_t receivedChunks, std::string notice) {
+  return {.transferId = transferId,
+          .receivedChunks = receivedChunks,
+          .completed = false,
+          .failed = true,
+          .notice = std::move(notice)};
+}
+
+LinklessFolder DownloadsFileReceiver::openDestinationFolder(bool create) const {
+  // Missing folders of the destination get default permissions.
+  return LinklessFolder::open(downloads_.parent_path(),
+                              {downloads_.filename().string(), std::string(kFolderName)},
+                              create ? std::optional<unsigned>(0777) : std::nullopt);
+}
+
+LinklessFolder DownloadsFileReceiver::openTemporaryFolder(bool create) const {
+  // Every missing folder down to the temporary one is made private, and the temporary one is
+  // made private again.
+  return LinklessFolder::open(
+      downloads_.parent_path(),
+      {downloads_.filename().string(), std::string(kFolderName), std::string(kTemporaryFolderName)},
+      create ? std::optional<unsigned>(0700) : std::nullopt,
+      /*forceMode=*/create);
+}
+
+void DownloadsFileReceiver::deleteTemporaryFile(const std::string& name) const {
+  try {
+    unlinkat(openTemporaryFolder(false).fd(), name.c_str(), 0);
+  } catch (const LinklessFolder::Error&) {
+    // No temporary folder, or not a real one: nothing of ours to delete.
+  }
+}
+
+std::string DownloadsFileReceiver::describe(const LinklessFolder::Error& error) const {
+  if (error.isNotAFolder()) return displayPath(error.path()) + " is not a folder";
+  return displayPath(error.path()) + ": " + std::strerror(error.errorNumber());
+}
+
 void DownloadsFileReceiver::removeLeftoverPieces() {
   try {
-    const auto folder = LinklessFolder::open(
-        downloads_.parent_path(), {downloads_.filename().string(), std::string(kFolderName),
-                                   std::string(kTemporaryFolderName)});
+    const auto folder = openTemporaryFolder(false);
     const int listFd = dup(folder.fd());
     if (listFd < 0) return;
     DIR* listing = fdopendir(listFd);
@@ -204,7 +224,7 @@ std::variant<FileTransferResult, DownloadsFileReceiver::ReadyToFinish>
 DownloadsFileReceiver::receiveLocked(const FileTransferChunk& chunk, const Key& key, Date now) {
   expireIdleLocked(now);
   const std::string& id = chunk.transferId;
-  if (!isValidTransferId(id)) return refusal(id, 0, std::string(kInvalidIdNotice));
+  if (!isValidTransferId(id)) return failure(id, 0, std::string(kInvalidIdNotice));
 
   if (auto done = finished_.find(key); done != finished_.end()) {
     const Finished& finished = done->second;
@@ -212,7 +232,7 @@ DownloadsFileReceiver::receiveLocked(const FileTransferChunk& chunk, const Key& 
         chunk.totalBytes == finished.totalBytes) {
       return finished.result;
     }
-    return refusal(id, 0, std::string(kAlreadyUsedNotice));
+    return failure(id, 0, std::string(kAlreadyUsedNotice));
   }
 
   std::optional<Bytes> data;
@@ -226,7 +246,7 @@ DownloadsFileReceiver::receiveLocked(const FileTransferChunk& chunk, const Key& 
     if (auto refused = startTransfer(chunk, key, now)) return std::move(*refused);
     found = transfers_.find(key);
   }
-  if (found == transfers_.end()) return refusal(id, 0, std::string(kLostNotice));
+  if (found == transfers_.end()) return failure(id, 0, std::string(kLostNotice));
 
   Transfer& transfer = *found->second;
   if (chunk.chunkCount != transfer.chunkCount || chunk.totalBytes != transfer.totalBytes) {
@@ -261,30 +281,23 @@ std::optional<FileTransferResult> DownloadsFileReceiver::startTransfer(
     const FileTransferChunk& chunk, const Key& key, Date now) {
   const std::string& id = chunk.transferId;
   if (chunk.totalBytes < 0 || chunk.totalBytes > FileTransferChunk::maxFileBytes) {
-    return refusal(id, 0, tooLargeNotice());
+    return failure(id, 0, tooLargeNotice());
   }
   const std::int64_t chunkCount = expectedChunkCount(chunk.totalBytes);
-  if (chunk.chunkCount != chunkCount) return refusal(id, 0, std::string(kCountMismatchNotice));
+  if (chunk.chunkCount != chunkCount) return failure(id, 0, std::string(kCountMismatchNotice));
 
   std::size_t fromDevice = 0;
   for (const auto& [other, transfer] : transfers_) fromDevice += other.deviceId == key.deviceId;
   if (transfers_.size() >= kMaxConcurrentTransfers ||
       fromDevice >= kMaxConcurrentTransfersPerDevice) {
-    return refusal(id, 0, std::string(kBusyNotice));
+    return failure(id, 0, std::string(kBusyNotice));
   }
 
   std::optional<LinklessFolder> folder;
   try {
-    folder = LinklessFolder::open(downloads_.parent_path(),
-                                  {downloads_.filename().string(), std::string(kFolderName),
-                                   std::string(kTemporaryFolderName)},
-                                  0700, /*forceMode=*/true);
+    folder = openTemporaryFolder(true);
   } catch (const LinklessFolder::Error& error) {
-    const std::string description =
-        error.isNotAFolder()
-            ? displayPath(error.path()) + " is not a folder"
-            : displayPath(error.path()) + ": " + std::strerror(error.errorNumber());
-    return refusal(id, 0, std::string(kStartFailedPrefix) + description);
+    return failure(id, 0, std::string(kStartFailedPrefix) + describe(error));
   }
 
   auto transfer = std::make_unique<Transfer>();
@@ -292,7 +305,7 @@ std::optional<FileTransferResult> DownloadsFileReceiver::startTransfer(
   transfer->fd = openat(folder->fd(), transfer->tempName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (transfer->fd < 0) {
-    return refusal(
+    return failure(
         id, 0, "The Mac could not start saving the file (error " + std::to_string(errno) + ").");
   }
   transfer->fileName = ReceivedFileName::safe(chunk.fileName, chunk.mimeType, now);
@@ -309,17 +322,11 @@ FileTransferResult DownloadsFileReceiver::abort(const Key& key, std::string_view
   std::int64_t received = 0;
   if (auto found = transfers_.find(key); found != transfers_.end()) {
     received = found->second->receivedChunks;
-    std::unique_ptr<Transfer> transfer = std::move(found->second);
-    transfers_.erase(found);
-    try {
-      const auto folder = LinklessFolder::open(
-          downloads_.parent_path(), {downloads_.filename().string(), std::string(kFolderName),
-                                     std::string(kTemporaryFolderName)});
-      unlinkat(folder.fd(), transfer->tempName.c_str(), 0);
-    } catch (const LinklessFolder::Error&) {
-    }
+    const std::string tempName = found->second->tempName;
+    transfers_.erase(found);  // closes its file
+    deleteTemporaryFile(tempName);
   }
-  return refusal(key.transferId, received, std::string(notice));
+  return failure(key.transferId, received, std::string(notice));
 }
 
 void DownloadsFileReceiver::expireIdle(Date now) {

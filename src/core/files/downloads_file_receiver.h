@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/files/expiry_alarm.h"
+#include "core/files/linkless_folder.h"
 #include "core/services/incoming_file_receiver.h"
 #include "platform/download_mark.h"
 #include "shared/crypto/crypto_primitives.h"
@@ -126,6 +127,19 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
   void armExpiryLocked();
   FileTransferResult finish(ReadyToFinish ready, SanitizedAuditLogger& auditLogger, Date now);
   void removeLeftoverPieces();
+
+  // The destination folder and the temporary folder in it, reached without following links
+  // from the Downloads folder down; created when asked (the temporary one private). Throw
+  // LinklessFolder::Error.
+  LinklessFolder openDestinationFolder(bool create) const;
+  LinklessFolder openTemporaryFolder(bool create) const;
+  // Deletes a temporary file; errors are ignored.
+  void deleteTemporaryFile(const std::string& name) const;
+  // What went wrong with a folder, as the owner reads it.
+  std::string describe(const LinklessFolder::Error& error) const;
+  // A failed transfer's answer.
+  static FileTransferResult failure(const std::string& transferId, std::int64_t receivedChunks,
+                                    std::string notice);
 
   const std::filesystem::path downloads_;
   const std::filesystem::path destination_;

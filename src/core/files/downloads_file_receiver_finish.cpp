@@ -23,15 +23,6 @@ constexpr std::string_view kNotMarkedNotice =
     "The Mac could not mark the file as downloaded, so it was not kept.";
 constexpr std::string_view kSaveFailedPrefix = "The Mac could not save the file: ";
 
-FileTransferResult failedFinish(const std::string& transferId, std::int64_t receivedChunks,
-                                std::string notice) {
-  return {.transferId = transferId,
-          .receivedChunks = receivedChunks,
-          .completed = false,
-          .failed = true,
-          .notice = std::move(notice)};
-}
-
 }  // namespace
 
 FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
@@ -42,9 +33,7 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
 
   std::optional<LinklessFolder> temporary;
   try {
-    temporary = LinklessFolder::open(downloads_.parent_path(),
-                                     {downloads_.filename().string(), std::string(kFolderName),
-                                      std::string(kTemporaryFolderName)});
+    temporary = openTemporaryFolder(false);
   } catch (const LinklessFolder::Error&) {
     // The temporary folder was replaced meanwhile: the file cannot be reached safely.
   }
@@ -60,7 +49,7 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
   const std::string digest = hexEncode(transfer.hasher.finish());
   const bool intact = transfer.bytesWritten == transfer.totalBytes && ready.expectedDigest &&
                       lowercasedASCII(*ready.expectedDigest) == digest;
-  if (!intact) return failedFinish(id, received, std::string(kDamagedFileNotice));
+  if (!intact) return failure(id, received, std::string(kDamagedFileNotice));
 
   int markError = 0;
   DownloadMark::Outcome mark = DownloadMark::Outcome::failed;
@@ -69,7 +58,7 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
   }
   ::close(std::exchange(transfer.fd, -1));
   if (mark == DownloadMark::Outcome::failed) {
-    return failedFinish(id, received, std::string(kNotMarkedNotice));
+    return failure(id, received, std::string(kNotMarkedNotice));
   }
 
   // A name that never replaces anything: each attempt is a new hard link, which fails when
@@ -77,8 +66,7 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
   std::string saveError;
   std::optional<std::filesystem::path> saved;
   try {
-    const auto destination = LinklessFolder::open(
-        downloads_.parent_path(), {downloads_.filename().string(), std::string(kFolderName)}, 0777);
+    const auto destination = openDestinationFolder(true);
     if (!temporary) throw LinklessFolder::Error(temporary_, ENOTDIR);
     if (!ReceivedFileName::isPlain(transfer.fileName)) {
       saveError = "The file name is not valid.";
@@ -95,11 +83,9 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
     }
     if (saveError.empty() && !saved) saveError = std::strerror(EEXIST);
   } catch (const LinklessFolder::Error& error) {
-    saveError = error.isNotAFolder()
-                    ? displayPath(error.path()) + " is not a folder"
-                    : displayPath(error.path()) + ": " + std::strerror(error.errorNumber());
+    saveError = describe(error);
   }
-  if (!saved) return failedFinish(id, received, std::string(kSaveFailedPrefix) + saveError);
+  if (!saved) return failure(id, received, std::string(kSaveFailedPrefix) + saveError);
 
   std::optional<bool> copied;
   if (transfer.copyToClipboard) {
