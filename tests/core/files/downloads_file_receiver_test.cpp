@@ -325,6 +325,31 @@ TEST_F(DownloadsFileReceiverTest, AtMostFourTransfersAndTwoPerPhone) {
   EXPECT_EQ(send(first("A3"), kNow, "PHONE-A").receivedChunks, 1);
 }
 
+TEST_F(DownloadsFileReceiverTest, PhonesSendingAtOnceEachGetTheirFileWhole) {
+  std::vector<Bytes> files;
+  for (int i = 0; i < 4; ++i) files.push_back(patterned(3 * kPiece + 17 * i, std::uint8_t(i)));
+  std::vector<std::thread> phones;
+  std::vector<FileTransferResult> results(4);
+  for (int i = 0; i < 4; ++i) {
+    phones.emplace_back([&, i] {
+      const FileTransferPlan plan(files[i], "same.bin", std::nullopt, "SAME", false);
+      results[i] = sendAll(plan, kNow, "PHONE-" + std::to_string(i));
+    });
+  }
+  for (auto& phone : phones) phone.join();
+  std::vector<std::string> contents;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.completed) << result.notice.value_or("");
+    ASSERT_TRUE(result.savedPath);
+    contents.push_back(readAll(home.path() / result.savedPath->substr(2)));
+  }
+  // Four names, each holding one phone's whole file.
+  EXPECT_EQ(namesIn(destination).size(), 5u);
+  for (const auto& file : files) {
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), toString(file)), 1);
+  }
+}
+
 TEST_F(DownloadsFileReceiverTest, AWriteErrorDropsTheTransfer) {
   const FileTransferPlan plan(patterned(kPiece + 10), "w.bin", std::nullopt, "W-1", false);
   ASSERT_EQ(send(*plan.chunk(0)).receivedChunks, 1);
