@@ -89,8 +89,14 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
 
   std::optional<bool> copied;
   if (transfer.copyToClipboard) {
-    copied = clipboardWriter_ &&
-             clipboardWriter_(*saved, MediaTypes::isPicture(transfer.mimeType, saved->string()));
+    copied = false;
+    try {
+      copied = clipboardWriter_ &&
+               clipboardWriter_(*saved, MediaTypes::isPicture(transfer.mimeType, saved->string()));
+    } catch (const std::exception&) {
+      // A clipboard that cannot be had (no thread, no memory for the picture) is no copy; the
+      // file stays saved.
+    }
   }
   const std::string shown = displayPath(*saved);
 

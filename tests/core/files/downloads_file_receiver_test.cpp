@@ -194,6 +194,20 @@ TEST_F(DownloadsFileReceiverTest, ALastPieceSentAgainGetsTheSameAnswerAndNoSecon
   EXPECT_EQ(send(*plan.chunk(0), kNow + 121).receivedChunks, 1);
 }
 
+TEST_F(DownloadsFileReceiverTest, OnlyTheLatestSixtyFourSavedTransfersAreRemembered) {
+  std::vector<FileTransferPlan> plans;
+  for (int i = 0; i < 65; ++i) {
+    plans.emplace_back(patterned(2), "m.bin", std::nullopt, "MANY-" + std::to_string(i), false);
+    ASSERT_TRUE(sendAll(plans.back(), kNow + i * 0.5).completed);
+  }
+  const Date later = kNow + 40;
+  // The oldest was forgotten: its single piece starts and saves a new transfer.
+  EXPECT_EQ(send(*plans[0].chunk(0), later).savedPath, "~/Downloads/Farview Quillane/m 66.bin");
+  // That new entry pushed out the next oldest; the one after it still replays its answer.
+  EXPECT_EQ(send(*plans[2].chunk(0), later).savedPath, "~/Downloads/Farview Quillane/m 3.bin");
+  EXPECT_EQ(send(*plans[1].chunk(0), later).savedPath, "~/Downloads/Farview Quillane/m 67.bin");
+}
+
 TEST_F(DownloadsFileReceiverTest, EveryRefusalInItsOrder) {
   const Bytes two = patterned(kPiece + 10);
   const FileTransferPlan plan(two, "a.bin", std::nullopt, "ORDER-1", false);
