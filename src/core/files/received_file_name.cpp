@@ -70,7 +70,8 @@ bool isLetterOrNumber(UChar32 c) {
 }
 
 bool isKeptExtension(std::string_view extension) {
-  if (extension.empty() || characterCount(extension) > ReceivedFileName::kMaxExtensionCharacters) {
+  if (extension.empty() ||
+      graphemeClusterCount(extension) > ReceivedFileName::kMaxExtensionCharacters) {
     return false;
   }
   bool letters = true;
@@ -105,8 +106,8 @@ std::string ReceivedFileName::safe(std::string_view offered,
 
   // Linux limits a name to 255 bytes: the base gives way so that "base 500.extension" fits.
   const std::size_t extensionBytes = extension.empty() ? 0 : extension.size() + 1;
-  base = prefixOfCharacters(base, kMaxBaseCharacters,
-                            kMaxNameBytes - kNumberingBytes - extensionBytes);
+  base = firstGraphemeClusters(base, kMaxBaseCharacters,
+                               kMaxNameBytes - kNumberingBytes - extensionBytes);
   std::string name = extension.empty() ? base : base + "." + extension;
   if (!isPlain(name)) name = std::string(kFallbackPrefix) + Uuid::random().upperText().substr(0, 8);
   return name;

@@ -6,9 +6,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace quillane {
 namespace {
@@ -30,59 +30,76 @@ bool isWhitespaceOrNewline(UChar32 c) {
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-// The UTF-8 byte offsets at which the user-perceived characters of a text end, in order; code
-// points stand in when the break rules cannot be had.
-std::vector<std::size_t> characterEnds(std::string_view text) {
-  const icu::UnicodeString unicode = fromUtf8(text);
-  std::vector<std::int32_t> ends;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_SUCCESS(status) && characters) {
-    characters->setText(unicode);
-    characters->first();
-    for (std::int32_t at = characters->next(); at != icu::BreakIterator::DONE;
-         at = characters->next()) {
-      ends.push_back(at);
-    }
-  } else {
-    for (std::int32_t at = 0; at < unicode.length();) {
-      at = unicode.moveIndex32(at, 1);
-      ends.push_back(at);
-    }
-  }
-  // UTF-16 positions to UTF-8 byte offsets of the (well-formed) re-encoded text.
-  std::vector<std::size_t> byteEnds;
-  byteEnds.reserve(ends.size());
+// The character break rules of the root locale, created once per thread (creating them is far
+// dearer than using them); null when ICU cannot provide them.
+icu::BreakIterator* characterBreaks() {
+  thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(created) : nullptr;
+  }();
+  return iterator.get();
+}
+
+// Calls `visit` with the end of each user-perceived character in turn (its UTF-16 position and
+// its UTF-8 byte offset), code points standing in without the break rules, until it returns
+// false.
+template <class Visit>
+void forEachCharacterEnd(const icu::UnicodeString& unicode, Visit visit) {
   std::size_t bytes = 0;
   std::int32_t position = 0;
-  for (const std::int32_t end : ends) {
+  auto reach = [&](std::int32_t end) {
     while (position < end) {
-      const UChar32 c = unicode.char32At(position);
-      bytes += static_cast<std::size_t>(U8_LENGTH(c));
+      bytes += static_cast<std::size_t>(U8_LENGTH(unicode.char32At(position)));
       position = unicode.moveIndex32(position, 1);
     }
-    byteEnds.push_back(bytes);
+    return visit(end, bytes);
+  };
+  if (icu::BreakIterator* characters = characterBreaks()) {
+    characters->setText(unicode);
+    characters->first();
+    for (std::int32_t end = characters->next(); end != icu::BreakIterator::DONE;
+         end = characters->next()) {
+      if (!reach(end)) return;
+    }
+  } else {
+    for (std::int32_t end = 0; end < unicode.length();) {
+      end = unicode.moveIndex32(end, 1);
+      if (!reach(end)) return;
+    }
   }
-  return byteEnds;
 }
 
 }  // namespace
 
-std::size_t characterCount(std::string_view text) { return characterEnds(text).size(); }
-
-std::string prefixOfCharacters(std::string_view text, std::size_t maxCharacters,
-                               std::size_t maxBytes) {
-  // Ill-formed input is re-encoded first, so offsets refer to the well-formed text.
-  const std::string wellFormed = toUtf8(fromUtf8(text));
-  std::size_t cut = 0;
+std::string firstGraphemeClusters(std::string_view text, std::size_t count, std::size_t maxBytes) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  std::int32_t cut = 0;
   std::size_t taken = 0;
-  for (const std::size_t end : characterEnds(wellFormed)) {
-    if (taken == maxCharacters || end > maxBytes) break;
+  forEachCharacterEnd(unicode, [&](std::int32_t end, std::size_t endBytes) {
+    if (taken == count || endBytes > maxBytes) return false;
     cut = end;
     ++taken;
-  }
-  return wellFormed.substr(0, cut);
+    return true;
+  });
+  return toUtf8(icu::UnicodeString(unicode, 0, cut));
+}
+
+std::size_t graphemeClusterCount(std::string_view text) {
+  std::size_t count = 0;
+  forEachCharacterEnd(fromUtf8(text), [&](std::int32_t, std::size_t) { return ++count, true; });
+  return count;
+}
+
+bool isSingleGraphemeCluster(std::string_view text) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  if (unicode.isEmpty()) return false;
+  icu::BreakIterator* characters = characterBreaks();
+  if (!characters) return unicode.countChar32() == 1;
+  characters->setText(unicode);
+  characters->first();
+  return characters->next() == unicode.length();
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {

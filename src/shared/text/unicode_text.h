@@ -22,13 +22,18 @@ std::string uppercasedText(std::string_view text);
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
 
-// The user-perceived characters (grapheme clusters) of the text.
-std::size_t characterCount(std::string_view text);
+// The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
+// the whole text when it has fewer; with `maxBytes`, only as many whole characters as fit in
+// that many bytes of UTF-8.
+std::string firstGraphemeClusters(std::string_view text, std::size_t count,
+                                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
-// The longest run of whole user-perceived characters from the start of the text that has at
-// most `maxCharacters` characters and at most `maxBytes` bytes of UTF-8.
-std::string prefixOfCharacters(std::string_view text, std::size_t maxCharacters,
-                               std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+// The number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
+std::size_t graphemeClusterCount(std::string_view text);
+
+// Whether a non-empty UTF-8 text is exactly one user-perceived character (extended grapheme
+// cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.
+bool isSingleGraphemeCluster(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
