@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "test_support/private_xvfb.h"
+#include "test_support/x_clipboard_reader.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -34,14 +35,12 @@ std::vector<std::string> lines(const std::string& text) {
 class ClipboardOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb did not start";
   }
-  std::string read(const std::string& target) const {
-    return xvfb.run("xclip -o -selection clipboard -t " + target);
-  }
+  std::string read(const std::string& target) const { return readClipboard(xvfb.name(), target); }
 
-  PrivateXvfb xvfb;
-  ScopedDisplay display{xvfb.display()};
+  XvfbDisplay xvfb;
+  ScopedDisplay display{xvfb.name()};
   std::shared_ptr<ClipboardOwner> owner = makeClipboardOwner();
 };
 
@@ -60,7 +59,8 @@ TEST_F(ClipboardOwnerTest, EveryOfferedFormReadsBackSmallAndLarge) {
 
 TEST_F(ClipboardOwnerTest, AnotherProgramsCopyTakesOverUntilTheNextOffer) {
   ASSERT_TRUE(owner->offer({{"text/uri-list", toBytes("file:///first\r\n")}}, 5s));
-  xvfb.run(
+  runOnDisplay(
+      xvfb.name(),
       "sh -c 'printf other | xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 & sleep 0.5'");
   EXPECT_EQ(read("UTF8_STRING"), "other");
   ASSERT_TRUE(owner->offer({{"text/uri-list", toBytes("file:///second\r\n")}}, 5s));

@@ -6,8 +6,9 @@
 
 #include "core/security/sanitized_audit_logger.h"
 #include "shared/records/file_transfer_plan.h"
-#include "test_support/private_xvfb.h"
 #include "test_support/temp_dir.h"
+#include "test_support/x_clipboard_reader.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -43,7 +44,7 @@ TEST(ClipboardFileWriter, TheFormsOfASavedFile) {
 class ClipboardFileWriterOnX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb did not start";
   }
   FileTransferResult receive(const FileTransferPlan& plan) {
     FileTransferResult last;
@@ -52,12 +53,10 @@ class ClipboardFileWriterOnX11 : public ::testing::Test {
     }
     return last;
   }
-  std::string read(const std::string& target) const {
-    return xvfb.run("xclip -o -selection clipboard -t " + target);
-  }
+  std::string read(const std::string& target) const { return readClipboard(xvfb.name(), target); }
 
-  PrivateXvfb xvfb;
-  ScopedDisplay display{xvfb.display()};
+  XvfbDisplay xvfb;
+  ScopedDisplay display{xvfb.name()};
   TempDir home;
   SanitizedAuditLogger audit;
   std::shared_ptr<DownloadsFileReceiver> receiver = DownloadsFileReceiver::make({
