@@ -1,26 +1,19 @@
 #pragma once
 // What another program sees on an X display's clipboard, read with xclip; and DISPLAY pointed at
 // a test's display for the code under test. Header-only.
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
+
+#include "test_support/shell_command_output.h"
 
 namespace quillane {
 
 // Runs `command` through the shell with DISPLAY set to `display`, bounded to 20 s; its standard
 // output.
 inline std::string runOnDisplay(const std::string& display, const std::string& command) {
-  std::string output;
-  const std::string line = "DISPLAY=" + display + " timeout 20 " + command + " 2>/dev/null";
-  if (FILE* pipe = ::popen(line.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t count;
-    while ((count = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return output;
+  return shellCommandOutput("DISPLAY=" + display + " timeout 20 " + command + " 2>/dev/null");
 }
 
 // The clipboard's content in the form `target` ("TARGETS" lists the forms), or "" when none.
