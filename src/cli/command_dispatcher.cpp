@@ -31,9 +31,7 @@ int runCommandWord(const CommandContext& context) {
   if (command == "pair-init") return runPairInitCommand(context);
   if (command == "devices") return runDevicesCommand(context);
   if (command == "revoke") return runRevokeCommand(context);
-  if (command == "agent") {
-    return notAvailableYet(context, command, "comes with the launch agent");
-  }
+  if (command == "agent") return runAgentCommand(context);
   if (command == "serve-relay") return runServeRelayCommand(context);
   if (command == "serve-loopback") return runServeLoopbackCommand(context);
   context.console.line(kUsageText);

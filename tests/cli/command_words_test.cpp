@@ -41,8 +41,8 @@ TEST_F(CommandWordsTest, AnUnknownWordPrintsTheUsageAndSucceeds) {
 // Words whose subsystems this build does not carry yet fail plainly instead of printing an
 // empty report; no argument at all means `status`.
 TEST_F(CommandWordsTest, WordsNotBuiltYetSayItOnStandardErrorAndFail) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"status"}, {"request-permissions"}, {"agent", "status"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"status"}, {"request-permissions"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     const auto result = home.run(args);
     EXPECT_EQ(result.exit.status, 1);
