@@ -3,6 +3,7 @@
 // Unicode-aware text forms over ICU, for texts typed by people (commands, pairing codes).
 // Input is UTF-8; an ill-formed sequence becomes U+FFFD.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ std::string uppercasedText(std::string_view text);
 // Only the ASCII letters A to Z lowered, every other byte kept: for protocol tokens such as URL
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
+
+// The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
+// the whole text when it has fewer.
+std::string firstGraphemeClusters(std::string_view text, std::size_t count);
+
+// Whether a non-empty UTF-8 text is exactly one user-perceived character (extended grapheme
+// cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.
+bool isSingleGraphemeCluster(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);

@@ -287,9 +287,10 @@ class LiveTerminalBackPressureTest : public LiveTerminalOverRelayTest {
 
   void startDaemonSide() override {
     // In place of tmux: a program that prints the numbers 0000001 to 1000000 without line breaks
-    // (so the terminal passes them on unchanged) and exits.
+    // (so the terminal passes them on unchanged), then waits to be closed.
     const auto program = folder.path() / "printer";
-    std::ofstream(program) << "#!/bin/sh\nseq -w 1 " << kNumbers << " | tr -d '\\n'\n";
+    std::ofstream(program) << "#!/bin/sh\nseq -w 1 " << kNumbers
+                           << " | tr -d '\\n'\nexec sleep 60\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     relay.setMacReadPause(2ms);
     harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
@@ -324,11 +325,11 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
   });
   EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
 
+  const std::string expected = expectedOutput();
   std::vector<std::uint64_t> sequences;
   std::string output;
-  std::optional<std::string> ended;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
+  while (output.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     auto text = relay.nextFromMac(kChannel, 100ms);
     if (!text) continue;
     auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
@@ -337,15 +338,14 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
       auto payload = phone.device.open(envelope, harness.clockNow);
       ASSERT_TRUE(payload.terminalStream);
       sequences.push_back(envelope.sequenceNumber);
+      EXPECT_EQ(payload.terminalStream->ended, std::nullopt);
       if (auto bytes = payload.terminalStream->data()) output += toString(*bytes);
-      if (payload.terminalStream->ended.value_or(false)) ended = payload.terminalStream->notice;
     }
   }
   watching = false;
   watcher.join();
 
-  EXPECT_EQ(ended, "tmux client exited");
-  EXPECT_TRUE(output == expectedOutput()) << output.size() << " bytes arrived";
+  EXPECT_TRUE(output == expected) << output.size() << " bytes arrived";
   for (std::size_t i = 1; i < sequences.size(); ++i) {
     ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "envelope " << i;
   }

@@ -22,5 +22,19 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
+TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+
+  EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
+  EXPECT_TRUE(isSingleGraphemeCluster(family));
+  EXPECT_TRUE(isSingleGraphemeCluster("\r\n"));
+  EXPECT_FALSE(isSingleGraphemeCluster(""));
+  EXPECT_FALSE(isSingleGraphemeCluster("ab"));
+  EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
+}
+
 }  // namespace
 }  // namespace quillane
