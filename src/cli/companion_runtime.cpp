@@ -3,13 +3,19 @@
 #include <boost/url/parse.hpp>
 
 #include "core/coordinator/host_process_info.h"
+#include "core/desktop/desktop_input_injection_controller.h"
+#include "core/desktop/screen_snapshot_service.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/console_lock_probe.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
 #include "platform/service_browser.h"
+#include "platform/window_lister.h"
 #include "shared/lan/lan_direct.h"
 
 namespace quillane {
@@ -63,8 +69,17 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
-  // The media and host services join here as this computer gets them; until then their slots
-  // stay empty and the coordinator refuses or reports their fallbacks.
+  // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
+  // display that cannot be reached is reported by the services, not here.
+  std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
+  auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
+      screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
+      [] { return makeScreenCapturer(); });
+  auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
+      std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
+      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+  // The other media and host services join here as this computer gets them; until then their
+  // slots stay empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
@@ -76,6 +91,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
+      .screenCaptureService = std::move(screenCaptureService),
+      .desktopInputController = std::move(desktopInputController),
   });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
