@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/large_buffer_allocation.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
@@ -26,6 +27,12 @@ const Date kIssuedAt = Date::fromSecondsSince1970(1'760'000'000);
 constexpr std::int64_t kFilePiece = 256 * 1024;
 constexpr std::int64_t kVideoSample = 1'400'000;
 constexpr std::string_view kChannel = "qlc-0123456789abcdef0123456789abcdef";
+
+// The benchmark process allocates as the daemon does (its `main` makes the same call).
+const bool kAllocatorAsInTheDaemon = [] {
+  keepLargeBuffersForReuse();
+  return true;
+}();
 
 DeviceKeyPairMaterial benchIdentity(const char* id, PeerRole role) {
   return DeviceKeyPairMaterial(id, id, role, Ed25519PrivateKey::generate(),
