@@ -8,6 +8,9 @@
 #include "core/coordinator/host_process_info.h"
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/screen_snapshot_service.h"
+#include "core/files/clipboard_file_writer.h"
+#include "core/files/downloads_file_receiver.h"
+#include "core/files/downloads_folder.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -118,6 +121,14 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
         return !coordinator || coordinator->isMacScreenLocked();
       },
       audioExecutor));
+  // Building the receiver already removes the pieces an earlier run left behind, whatever the
+  // command word; the clipboard connects to the display only when a file asks for it.
+  runtime->coordinator->setFileReceiver(DownloadsFileReceiver::make({
+      .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
+      .homeDirectory = homeDirectory,
+      .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
+      .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
+  }));
   return runtime;
 }
 
@@ -127,6 +138,8 @@ CompanionRuntime::~CompanionRuntime() {
     audioThreads->join();
   }
   if (!liveTerminalThreads) return;
+  // The file receiver's alarm waits on these threads: it goes while they still run.
+  if (coordinator) coordinator->setFileReceiver(nullptr);
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.
   liveTerminalThreads->stop();

@@ -63,7 +63,8 @@ struct CompanionRuntime {
                                                  Date now);
 
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
-  // clients), running from start-up until the runtime ends.
+  // clients) and of the received files' expiry alarm, running from start-up until the runtime
+  // ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;

@@ -12,6 +12,7 @@
 #include "cli/companion_home.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "shared/json/json_coding.h"
+#include "shared/records/file_transfer_plan.h"
 #include "shared/records/mu_law_codec.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
@@ -453,6 +454,42 @@ TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
       readFileIfExists(home.home() / ".config/quillane-vestrel/audit.jsonl").value_or("");
   EXPECT_NE(audit.find("REFUSED_SCREEN_LOCKED"), std::string::npos);
 
+  expectCleanStop(SIGTERM);
+}
+
+// A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the
+// owner's Downloads.
+TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
+  // An unlocked session, whatever the machine's own bus says.
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  auto channel = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-FILES", "Files Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  Bytes file(3 * 1000 * 1000);
+  for (std::size_t i = 0; i < file.size(); ++i)
+    file[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
+  const FileTransferPlan plan(file, "holiday video.mov", "video/quicktime", "E2E-1", false);
+  ASSERT_EQ(plan.chunkCount(), 12);
+  FileTransferResult last;
+  for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
+    RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
+    piece.fileChunk = plan.chunk(i);
+    const auto answer = exchange(
+        *channel, {.kind = "envelope", .envelope = phone.seal(piece, *channel, Date::now())});
+    ASSERT_TRUE(answer && answer->envelopes && answer->envelopes->size() == 1) << i;
+    const auto reply = phone.open(answer->envelopes->front(), Date::now());
+    ASSERT_TRUE(reply.fileResult) << i;
+    last = *reply.fileResult;
+    ASSERT_FALSE(last.failed.value_or(false)) << i << ": " << last.notice.value_or("");
+    EXPECT_EQ(last.receivedChunks, i + 1);
+  }
+  EXPECT_TRUE(last.completed);
+  EXPECT_EQ(last.savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov"),
+            toString(file));
   expectCleanStop(SIGTERM);
 }
 

@@ -22,6 +22,22 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
+TEST(UnicodeText, PrefixesKeepWholeCharactersWithinBothLimits) {
+  // "e" + combining acute and a flag are one character each.
+  const std::string text = "e\u0301\U0001F1EF\U0001F1F5\u6F22x";
+  EXPECT_EQ(graphemeClusterCount(text), 4u);
+  EXPECT_EQ(firstGraphemeClusters(text, 2), "e\u0301\U0001F1EF\U0001F1F5");
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 10), "e\u0301");  // the flag's 8 bytes do not fit
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 11), "e\u0301\U0001F1EF\U0001F1F5");
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 2), "");
+  EXPECT_EQ(firstGraphemeClusters("", 3), "");
+  // Ill-formed bytes count as the replacement character.
+  EXPECT_EQ(firstGraphemeClusters("a\xFF"
+                                  "b",
+                                  2),
+            "a\uFFFD");
+}
+
 TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
