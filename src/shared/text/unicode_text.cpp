@@ -1,11 +1,15 @@
 #include "shared/text/unicode_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <memory>
 
 namespace quillane {
 namespace {
@@ -42,6 +46,28 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     end = previous;
   }
   return toUtf8(icu::UnicodeString(unicode, start, end - start));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  icu::UnicodeString unicode = fromUtf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    // Without the break rules fall back to code points.
+    const auto limit = static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX));
+    unicode.truncate(unicode.moveIndex32(0, limit));
+    return toUtf8(unicode);
+  }
+  characters->setText(unicode);
+  std::int32_t end = characters->first();
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    const std::int32_t next = characters->next();
+    if (next == icu::BreakIterator::DONE) break;
+    end = next;
+  }
+  unicode.truncate(end);
+  return toUtf8(unicode);
 }
 
 std::string lowercasedText(std::string_view text) {

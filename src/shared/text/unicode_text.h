@@ -3,6 +3,7 @@
 // Unicode-aware text forms over ICU, for texts typed by people (commands, pairing codes).
 // Input is UTF-8; an ill-formed sequence becomes U+FFFD.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace quillane {
 // Without leading and trailing white space and line breaks: the separator categories (Zs, Zl,
 // Zp), U+0009 to U+000D and U+0085.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// The first `count` user-perceived characters (grapheme clusters) of the text; the whole text
+// when it has no more.
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 // Full Unicode case mapping, independent of any locale ("Straße" upper-cases to "STRASSE").
 std::string lowercasedText(std::string_view text);

@@ -22,5 +22,13 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
+TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
+  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
+  EXPECT_EQ(firstCharacters("ab", 3), "ab");
+  EXPECT_EQ(firstCharacters("abc", 0), "");
+  // "e" with a combining accent and a flag of two regional indicators are one character each.
+  EXPECT_EQ(firstCharacters("e\u0301\U0001F1E7\U0001F1E9xyz", 2), "e\u0301\U0001F1E7\U0001F1E9");
+}
+
 }  // namespace
 }  // namespace quillane
