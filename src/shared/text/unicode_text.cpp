@@ -78,6 +78,11 @@ std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
 }
 
+std::string decodingUTF8Leniently(std::string_view bytes) {
+  if (isWellFormedUTF8(bytes)) return std::string(bytes);
+  return toUtf8(fromUtf8(bytes));
+}
+
 bool isWellFormedUTF8(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto length = static_cast<std::int32_t>(bytes.size());

@@ -25,6 +25,9 @@ std::string uppercasedText(std::string_view text);
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decodingUTF8Leniently(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
 

@@ -30,5 +30,15 @@ TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
   EXPECT_EQ(firstCharacters("e\u0301\U0001F1E7\U0001F1E9xyz", 2), "e\u0301\U0001F1E7\U0001F1E9");
 }
 
+TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {
+  EXPECT_EQ(decodingUTF8Leniently("ok \u00E9"), "ok \u00E9");
+  EXPECT_EQ(decodingUTF8Leniently("a\xFF"
+                                  "b"),
+            "a\uFFFD"
+            "b");
+  // A character cut short at the end.
+  EXPECT_EQ(decodingUTF8Leniently("x\xE2\x82"), "x\uFFFD");
+}
+
 }  // namespace
 }  // namespace quillane
