@@ -2,6 +2,8 @@
 // A stand-in for the local model server on a free port of 127.0.0.1: it answers "/api/tags"
 // and "/api/generate" with the replies the test sets (200 with a small model list and an answer
 // at first), anything else with 404, and records every request. Header-only.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <string>
 
@@ -16,6 +18,16 @@ class FakeModelServer {
   using Request = ChannelIssuerStub::Request;
 
   FakeModelServer() = default;
+
+  // An address on 127.0.0.1 where nothing listens (a port this process bound and released), so
+  // a request there is refused at once.
+  static std::string refusingURL() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    acceptor.close();
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
 

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
 
@@ -22,15 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 constexpr std::uint64_t kGiB = 1073741824;
-
-// A port on 127.0.0.1 that nothing listens on: bound once by this process, then released.
-std::string closedPortURL() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return "http://127.0.0.1:" + std::to_string(port);
-}
 
 class HostStatusCollectorTest : public ::testing::Test {
  protected:
@@ -154,7 +143,7 @@ TEST_F(HostStatusCollectorTest, AServerThatListsNothingUsableGivesTheFallbackLis
     EXPECT_EQ(models.models[0].name, "gemma4:31b");
   }
 
-  auto withoutServer = collectorFor(closedPortURL());
+  auto withoutServer = collectorFor(FakeModelServer::refusingURL());
   const auto models = withoutServer.queryLocalOllamaModels(roles);
   EXPECT_FALSE(models.reachable);
   ASSERT_EQ(models.models.size(), 11u);
