@@ -21,12 +21,8 @@ int notAvailableYet(const CommandContext& context, std::string_view word,
 
 int runCommandWord(const CommandContext& context) {
   const std::string command = context.args.command();
-  if (command == "status") {
-    return notAvailableYet(context, command, "comes with the status report");
-  }
-  if (command == "request-permissions") {
-    return notAvailableYet(context, command, "comes with the status report");
-  }
+  if (command == "status") return runStatusCommand(context);
+  if (command == "request-permissions") return runRequestPermissionsCommand(context);
   if (command == "capabilities") return runCapabilitiesCommand(context);
   if (command == "pair-init") return runPairInitCommand(context);
   if (command == "devices") return runDevicesCommand(context);

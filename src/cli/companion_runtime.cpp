@@ -3,6 +3,10 @@
 #include <boost/url/parse.hpp>
 
 #include "core/coordinator/host_process_info.h"
+#include "core/host/git_project_shortcuts_manager.h"
+#include "core/host/host_status_collector.h"
+#include "core/host/local_model_ai_bridge.h"
+#include "core/host/project_shortcut_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -60,14 +64,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
-  // The media and host services join here as this computer gets them; until then their slots
-  // stay empty and the coordinator refuses or reports their fallbacks.
+  // The owner's project list is read afresh by each of its three users.
+  const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
+  auto aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile);
+  auto projectManager =
+      std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile));
+  auto statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
+                                                               HostStatusCollector::Dependencies{});
+  // The media services join here as this computer gets them; until then their slots stay
+  // empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
       runtime->hostIdentity, runtime->pairingManager, runtime->deviceRegistry,
       runtime->capabilityStore, std::move(authRateLimiter), std::move(frameRateLimiter),
       std::move(streamRateLimiter), std::move(approvalQueue), runtime->auditLogger,
-      std::move(tmuxController), /*aiBridge=*/nullptr, /*projectManager=*/nullptr,
-      /*statusCollector=*/nullptr, /*screenCaptureService=*/nullptr,
+      std::move(tmuxController), std::move(aiBridge), std::move(projectManager),
+      std::move(statusCollector), /*screenCaptureService=*/nullptr,
       /*desktopInputController=*/nullptr);
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->liveTerminalHub =

@@ -39,11 +39,10 @@ TEST_F(CommandWordsTest, AnUnknownWordPrintsTheUsageAndSucceeds) {
 }
 
 // Words whose subsystems this build does not carry yet fail plainly instead of printing an
-// empty report; no argument at all means `status`.
+// empty report.
 TEST_F(CommandWordsTest, WordsNotBuiltYetSayItOnStandardErrorAndFail) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"status"}, {"request-permissions"}, {"agent", "status"}}) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"agent", "status"}}) {
+    SCOPED_TRACE(args.front());
     const auto result = home.run(args);
     EXPECT_EQ(result.exit.status, 1);
     EXPECT_EQ(result.out, "");

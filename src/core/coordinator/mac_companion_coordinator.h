@@ -284,6 +284,11 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   // Closes every terminal, video and audio stream (shutdown).
   void closeAllLiveStreams(std::string_view reason);
 
+  // ---- owner reports ----
+  // The status report as the owner's console prints it: the stored policy and the tmux
+  // controller's mode as they stand, without bringing one in step with the other.
+  MacSystemStatusSnapshot currentStatusReport();
+
   // ---- envelope intake (implemented beside the dispatch) ----
   // Opens one phone envelope, applies the rate, device and policy checks, dispatches it and
   // returns the sealed replies in order (possibly none). Throws the first refusal unchanged.

@@ -6,6 +6,7 @@
 
 #include "core/coordinator/host_process_info.h"
 #include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
 #include "core/services/mac_desktop_input_controller.h"
 #include "core/services/mac_screen_capture_service.h"
@@ -94,6 +95,10 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   snapshot.projectShortcuts = statusCollector ? statusCollector->loadProjectShortcuts()
                                               : std::vector<ProjectShortcutDefinition>{};
   return snapshot;
+}
+
+MacSystemStatusSnapshot MacCompanionCoordinator::currentStatusReport() {
+  return makeStatusSnapshot(capabilityStore->currentPolicy());
 }
 
 void MacCompanionCoordinator::handleDisplayListRequest(ReplyList& replies) {
