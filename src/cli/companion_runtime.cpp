@@ -1,5 +1,6 @@
 #include "cli/companion_runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/coordinator/host_process_info.h"
@@ -80,6 +81,11 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::move(tmuxController), std::move(aiBridge), std::move(projectManager),
       std::move(statusCollector), /*screenCaptureService=*/nullptr,
       /*desktopInputController=*/nullptr);
+  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->coordinator->slowRequestExecutor =
+      [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
+        boost::asio::post(executor, std::move(job));
+      };
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->liveTerminalHub =
       std::make_shared<TmuxLiveTerminalHub>(runtime->liveTerminalThreads->get_executor());
@@ -87,6 +93,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 }
 
 CompanionRuntime::~CompanionRuntime() {
+  if (slowRequestThreads) {
+    // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+    slowRequestThreads->stop();
+    slowRequestThreads->join();
+    slowRequestThreads.reset();
+  }
   if (!liveTerminalThreads) return;
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.

@@ -27,7 +27,8 @@ namespace quillane {
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the live terminals' threads before anything they use is let go.
+  // Stops the slow requests' and the live terminals' threads before anything they use is let
+  // go; a request still running (an AI prompt, say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -49,6 +50,9 @@ struct CompanionRuntime {
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
   static constexpr std::size_t kLiveTerminalThreads = 2;
+  // Status reports, project actions and AI prompts at once (each may wait seconds on git, tmux
+  // or the local model server); more wait their turn.
+  static constexpr std::size_t kSlowRequestThreads = 4;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -63,6 +67,9 @@ struct CompanionRuntime {
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
   // clients), running from start-up until the runtime ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
+  // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
+  // nor the relay's request pool waits on git, tmux or the model server.
+  std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,11 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   using VideoSourceFactory = std::function<std::shared_ptr<DesktopVideoSource>()>;
   using PairingRelayCredentialsProvider = std::function<std::optional<PairingRelayCredentials>()>;
   using Clock = std::function<Date()>;
+  // Runs a job on some other thread, later.
+  using JobExecutor = std::function<void(std::function<void()>)>;
+  // The sealed replies of one envelope, or (with no replies) the refusal that ended it.
+  using EnvelopeRepliesHandler = std::function<void(std::vector<EncryptedSessionEnvelope> replies,
+                                                    std::exception_ptr refusal)>;
 
   // Reasons handed to the stream hubs when sessions end.
   static constexpr std::string_view kReasonSuperseded = "superseded by a new session";
@@ -157,6 +163,10 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   std::shared_ptr<LiveAudioHub> liveAudioHub;
   // The time source of the live push path and `activeSessionCount` (request paths take `now`).
   Clock clock = Date::now;
+  // Where the requests that wait on an outside program or the local model server (the status
+  // report, project actions, AI prompts) are dispatched for the fronts that must not wait on
+  // them; empty: on the caller's thread.
+  JobExecutor slowRequestExecutor;
 
   const std::string liveTerminalTmuxSocketName{kLiveTerminalTmuxSocketName};
   SlidingWindowRateLimiter pairingInviteRateLimiter{kPairingInviteMaxAttempts,
@@ -295,6 +305,14 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   std::vector<EncryptedSessionEnvelope> handleEncryptedEnvelope(
       const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
       bool dryRunDesktopInput, Date now);
+  // The same for a front that must not wait on outside programs: the envelope is opened and
+  // checked on the caller's thread; a status request, project action or AI prompt is then
+  // dispatched and sealed through `slowRequestExecutor` (when set), where `done` runs, and every
+  // other request is answered on the caller's thread before this returns. `done` runs once,
+  // unless the executor drops the job at shutdown.
+  void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
+                                    bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
+                                    Date now, EnvelopeRepliesHandler done);
 
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.
@@ -331,6 +349,22 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
     bool dryRunDesktopInput;
   };
   using ReplyList = std::vector<RemoteApplicationPayload>;
+
+  // An envelope past its checks, with what its dispatch needs.
+  struct OpenedEnvelope {
+    RemoteApplicationPayload payload;
+    std::shared_ptr<E2EESessionContext> session;
+    CapabilityAuthorizationPolicy policy;
+  };
+  // The limits, the device check, the session lookup, the opening and the policy read, in that
+  // order; throws the first refusal.
+  OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now);
+  // Dispatches an opened envelope and seals its replies.
+  std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
+                                                        const std::string& channelId,
+                                                        const std::string& senderDeviceId,
+                                                        bool preferFastLocalModelForLatency,
+                                                        bool dryRunDesktopInput, Date now);
 
   // Raises the tmux controller to interactive when the policy allows terminal execution, and
   // lowers it to gated when it does not and the policy lives in a file.

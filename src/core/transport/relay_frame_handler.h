@@ -6,6 +6,7 @@
 // bare envelopes, one message each. Messages that are none of these are dropped.
 //
 // The handler keeps no state: it may run on several threads at once.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,19 @@ class RelayFrameHandler {
   // message may be handled at the same time as others.
   static bool isStreamFrame(const std::optional<Json>& message);
 
+  using Send = std::function<void(std::string)>;
+
   // The replies to send back, in order, on the link that brought the message. Never throws.
   std::vector<std::string> handle(const std::optional<Json>& message, Date now) const;
+  // The same, handing each reply to `send`: on this thread before returning, except for the
+  // envelopes the coordinator answers on its slow-request executor (status reports, project
+  // actions, AI prompts), whose replies come from there later. Never throws.
+  void handle(const std::optional<Json>& message, Date now, const Send& send) const;
 
  private:
+  void dispatch(const std::optional<Json>& message, Date now, const Send& send,
+                bool deferSlowRequests) const;
+
   std::shared_ptr<MacCompanionCoordinator> coordinator_;
 };
 
