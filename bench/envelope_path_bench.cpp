@@ -51,17 +51,20 @@ class EnvelopePathRig {
     // A stored policy, as the daemon has once the owner set one.
     capabilities->updatePolicy({.desktopCaptureAuthorized = true}, nullptr, "owner", now_);
     registry->registerPairedDevice(phone_.publicIdentity());
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(
-        DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
-                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                              X25519PrivateKey::generate(), now_),
-        std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"), registry,
-        capabilities, std::make_shared<SlidingWindowRateLimiter>(20, 60),
-        std::make_shared<SlidingWindowRateLimiter>(1200, 60),
-        std::make_shared<SlidingWindowRateLimiter>(6000, 60),
-        std::make_shared<ExplicitApprovalQueue>(),
-        std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"), nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr);
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+        .hostIdentity = DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
+                                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                                              X25519PrivateKey::generate(), now_),
+        .pairingManager =
+            std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"),
+        .deviceRegistry = registry,
+        .capabilityStore = capabilities,
+        .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
+        .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
+        .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60),
+        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
+        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"),
+    });
     openSession();
   }
 
@@ -125,7 +128,7 @@ class EnvelopePathRig {
         hello.timestamp));
     SessionHandshakeAccept accept = coordinator_->handleSessionHandshake(hello, 900, now_);
     phoneSession_ = std::make_shared<E2EESessionContext>(
-        accept.sessionId, phone_, coordinator_->hostIdentity.publicIdentity(), ephemeral,
+        accept.sessionId, phone_, coordinator_->hostIdentity().publicIdentity(), ephemeral,
         accept.ephemeralHostAgreementPubBase64, hello.clientNonceBase64, accept.hostNonceBase64,
         accept.transcriptHashHex, accept.issuedAt, accept.expiresAt);
     sessionOpenedAt_ = now_;

@@ -87,19 +87,23 @@ class LiveTerminalRig {
                                       .terminalExecutionAuthorized = true,
                                       .updatedAt = now},
         folder_ / "capabilities.json");
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(
-        DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
-                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                              X25519PrivateKey::generate(), now),
-        std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"), registry,
-        capabilities, std::make_shared<SlidingWindowRateLimiter>(20, 60),
-        std::make_shared<SlidingWindowRateLimiter>(1200, 60),
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+        .hostIdentity = DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
+                                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                                              X25519PrivateKey::generate(), now),
+        .pairingManager =
+            std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"),
+        .deviceRegistry = registry,
+        .capabilityStore = capabilities,
+        .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
+        .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
         // Every keystroke is an envelope; the bench types more than a phone would.
-        std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60),
-        std::make_shared<ExplicitApprovalQueue>(),
-        std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"), nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr);
-    coordinator_->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(io_.get_executor());
+        .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60),
+        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
+        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"),
+    });
+    coordinator_->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+        coordinator_->liveStreamHubContext(), io_.get_executor()));
     phone_.registerWith(*registry);
 
     WebSocketRelayConnector::Options options;
@@ -120,7 +124,7 @@ class LiveTerminalRig {
         {.kind = "handshake_hello", .requestId = "hello", .handshakeHello = phone_.makeHello(now)});
     auto accepted = awaitReply();
     if (!accepted.handshakeAccept) throw std::runtime_error("the handshake was refused");
-    phone_.acceptSession(*accepted.handshakeAccept, coordinator_->hostIdentity.publicIdentity());
+    phone_.acceptSession(*accepted.handshakeAccept, coordinator_->hostIdentity().publicIdentity());
 
     RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
     open.terminalStream =

@@ -39,19 +39,23 @@ std::string postOrThrow(std::uint16_t port, std::string_view target, const std::
 
 void BM_LoopbackPingRoundTrip(benchmark::State& state) {
   TempDir folder;
-  auto coordinator = std::make_shared<MacCompanionCoordinator>(
-      DeviceKeyPairMaterial("bench-host", "Bench Mac", PeerRole::macCompanion,
-                            Ed25519PrivateKey::generate(), X25519PrivateKey::generate(),
-                            Date::now()),
-      std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json"),
-      std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json"),
-      std::make_shared<CapabilityAuthorizationStore>(
+  auto coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+      .hostIdentity = DeviceKeyPairMaterial("bench-host", "Bench Mac", PeerRole::macCompanion,
+                                            Ed25519PrivateKey::generate(),
+                                            X25519PrivateKey::generate(), Date::now()),
+      .pairingManager =
+          std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json"),
+      .deviceRegistry =
+          std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json"),
+      .capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
           CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true},
           folder.path() / "capabilities.json"),
-      generousLimiter(), generousLimiter(), generousLimiter(),
-      std::make_shared<ExplicitApprovalQueue>(),
-      std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl"), nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+      .authRateLimiter = generousLimiter(),
+      .frameRateLimiter = generousLimiter(),
+      .streamRateLimiter = generousLimiter(),
+      .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
+      .auditLogger = std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl"),
+  });
   LoopbackCompanionServer server(coordinator, "127.0.0.1", 0, false);
   server.start();
   const auto port = server.boundPort();
@@ -64,7 +68,7 @@ void BM_LoopbackPingRoundTrip(benchmark::State& state) {
       postOrThrow(port, "/v1/session/hello",
                   encodeJsonText(phone.makeHello(Date::now()), DateForm::wireMillis)),
       DateForm::wireMillis);
-  phone.acceptSession(accept, coordinator->hostIdentity.publicIdentity());
+  phone.acceptSession(accept, coordinator->hostIdentity().publicIdentity());
 
   const std::string channel = "ql-chan-bench";
   for (auto _ : state) {

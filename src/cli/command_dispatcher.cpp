@@ -6,19 +6,6 @@
 
 namespace quillane {
 
-namespace {
-
-// A word whose subsystem this build does not have yet: said plainly, and a failure status, so
-// no script mistakes it for a report.
-int notAvailableYet(const CommandContext& context, std::string_view word,
-                    std::string_view comesWith) {
-  context.console.errorLine("The `" + std::string(word) + "` command is not available yet: it " +
-                            std::string(comesWith) + ".");
-  return kExitFailure;
-}
-
-}  // namespace
-
 int runCommandWord(const CommandContext& context) {
   const std::string command = context.args.command();
   if (command == "status") return runStatusCommand(context);
@@ -27,9 +14,7 @@ int runCommandWord(const CommandContext& context) {
   if (command == "pair-init") return runPairInitCommand(context);
   if (command == "devices") return runDevicesCommand(context);
   if (command == "revoke") return runRevokeCommand(context);
-  if (command == "agent") {
-    return notAvailableYet(context, command, "comes with the launch agent");
-  }
+  if (command == "agent") return runAgentCommand(context);
   if (command == "serve-relay") return runServeRelayCommand(context);
   if (command == "serve-loopback") return runServeLoopbackCommand(context);
   context.console.line(kUsageText);

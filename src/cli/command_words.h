@@ -41,5 +41,6 @@ int runDevicesCommand(const CommandContext& context);
 int runRevokeCommand(const CommandContext& context);
 int runServeRelayCommand(const CommandContext& context);
 int runServeLoopbackCommand(const CommandContext& context);
+int runAgentCommand(const CommandContext& context);
 
 }  // namespace quillane

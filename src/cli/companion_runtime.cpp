@@ -67,28 +67,33 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
-  auto aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile);
-  auto projectManager =
-      std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile));
-  auto statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
-                                                               HostStatusCollector::Dependencies{});
   // The media services join here as this computer gets them; until then their slots stay
   // empty and the coordinator refuses or reports their fallbacks.
-  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
-      runtime->hostIdentity, runtime->pairingManager, runtime->deviceRegistry,
-      runtime->capabilityStore, std::move(authRateLimiter), std::move(frameRateLimiter),
-      std::move(streamRateLimiter), std::move(approvalQueue), runtime->auditLogger,
-      std::move(tmuxController), std::move(aiBridge), std::move(projectManager),
-      std::move(statusCollector), /*screenCaptureService=*/nullptr,
-      /*desktopInputController=*/nullptr);
+  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+      .hostIdentity = runtime->hostIdentity,
+      .pairingManager = runtime->pairingManager,
+      .deviceRegistry = runtime->deviceRegistry,
+      .capabilityStore = runtime->capabilityStore,
+      .authRateLimiter = std::move(authRateLimiter),
+      .frameRateLimiter = std::move(frameRateLimiter),
+      .streamRateLimiter = std::move(streamRateLimiter),
+      .approvalQueue = std::move(approvalQueue),
+      .auditLogger = runtime->auditLogger,
+      .tmuxController = std::move(tmuxController),
+      .aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile),
+      .projectManager =
+          std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
+      .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
+                                                               HostStatusCollector::Dependencies{}),
+  });
   runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
-  runtime->coordinator->slowRequestExecutor =
+  runtime->coordinator->setSlowRequestExecutor(
       [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
         boost::asio::post(executor, std::move(job));
-      };
+      });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  runtime->coordinator->liveTerminalHub =
-      std::make_shared<TmuxLiveTerminalHub>(runtime->liveTerminalThreads->get_executor());
+  runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+      runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
   return runtime;
 }
 

@@ -25,11 +25,9 @@ void OwnerServingFlags::apply(CompanionRuntime& runtime, const CommandLineArgume
                                           std::string(CompanionRuntime::kOwnerActorId), now);
   }
   const auto policy = runtime.capabilityStore->currentPolicy();
-  if (const auto& tmux = runtime.coordinator->tmuxController) {
-    tmux->setExecutionPolicyMode(policy.terminalExecutionAuthorized
-                                     ? ExecutionPolicyMode::ownerApprovedInteractive
-                                     : ExecutionPolicyMode::gatedApprovalRequired);
-  }
+  runtime.coordinator->setTerminalExecutionMode(policy.terminalExecutionAuthorized
+                                                    ? ExecutionPolicyMode::ownerApprovedInteractive
+                                                    : ExecutionPolicyMode::gatedApprovalRequired);
 }
 
 std::string OwnerServingFlags::capabilityBanner(const CapabilityAuthorizationPolicy& policy) {

@@ -6,28 +6,21 @@
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
-#include "core/services/mac_desktop_input_controller.h"
-#include "core/services/mac_screen_capture_service.h"
 
 namespace quillane {
 
 int runRequestPermissionsCommand(const CommandContext& context) {
-  auto& coordinator = *context.runtime.coordinator;
   context.console.line(
       "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
       "dialogs...");
-  bool screenRecording = false;
-  if (coordinator.screenCaptureService) {
-    coordinator.screenCaptureService->requestScreenRecordingAccess();
-    screenRecording = coordinator.screenCaptureService->isScreenRecordingGranted();
-  }
-  const bool accessibility = coordinator.desktopInputController &&
-                             coordinator.desktopInputController->isAccessibilityTrusted(true);
-  const auto state = [](bool granted) {
-    return std::string(granted ? "YES" : "PENDING_USER_APPROVAL");
+  const MacTCCPermissionSnapshot state =
+      context.runtime.coordinator->promptForPermissions(/*screenRecording=*/true,
+                                                        /*accessibility=*/true);
+  const auto granted = [](bool value) {
+    return std::string(value ? "YES" : "PENDING_USER_APPROVAL");
   };
-  context.console.line("Screen Recording Granted: " + state(screenRecording));
-  context.console.line("Accessibility Granted:    " + state(accessibility));
+  context.console.line("Screen Recording Granted: " + granted(state.screenRecordingGranted));
+  context.console.line("Accessibility Granted:    " + granted(state.accessibilityGranted));
   return kExitSuccess;
 }
 

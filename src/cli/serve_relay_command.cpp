@@ -2,6 +2,7 @@
 // serves until SIGTERM or SIGINT, which it answers with an orderly stop.
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,8 @@
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
+#include "core/agent/launch_agent_manager.h"
+#include "core/coordinator/host_process_info.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/web_socket_relay_connector.h"
@@ -77,7 +80,16 @@ int runServeRelayCommand(const CommandContext& context) {
   const bool underAgent = args.has("--agent");
 
   if (underAgent) {
-    console.line("=== " + iso8601Text(Date::now()) + " companion started by launchd (pid " +
+    // Under the service manager both output streams append to the agent log. It is rotated
+    // before this run writes a line; a stream that does not append yet is made to, so that
+    // emptying the log in place leaves no hole before the next line.
+    const auto logFile =
+        LaunchAgentManager::Paths::forHome(HostProcessInfo::homeDirectory()).logFile();
+    console.flush();
+    constexpr std::array kOutputStreams{STDOUT_FILENO, STDERR_FILENO};
+    LaunchAgentManager::appendToLogThrough(kOutputStreams, logFile);
+    LaunchAgentManager::rotateLogIfNeeded(logFile, LaunchAgentManager::maxLogBytes);
+    console.line("=== " + iso8601Text(Date::now()) + " companion started by systemd (pid " +
                  std::to_string(::getpid()) + ") ===");
   }
   OwnerServingFlags::apply(runtime, args, Date::now());

@@ -263,7 +263,7 @@ TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
   const auto lines = linesOf(daemon->out());
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ companion started by )"
-                           R"(launchd \(pid \d+\) ===)")))
+                           R"(systemd \(pid \d+\) ===)")))
       << lines[0];
   EXPECT_EQ(lines[1], "Asking the relay for this Mac's channel\u2026");
   expectCleanStop(SIGTERM);

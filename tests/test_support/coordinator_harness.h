@@ -45,25 +45,41 @@ class CoordinatorHarness {
         streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
         approvalQueue(std::make_shared<ExplicitApprovalQueue>()),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
-        coordinator(std::make_shared<MacCompanionCoordinator>(
+        coordinator(std::make_shared<MacCompanionCoordinator>(securityCore(
             DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Test Mac",
                                   PeerRole::macCompanion, Ed25519PrivateKey::generate(),
                                   X25519PrivateKey::generate(), kStart),
-            pairingManager, deviceRegistry, capabilityStore, authRateLimiter, frameRateLimiter,
-            streamRateLimiter, approvalQueue, auditLogger, std::move(tmuxController), nullptr,
-            nullptr, nullptr, nullptr, nullptr)) {
-    coordinator->clock = [this] { return clockNow; };
+            std::move(tmuxController)))) {}
+
+  // The harness's security core and clock with the host identity and the terminal controller;
+  // a test adds the services it needs before building its own coordinator.
+  CompanionCoordinatorServices securityCore(
+      DeviceKeyPairMaterial hostIdentity,
+      std::shared_ptr<TmuxPTYController> tmuxController = nullptr) const {
+    return CompanionCoordinatorServices{
+        .hostIdentity = std::move(hostIdentity),
+        .pairingManager = pairingManager,
+        .deviceRegistry = deviceRegistry,
+        .capabilityStore = capabilityStore,
+        .authRateLimiter = authRateLimiter,
+        .frameRateLimiter = frameRateLimiter,
+        .streamRateLimiter = streamRateLimiter,
+        .approvalQueue = approvalQueue,
+        .auditLogger = auditLogger,
+        .tmuxController = std::move(tmuxController),
+        .clock = [this] { return clockNow; },
+    };
   }
 
   // Plugs in the three fake hubs.
   void plugFakeHubs() {
-    coordinator->liveTerminalHub = terminalHub;
-    coordinator->liveDesktopHub = desktopHub;
-    coordinator->liveAudioHub = audioHub;
+    coordinator->setLiveTerminalHub(terminalHub);
+    coordinator->setLiveDesktopHub(desktopHub);
+    coordinator->setLiveAudioHub(audioHub);
   }
 
   PeerPublicIdentity hostPublicIdentity() const {
-    return coordinator->hostIdentity.publicIdentity();
+    return coordinator->hostIdentity().publicIdentity();
   }
 
   // Runs a handshake for the phone at `now` and builds the phone's half of the session.

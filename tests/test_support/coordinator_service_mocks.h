@@ -116,23 +116,17 @@ class MockLiveTerminalHub : public LiveTerminalHub {
   MockLiveTerminalHub();
   ~MockLiveTerminalHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveTerminalStream,
-              (MacCompanionCoordinator&, const TerminalStreamFrame&,
-               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
-               bool),
+              (const TerminalStreamFrame&, const std::shared_ptr<E2EESessionContext>&,
+               const std::string&, const std::string&, bool),
               (override));
   MOCK_METHOD(void, handleLiveTerminalInput,
-              (MacCompanionCoordinator&, const TerminalStreamFrame&, const std::string&,
-               const std::string&, bool),
+              (const TerminalStreamFrame&, const std::string&, const std::string&, bool),
               (override));
   MOCK_METHOD(void, closeLiveTerminalStream,
-              (MacCompanionCoordinator&, const std::string&, const std::string&,
-               const std::string&),
+              (const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, closeLiveTerminalStreams, (const std::vector<std::string>&, const std::string&),
               (override));
-  MOCK_METHOD(void, closeLiveTerminalStreams,
-              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
-              (override));
-  MOCK_METHOD(void, closeAllLiveTerminalStreams, (MacCompanionCoordinator&, const std::string&),
-              (override));
+  MOCK_METHOD(void, closeAllLiveTerminalStreams, (const std::string&), (override));
 };
 
 class MockLiveDesktopHub : public LiveDesktopHub {
@@ -140,23 +134,18 @@ class MockLiveDesktopHub : public LiveDesktopHub {
   MockLiveDesktopHub();
   ~MockLiveDesktopHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveDesktopStream,
-              (MacCompanionCoordinator&, const DesktopStreamFrame&,
-               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
-               const CapabilityAuthorizationPolicy&),
+              (const DesktopStreamFrame&, const std::shared_ptr<E2EESessionContext>&,
+               const std::string&, const std::string&, const CapabilityAuthorizationPolicy&),
               (override));
   MOCK_METHOD(void, handleLiveDesktopClientFrame,
-              (MacCompanionCoordinator&, const DesktopStreamFrame&, const std::string&,
-               const std::string&, const std::string&, const CapabilityAuthorizationPolicy&, bool),
+              (const DesktopStreamFrame&, const std::string&, const std::string&,
+               const std::string&, const CapabilityAuthorizationPolicy&, bool),
               (override));
   MOCK_METHOD(void, closeLiveDesktopStream,
-              (MacCompanionCoordinator&, const std::string&, const std::string&,
-               const std::string&),
+              (const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, closeLiveDesktopStreams, (const std::vector<std::string>&, const std::string&),
               (override));
-  MOCK_METHOD(void, closeLiveDesktopStreams,
-              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
-              (override));
-  MOCK_METHOD(void, closeAllLiveDesktopStreams, (MacCompanionCoordinator&, const std::string&),
-              (override));
+  MOCK_METHOD(void, closeAllLiveDesktopStreams, (const std::string&), (override));
 };
 
 class MockLiveAudioHub : public LiveAudioHub {
@@ -164,23 +153,18 @@ class MockLiveAudioHub : public LiveAudioHub {
   MockLiveAudioHub();
   ~MockLiveAudioHub() override;
   MOCK_METHOD(RemoteApplicationPayload, openLiveAudioStream,
-              (MacCompanionCoordinator&, const AudioStreamFrame&,
-               const std::shared_ptr<E2EESessionContext>&, const std::string&, const std::string&,
-               const CapabilityAuthorizationPolicy&),
+              (const AudioStreamFrame&, const std::shared_ptr<E2EESessionContext>&,
+               const std::string&, const std::string&, const CapabilityAuthorizationPolicy&),
               (override));
   MOCK_METHOD(void, handleLiveAudioClientFrame,
-              (MacCompanionCoordinator&, const AudioStreamFrame&, const std::string&,
-               const std::string&, const CapabilityAuthorizationPolicy&),
+              (const AudioStreamFrame&, const std::string&, const std::string&,
+               const CapabilityAuthorizationPolicy&),
               (override));
   MOCK_METHOD(void, closeLiveAudioStream,
-              (MacCompanionCoordinator&, const std::string&, const std::string&,
-               const std::string&),
+              (const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, closeLiveAudioStreams, (const std::vector<std::string>&, const std::string&),
               (override));
-  MOCK_METHOD(void, closeLiveAudioStreams,
-              (MacCompanionCoordinator&, const std::vector<std::string>&, const std::string&),
-              (override));
-  MOCK_METHOD(void, closeAllLiveAudioStreams, (MacCompanionCoordinator&, const std::string&),
-              (override));
+  MOCK_METHOD(void, closeAllLiveAudioStreams, (const std::string&), (override));
 };
 
 }  // namespace quillane

@@ -43,19 +43,23 @@ class EnvelopeTestRig {
                             : std::make_shared<CapabilityAuthorizationStore>(options.policy)),
         tmux(std::make_shared<Nice<MockTmuxPTYController>>(options.initialTmuxMode)) {
     const bool with = options.withServices;
-    coordinator = std::make_shared<MacCompanionCoordinator>(
-        harness.coordinator->hostIdentity, harness.pairingManager, harness.deviceRegistry,
-        capabilityStore, harness.authRateLimiter, harness.frameRateLimiter,
-        harness.streamRateLimiter, harness.approvalQueue, harness.auditLogger,
-        with ? tmux : nullptr, with ? ai : nullptr, with ? projects : nullptr,
-        with ? status : nullptr, with ? screen : nullptr, with ? input : nullptr);
-    coordinator->clock = [this] { return harness.clockNow; };
+    CompanionCoordinatorServices services =
+        harness.securityCore(harness.coordinator->hostIdentity(), with ? tmux : nullptr);
+    services.capabilityStore = capabilityStore;
     if (with) {
-      coordinator->volumeController = volume;
+      services.aiBridge = ai;
+      services.projectManager = projects;
+      services.statusCollector = status;
+      services.screenCaptureService = screen;
+      services.desktopInputController = input;
+      services.volumeController = volume;
+    }
+    coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    if (with) {
       coordinator->setFileReceiver(files);
-      coordinator->liveTerminalHub = terminalHub;
-      coordinator->liveDesktopHub = desktopHub;
-      coordinator->liveAudioHub = audioHub;
+      coordinator->setLiveTerminalHub(terminalHub);
+      coordinator->setLiveDesktopHub(desktopHub);
+      coordinator->setLiveAudioHub(audioHub);
     }
     phone.registerWith(*harness.deviceRegistry);
     accept = openSession(phone, kStart);
@@ -64,7 +68,7 @@ class EnvelopeTestRig {
   // A handshake for `who` at `at`, and the phone's half of the session.
   SessionHandshakeAccept openSession(TestPhone& who, Date at) {
     SessionHandshakeAccept result = coordinator->handleSessionHandshake(who.makeHello(at), 900, at);
-    who.acceptSession(result, coordinator->hostIdentity.publicIdentity());
+    who.acceptSession(result, coordinator->hostIdentity().publicIdentity());
     return result;
   }
 

@@ -41,8 +41,7 @@ class FakeHubCloseLog {
 
 class FakeLiveTerminalHub : public LiveTerminalHub {
  public:
-  RemoteApplicationPayload openLiveTerminalStream(MacCompanionCoordinator&,
-                                                  const TerminalStreamFrame& frame,
+  RemoteApplicationPayload openLiveTerminalStream(const TerminalStreamFrame& frame,
                                                   const std::shared_ptr<E2EESessionContext>&,
                                                   const std::string&, const std::string&,
                                                   bool) override {
@@ -50,18 +49,17 @@ class FakeLiveTerminalHub : public LiveTerminalHub {
     reply.terminalStream = frame;
     return reply;
   }
-  void handleLiveTerminalInput(MacCompanionCoordinator&, const TerminalStreamFrame&,
-                               const std::string&, const std::string&, bool) override {}
-  void closeLiveTerminalStream(MacCompanionCoordinator&, const std::string& sessionId,
-                               const std::string& tmuxSessionName,
+  void handleLiveTerminalInput(const TerminalStreamFrame&, const std::string&, const std::string&,
+                               bool) override {}
+  void closeLiveTerminalStream(const std::string& sessionId, const std::string& tmuxSessionName,
                                const std::string& reason) override {
     log_.add({{sessionId}, tmuxSessionName, reason});
   }
-  void closeLiveTerminalStreams(MacCompanionCoordinator&, const std::vector<std::string>& ids,
+  void closeLiveTerminalStreams(const std::vector<std::string>& ids,
                                 const std::string& reason) override {
     log_.add({ids, "", reason});
   }
-  void closeAllLiveTerminalStreams(MacCompanionCoordinator&, const std::string& reason) override {
+  void closeAllLiveTerminalStreams(const std::string& reason) override {
     log_.add({{}, "*", reason});
   }
   std::vector<FakeHubClose> closes() const { return log_.closes(); }
@@ -72,8 +70,7 @@ class FakeLiveTerminalHub : public LiveTerminalHub {
 
 class FakeLiveDesktopHub : public LiveDesktopHub {
  public:
-  RemoteApplicationPayload openLiveDesktopStream(MacCompanionCoordinator&,
-                                                 const DesktopStreamFrame& frame,
+  RemoteApplicationPayload openLiveDesktopStream(const DesktopStreamFrame& frame,
                                                  const std::shared_ptr<E2EESessionContext>&,
                                                  const std::string&, const std::string&,
                                                  const CapabilityAuthorizationPolicy&) override {
@@ -81,18 +78,18 @@ class FakeLiveDesktopHub : public LiveDesktopHub {
     reply.desktopStream = frame;
     return reply;
   }
-  void handleLiveDesktopClientFrame(MacCompanionCoordinator&, const DesktopStreamFrame&,
-                                    const std::string&, const std::string&, const std::string&,
+  void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
+                                    const std::string&, const std::string&,
                                     const CapabilityAuthorizationPolicy&, bool) override {}
-  void closeLiveDesktopStream(MacCompanionCoordinator&, const std::string& sessionId,
-                              const std::string& streamId, const std::string& reason) override {
+  void closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,
+                              const std::string& reason) override {
     log_.add({{sessionId}, streamId, reason});
   }
-  void closeLiveDesktopStreams(MacCompanionCoordinator&, const std::vector<std::string>& ids,
+  void closeLiveDesktopStreams(const std::vector<std::string>& ids,
                                const std::string& reason) override {
     log_.add({ids, "", reason});
   }
-  void closeAllLiveDesktopStreams(MacCompanionCoordinator&, const std::string& reason) override {
+  void closeAllLiveDesktopStreams(const std::string& reason) override {
     log_.add({{}, "*", reason});
   }
   std::vector<FakeHubClose> closes() const { return log_.closes(); }
@@ -103,8 +100,7 @@ class FakeLiveDesktopHub : public LiveDesktopHub {
 
 class FakeLiveAudioHub : public LiveAudioHub {
  public:
-  RemoteApplicationPayload openLiveAudioStream(MacCompanionCoordinator&,
-                                               const AudioStreamFrame& frame,
+  RemoteApplicationPayload openLiveAudioStream(const AudioStreamFrame& frame,
                                                const std::shared_ptr<E2EESessionContext>&,
                                                const std::string&, const std::string&,
                                                const CapabilityAuthorizationPolicy&) override {
@@ -112,20 +108,17 @@ class FakeLiveAudioHub : public LiveAudioHub {
     reply.audioStream = frame;
     return reply;
   }
-  void handleLiveAudioClientFrame(MacCompanionCoordinator&, const AudioStreamFrame&,
-                                  const std::string&, const std::string&,
+  void handleLiveAudioClientFrame(const AudioStreamFrame&, const std::string&, const std::string&,
                                   const CapabilityAuthorizationPolicy&) override {}
-  void closeLiveAudioStream(MacCompanionCoordinator&, const std::string& sessionId,
-                            const std::string& streamId, const std::string& reason) override {
+  void closeLiveAudioStream(const std::string& sessionId, const std::string& streamId,
+                            const std::string& reason) override {
     log_.add({{sessionId}, streamId, reason});
   }
-  void closeLiveAudioStreams(MacCompanionCoordinator&, const std::vector<std::string>& ids,
+  void closeLiveAudioStreams(const std::vector<std::string>& ids,
                              const std::string& reason) override {
     log_.add({ids, "", reason});
   }
-  void closeAllLiveAudioStreams(MacCompanionCoordinator&, const std::string& reason) override {
-    log_.add({{}, "*", reason});
-  }
+  void closeAllLiveAudioStreams(const std::string& reason) override { log_.add({{}, "*", reason}); }
   std::vector<FakeHubClose> closes() const { return log_.closes(); }
 
  private:

@@ -14,11 +14,6 @@
 #include <vector>
 
 #include "core/coordinator/mac_companion_coordinator.h"
-#include "core/security/capability_authorization_store.h"
-#include "core/security/single_use_pairing_manager.h"
-#include "core/services/mac_desktop_input_controller.h"
-#include "core/services/mac_screen_capture_service.h"
-#include "core/services/tmux_pty_controller.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/pairing_records.h"
@@ -341,10 +336,7 @@ LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std:
     if (method == "GET" && target == "/v1/healthz") return {200, healthReport()};
     if (method == "POST" && target == "/v1/pair") {
       const auto request = decodeJsonText<PairingRequestPayload>(body, DateForm::wireMillis);
-      auto& coordinator = *coordinator_;
-      const auto response = coordinator.pairingManager->redeemPairingRequest(
-          request, coordinator.hostIdentity, *coordinator.deviceRegistry,
-          *coordinator.authRateLimiter, *coordinator.auditLogger, options_.clock());
+      const auto response = coordinator_->handlePairingRequest(request, options_.clock());
       return {200, encodeJsonText(response, DateForm::wireMillis)};
     }
     if (method == "POST" && target == "/v1/session/hello") {
@@ -408,32 +400,21 @@ void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connect
 }
 
 std::string LoopbackCompanionServer::healthReport() {
-  auto& coordinator = *coordinator_;
-  const CapabilityAuthorizationPolicy policy = coordinator.capabilityStore->currentPolicy();
-  // Services this computer lacks report the safe side: gated terminal, nothing granted.
-  const ExecutionPolicyMode mode = coordinator.tmuxController
-                                       ? coordinator.tmuxController->currentPolicyMode()
-                                       : ExecutionPolicyMode::gatedApprovalRequired;
-  const bool screenRecordingGranted = coordinator.screenCaptureService &&
-                                      coordinator.screenCaptureService->isScreenRecordingGranted();
-  const bool accessibilityGranted =
-      coordinator.desktopInputController &&
-      coordinator.desktopInputController->isAccessibilityTrusted(/*promptOwner=*/false);
-  const bool screenLocked = coordinator.desktopInputController &&
-                            coordinator.desktopInputController->isMacSessionScreenLocked();
-  const PeerPublicIdentity host = coordinator.hostIdentity.publicIdentity();
+  const MacCompanionCoordinator::ServingState state = coordinator_->servingState();
+  const CapabilityAuthorizationPolicy& policy = state.policy;
+  const PeerPublicIdentity host = coordinator_->hostIdentity().publicIdentity();
 
   const Json report{
       {"status", "ok"},
       {"protocolVersion", QuillaneRemoteConstants::protocolVersion},
       {"bindHost", bindHost_},
-      {"executionPolicyMode", encodeJson(mode, DateForm::wireMillis)},
+      {"executionPolicyMode", encodeJson(state.executionPolicyMode, DateForm::wireMillis)},
       {"desktopCaptureAuthorized", policy.desktopCaptureAuthorized},
       {"desktopInputAuthorized", policy.desktopInputAuthorized},
       {"terminalExecutionAuthorized", policy.terminalExecutionAuthorized},
-      {"screenRecordingGranted", screenRecordingGranted},
-      {"accessibilityGranted", accessibilityGranted},
-      {"sessionScreenLocked", screenLocked},
+      {"screenRecordingGranted", state.screenRecordingGranted},
+      {"accessibilityGranted", state.accessibilityGranted},
+      {"sessionScreenLocked", state.sessionScreenLocked},
       {"hostDeviceId", host.deviceId},
       {"hostName", host.deviceName},
       {"hostSigningPublicKeyBase64", host.signingPublicKeyBase64},

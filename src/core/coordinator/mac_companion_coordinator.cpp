@@ -84,35 +84,8 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
 
 }  // namespace
 
-MacCompanionCoordinator::MacCompanionCoordinator(
-    DeviceKeyPairMaterial hostIdentity, std::shared_ptr<SingleUsePairingManager> pairingManager,
-    std::shared_ptr<PairedDeviceRegistry> deviceRegistry,
-    std::shared_ptr<CapabilityAuthorizationStore> capabilityStore,
-    std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter,
-    std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter,
-    std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter,
-    std::shared_ptr<ExplicitApprovalQueue> approvalQueue,
-    std::shared_ptr<SanitizedAuditLogger> auditLogger,
-    std::shared_ptr<TmuxPTYController> tmuxController, std::shared_ptr<QuillaneAIBridge> aiBridge,
-    std::shared_ptr<ProjectShortcutsManager> projectManager,
-    std::shared_ptr<MacStatusCollector> statusCollector,
-    std::shared_ptr<MacScreenCaptureService> screenCaptureService,
-    std::shared_ptr<MacDesktopInputController> desktopInputController)
-    : hostIdentity(std::move(hostIdentity)),
-      pairingManager(std::move(pairingManager)),
-      deviceRegistry(std::move(deviceRegistry)),
-      capabilityStore(std::move(capabilityStore)),
-      authRateLimiter(std::move(authRateLimiter)),
-      frameRateLimiter(std::move(frameRateLimiter)),
-      streamRateLimiter(std::move(streamRateLimiter)),
-      approvalQueue(std::move(approvalQueue)),
-      auditLogger(std::move(auditLogger)),
-      tmuxController(std::move(tmuxController)),
-      aiBridge(std::move(aiBridge)),
-      projectManager(std::move(projectManager)),
-      statusCollector(std::move(statusCollector)),
-      screenCaptureService(std::move(screenCaptureService)),
-      desktopInputController(std::move(desktopInputController)) {}
+MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices services)
+    : services_(std::move(services)) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 
@@ -143,6 +116,60 @@ std::shared_ptr<IncomingFileReceiver> MacCompanionCoordinator::fileReceiver() co
 void MacCompanionCoordinator::setFileReceiver(std::shared_ptr<IncomingFileReceiver> receiver) {
   std::lock_guard guard(lock);
   fileReceiver_ = std::move(receiver);
+}
+
+void MacCompanionCoordinator::setPairingRelayCredentialsProvider(
+    PairingRelayCredentialsProvider provider) {
+  pairingRelayCredentialsProvider_.store(
+      provider ? std::make_shared<const PairingRelayCredentialsProvider>(std::move(provider))
+               : nullptr);
+}
+
+void MacCompanionCoordinator::setSlowRequestExecutor(JobExecutor executor) {
+  slowRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
+                                      : nullptr);
+}
+
+void MacCompanionCoordinator::setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub) {
+  liveTerminalHub_.store(std::move(hub));
+}
+
+void MacCompanionCoordinator::setLiveDesktopHub(std::shared_ptr<LiveDesktopHub> hub) {
+  liveDesktopHub_.store(std::move(hub));
+}
+
+void MacCompanionCoordinator::setLiveAudioHub(std::shared_ptr<LiveAudioHub> hub) {
+  liveAudioHub_.store(std::move(hub));
+}
+
+std::shared_ptr<LiveTerminalHub> MacCompanionCoordinator::liveTerminalHub() const {
+  return liveTerminalHub_.load();
+}
+
+std::shared_ptr<LiveDesktopHub> MacCompanionCoordinator::liveDesktopHub() const {
+  return liveDesktopHub_.load();
+}
+
+std::shared_ptr<LiveAudioHub> MacCompanionCoordinator::liveAudioHub() const {
+  return liveAudioHub_.load();
+}
+
+LiveStreamHubContext MacCompanionCoordinator::liveStreamHubContext() {
+  return LiveStreamHubContext{
+      .pushPath = weak_from_this(),
+      .auditLogger = services_.auditLogger,
+      .clock = services_.clock,
+  };
+}
+
+void MacCompanionCoordinator::recordHostAudit(std::string_view category, std::string_view outcome,
+                                              const std::string& summary, Date now) {
+  if (!services_.auditLogger) return;
+  services_.auditLogger->record(category, services_.hostIdentity.deviceId(), outcome, summary, now);
+}
+
+void MacCompanionCoordinator::setTerminalExecutionMode(ExecutionPolicyMode mode) {
+  if (services_.tmuxController) services_.tmuxController->setExecutionPolicyMode(mode);
 }
 
 std::filesystem::path MacCompanionCoordinator::defaultReceivedFilesDirectory() {
@@ -194,8 +221,9 @@ std::optional<Bytes> MacCompanionCoordinator::canonicalBytesForSessionAccept(
 
 SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
     const SessionHandshakeHello& hello, double sessionTTLSeconds, Date now) {
-  authRateLimiter->checkAndRecord("handshake:" + hello.clientDeviceId, now);
-  const PeerPublicIdentity phone = deviceRegistry->verifyActiveDevice(hello.clientDeviceId);
+  services_.authRateLimiter->checkAndRecord("handshake:" + hello.clientDeviceId, now);
+  const PeerPublicIdentity phone =
+      services_.deviceRegistry->verifyActiveDevice(hello.clientDeviceId);
 
   const double skew = std::fabs(hello.timestamp - now);
   if (!(skew <= kHandshakeClockSkewSeconds)) {
@@ -227,19 +255,20 @@ SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
   const Date expiresAt = now + sessionTTLSeconds;
 
   auto session = std::make_shared<E2EESessionContext>(
-      sessionId, hostIdentity, phone, hostEphemeralKey, hello.ephemeralClientAgreementPubBase64,
-      hello.clientNonceBase64, hostNonceBase64, std::nullopt, issuedAt, expiresAt);
+      sessionId, services_.hostIdentity, phone, hostEphemeralKey,
+      hello.ephemeralClientAgreementPubBase64, hello.clientNonceBase64, hostNonceBase64,
+      std::nullopt, issuedAt, expiresAt);
 
   // The accept is signed before the table changes, so a failure here leaves every session of
   // the phone in place.
   auto acceptBytes = canonicalBytesForSessionAccept(
-      sessionId, hostIdentity.deviceId(), phone.deviceId, hostEphemeralPublicKeyBase64,
+      sessionId, services_.hostIdentity.deviceId(), phone.deviceId, hostEphemeralPublicKeyBase64,
       hostNonceBase64, session->transcriptHashHex(), issuedAt, expiresAt);
   if (!acceptBytes) {
     throw SecurityPolicyError::commandForbiddenBySecurityRule(
         std::string(kUnsignableLifetimeReason));
   }
-  std::string signatureBase64 = hostIdentity.sign(*acceptBytes);
+  std::string signatureBase64 = services_.hostIdentity.sign(*acceptBytes);
 
   std::vector<std::string> endedSessionIds;
   {
@@ -259,14 +288,14 @@ SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
   }
   closeStreamsOfSessions(endedSessionIds, kReasonSuperseded);
 
-  auditLogger->record("SESSION_HANDSHAKE", phone.deviceId, "ESTABLISHED_E2EE",
-                      "Established PFS X25519+ChaCha20-Poly1305 session " + sessionId +
-                          " transcript=" + session->transcriptHashHex().substr(0, 12),
-                      now);
+  services_.auditLogger->record("SESSION_HANDSHAKE", phone.deviceId, "ESTABLISHED_E2EE",
+                                "Established PFS X25519+ChaCha20-Poly1305 session " + sessionId +
+                                    " transcript=" + session->transcriptHashHex().substr(0, 12),
+                                now);
 
   return SessionHandshakeAccept{
       .sessionId = sessionId,
-      .hostDeviceId = hostIdentity.deviceId(),
+      .hostDeviceId = services_.hostIdentity.deviceId(),
       .ephemeralHostAgreementPubBase64 = hostEphemeralPublicKeyBase64,
       .hostNonceBase64 = hostNonceBase64,
       .transcriptHashHex = session->transcriptHashHex(),
@@ -330,12 +359,12 @@ void MacCompanionCoordinator::expireSession(const std::string& sessionId) {
 
 void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string& deviceId,
                                                                Date now) {
-  deviceRegistry->revokeDevice(deviceId, auditLogger.get(), now);
+  services_.deviceRegistry->revokeDevice(deviceId, services_.auditLogger.get(), now);
   terminateSessions(deviceId, kReasonDeviceRevoked);
 }
 
 std::size_t MacCompanionCoordinator::activeSessionCount() const {
-  const Date now = clock();
+  const Date now = services_.clock();
   std::lock_guard guard(lock);
   return static_cast<std::size_t>(
       std::count_if(activeSessions.begin(), activeSessions.end(),
@@ -364,8 +393,9 @@ std::size_t MacCompanionCoordinator::storedSessionCount() const {
 
 PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
     const PairingRequestPayload& request, Date now) {
-  return pairingManager->redeemPairingRequest(request, hostIdentity, *deviceRegistry,
-                                              *authRateLimiter, *auditLogger, now);
+  return services_.pairingManager->redeemPairingRequest(
+      request, services_.hostIdentity, *services_.deviceRegistry, *services_.authRateLimiter,
+      *services_.auditLogger, now);
 }
 
 // ---- live push path ----
@@ -378,9 +408,9 @@ std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
   return found->second;
 }
 
-bool MacCompanionCoordinator::pushLiveEnvelopes(
-    const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& sessionId) {
-  auto session = liveSessionContext(sessionId, clock());
+bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                                                const std::string& sessionId) {
+  auto session = liveSessionContext(sessionId, services_.clock());
   if (session) {
     if (auto lan = lanPhoneConnector();
         lan && lan->push(envelopes, session->remoteIdentity().deviceId)) {
@@ -392,7 +422,7 @@ bool MacCompanionCoordinator::pushLiveEnvelopes(
 }
 
 bool MacCompanionCoordinator::hasLivePushPath(const std::string& sessionId) {
-  auto session = liveSessionContext(sessionId, clock());
+  auto session = liveSessionContext(sessionId, services_.clock());
   if (session) {
     if (auto lan = lanPhoneConnector();
         lan && lan->isConnected(session->remoteIdentity().deviceId)) {
@@ -410,26 +440,28 @@ PairingChallengeDisplay MacCompanionCoordinator::initiateLocalPairing(
     const std::optional<std::string>& endpointOverride, Date now) {
   const std::string endpoint =
       endpointOverride ? *endpointOverride : "http://127.0.0.1:" + std::to_string(loopbackPort);
-  PairingChallengeDisplay challenge = pairingManager->initiateLocalOwnerPairing(
-      hostIdentity.publicIdentity(), ttlSeconds, endpoint, now);
-  auditLogger->record("PAIRING_INIT", hostIdentity.deviceId(), "CREATED_LOCAL_CHALLENGE",
-                      "Owner initiated local single-use pairing token " + challenge.tokenId +
-                          " ttl=" + lifetimeText(ttlSeconds, challenge.expiresAt, now) + "s",
-                      now);
+  PairingChallengeDisplay challenge = services_.pairingManager->initiateLocalOwnerPairing(
+      services_.hostIdentity.publicIdentity(), ttlSeconds, endpoint, now);
+  services_.auditLogger->record(
+      "PAIRING_INIT", services_.hostIdentity.deviceId(), "CREATED_LOCAL_CHALLENGE",
+      "Owner initiated local single-use pairing token " + challenge.tokenId +
+          " ttl=" + lifetimeText(ttlSeconds, challenge.expiresAt, now) + "s",
+      now);
   return challenge;
 }
 
 RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
     const std::string& requestedByDeviceId, double ttlSeconds, Date now) {
-  if (!capabilityStore->currentPolicy().allowsRemotePairing()) {
-    auditLogger->record("PAIRING_INVITE", requestedByDeviceId, "GATED_CAPABILITY_DISABLED",
-                        "Pairing invite refused: adding a phone from another phone is off", now);
+  if (!services_.capabilityStore->currentPolicy().allowsRemotePairing()) {
+    services_.auditLogger->record(
+        "PAIRING_INVITE", requestedByDeviceId, "GATED_CAPABILITY_DISABLED",
+        "Pairing invite refused: adding a phone from another phone is off", now);
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::remotePairingDisabledByPolicy);
   }
-  pairingInviteRateLimiter.checkAndRecord("invite:" + requestedByDeviceId, now);
+  pairingInviteRateLimiter_.checkAndRecord("invite:" + requestedByDeviceId, now);
 
   std::optional<PairingRelayCredentials> relay;
-  if (pairingRelayCredentialsProvider) relay = pairingRelayCredentialsProvider();
+  if (auto provider = pairingRelayCredentialsProvider_.load()) relay = (*provider)();
   if (!relay) {
     if (auto connector = outboundRelayConnector()) relay = connector->pairingRelayCredentials();
   }
@@ -437,8 +469,8 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
     throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kNoInviteRelayReason));
   }
 
-  PairingChallengeDisplay challenge = pairingManager->initiateLocalOwnerPairing(
-      hostIdentity.publicIdentity(), ttlSeconds, relay->relayURL, now);
+  PairingChallengeDisplay challenge = services_.pairingManager->initiateLocalOwnerPairing(
+      services_.hostIdentity.publicIdentity(), ttlSeconds, relay->relayURL, now);
   LocalOwnerPairingBootstrap bootstrap{
       .endpoint = relay->relayURL,
       .tokenId = challenge.tokenId,
@@ -454,10 +486,11 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
     throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kNoPairingLinkReason));
   }
 
-  auditLogger->record("PAIRING_INVITE", requestedByDeviceId, "CREATED_FOR_PAIRED_PHONE",
-                      "Paired phone asked for single-use pairing token " + challenge.tokenId +
-                          " ttl=" + lifetimeText(ttlSeconds, challenge.expiresAt, now) + "s",
-                      now);
+  services_.auditLogger->record(
+      "PAIRING_INVITE", requestedByDeviceId, "CREATED_FOR_PAIRED_PHONE",
+      "Paired phone asked for single-use pairing token " + challenge.tokenId +
+          " ttl=" + lifetimeText(ttlSeconds, challenge.expiresAt, now) + "s",
+      now);
   return RemotePairingInvite{
       .link = std::move(*link),
       .hostFingerprintSHA256 = bootstrap.hostFingerprintSHA256,
@@ -470,9 +503,8 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
 RemoteApplicationPayload MacCompanionCoordinator::openLiveTerminalStream(
     const TerminalStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId, bool terminalAuthorized) {
-  if (auto hub = liveTerminalHub) {
-    return hub->openLiveTerminalStream(*this, frame, session, channelId, deviceId,
-                                       terminalAuthorized);
+  if (auto hub = liveTerminalHub()) {
+    return hub->openLiveTerminalStream(frame, session, channelId, deviceId, terminalAuthorized);
   }
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::terminalStreamOpen};
@@ -488,24 +520,24 @@ void MacCompanionCoordinator::handleLiveTerminalInput(const TerminalStreamFrame&
                                                       const std::string& sessionId,
                                                       const std::string& channelId,
                                                       bool terminalAuthorized) {
-  if (auto hub = liveTerminalHub) {
-    hub->handleLiveTerminalInput(*this, frame, sessionId, channelId, terminalAuthorized);
+  if (auto hub = liveTerminalHub()) {
+    hub->handleLiveTerminalInput(frame, sessionId, channelId, terminalAuthorized);
   }
 }
 
 void MacCompanionCoordinator::closeLiveTerminalStream(const std::string& sessionId,
                                                       const std::string& tmuxSessionName,
                                                       std::string_view reason) {
-  if (auto hub = liveTerminalHub) {
-    hub->closeLiveTerminalStream(*this, sessionId, tmuxSessionName, std::string(reason));
+  if (auto hub = liveTerminalHub()) {
+    hub->closeLiveTerminalStream(sessionId, tmuxSessionName, std::string(reason));
   }
 }
 
 void MacCompanionCoordinator::closeLiveTerminalStreams(
     const std::vector<std::string>& forSessionIds, std::string_view reason) {
   if (forSessionIds.empty()) return;
-  if (auto hub = liveTerminalHub) {
-    hub->closeLiveTerminalStreams(*this, forSessionIds, std::string(reason));
+  if (auto hub = liveTerminalHub()) {
+    hub->closeLiveTerminalStreams(forSessionIds, std::string(reason));
   }
 }
 
@@ -513,8 +545,8 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
     const DesktopStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveDesktopHub) {
-    return hub->openLiveDesktopStream(*this, frame, session, channelId, deviceId, capabilities);
+  if (auto hub = liveDesktopHub()) {
+    return hub->openLiveDesktopStream(frame, session, channelId, deviceId, capabilities);
   }
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
@@ -531,8 +563,8 @@ void MacCompanionCoordinator::handleLiveDesktopClientFrame(
     const DesktopStreamFrame& frame, const std::string& sessionId, const std::string& channelId,
     const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
     bool dryRunInput) {
-  if (auto hub = liveDesktopHub) {
-    hub->handleLiveDesktopClientFrame(*this, frame, sessionId, channelId, deviceId, capabilities,
+  if (auto hub = liveDesktopHub()) {
+    hub->handleLiveDesktopClientFrame(frame, sessionId, channelId, deviceId, capabilities,
                                       dryRunInput);
   }
 }
@@ -540,16 +572,16 @@ void MacCompanionCoordinator::handleLiveDesktopClientFrame(
 void MacCompanionCoordinator::closeLiveDesktopStream(const std::string& sessionId,
                                                      const std::string& streamId,
                                                      std::string_view reason) {
-  if (auto hub = liveDesktopHub) {
-    hub->closeLiveDesktopStream(*this, sessionId, streamId, std::string(reason));
+  if (auto hub = liveDesktopHub()) {
+    hub->closeLiveDesktopStream(sessionId, streamId, std::string(reason));
   }
 }
 
 void MacCompanionCoordinator::closeLiveDesktopStreams(const std::vector<std::string>& forSessionIds,
                                                       std::string_view reason) {
   if (forSessionIds.empty()) return;
-  if (auto hub = liveDesktopHub) {
-    hub->closeLiveDesktopStreams(*this, forSessionIds, std::string(reason));
+  if (auto hub = liveDesktopHub()) {
+    hub->closeLiveDesktopStreams(forSessionIds, std::string(reason));
   }
 }
 
@@ -557,8 +589,8 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
     const AudioStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveAudioHub) {
-    return hub->openLiveAudioStream(*this, frame, session, channelId, deviceId, capabilities);
+  if (auto hub = liveAudioHub()) {
+    return hub->openLiveAudioStream(frame, session, channelId, deviceId, capabilities);
   }
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
@@ -575,32 +607,32 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
 void MacCompanionCoordinator::handleLiveAudioClientFrame(
     const AudioStreamFrame& frame, const std::string& sessionId, const std::string& channelId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveAudioHub) {
-    hub->handleLiveAudioClientFrame(*this, frame, sessionId, channelId, capabilities);
+  if (auto hub = liveAudioHub()) {
+    hub->handleLiveAudioClientFrame(frame, sessionId, channelId, capabilities);
   }
 }
 
 void MacCompanionCoordinator::closeLiveAudioStream(const std::string& sessionId,
                                                    const std::string& streamId,
                                                    std::string_view reason) {
-  if (auto hub = liveAudioHub) {
-    hub->closeLiveAudioStream(*this, sessionId, streamId, std::string(reason));
+  if (auto hub = liveAudioHub()) {
+    hub->closeLiveAudioStream(sessionId, streamId, std::string(reason));
   }
 }
 
 void MacCompanionCoordinator::closeLiveAudioStreams(const std::vector<std::string>& forSessionIds,
                                                     std::string_view reason) {
   if (forSessionIds.empty()) return;
-  if (auto hub = liveAudioHub) {
-    hub->closeLiveAudioStreams(*this, forSessionIds, std::string(reason));
+  if (auto hub = liveAudioHub()) {
+    hub->closeLiveAudioStreams(forSessionIds, std::string(reason));
   }
 }
 
 void MacCompanionCoordinator::closeAllLiveStreams(std::string_view reason) {
   const std::string text(reason);
-  if (auto hub = liveTerminalHub) hub->closeAllLiveTerminalStreams(*this, text);
-  if (auto hub = liveDesktopHub) hub->closeAllLiveDesktopStreams(*this, text);
-  if (auto hub = liveAudioHub) hub->closeAllLiveAudioStreams(*this, text);
+  if (auto hub = liveTerminalHub()) hub->closeAllLiveTerminalStreams(text);
+  if (auto hub = liveDesktopHub()) hub->closeAllLiveDesktopStreams(text);
+  if (auto hub = liveAudioHub()) hub->closeAllLiveAudioStreams(text);
 }
 
 }  // namespace quillane

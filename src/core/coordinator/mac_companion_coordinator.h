@@ -1,14 +1,14 @@
 #pragma once
-// The one object of the daemon that owns the encrypted sessions and the live-stream tables and
-// holds every service the request path needs. The fronts (the loopback HTTP server, the relay
-// and direct-link connectors) hand it handshakes and envelopes; the stream hubs keep their
-// streams in its tables and push through it. Start-up builds it once, as the last long-lived
-// object, and keeps it (always through a std::shared_ptr) until the process exits.
+// The one object of the daemon that owns the encrypted sessions and holds every service the
+// request path needs (given as one CompanionCoordinatorServices). The fronts (the loopback HTTP
+// server, the relay and direct-link connectors) hand it handshakes and envelopes; the stream
+// hubs own their stream tables and reach the phone through it as their LiveStreamPushPath.
+// Start-up builds it once, as the last long-lived object, and keeps it (always through a
+// std::shared_ptr) until the process exits.
 //
-// Locks: `lock` guards the session table, the record of accepted hellos and the file receiver;
-// `streamLock` guards the three live-stream tables. `lock` is never held while `streamLock` is
-// taken, and neither is held while calling out (streams, connectors, audit, registry). A
-// session context's own lock is taken inside `lock` (expiry checks), never the reverse.
+// Locks: `lock` guards the session table, the record of accepted hellos and the file receiver.
+// It is never held while calling out (hubs, streams, connectors, audit, registry). A session
+// context's own lock is taken inside `lock` (expiry checks), never the reverse.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/coordinator/companion_coordinator_services.h"
 #include "core/security/sliding_window_rate_limiter.h"
+#include "core/services/live_audio_hub.h"
+#include "core/services/live_desktop_hub.h"
+#include "core/services/live_stream_push_path.h"
+#include "core/services/live_terminal_hub.h"
 #include "core/services/pairing_relay_credentials.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/records/audio_records.h"
@@ -41,18 +46,10 @@
 namespace quillane {
 
 class CapabilityAuthorizationStore;
-class DesktopVideoSource;
 class E2EESessionContext;
 class ExplicitApprovalQueue;
 class IncomingFileReceiver;
 class LANPhoneConnector;
-class LiveAudioHub;
-class LiveAudioStream;
-class LiveDesktopHub;
-class LiveDesktopStream;
-class LiveTerminalHub;
-class LiveTerminalStream;
-class MacAudioIO;
 class MacDesktopInputController;
 class MacScreenCaptureService;
 class MacStatusCollector;
@@ -65,10 +62,9 @@ class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class TmuxPTYController;
 
-class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanionCoordinator> {
+class MacCompanionCoordinator : public LiveStreamPushPath,
+                                public std::enable_shared_from_this<MacCompanionCoordinator> {
  public:
-  using AudioIOFactory = std::function<std::shared_ptr<MacAudioIO>()>;
-  using VideoSourceFactory = std::function<std::shared_ptr<DesktopVideoSource>()>;
   using PairingRelayCredentialsProvider = std::function<std::optional<PairingRelayCredentials>()>;
   using Clock = std::function<Date()>;
   // Runs a job on some other thread, later.
@@ -78,99 +74,72 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
                                                     std::exception_ptr refusal)>;
 
   // Reasons handed to the stream hubs when sessions end.
-  static constexpr std::string_view kReasonSuperseded = "superseded by a new session";
-  static constexpr std::string_view kReasonDeviceRevoked = "device revoked";
-  static constexpr std::string_view kReasonSessionExpired = "session expired";
+  using LiveStreamPushPath::kReasonDeviceRevoked;
+  using LiveStreamPushPath::kReasonSessionExpired;
+  using LiveStreamPushPath::kReasonSuperseded;
 
   // The isolated tmux socket of live terminals.
-  static constexpr std::string_view kLiveTerminalTmuxSocketName = "quillane-remote-isolated";
+  static constexpr std::string_view kLiveTerminalTmuxSocketName = LiveTerminalHub::kTmuxSocketName;
   // Invites a paired phone may ask for: at most 6 per phone within an hour.
   static constexpr std::int64_t kPairingInviteMaxAttempts = 6;
   static constexpr double kPairingInviteWindowSeconds = 3600;
   // A hello further than this from `now`, either way, is refused.
   static constexpr double kHandshakeClockSkewSeconds = 120;
 
-  // The fifteen services, in this order. The security core (pairing manager, registry,
-  // capability store, the three limiters, approval queue, audit logger) must be given; the
-  // terminal, media and host services may be null while this computer has none, and every
-  // operation that needs a missing one refuses or reports its fallback instead.
-  //
-  // Builds the empty session and stream tables and the invite limiter; starts nothing. The file
-  // receiver, the volume controller, the media factories, the hubs and both connectors start
-  // empty and are set by start-up (see below).
-  MacCompanionCoordinator(DeviceKeyPairMaterial hostIdentity,
-                          std::shared_ptr<SingleUsePairingManager> pairingManager,
-                          std::shared_ptr<PairedDeviceRegistry> deviceRegistry,
-                          std::shared_ptr<CapabilityAuthorizationStore> capabilityStore,
-                          std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter,
-                          std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter,
-                          std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter,
-                          std::shared_ptr<ExplicitApprovalQueue> approvalQueue,
-                          std::shared_ptr<SanitizedAuditLogger> auditLogger,
-                          std::shared_ptr<TmuxPTYController> tmuxController,
-                          std::shared_ptr<QuillaneAIBridge> aiBridge,
-                          std::shared_ptr<ProjectShortcutsManager> projectManager,
-                          std::shared_ptr<MacStatusCollector> statusCollector,
-                          std::shared_ptr<MacScreenCaptureService> screenCaptureService,
-                          std::shared_ptr<MacDesktopInputController> desktopInputController);
+  // Builds the empty session table and the invite limiter; starts nothing. The file receiver,
+  // the hubs, the relay-credentials provider and both connectors start empty and are set by
+  // start-up (see below).
+  explicit MacCompanionCoordinator(CompanionCoordinatorServices services);
   // Releases the references; ends no session and closes no stream.
-  ~MacCompanionCoordinator();
+  ~MacCompanionCoordinator() override;
   MacCompanionCoordinator(const MacCompanionCoordinator&) = delete;
   MacCompanionCoordinator& operator=(const MacCompanionCoordinator&) = delete;
 
-  // ---- given services (constant) ----
-  const DeviceKeyPairMaterial hostIdentity;
-  const std::shared_ptr<SingleUsePairingManager> pairingManager;
-  const std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
-  const std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
-  // Handshakes and pairing requests (20 per 60 s).
-  const std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter;
-  // Request frames per sender (1200 per 60 s).
-  const std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter;
-  // All envelopes per sender (6000 per 60 s).
-  const std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
-  const std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
-  const std::shared_ptr<SanitizedAuditLogger> auditLogger;
-  const std::shared_ptr<TmuxPTYController> tmuxController;
-  const std::shared_ptr<QuillaneAIBridge> aiBridge;
-  const std::shared_ptr<ProjectShortcutsManager> projectManager;
-  const std::shared_ptr<MacStatusCollector> statusCollector;
-  const std::shared_ptr<MacScreenCaptureService> screenCaptureService;
-  const std::shared_ptr<MacDesktopInputController> desktopInputController;
+  // ---- what fronts may read of the given services ----
+  const DeviceKeyPairMaterial& hostIdentity() const { return services_.hostIdentity; }
+  // The registry the relay link reads its channel secret from.
+  const std::shared_ptr<PairedDeviceRegistry>& deviceRegistry() const {
+    return services_.deviceRegistry;
+  }
+  // What the hubs are given: this coordinator as their push path, its audit logger and clock.
+  LiveStreamHubContext liveStreamHubContext();
+  // An audit entry in the name of this computer (the relay link's connection events).
+  void recordHostAudit(std::string_view category, std::string_view outcome,
+                       const std::string& summary, Date now);
+  // The daemon's current switches and grants, as the loopback health report shows them.
+  // Services this computer lacks report the safe side: gated terminal, nothing granted.
+  struct ServingState {
+    CapabilityAuthorizationPolicy policy;
+    ExecutionPolicyMode executionPolicyMode = ExecutionPolicyMode::gatedApprovalRequired;
+    bool screenRecordingGranted = false;
+    bool accessibilityGranted = false;
+    bool sessionScreenLocked = false;
+  };
+  ServingState servingState();
+  // Puts the one-shot terminal controller (when there is one) in `mode`.
+  void setTerminalExecutionMode(ExecutionPolicyMode mode);
+  // The invite limiter, for inspection.
+  const SlidingWindowRateLimiter& pairingInviteRateLimiter() const {
+    return pairingInviteRateLimiter_;
+  }
 
-  // ---- live-stream tables: every access under `streamLock`, by the hubs only ----
-  std::mutex streamLock;
-  // Key: the session id, "|" and the cleaned tmux session name.
-  std::map<std::string, std::shared_ptr<LiveTerminalStream>> liveTerminalStreams;
-  // Key: session id; the one screen or camera stream of each session.
-  std::map<std::string, std::shared_ptr<LiveDesktopStream>> liveDesktopStreams;
-  // Key: session id; the one two-way audio stream of each session.
-  std::map<std::string, std::shared_ptr<LiveAudioStream>> liveAudioStreams;
-
-  // ---- set by start-up before serving; read without a lock ----
-  // Each call makes a fresh, unstarted source; empty while this computer has no such source.
-  AudioIOFactory audioIOFactory;
-  VideoSourceFactory desktopVideoSourceFactory;
-  VideoSourceFactory cameraVideoSourceFactory;
+  // ---- set by start-up before serving ----
   // Asked first for the relay of a pairing invite when set.
-  PairingRelayCredentialsProvider pairingRelayCredentialsProvider;
-  // Null while this computer has no volume control.
-  std::shared_ptr<MacVolumeController> volumeController;
+  void setPairingRelayCredentialsProvider(PairingRelayCredentialsProvider provider);
   // The stream hubs; without one, opens of its streams are refused in-band and closes do
-  // nothing (its table stays empty).
-  std::shared_ptr<LiveTerminalHub> liveTerminalHub;
-  std::shared_ptr<LiveDesktopHub> liveDesktopHub;
-  std::shared_ptr<LiveAudioHub> liveAudioHub;
-  // The time source of the live push path and `activeSessionCount` (request paths take `now`).
-  Clock clock = Date::now;
+  // nothing. A hub is made with `liveStreamHubContext()` and registered here:
+  //   coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+  //       coordinator->liveStreamHubContext(), executor));
+  void setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub);
+  void setLiveDesktopHub(std::shared_ptr<LiveDesktopHub> hub);
+  void setLiveAudioHub(std::shared_ptr<LiveAudioHub> hub);
+  std::shared_ptr<LiveTerminalHub> liveTerminalHub() const;
+  std::shared_ptr<LiveDesktopHub> liveDesktopHub() const;
+  std::shared_ptr<LiveAudioHub> liveAudioHub() const;
   // Where the requests that wait on an outside program or the local model server (the status
   // report, project actions, AI prompts) are dispatched for the fronts that must not wait on
-  // them; empty: on the caller's thread.
-  JobExecutor slowRequestExecutor;
-
-  const std::string liveTerminalTmuxSocketName{kLiveTerminalTmuxSocketName};
-  SlidingWindowRateLimiter pairingInviteRateLimiter{kPairingInviteMaxAttempts,
-                                                    kPairingInviteWindowSeconds};
+  // them; empty (the default): on the caller's thread.
+  void setSlowRequestExecutor(JobExecutor executor);
 
   // ---- connectors: set once by start-up, possibly while transports already run ----
   std::shared_ptr<OutboundRelayConnector> outboundRelayConnector() const;
@@ -230,14 +199,11 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   // ---- live push path ----
   // The session when it is in the table and not expired at `now`; nothing is removed.
   std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
-                                                         Date now) const;
-  // Hands already sealed envelopes to the session's proven direct link when it takes them, else
-  // to the relay connector; false when no path took them. Never throws.
-  bool pushLiveEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                         const std::string& sessionId);
-  // Whether a stream of the session could reach the phone: a proven direct link to its phone
-  // (live session only), else a connected relay.
-  bool hasLivePushPath(const std::string& sessionId);
+                                                         Date now) const override;
+  // The direct link first, then the relay connector.
+  bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                         const std::string& sessionId) override;
+  bool hasLivePushPath(const std::string& sessionId) override;
 
   // ---- pairing entry points ----
   // A new single-use challenge for the owner at this computer. The endpoint is the override
@@ -298,6 +264,9 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   // The status report as the owner's console prints it: the stored policy and the tmux
   // controller's mode as they stand, without bringing one in step with the other.
   MacSystemStatusSnapshot currentStatusReport();
+  // Asks the system to show the chosen permission prompts to the owner at the computer, then
+  // reads the permission state as it is at once (a grant given later shows next time).
+  MacTCCPermissionSnapshot promptForPermissions(bool screenRecording, bool accessibility);
 
   // ---- envelope intake (implemented beside the dispatch) ----
   // Opens one phone envelope, applies the rate, device and policy checks, dispatches it and
@@ -307,8 +276,8 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
       bool dryRunDesktopInput, Date now);
   // The same for a front that must not wait on outside programs: the envelope is opened and
   // checked on the caller's thread; a status request, project action or AI prompt is then
-  // dispatched and sealed through `slowRequestExecutor` (when set), where `done` runs, and every
-  // other request is answered on the caller's thread before this returns. `done` runs once,
+  // dispatched and sealed through the slow-request executor (when set), where `done` runs, and
+  // every other request is answered on the caller's thread before this returns. `done` runs once,
   // unless the executor drops the job at shutdown.
   void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                     bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
@@ -325,6 +294,10 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
   // that cannot; called with `lock` held.
   void rememberAcceptedHelloLocked(const std::string& helloDigest, Date helloTimestamp, Date now);
 
+  const CompanionCoordinatorServices services_;
+  SlidingWindowRateLimiter pairingInviteRateLimiter_{kPairingInviteMaxAttempts,
+                                                     kPairingInviteWindowSeconds};
+
   mutable std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<E2EESessionContext>> activeSessions;
   // SHA-256 hex of the signed bytes of each accepted hello to its timestamp.
@@ -333,6 +306,12 @@ class MacCompanionCoordinator : public std::enable_shared_from_this<MacCompanion
 
   std::atomic<std::shared_ptr<OutboundRelayConnector>> outboundRelayConnector_;
   std::atomic<std::shared_ptr<LANPhoneConnector>> lanPhoneConnector_;
+  std::atomic<std::shared_ptr<LiveTerminalHub>> liveTerminalHub_;
+  std::atomic<std::shared_ptr<LiveDesktopHub>> liveDesktopHub_;
+  std::atomic<std::shared_ptr<LiveAudioHub>> liveAudioHub_;
+  std::atomic<std::shared_ptr<const PairingRelayCredentialsProvider>>
+      pairingRelayCredentialsProvider_;
+  std::atomic<std::shared_ptr<const JobExecutor>> slowRequestExecutor_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.

@@ -82,7 +82,8 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
     done({}, std::current_exception());
     return;
   }
-  const bool deferred = slowRequestExecutor && waitsOnOutsideWork(opened->payload.type);
+  const auto executor = slowRequestExecutor_.load();
+  const bool deferred = executor && *executor && waitsOnOutsideWork(opened->payload.type);
   auto dispatch = [self = shared_from_this(), opened = std::move(*opened),
                    channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
                    preferFastLocalModelForLatency, dryRunDesktopInput, now,
@@ -98,7 +99,7 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
     done(std::move(replies), refusal);
   };
   if (deferred) {
-    slowRequestExecutor(std::move(dispatch));
+    (*executor)(std::move(dispatch));
   } else {
     dispatch();
   }
@@ -107,10 +108,10 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     const EncryptedSessionEnvelope& envelope, Date now) {
   // The sender id is taken as claimed: it keys the limit before anything is authenticated.
-  streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
+  services_.streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
 
   try {
-    deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
+    services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
   } catch (const SecurityPolicyError&) {
     terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
     throw;
@@ -128,10 +129,10 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
 
   if (!isStreamData(payload.type)) {
-    frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
+    services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
   }
 
-  CapabilityAuthorizationPolicy policy = capabilityStore->currentPolicy();
+  CapabilityAuthorizationPolicy policy = services_.capabilityStore->currentPolicy();
   bringTerminalSwitchInStep(policy);
   return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy)};
 }
@@ -163,17 +164,18 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
 
 void MacCompanionCoordinator::bringTerminalSwitchInStep(
     const CapabilityAuthorizationPolicy& policy) {
-  if (!tmuxController) return;
-  const ExecutionPolicyMode mode = tmuxController->currentPolicyMode();
+  if (!services_.tmuxController) return;
+  const ExecutionPolicyMode mode = services_.tmuxController->currentPolicyMode();
   if (policy.terminalExecutionAuthorized) {
     if (mode != ExecutionPolicyMode::ownerApprovedInteractive) {
-      tmuxController->setExecutionPolicyMode(ExecutionPolicyMode::ownerApprovedInteractive);
+      services_.tmuxController->setExecutionPolicyMode(
+          ExecutionPolicyMode::ownerApprovedInteractive);
     }
-  } else if (capabilityStore->hasPersistentStorage() &&
+  } else if (services_.capabilityStore->hasPersistentStorage() &&
              mode != ExecutionPolicyMode::gatedApprovalRequired) {
     // Without a storage file the switch is only ever raised here: the owner's serving flags
     // may have raised it, and there is no stored word to lower it by.
-    tmuxController->setExecutionPolicyMode(ExecutionPolicyMode::gatedApprovalRequired);
+    services_.tmuxController->setExecutionPolicyMode(ExecutionPolicyMode::gatedApprovalRequired);
   }
 }
 
@@ -181,7 +183,7 @@ void MacCompanionCoordinator::recordDispatchAudit(std::string_view category,
                                                   const std::string& deviceId,
                                                   std::string_view outcome,
                                                   const std::string& summary) {
-  auditLogger->record(category, deviceId, outcome, summary, clock());
+  services_.auditLogger->record(category, deviceId, outcome, summary, services_.clock());
 }
 
 void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, ReplyList& replies) {
@@ -308,11 +310,12 @@ void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, Re
 void MacCompanionCoordinator::handleTerminalInputRequest(const EnvelopeRequest& request,
                                                          ReplyList& replies) {
   if (!request.payload.terminalInput) return;
-  if (!tmuxController) {
+  if (!services_.tmuxController) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::terminalCommands);
   }
-  TmuxPTYController::TerminalInputOutcome outcome = tmuxController->handleTerminalInput(
-      *request.payload.terminalInput, request.senderDeviceId, *approvalQueue, *auditLogger);
+  TmuxPTYController::TerminalInputOutcome outcome = services_.tmuxController->handleTerminalInput(
+      *request.payload.terminalInput, request.senderDeviceId, *services_.approvalQueue,
+      *services_.auditLogger);
 
   // A held command always answers with the approval notice, carrying any output inside it.
   if (outcome.heldForApproval) {
@@ -331,13 +334,13 @@ void MacCompanionCoordinator::handleTmuxSessionControl(const EnvelopeRequest& re
                                                        ReplyList& replies) {
   const auto& command = request.payload.tmuxControl;
   if (!command) return;
-  if (!tmuxController) {
+  if (!services_.tmuxController) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::terminalCommands);
   }
   // Every action word ensures the session and captures it.
   RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::terminalOutput);
-  reply.terminalOutput =
-      tmuxController->ensureAndCaptureTmuxSession(command->sessionName, command->projectPath);
+  reply.terminalOutput = services_.tmuxController->ensureAndCaptureTmuxSession(
+      command->sessionName, command->projectPath);
   replies.push_back(std::move(reply));
 }
 
@@ -345,31 +348,31 @@ void MacCompanionCoordinator::handleAIPromptRequest(const EnvelopeRequest& reque
                                                     ReplyList& replies) {
   const auto& prompt = request.payload.aiRequest;
   if (!prompt) return;
-  if (!aiBridge) throw ServiceUnavailableError(ServiceUnavailableError::Case::aiPrompts);
+  if (!services_.aiBridge) throw ServiceUnavailableError(ServiceUnavailableError::Case::aiPrompts);
 
   recordDispatchAudit("QUILLANE_AI", request.senderDeviceId, "STREAM_STARTED",
                       "AI prompt routed via agent=" + prompt->selectedAgentId +
                           " project=" + prompt->projectPath.value_or("default"));
   // The bridge delivers every chunk before it returns; they leave together as this request's
   // replies.
-  aiBridge->executeStreamingPrompt(*prompt, request.preferFastLocalModelForLatency,
-                                   [&replies](const QuillaneAIStreamChunk& chunk) {
-                                     RemoteApplicationPayload reply =
-                                         replyOfType(ApplicationPayloadType::aiStreamChunk);
-                                     reply.aiStreamChunk = chunk;
-                                     replies.push_back(std::move(reply));
-                                   });
+  services_.aiBridge->executeStreamingPrompt(
+      *prompt, request.preferFastLocalModelForLatency,
+      [&replies](const QuillaneAIStreamChunk& chunk) {
+        RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::aiStreamChunk);
+        reply.aiStreamChunk = chunk;
+        replies.push_back(std::move(reply));
+      });
 }
 
 void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest& request,
                                                           ReplyList& replies) {
   const auto& command = request.payload.projectAction;
   if (!command) return;
-  if (!projectManager) {
+  if (!services_.projectManager) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::projectActions);
   }
   ProjectShortcutStatusResult result =
-      projectManager->executeShortcutCommand(*command, tmuxController.get());
+      services_.projectManager->executeShortcutCommand(*command, services_.tmuxController.get());
   recordDispatchAudit("PROJECT_SHORTCUT", request.senderDeviceId, projectActionOutcome(result),
                       projectActionSummary(result, command->action));
 

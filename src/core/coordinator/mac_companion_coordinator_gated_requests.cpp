@@ -49,7 +49,8 @@ std::string volumeSummary(MacVolumeAction action, const MacVolumeStatus& status)
 
 bool MacCompanionCoordinator::isMacScreenLocked() {
   // Without the probe the lock state is unknown, and every gate that asks fails closed.
-  return !desktopInputController || desktopInputController->isMacSessionScreenLocked();
+  return !services_.desktopInputController ||
+         services_.desktopInputController->isMacSessionScreenLocked();
 }
 
 void MacCompanionCoordinator::handleDesktopFrameRequest(const EnvelopeRequest& request,
@@ -57,7 +58,7 @@ void MacCompanionCoordinator::handleDesktopFrameRequest(const EnvelopeRequest& r
   if (!request.policy.desktopCaptureAuthorized) {
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopCaptureDisabledByPolicy);
   }
-  if (!screenCaptureService) {
+  if (!services_.screenCaptureService) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::desktopSnapshots);
   }
   // A still frame is refused on a locked computer even in a dry run.
@@ -68,7 +69,7 @@ void MacCompanionCoordinator::handleDesktopFrameRequest(const EnvelopeRequest& r
       DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi});
 
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopFrameResponse};
-  reply.desktopFrame = screenCaptureService->captureDesktopFrame(frameRequest);
+  reply.desktopFrame = services_.screenCaptureService->captureDesktopFrame(frameRequest);
   replies.push_back(std::move(reply));
 }
 
@@ -76,15 +77,16 @@ void MacCompanionCoordinator::handleDesktopInputEvent(const EnvelopeRequest& req
                                                       ReplyList& replies) {
   const auto& command = request.payload.desktopInput;
   if (!command) return;
-  if (!desktopInputController) {
+  if (!services_.desktopInputController) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::desktopInput);
   }
   // The controller refuses (and audits) a locked computer, input switched off and a missing
   // Accessibility permission itself.
-  DesktopInputAckEvent ack = desktopInputController->executeInputCommand(
-      *command, request.policy, request.senderDeviceId, *auditLogger, request.dryRunDesktopInput);
+  DesktopInputAckEvent ack = services_.desktopInputController->executeInputCommand(
+      *command, request.policy, request.senderDeviceId, *services_.auditLogger,
+      request.dryRunDesktopInput);
   // The screen has likely changed: the next still frame is captured anew.
-  if (screenCaptureService) screenCaptureService->invalidateFrameCache();
+  if (services_.screenCaptureService) services_.screenCaptureService->invalidateFrameCache();
 
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopInputAck};
   reply.desktopInputAck = std::move(ack);
@@ -106,7 +108,8 @@ void MacCompanionCoordinator::handleFileTransferChunk(const EnvelopeRequest& req
     reply.fileResult = refusedFilePiece(chunk->transferId, kFileMacLockedNotice);
   } else {
     // The receiver validates, stores, finishes and audits; every outcome is in its result.
-    reply.fileResult = receiver->receive(*chunk, request.senderDeviceId, *auditLogger, request.now);
+    reply.fileResult =
+        receiver->receive(*chunk, request.senderDeviceId, *services_.auditLogger, request.now);
   }
   replies.push_back(std::move(reply));
 }
@@ -122,7 +125,7 @@ void MacCompanionCoordinator::handleVolumeControl(const EnvelopeRequest& request
                         "Volume change refused: remote control and talk are both off");
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::volumeControlDisabledByPolicy);
   }
-  if (!volumeController) {
+  if (!services_.volumeController) {
     throw ServiceUnavailableError(ServiceUnavailableError::Case::volumeControl);
   }
   if (isChange && !request.dryRunDesktopInput && isMacScreenLocked()) {
@@ -130,8 +133,8 @@ void MacCompanionCoordinator::handleVolumeControl(const EnvelopeRequest& request
   }
 
   const std::optional<MacVolumeStatus> before =
-      isChange ? volumeController->readStatus() : std::nullopt;
-  MacVolumeStatus after = volumeController->apply(command);
+      isChange ? services_.volumeController->readStatus() : std::nullopt;
+  MacVolumeStatus after = services_.volumeController->apply(command);
   // Read outside the controller's lock: a concurrent change may show in the outcome too.
   if (before) {
     recordDispatchAudit("VOLUME", request.senderDeviceId,
@@ -149,13 +152,14 @@ void MacCompanionCoordinator::handleApprovalDecision(const EnvelopeRequest& requ
   const auto& decision = request.payload.approvalDecision;
   if (!decision) return;
   // Checked again here; unlike intake, a failure ends no session.
-  const PeerPublicIdentity sender = deviceRegistry->verifyActiveDevice(request.senderDeviceId);
+  const PeerPublicIdentity sender =
+      services_.deviceRegistry->verifyActiveDevice(request.senderDeviceId);
   if (decision->decidedByDeviceId != sender.deviceId) {
     throw QuillaneCryptoError::senderIdentityMismatch();
   }
   // Verified against the key of the phone that sent the envelope, never one the decision names.
-  SensitiveCommandApprovalItem item =
-      approvalQueue->applyDecision(*decision, sender.signingPublicKeyBase64, auditLogger.get());
+  SensitiveCommandApprovalItem item = services_.approvalQueue->applyDecision(
+      *decision, sender.signingPublicKeyBase64, services_.auditLogger.get());
 
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::terminalOutput};
   reply.terminalOutput = TerminalOutputEvent{
@@ -163,7 +167,7 @@ void MacCompanionCoordinator::handleApprovalDecision(const EnvelopeRequest& requ
       .text = "[APPROVAL " + std::string(rawValue(item.disposition)) + "] Command '" +
               item.commandPreview + "' disposition updated.",
       .isGatedNotice = true,
-      .timestamp = clock(),
+      .timestamp = services_.clock(),
   };
   replies.push_back(std::move(reply));
 }

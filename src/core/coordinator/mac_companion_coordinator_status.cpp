@@ -34,12 +34,26 @@ double roundedToOneDecimal(double value) { return std::round(value * 10) / 10; }
 
 }  // namespace
 
+MacCompanionCoordinator::ServingState MacCompanionCoordinator::servingState() {
+  const auto& input = services_.desktopInputController;
+  return ServingState{
+      .policy = services_.capabilityStore->currentPolicy(),
+      .executionPolicyMode = services_.tmuxController
+                                 ? services_.tmuxController->currentPolicyMode()
+                                 : ExecutionPolicyMode::gatedApprovalRequired,
+      .screenRecordingGranted = services_.screenCaptureService &&
+                                services_.screenCaptureService->isScreenRecordingGranted(),
+      .accessibilityGranted = input && input->isAccessibilityTrusted(/*promptOwner=*/false),
+      .sessionScreenLocked = input && input->isMacSessionScreenLocked(),
+  };
+}
+
 MacTCCPermissionSnapshot MacCompanionCoordinator::currentPermissionSnapshot() {
   MacTCCPermissionSnapshot snapshot;
   snapshot.screenRecordingGranted =
-      screenCaptureService && screenCaptureService->isScreenRecordingGranted();
-  snapshot.accessibilityGranted =
-      desktopInputController && desktopInputController->isAccessibilityTrusted(false);
+      services_.screenCaptureService && services_.screenCaptureService->isScreenRecordingGranted();
+  snapshot.accessibilityGranted = services_.desktopInputController &&
+                                  services_.desktopInputController->isAccessibilityTrusted(false);
   snapshot.sessionScreenLocked = isMacScreenLocked();
   return snapshot;
 }
@@ -51,16 +65,18 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   snapshot.capabilities = policy;
 
   snapshot.tccPermissions = currentPermissionSnapshot();
-  if (screenCaptureService) {
-    snapshot.displays = screenCaptureService->listDisplays();
-    snapshot.visibleApps = screenCaptureService->listVisibleApplicationNames();
+  if (services_.screenCaptureService) {
+    snapshot.displays = services_.screenCaptureService->listDisplays();
+    snapshot.visibleApps = services_.screenCaptureService->listVisibleApplicationNames();
   }
   // Intake has already brought the mode in step with the policy. Without a controller nothing
   // can run, which is what the gated mode says.
-  snapshot.executionPolicyMode = tmuxController ? tmuxController->currentPolicyMode()
-                                                : ExecutionPolicyMode::gatedApprovalRequired;
+  snapshot.executionPolicyMode = services_.tmuxController
+                                     ? services_.tmuxController->currentPolicyMode()
+                                     : ExecutionPolicyMode::gatedApprovalRequired;
   snapshot.activeEncryptedSessions = static_cast<std::int64_t>(activeSessionCount());
-  snapshot.pairedDeviceCount = static_cast<std::int64_t>(deviceRegistry->activePairedDeviceCount());
+  snapshot.pairedDeviceCount =
+      static_cast<std::int64_t>(services_.deviceRegistry->activePairedDeviceCount());
   if (auto relay = outboundRelayConnector()) snapshot.outboundRelayConnected = relay->isConnected();
 
   const HostProcessInfo host = HostProcessInfo::current();
@@ -71,14 +87,14 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   double usedGB = std::min(kFallbackUsedMemoryGB, totalGB);
   snapshot.cpuLoadPercent = kFallbackCPULoadPercent;
   snapshot.chipDescription = std::string(kFallbackChipDescription);
-  if (statusCollector) {
-    usedGB = statusCollector->readUsedMemoryGB(totalGB);
-    snapshot.cpuLoadPercent = statusCollector->readCPULoadPercent(snapshot.cpuCoreCount);
-    snapshot.chipDescription = statusCollector->readAppleSiliconBrandString();
+  if (services_.statusCollector) {
+    usedGB = services_.statusCollector->readUsedMemoryGB(totalGB);
+    snapshot.cpuLoadPercent = services_.statusCollector->readCPULoadPercent(snapshot.cpuCoreCount);
+    snapshot.chipDescription = services_.statusCollector->readAppleSiliconBrandString();
 
-    MacStatusCollector::AgentTable agentTable = statusCollector->loadOpenCodeAgents();
+    MacStatusCollector::AgentTable agentTable = services_.statusCollector->loadOpenCodeAgents();
     MacStatusCollector::LocalModels models =
-        statusCollector->queryLocalOllamaModels(agentTable.roleByModel);
+        services_.statusCollector->queryLocalOllamaModels(agentTable.roleByModel);
     snapshot.agents = std::move(agentTable.agents);
     snapshot.ollamaReachable = models.reachable;
     snapshot.installedModels = std::move(models.models);
@@ -87,24 +103,27 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   snapshot.opencodeVersion = std::string(kOpencodeVersion);
   snapshot.quillaneAILauncherPresent =
       HostProcessInfo::isExecutableFile(HostProcessInfo::homeDirectory() / kAILauncherRelativePath);
-  if (statusCollector) snapshot.tmuxSessions = statusCollector->queryActiveTmuxSessions();
+  if (services_.statusCollector)
+    snapshot.tmuxSessions = services_.statusCollector->queryActiveTmuxSessions();
 
   snapshot.memoryTotalGB = roundedToOneDecimal(totalGB);
   snapshot.memoryUsedGB = roundedToOneDecimal(usedGB);
-  snapshot.timestamp = clock();
-  snapshot.projectShortcuts = statusCollector ? statusCollector->loadProjectShortcuts()
-                                              : std::vector<ProjectShortcutDefinition>{};
+  snapshot.timestamp = services_.clock();
+  snapshot.projectShortcuts = services_.statusCollector
+                                  ? services_.statusCollector->loadProjectShortcuts()
+                                  : std::vector<ProjectShortcutDefinition>{};
   return snapshot;
 }
 
 MacSystemStatusSnapshot MacCompanionCoordinator::currentStatusReport() {
-  return makeStatusSnapshot(capabilityStore->currentPolicy());
+  return makeStatusSnapshot(services_.capabilityStore->currentPolicy());
 }
 
 void MacCompanionCoordinator::handleDisplayListRequest(ReplyList& replies) {
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopDisplayListResponse};
-  reply.displayList = screenCaptureService ? screenCaptureService->listDisplays()
-                                           : std::vector<MacDisplayDescriptor>{};
+  reply.displayList = services_.screenCaptureService
+                          ? services_.screenCaptureService->listDisplays()
+                          : std::vector<MacDisplayDescriptor>{};
   reply.tccSnapshot = currentPermissionSnapshot();
   replies.push_back(std::move(reply));
 }
@@ -113,16 +132,22 @@ void MacCompanionCoordinator::handlePermissionPrompt(const EnvelopeRequest& requ
                                                      ReplyList& replies) {
   const auto& prompt = request.payload.permissionPrompt;
   if (!prompt) return;
-  // The prompts appear at the computer; what the owner answers shows in the next request.
-  if (prompt->requestScreenRecording && screenCaptureService) {
-    screenCaptureService->requestScreenRecordingAccess();
-  }
-  if (prompt->requestAccessibility && desktopInputController) {
-    desktopInputController->isAccessibilityTrusted(true);
-  }
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::macPermissionStatus};
-  reply.tccSnapshot = currentPermissionSnapshot();
+  reply.tccSnapshot =
+      promptForPermissions(prompt->requestScreenRecording, prompt->requestAccessibility);
   replies.push_back(std::move(reply));
+}
+
+MacTCCPermissionSnapshot MacCompanionCoordinator::promptForPermissions(bool screenRecording,
+                                                                       bool accessibility) {
+  // The prompts appear at the computer; what the owner answers shows in the next request.
+  if (screenRecording && services_.screenCaptureService) {
+    services_.screenCaptureService->requestScreenRecordingAccess();
+  }
+  if (accessibility && services_.desktopInputController) {
+    services_.desktopInputController->isAccessibilityTrusted(true);
+  }
+  return currentPermissionSnapshot();
 }
 
 }  // namespace quillane

@@ -37,12 +37,9 @@ void CompanionShutdown::awaitNextSignal() {
 void CompanionShutdown::handleSignal(int signalNumber) {
   printLine_("Stopping (signal " + std::to_string(signalNumber) + ")");
   const std::string reason(kRestartReason);
-  auto& coordinator = *coordinator_;
-  if (auto hub = coordinator.liveDesktopHub) hub->closeAllLiveDesktopStreams(coordinator, reason);
-  if (auto hub = coordinator.liveAudioHub) hub->closeAllLiveAudioStreams(coordinator, reason);
-  if (auto hub = coordinator.liveTerminalHub) {
-    hub->closeAllLiveTerminalStreams(coordinator, reason);
-  }
+  if (auto hub = coordinator_->liveDesktopHub()) hub->closeAllLiveDesktopStreams(reason);
+  if (auto hub = coordinator_->liveAudioHub()) hub->closeAllLiveAudioStreams(reason);
+  if (auto hub = coordinator_->liveTerminalHub()) hub->closeAllLiveTerminalStreams(reason);
   auto& timer = graceTimers_.emplace_back(mainQueue_, gracePeriod_);
   timer.async_wait([this](const boost::system::error_code& error) {
     if (!error) finish();

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/terminal/live_terminal_stream.h"
@@ -52,72 +51,81 @@ RemoteApplicationPayload accepted(const std::string& name, const LiveTerminalStr
                                              std::nullopt, std::nullopt));
 }
 
-void audit(MacCompanionCoordinator& coordinator, const std::string& deviceId,
-           std::string_view outcome, const std::string& summary) {
-  coordinator.auditLogger->record("LIVE_TERMINAL", deviceId, outcome, summary, coordinator.clock());
+}  // namespace
+
+TmuxLiveTerminalHub::TmuxLiveTerminalHub(LiveStreamHubContext context,
+                                         boost::asio::any_io_executor executor,
+                                         std::shared_ptr<ChildProcessLauncher> launcher,
+                                         std::optional<std::string> tmuxPath)
+    : context_(std::move(context)),
+      executor_(std::move(executor)),
+      launcher_(launcher ? std::move(launcher) : makeChildProcessLauncher()),
+      tmuxPath_(tmuxPath ? std::move(*tmuxPath) : LiveTerminalStream::tmuxExecutablePath()) {}
+
+void TmuxLiveTerminalHub::audit(const std::string& deviceId, std::string_view outcome,
+                                const std::string& summary) {
+  if (context_.auditLogger) {
+    context_.auditLogger->record("LIVE_TERMINAL", deviceId, outcome, summary, context_.clock());
+  }
 }
 
-// Removes the entry of `key` and returns its stream, if any.
-std::shared_ptr<LiveTerminalStream> takeStream(MacCompanionCoordinator& coordinator,
-                                               const std::string& key) {
-  std::lock_guard guard(coordinator.streamLock);
-  auto found = coordinator.liveTerminalStreams.find(key);
-  if (found == coordinator.liveTerminalStreams.end()) return nullptr;
+std::shared_ptr<LiveTerminalStream> TmuxLiveTerminalHub::takeStream(const std::string& key) {
+  std::lock_guard guard(lock_);
+  auto found = streams_.find(key);
+  if (found == streams_.end()) return nullptr;
   auto stream = std::move(found->second);
-  coordinator.liveTerminalStreams.erase(found);
+  streams_.erase(found);
   return stream;
 }
 
-// Seals the frame as "TERMINAL_STREAM_DATA" and pushes it. When the session is gone or sealing
-// fails, the frame is dropped and the stream under `key` (when given) is closed. Whether a path
-// took the frame is not looked at: a lost frame leaves the terminal open.
-void pushLiveTerminalFrame(MacCompanionCoordinator& coordinator, TerminalStreamFrame frame,
-                           const std::string& sessionId, const std::string& channelId,
-                           const std::optional<std::string>& key) {
-  const Date now = coordinator.clock();
-  auto session = coordinator.liveSessionContext(sessionId, now);
+void TmuxLiveTerminalHub::dropStream(const std::string& key,
+                                     const std::shared_ptr<LiveTerminalStream>& stream) {
+  std::lock_guard guard(lock_);
+  auto found = streams_.find(key);
+  if (found != streams_.end() && found->second == stream) streams_.erase(found);
+}
+
+// Whether a path took the frame is not looked at: a lost frame leaves the terminal open.
+void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
+                                    const std::string& channelId,
+                                    const std::optional<std::string>& key) {
+  auto path = context_.pushPath.lock();
+  if (!path) return;
+  const Date now = context_.clock();
+  auto session = path->liveSessionContext(sessionId, now);
   if (!session) {
     if (key) {
-      if (auto stream = takeStream(coordinator, *key)) {
-        stream->close(std::string(MacCompanionCoordinator::kReasonSessionExpired));
+      if (auto stream = takeStream(*key)) {
+        stream->close(std::string(LiveStreamPushPath::kReasonSessionExpired));
       }
     }
     return;
   }
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::terminalStreamData};
   payload.terminalStream = std::move(frame);
-  std::optional<EncryptedSessionEnvelope> envelope;
+  std::vector<EncryptedSessionEnvelope> envelopes;
   try {
-    envelope = session->sealPayload(payload, channelId, now);
+    envelopes.push_back(session->sealPayload(payload, channelId, now));
   } catch (const std::exception&) {
     if (key) {
-      if (auto stream = takeStream(coordinator, *key)) stream->close(std::string(kCouldNotSeal));
+      if (auto stream = takeStream(*key)) stream->close(std::string(kCouldNotSeal));
     }
     return;
   }
-  coordinator.pushLiveEnvelopes({std::move(*envelope)}, sessionId);
+  path->pushLiveEnvelopes(std::move(envelopes), sessionId);
 }
 
-}  // namespace
-
-TmuxLiveTerminalHub::TmuxLiveTerminalHub(boost::asio::any_io_executor executor,
-                                         std::shared_ptr<ChildProcessLauncher> launcher,
-                                         std::optional<std::string> tmuxPath)
-    : executor_(std::move(executor)),
-      launcher_(launcher ? std::move(launcher) : makeChildProcessLauncher()),
-      tmuxPath_(tmuxPath ? std::move(*tmuxPath) : LiveTerminalStream::tmuxExecutablePath()) {}
-
 RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
-    MacCompanionCoordinator& coordinator, const TerminalStreamFrame& frame,
-    const std::shared_ptr<E2EESessionContext>& session, const std::string& channelId,
-    const std::string& deviceId, bool terminalAuthorized) {
+    const TerminalStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
+    const std::string& channelId, const std::string& deviceId, bool terminalAuthorized) {
   const std::string name = TmuxPTYController::sanitizeSessionName(frame.tmuxSessionName);
   if (!terminalAuthorized) {
-    audit(coordinator, deviceId, "REFUSED_POLICY",
+    audit(deviceId, "REFUSED_POLICY",
           "Live terminal for " + name + " refused: terminal capability is off");
     return refusal(name, kTerminalOffNotice);
   }
-  if (!session || !coordinator.hasLivePushPath(session->sessionId())) {
+  auto path = context_.pushPath.lock();
+  if (!session || !path || !path->hasLivePushPath(session->sessionId())) {
     return refusal(name, kNoPathNotice);
   }
   const std::int64_t columns = frame.columns.value_or(kDefaultColumns);
@@ -127,8 +135,8 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
 
   std::shared_ptr<LiveTerminalStream> stream;
   {
-    std::unique_lock guard(coordinator.streamLock);
-    auto& table = coordinator.liveTerminalStreams;
+    std::unique_lock guard(lock_);
+    auto& table = streams_;
     if (auto found = table.find(key); found != table.end()) {
       auto existing = found->second;
       guard.unlock();
@@ -146,59 +154,44 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
     }
     stream =
         std::make_shared<LiveTerminalStream>(executor_, name, columns, rows, launcher_, tmuxPath_);
-    std::weak_ptr<MacCompanionCoordinator> weakCoordinator = coordinator.weak_from_this();
-    stream->onOutput = [weakCoordinator, name, sessionId, channelId, key](ByteView chunk) {
-      auto owner = weakCoordinator.lock();
-      if (!owner) return;
-      pushLiveTerminalFrame(*owner,
-                            TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt),
-                            sessionId, channelId, key);
+    std::weak_ptr<TmuxLiveTerminalHub> weakHub = weak_from_this();
+    stream->onOutput = [weakHub, name, sessionId, channelId, key](ByteView chunk) {
+      auto hub = weakHub.lock();
+      if (!hub) return;
+      hub->pushFrame(TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt),
+                     sessionId, channelId, key);
     };
     // Holds the stream until it has ended; the stream drops this callback then.
-    stream->onEnded = [weakCoordinator, name, sessionId, channelId, key, deviceId,
+    stream->onEnded = [weakHub, name, sessionId, channelId, key, deviceId,
                        self = stream](const std::string& reason) {
-      auto owner = weakCoordinator.lock();
-      if (!owner) return;
-      {
-        std::lock_guard guard(owner->streamLock);
-        auto found = owner->liveTerminalStreams.find(key);
-        if (found != owner->liveTerminalStreams.end() && found->second == self) {
-          owner->liveTerminalStreams.erase(found);
-        }
-      }
-      pushLiveTerminalFrame(
-          *owner,
+      auto hub = weakHub.lock();
+      if (!hub) return;
+      hub->dropStream(key, self);
+      hub->pushFrame(
           TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt, true, reason),
           sessionId, channelId, std::nullopt);
-      audit(*owner, deviceId, "CLOSED", "Live terminal " + name + " ended: " + reason);
+      hub->audit(deviceId, "CLOSED", "Live terminal " + name + " ended: " + reason);
     };
     table.emplace(key, stream);
   }
 
   try {
-    stream->start(coordinator.liveTerminalTmuxSocketName, std::nullopt);
+    stream->start(std::string(kTmuxSocketName), std::nullopt);
   } catch (const std::exception& error) {
-    {
-      std::lock_guard guard(coordinator.streamLock);
-      auto found = coordinator.liveTerminalStreams.find(key);
-      if (found != coordinator.liveTerminalStreams.end() && found->second == stream) {
-        coordinator.liveTerminalStreams.erase(found);
-      }
-    }
+    dropStream(key, stream);
     // Dropping the callbacks (on the stream's strand, where a concurrent close may run)
     // breaks the stream's hold on itself.
     stream->discard();
     return refusal(name, std::string(kStartFailedPrefix) + error.what());
   }
-  audit(coordinator, deviceId, "OPENED",
+  audit(deviceId, "OPENED",
         "Live terminal attached to tmux session " + name + " (" +
             std::to_string(stream->columns()) + "x" + std::to_string(stream->rows()) + ")");
   return accepted(name, *stream);
 }
 
-void TmuxLiveTerminalHub::handleLiveTerminalInput(MacCompanionCoordinator& coordinator,
-                                                  const TerminalStreamFrame& frame,
+void TmuxLiveTerminalHub::handleLiveTerminalInput(const TerminalStreamFrame& frame,
                                                   const std::string& sessionId,
                                                   const std::string& channelId,
                                                   bool terminalAuthorized) {
@@ -206,20 +199,18 @@ void TmuxLiveTerminalHub::handleLiveTerminalInput(MacCompanionCoordinator& coord
   const std::string key = streamKey(sessionId, name);
   std::shared_ptr<LiveTerminalStream> stream;
   {
-    std::lock_guard guard(coordinator.streamLock);
-    auto found = coordinator.liveTerminalStreams.find(key);
-    if (found != coordinator.liveTerminalStreams.end()) stream = found->second;
+    std::lock_guard guard(lock_);
+    auto found = streams_.find(key);
+    if (found != streams_.end()) stream = found->second;
   }
   if (!stream) {
-    pushLiveTerminalFrame(coordinator,
-                          TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt,
-                                                    true, std::string(kStreamNotOpen)),
-                          sessionId, channelId, std::nullopt);
+    pushFrame(TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt, true,
+                                        std::string(kStreamNotOpen)),
+              sessionId, channelId, std::nullopt);
     return;
   }
   if (!terminalAuthorized) {
-    if (auto removed = takeStream(coordinator, key))
-      removed->close(std::string(kTerminalTurnedOff));
+    if (auto removed = takeStream(key)) removed->close(std::string(kTerminalTurnedOff));
     return;
   }
   if (frame.columns && frame.rows) stream->resize(*frame.columns, *frame.rows);
@@ -228,23 +219,21 @@ void TmuxLiveTerminalHub::handleLiveTerminalInput(MacCompanionCoordinator& coord
   }
 }
 
-void TmuxLiveTerminalHub::closeLiveTerminalStream(MacCompanionCoordinator& coordinator,
-                                                  const std::string& sessionId,
+void TmuxLiveTerminalHub::closeLiveTerminalStream(const std::string& sessionId,
                                                   const std::string& tmuxSessionName,
                                                   const std::string& reason) {
   const std::string key =
       streamKey(sessionId, TmuxPTYController::sanitizeSessionName(tmuxSessionName));
-  if (auto stream = takeStream(coordinator, key)) stream->close(reason);
+  if (auto stream = takeStream(key)) stream->close(reason);
 }
 
-void TmuxLiveTerminalHub::closeLiveTerminalStreams(MacCompanionCoordinator& coordinator,
-                                                   const std::vector<std::string>& sessionIds,
+void TmuxLiveTerminalHub::closeLiveTerminalStreams(const std::vector<std::string>& sessionIds,
                                                    const std::string& reason) {
   if (sessionIds.empty()) return;
   std::vector<std::shared_ptr<LiveTerminalStream>> removed;
   {
-    std::lock_guard guard(coordinator.streamLock);
-    std::erase_if(coordinator.liveTerminalStreams, [&](const auto& entry) {
+    std::lock_guard guard(lock_);
+    std::erase_if(streams_, [&](const auto& entry) {
       const bool ofSession = std::any_of(sessionIds.begin(), sessionIds.end(), [&](const auto& id) {
         return keyBelongsToSession(entry.first, id);
       });
@@ -255,19 +244,18 @@ void TmuxLiveTerminalHub::closeLiveTerminalStreams(MacCompanionCoordinator& coor
   for (const auto& stream : removed) stream->close(reason);
 }
 
-void TmuxLiveTerminalHub::closeAllLiveTerminalStreams(MacCompanionCoordinator& coordinator,
-                                                      const std::string& reason) {
+void TmuxLiveTerminalHub::closeAllLiveTerminalStreams(const std::string& reason) {
   std::map<std::string, std::shared_ptr<LiveTerminalStream>> taken;
   {
-    std::lock_guard guard(coordinator.streamLock);
-    taken.swap(coordinator.liveTerminalStreams);
+    std::lock_guard guard(lock_);
+    taken.swap(streams_);
   }
   for (const auto& [key, stream] : taken) stream->close(reason);
 }
 
-std::size_t TmuxLiveTerminalHub::liveTerminalStreamCount(MacCompanionCoordinator& coordinator) {
-  std::lock_guard guard(coordinator.streamLock);
-  return coordinator.liveTerminalStreams.size();
+std::size_t TmuxLiveTerminalHub::liveTerminalStreamCount() const {
+  std::lock_guard guard(lock_);
+  return streams_.size();
 }
 
 }  // namespace quillane

@@ -195,9 +195,7 @@ WebSocketRelayConnector::Options WebSocketRelayConnector::Options::withSources(
 }
 
 void WebSocketRelayConnector::audit(std::string_view outcome, const std::string& summary) {
-  if (!coordinator_->auditLogger) return;
-  coordinator_->auditLogger->record("OUTBOUND_RELAY", coordinator_->hostIdentity.deviceId(),
-                                    outcome, summary, options_.clock());
+  coordinator_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, options_.clock());
 }
 
 bool WebSocketRelayConnector::isConnected() {
@@ -229,7 +227,7 @@ std::optional<std::string> WebSocketRelayConnector::effectiveChannelSecretHex() 
   if (fallbackChannelSecretHex_ && !fallbackChannelSecretHex_->empty()) {
     return fallbackChannelSecretHex_;
   }
-  if (auto& registry = coordinator_->deviceRegistry) {
+  if (const auto& registry = coordinator_->deviceRegistry()) {
     for (const auto& device : registry->listDevices()) {
       if (device.isRevoked || device.relayChannelId != channelId_) continue;
       if (device.relayChannelSecretHex && !device.relayChannelSecretHex->empty()) {
@@ -359,7 +357,7 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   }
   if (previous) previous->cancel(kGoingAwayCloseCode);
 
-  const std::string& hostDeviceId = coordinator_->hostIdentity.deviceId();
+  const std::string& hostDeviceId = coordinator_->hostIdentity().deviceId();
   const std::int64_t timestamp = roundedMilliseconds(options_.clock()).value_or(0);
   RelayWebSocketLink::Headers headers{
       {"X-Quillane-Channel", channelId_},

@@ -67,11 +67,11 @@ TEST_F(EnvelopeIntakeTest, AHandlerWithoutReplyYieldsAnEmptyList) {
 
 TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLookup) {
   EXPECT_CALL(*rig.terminalHub,
-              closeLiveTerminalStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+              closeLiveTerminalStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
   EXPECT_CALL(*rig.desktopHub,
-              closeLiveDesktopStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+              closeLiveDesktopStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
   EXPECT_CALL(*rig.audioHub,
-              closeLiveAudioStreams(_, ElementsAre(rig.accept.sessionId), "device revoked"));
+              closeLiveAudioStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
   auto hostSession = rig.coordinator->liveSessionContext(rig.accept.sessionId, rig.now);
   // Revoked by another process sharing the registry file, as the one-shot command does.
   PairedDeviceRegistry(rig.harness.deviceRegistry->storageFileURL())

@@ -402,7 +402,7 @@ TEST(PairingInviteRequestTest, AnInviteAsksForTwoMinutesAndIsAudited) {
   ASSERT_TRUE(replies[0].pairingInvite);
   EXPECT_EQ(replies[0].pairingInvite->expiresAt, rig.now + 120);
   EXPECT_EQ(replies[0].pairingInvite->hostFingerprintSHA256,
-            rig.coordinator->hostIdentity.publicIdentity().keyFingerprintSHA256);
+            rig.coordinator->hostIdentity().publicIdentity().keyFingerprintSHA256);
   const SanitizedAuditLogEntry entry = rig.harness.lastAuditEntry();
   EXPECT_EQ(entry.eventCategory, "PAIRING_INVITE");
   EXPECT_EQ(entry.outcome, "CREATED_FOR_PAIRED_PHONE");

@@ -76,11 +76,11 @@ class FakeScreenCapture : public MacScreenCaptureService {
 
 // A coordinator over the harness's security core with fake terminal and platform probes.
 std::shared_ptr<MacCompanionCoordinator> coordinatorWithProbes(const CoordinatorHarness& h) {
-  return std::make_shared<MacCompanionCoordinator>(
-      h.coordinator->hostIdentity, h.pairingManager, h.deviceRegistry, h.capabilityStore,
-      h.authRateLimiter, h.frameRateLimiter, h.streamRateLimiter, h.approvalQueue, h.auditLogger,
-      std::make_shared<FakeTmuxController>(), nullptr, nullptr, nullptr,
-      std::make_shared<FakeScreenCapture>(), std::make_shared<FakeInputController>());
+  CompanionCoordinatorServices services =
+      h.securityCore(h.coordinator->hostIdentity(), std::make_shared<FakeTmuxController>());
+  services.screenCaptureService = std::make_shared<FakeScreenCapture>();
+  services.desktopInputController = std::make_shared<FakeInputController>();
+  return std::make_shared<MacCompanionCoordinator>(std::move(services));
 }
 
 LoopbackCompanionServer::Options fastIdle(std::chrono::milliseconds idle) {
@@ -290,8 +290,7 @@ TEST_F(LoopbackCompanionServerHttpTest, HealthReportReadsTheServicesAtRequestTim
 
   harness.capabilityStore->updatePolicy({.desktopInputAuthorized = true}, nullptr, "mac-owner",
                                         harness.clockNow);
-  server->coordinator()->tmuxController->setExecutionPolicyMode(
-      ExecutionPolicyMode::gatedApprovalRequired);
+  server->coordinator()->setTerminalExecutionMode(ExecutionPolicyMode::gatedApprovalRequired);
   report = parseJsonText(httpTestRequest(port(), "GET", "/v1/healthz").body);
   EXPECT_EQ(report["desktopInputAuthorized"], true);
   EXPECT_EQ(report["executionPolicyMode"], "GATED_APPROVAL_REQUIRED");

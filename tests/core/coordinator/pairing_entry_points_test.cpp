@@ -51,7 +51,7 @@ TEST(LocalPairingTest, EndpointDefaultsToLoopbackAndTheOverrideIsUsedAsGiven) {
   PairingChallengeDisplay display =
       coordinator.initiateLocalPairing(90, 48721, std::nullopt, kStart);
   EXPECT_EQ(display.loopbackEndpoint, "http://127.0.0.1:48721");
-  EXPECT_EQ(display.hostIdentity, coordinator.hostIdentity.publicIdentity());
+  EXPECT_EQ(display.hostIdentity, coordinator.hostIdentity().publicIdentity());
   EXPECT_EQ(coordinator.initiateLocalPairing(90, 48721, std::string(), kStart).loopbackEndpoint,
             "");
 }
@@ -70,7 +70,7 @@ TEST(LocalPairingTest, AuditShowsTheRequestedWholeSeconds) {
         harness.coordinator->initiateLocalPairing(c.ttl, 48721, std::nullopt, kStart);
     SanitizedAuditLogEntry entry = harness.lastAuditEntry();
     EXPECT_EQ(entry.eventCategory, "PAIRING_INIT");
-    EXPECT_EQ(entry.deviceId, harness.coordinator->hostIdentity.deviceId());
+    EXPECT_EQ(entry.deviceId, harness.coordinator->hostIdentity().deviceId());
     EXPECT_EQ(entry.outcome, "CREATED_LOCAL_CHALLENGE");
     EXPECT_EQ(entry.sanitizedSummary, "Owner initiated local single-use pairing token " +
                                           display.tokenId + " ttl=" + c.shown + "s");
@@ -116,7 +116,7 @@ class RemoteInviteTest : public ::testing::Test {
 TEST_F(RemoteInviteTest, TheLinkPairsASecondPhoneOverTheRelay) {
   RemotePairingInvite result = invite(requester.deviceId());
 
-  const PeerPublicIdentity host = harness.coordinator->hostIdentity.publicIdentity();
+  const PeerPublicIdentity host = harness.coordinator->hostIdentity().publicIdentity();
   EXPECT_EQ(result.hostFingerprintSHA256, host.keyFingerprintSHA256);
   EXPECT_EQ(result.expiresAt, kStart + 120);
   LocalOwnerPairingBootstrap link = PairingLink::parse(result.link, kStart);
@@ -159,11 +159,11 @@ TEST_F(RemoteInviteTest, WithoutRelayCredentialsTheInviteIsRefused) {
 
   // A provider is asked first; when it has nothing the connector is asked.
   int asked = 0;
-  harness.coordinator->pairingRelayCredentialsProvider =
+  harness.coordinator->setPairingRelayCredentialsProvider(
       [&]() -> std::optional<PairingRelayCredentials> {
-    ++asked;
-    return std::nullopt;
-  };
+        ++asked;
+        return std::nullopt;
+      });
   EXPECT_EQ(refusal([&] { invite(requester.deviceId()); }).errorDescription(), reason);
   EXPECT_EQ(asked, 1);
   relay->setPairingRelayCredentials(kRelay);
@@ -180,7 +180,7 @@ TEST_F(RemoteInviteTest, WithoutRelayCredentialsTheInviteIsRefused) {
 TEST_F(RemoteInviteTest, AProvidersCredentialsWinOverTheConnectors) {
   PairingRelayCredentials own = kRelay;
   own.channelId = "qlc-ffffffffffffffffffffffffffffffff";
-  harness.coordinator->pairingRelayCredentialsProvider = [own] { return own; };
+  harness.coordinator->setPairingRelayCredentialsProvider([own] { return own; });
   LocalOwnerPairingBootstrap link = PairingLink::parse(invite(requester.deviceId()).link, kStart);
   EXPECT_EQ(link.relayChannelId, own.channelId);
 }
@@ -201,7 +201,7 @@ TEST_F(RemoteInviteOffTest, UnsetRemotePairingRefusesAndAudits) {
   EXPECT_EQ(entry.sanitizedSummary,
             "Pairing invite refused: adding a phone from another phone is off");
   // Refusals by policy are not counted against the invite limit.
-  EXPECT_TRUE(harness.coordinator->pairingInviteRateLimiter
+  EXPECT_TRUE(harness.coordinator->pairingInviteRateLimiter()
                   .recordedAttempts("invite:" + requester.deviceId())
                   .empty());
 }

@@ -237,14 +237,13 @@ TEST_F(PayloadDispatchTest, StreamOpensAreRoutedToTheirHubAndAnswerWithItsOnePay
   const std::string sender = rig.phone.deviceId();
   const CapabilityAuthorizationPolicy policy = rig.capabilityStore->currentPolicy();
   EXPECT_CALL(*rig.terminalHub,
-              openLiveTerminalStream(Ref(*rig.coordinator), *terminal.terminalStream, session,
-                                     "chan-test", sender, false))
+              openLiveTerminalStream(*terminal.terminalStream, session, "chan-test", sender, false))
       .WillOnce(Return(terminalReply));
-  EXPECT_CALL(*rig.desktopHub, openLiveDesktopStream(_, *desktop.desktopStream, session,
-                                                     "chan-test", sender, policy))
+  EXPECT_CALL(*rig.desktopHub,
+              openLiveDesktopStream(*desktop.desktopStream, session, "chan-test", sender, policy))
       .WillOnce(Return(desktopReply));
   EXPECT_CALL(*rig.audioHub,
-              openLiveAudioStream(_, *audio.audioStream, session, "chan-test", sender, policy))
+              openLiveAudioStream(*audio.audioStream, session, "chan-test", sender, policy))
       .WillOnce(Return(audioReply));
 
   EXPECT_THAT(rig.send(terminal), ElementsAre(terminalReply));
@@ -259,17 +258,17 @@ TEST_F(PayloadDispatchTest, StreamDataReachesItsHubInArrivalOrderWithoutReplies)
   {
     InSequence order;
     EXPECT_CALL(*rig.audioHub,
-                handleLiveAudioClientFrame(_, AudioStreamFrame{.streamId = "a", .sequence = 1},
+                handleLiveAudioClientFrame(AudioStreamFrame{.streamId = "a", .sequence = 1},
                                            sessionId(), "chan-test", policy));
     EXPECT_CALL(*rig.audioHub,
-                handleLiveAudioClientFrame(_, AudioStreamFrame{.streamId = "a", .sequence = 2},
+                handleLiveAudioClientFrame(AudioStreamFrame{.streamId = "a", .sequence = 2},
                                            sessionId(), "chan-test", policy));
     EXPECT_CALL(*rig.terminalHub,
-                handleLiveTerminalInput(_, TerminalStreamFrame{.tmuxSessionName = "main"},
-                                        sessionId(), "chan-test", true));
-    EXPECT_CALL(*rig.desktopHub, handleLiveDesktopClientFrame(
-                                     _, DesktopStreamFrame{.streamId = "v", .ackSequence = 4},
-                                     sessionId(), "chan-test", sender, policy, true));
+                handleLiveTerminalInput(TerminalStreamFrame{.tmuxSessionName = "main"}, sessionId(),
+                                        "chan-test", true));
+    EXPECT_CALL(*rig.desktopHub,
+                handleLiveDesktopClientFrame(DesktopStreamFrame{.streamId = "v", .ackSequence = 4},
+                                             sessionId(), "chan-test", sender, policy, true));
   }
   for (std::uint64_t sequence : {1, 2}) {
     RemoteApplicationPayload data{.type = Type::audioStreamData};
@@ -288,14 +287,13 @@ TEST_F(PayloadDispatchTest, StreamClosesNameOneStreamOrTheWholeSessionAndAlwaysP
   {
     InSequence order;
     EXPECT_CALL(*rig.terminalHub,
-                closeLiveTerminalStream(_, sessionId(), "dev shell!", "closed by phone"));
-    EXPECT_CALL(*rig.desktopHub, closeLiveDesktopStream(_, sessionId(), "v-1", "closed by phone"));
+                closeLiveTerminalStream(sessionId(), "dev shell!", "closed by phone"));
+    EXPECT_CALL(*rig.desktopHub, closeLiveDesktopStream(sessionId(), "v-1", "closed by phone"));
     EXPECT_CALL(*rig.desktopHub,
-                closeLiveDesktopStreams(_, ElementsAre(sessionId()), "closed by phone"))
+                closeLiveDesktopStreams(ElementsAre(sessionId()), "closed by phone"))
         .Times(2);
-    EXPECT_CALL(*rig.audioHub, closeLiveAudioStream(_, sessionId(), "a-1", "closed by phone"));
-    EXPECT_CALL(*rig.audioHub,
-                closeLiveAudioStreams(_, ElementsAre(sessionId()), "closed by phone"));
+    EXPECT_CALL(*rig.audioHub, closeLiveAudioStream(sessionId(), "a-1", "closed by phone"));
+    EXPECT_CALL(*rig.audioHub, closeLiveAudioStreams(ElementsAre(sessionId()), "closed by phone"));
   }
   EXPECT_CALL(*rig.terminalHub, closeLiveTerminalStreams).Times(0);
 

@@ -56,7 +56,7 @@ TEST_F(SessionHandshakeTest, EstablishesASessionBothSidesCanUse) {
   EXPECT_TRUE(std::regex_match(accept.sessionId,
                                std::regex("sess-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
                                           "[0-9a-f]{12}")));
-  EXPECT_EQ(accept.hostDeviceId, coordinator().hostIdentity.deviceId());
+  EXPECT_EQ(accept.hostDeviceId, coordinator().hostIdentity().deviceId());
   EXPECT_EQ(accept.issuedAt, kStart);
   EXPECT_EQ(accept.expiresAt, kStart + 900);
   EXPECT_EQ(phone.session()->transcriptHashHex(), accept.transcriptHashHex);

@@ -42,7 +42,7 @@ TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
   EXPECT_EQ(coordinator().outboundRelayConnector(), nullptr);
   EXPECT_EQ(coordinator().lanPhoneConnector(), nullptr);
   EXPECT_EQ(coordinator().fileReceiver(), nullptr);
-  EXPECT_EQ(coordinator().liveTerminalTmuxSocketName, "quillane-remote-isolated");
+  EXPECT_EQ(MacCompanionCoordinator::kLiveTerminalTmuxSocketName, "quillane-remote-isolated");
   EXPECT_FALSE(coordinator().pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
   EXPECT_FALSE(coordinator().hasLivePushPath("sess-x"));
   EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().filename(),
@@ -179,9 +179,9 @@ TEST_F(LivePushPathTest, ARelayThatIsNotConnectedIsNoPath) {
 }
 
 TEST_F(LivePushPathTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
-  coordinator().liveTerminalHub = nullptr;
-  coordinator().liveDesktopHub = nullptr;
-  coordinator().liveAudioHub = nullptr;
+  coordinator().setLiveTerminalHub(nullptr);
+  coordinator().setLiveDesktopHub(nullptr);
+  coordinator().setLiveAudioHub(nullptr);
   auto session = coordinator().liveSessionContext(accept.sessionId, kStart);
   CapabilityAuthorizationPolicy policy = harness.capabilityStore->currentPolicy();
 

@@ -43,9 +43,8 @@ void answerTwoChunks(const QuillaneAIPromptRequest& request, bool,
 class SlowRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig.coordinator->slowRequestExecutor = [this](std::function<void()> job) {
-      queued.push_back(std::move(job));
-    };
+    rig.coordinator->setSlowRequestExecutor(
+        [this](std::function<void()> job) { queued.push_back(std::move(job)); });
     ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
   }
   void runQueued() {
@@ -113,9 +112,8 @@ TEST_F(SlowRequestsTest, RefusalsComeOnTheCallersThreadAndSlowFailuresFromTheExe
   // A coordinator without the service refuses from the executor, as the dispatch would.
   EnvelopeTestRig bare(EnvelopeTestRig::Options{.withServices = false});
   std::deque<std::function<void()>> jobs;
-  bare.coordinator->slowRequestExecutor = [&](std::function<void()> job) {
-    jobs.push_back(std::move(job));
-  };
+  bare.coordinator->setSlowRequestExecutor(
+      [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
   std::exception_ptr refusal;
   bool called = false;
   bare.coordinator->handleEncryptedEnvelopeAsync(bare.seal(aiPrompt()), true, false, bare.now,
@@ -158,9 +156,8 @@ TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsR
 TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) {
   EnvelopeTestRig rig;
   boost::asio::thread_pool pool(2);
-  rig.coordinator->slowRequestExecutor = [&pool](std::function<void()> job) {
-    boost::asio::post(pool, std::move(job));
-  };
+  rig.coordinator->setSlowRequestExecutor(
+      [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
@@ -202,10 +199,10 @@ TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
   EnvelopeTestRig rig;
   std::mutex lock;
   std::deque<std::function<void()>> jobs;
-  rig.coordinator->slowRequestExecutor = [&](std::function<void()> job) {
+  rig.coordinator->setSlowRequestExecutor([&](std::function<void()> job) {
     std::lock_guard guard(lock);
     jobs.push_back(std::move(job));
-  };
+  });
   ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
   LoopbackCompanionServer::Options options;
   options.clock = [&rig] { return rig.now; };

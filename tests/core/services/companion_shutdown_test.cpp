@@ -20,7 +20,7 @@ using Events = std::vector<std::string>;
 class OrderedDesktopHub : public FakeLiveDesktopHub {
  public:
   explicit OrderedDesktopHub(Events& events) : events_(events) {}
-  void closeAllLiveDesktopStreams(MacCompanionCoordinator&, const std::string& reason) override {
+  void closeAllLiveDesktopStreams(const std::string& reason) override {
     events_.push_back("video: " + reason);
   }
 
@@ -31,7 +31,7 @@ class OrderedDesktopHub : public FakeLiveDesktopHub {
 class OrderedAudioHub : public FakeLiveAudioHub {
  public:
   explicit OrderedAudioHub(Events& events) : events_(events) {}
-  void closeAllLiveAudioStreams(MacCompanionCoordinator&, const std::string& reason) override {
+  void closeAllLiveAudioStreams(const std::string& reason) override {
     events_.push_back("audio: " + reason);
   }
 
@@ -42,7 +42,7 @@ class OrderedAudioHub : public FakeLiveAudioHub {
 class OrderedTerminalHub : public FakeLiveTerminalHub {
  public:
   explicit OrderedTerminalHub(Events& events) : events_(events) {}
-  void closeAllLiveTerminalStreams(MacCompanionCoordinator&, const std::string& reason) override {
+  void closeAllLiveTerminalStreams(const std::string& reason) override {
     events_.push_back("terminal: " + reason);
   }
 
@@ -53,9 +53,9 @@ class OrderedTerminalHub : public FakeLiveTerminalHub {
 class CompanionShutdownTest : public ::testing::Test {
  protected:
   CompanionShutdownTest() {
-    harness.coordinator->liveDesktopHub = std::make_shared<OrderedDesktopHub>(events);
-    harness.coordinator->liveAudioHub = std::make_shared<OrderedAudioHub>(events);
-    harness.coordinator->liveTerminalHub = std::make_shared<OrderedTerminalHub>(events);
+    harness.coordinator->setLiveDesktopHub(std::make_shared<OrderedDesktopHub>(events));
+    harness.coordinator->setLiveAudioHub(std::make_shared<OrderedAudioHub>(events));
+    harness.coordinator->setLiveTerminalHub(std::make_shared<OrderedTerminalHub>(events));
   }
 
   CompanionShutdown makeShutdown(std::chrono::milliseconds grace) {
@@ -99,9 +99,9 @@ TEST_F(CompanionShutdownTest, ASecondSignalClosesAgainButFinishesOnce) {
 }
 
 TEST_F(CompanionShutdownTest, WithoutHubsOnlyTheLineAndTheFinalStepRemain) {
-  harness.coordinator->liveDesktopHub.reset();
-  harness.coordinator->liveAudioHub.reset();
-  harness.coordinator->liveTerminalHub.reset();
+  harness.coordinator->setLiveDesktopHub(nullptr);
+  harness.coordinator->setLiveAudioHub(nullptr);
+  harness.coordinator->setLiveTerminalHub(nullptr);
   auto shutdown = makeShutdown(0ms);
   shutdown.handleSignal(2);
   mainQueue.run_for(30s);

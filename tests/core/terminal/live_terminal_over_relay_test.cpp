@@ -74,7 +74,8 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
 
   void SetUp() override {
     if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
-    harness.coordinator->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(io.get_executor());
+    harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+        harness.coordinator->liveStreamHubContext(), io.get_executor()));
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }, kPatience));
   }

@@ -74,7 +74,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
  protected:
   TmuxLiveTerminalHubTest() {
     if (!IsolatedTmuxServer::tmuxAvailable()) return;
-    harness.coordinator->liveTerminalHub = hub;
+    harness.coordinator->setLiveTerminalHub(hub);
     harness.coordinator->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
@@ -155,7 +155,9 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
                                           "mac-owner", harness.clockNow);
   }
   std::size_t tableSize() {
-    return TmuxLiveTerminalHub::liveTerminalStreamCount(*harness.coordinator);
+    auto current =
+        std::dynamic_pointer_cast<TmuxLiveTerminalHub>(harness.coordinator->liveTerminalHub());
+    return current ? current->liveTerminalStreamCount() : 0;
   }
   std::size_t auditCount(std::string_view outcome) {
     std::size_t count = 0;
@@ -172,8 +174,8 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   CoordinatorHarness harness{terminalPolicy()};
   std::shared_ptr<FakeOutboundRelayConnector> relay =
       std::make_shared<FakeOutboundRelayConnector>();
-  std::shared_ptr<TmuxLiveTerminalHub> hub =
-      std::make_shared<TmuxLiveTerminalHub>(io.get_executor());
+  std::shared_ptr<TmuxLiveTerminalHub> hub = std::make_shared<TmuxLiveTerminalHub>(
+      harness.coordinator->liveStreamHubContext(), io.get_executor());
   std::vector<std::unique_ptr<Phone>> phones;
   std::mutex pushLock;
 };
@@ -277,8 +279,9 @@ TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
            Case{"tmux missing",
                 [&] {
                   relay->setConnected(true);
-                  harness.coordinator->liveTerminalHub = std::make_shared<TmuxLiveTerminalHub>(
-                      io.get_executor(), nullptr, "/nonexistent/tmux");
+                  harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+                      harness.coordinator->liveStreamHubContext(), io.get_executor(), nullptr,
+                      "/nonexistent/tmux"));
                 },
                 "Could not start tmux: tmux not found at /nonexistent/tmux"},
            Case{"terminal switched off", [&] { switchTerminalsOff(); },

@@ -235,13 +235,12 @@ TEST(RelayFrameRouting, OnlyEnvelopesWithoutARequestIdAreStreamFrames) {
 class GatedTerminalHub : public FakeLiveTerminalHub {
  public:
   RemoteApplicationPayload openLiveTerminalStream(
-      MacCompanionCoordinator& coordinator, const TerminalStreamFrame& frame,
-      const std::shared_ptr<E2EESessionContext>& session, const std::string& channelId,
-      const std::string& deviceId, bool authorized) override {
+      const TerminalStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
+      const std::string& channelId, const std::string& deviceId, bool authorized) override {
     entered_.set_value();
     gate_.get_future().wait();
-    auto reply = FakeLiveTerminalHub::openLiveTerminalStream(coordinator, frame, session, channelId,
-                                                             deviceId, authorized);
+    auto reply = FakeLiveTerminalHub::openLiveTerminalStream(frame, session, channelId, deviceId,
+                                                             authorized);
     returned_ = true;
     return reply;
   }
@@ -262,7 +261,7 @@ class GatedTerminalHub : public FakeLiveTerminalHub {
 
 TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   auto hub = std::make_shared<GatedTerminalHub>();
-  harness.coordinator->liveTerminalHub = hub;
+  harness.coordinator->setLiveTerminalHub(hub);
   // A failed assertion must not leave the handler waiting for ever.
   std::shared_ptr<void> releaseOnExit(nullptr, [hub](void*) { hub->release(); });
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
@@ -284,7 +283,7 @@ TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   send({.kind = "envelope", .requestId = "after", .envelope = sealedPing()});
   EXPECT_EQ(nextPacket().requestId, "after");
   EXPECT_FALSE(nextText(300ms));
-  harness.coordinator->liveTerminalHub = nullptr;
+  harness.coordinator->setLiveTerminalHub(nullptr);
 }
 
 TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {

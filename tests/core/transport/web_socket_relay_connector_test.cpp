@@ -141,7 +141,7 @@ TEST_F(RelayConnectorTest, UpgradeCarriesTheHeadersAndTheRelayAuth) {
   relay.requireAuth(kChannel, kSecret);
   startConnected();
   const auto upgrade = relay.upgrades().front();
-  const std::string device = harness.coordinator->hostIdentity.deviceId();
+  const std::string device = harness.coordinator->hostIdentity().deviceId();
   const std::string millis = std::to_string(*roundedMilliseconds(CoordinatorHarness::kStart));
   EXPECT_EQ(upgrade.target, "/relay");
   EXPECT_EQ(upgrade.headers.at("X-Quillane-Channel"), kChannel);

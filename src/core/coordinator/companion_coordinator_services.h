@@ -1,0 +1,60 @@
+#pragma once
+// The services the coordinator is built from, named so that start-up and tests spell out what
+// they give (designated initializers, as the records do):
+//
+//   auto coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+//       .hostIdentity = identity, .pairingManager = pairing, ..., .auditLogger = audit});
+//
+// The security core (pairing manager through audit logger) must be given; the terminal, media
+// and host services may stay null while this computer has none, and every operation that needs
+// a missing one refuses or reports its fallback instead.
+#include <functional>
+#include <memory>
+
+#include "shared/crypto/device_key_pair_material.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class CapabilityAuthorizationStore;
+class ExplicitApprovalQueue;
+class MacDesktopInputController;
+class MacScreenCaptureService;
+class MacStatusCollector;
+class MacVolumeController;
+class PairedDeviceRegistry;
+class ProjectShortcutsManager;
+class QuillaneAIBridge;
+class SanitizedAuditLogger;
+class SingleUsePairingManager;
+class SlidingWindowRateLimiter;
+class TmuxPTYController;
+
+struct CompanionCoordinatorServices {
+  DeviceKeyPairMaterial hostIdentity;
+  std::shared_ptr<SingleUsePairingManager> pairingManager;
+  std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
+  std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
+  // Handshakes and pairing requests (20 per 60 s).
+  std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter;
+  // Request frames per sender (1200 per 60 s).
+  std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter;
+  // All envelopes per sender (6000 per 60 s).
+  std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
+  std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
+  std::shared_ptr<SanitizedAuditLogger> auditLogger;
+
+  std::shared_ptr<TmuxPTYController> tmuxController;
+  std::shared_ptr<QuillaneAIBridge> aiBridge;
+  std::shared_ptr<ProjectShortcutsManager> projectManager;
+  std::shared_ptr<MacStatusCollector> statusCollector;
+  std::shared_ptr<MacScreenCaptureService> screenCaptureService;
+  std::shared_ptr<MacDesktopInputController> desktopInputController;
+  std::shared_ptr<MacVolumeController> volumeController;
+
+  // The time source of the live push path, the hubs' context and `activeSessionCount`; request
+  // paths take the `now` they are given.
+  std::function<Date()> clock = Date::now;
+};
+
+}  // namespace quillane

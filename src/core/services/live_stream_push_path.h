@@ -1,0 +1,49 @@
+#pragma once
+// What a live-stream hub needs of the daemon to reach the phone: whether a stream of a session
+// could reach it now, the session's keys while it lives, and a way to hand over envelopes the
+// hub sealed. The coordinator implements it; a hub gets it (weakly held) in its
+// LiveStreamHubContext with the audit logger and the clock, never the whole coordinator.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/records/encrypted_session_envelope.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class E2EESessionContext;
+class SanitizedAuditLogger;
+
+class LiveStreamPushPath {
+ public:
+  // Reasons handed to the hubs when sessions end.
+  static constexpr std::string_view kReasonSuperseded = "superseded by a new session";
+  static constexpr std::string_view kReasonDeviceRevoked = "device revoked";
+  static constexpr std::string_view kReasonSessionExpired = "session expired";
+
+  virtual ~LiveStreamPushPath() = default;
+
+  // Whether a stream of the session could reach the phone: a proven direct link to its phone
+  // (live session only), else a connected relay.
+  virtual bool hasLivePushPath(const std::string& sessionId) = 0;
+  // Hands already sealed envelopes to the session's proven direct link when it takes them, else
+  // to the relay; false when no path took them. Never throws.
+  virtual bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                                 const std::string& sessionId) = 0;
+  // The session when it is known and not expired at `now`.
+  virtual std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
+                                                                 Date now) const = 0;
+};
+
+// Everything a hub is given by start-up besides its own platform pieces.
+struct LiveStreamHubContext {
+  // Held weakly: the coordinator owns the hubs. A hub whose path is gone pushes nothing.
+  std::weak_ptr<LiveStreamPushPath> pushPath;
+  std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  std::function<Date()> clock = Date::now;
+};
+
+}  // namespace quillane
