@@ -1,10 +1,6 @@
 // `status` and `request-permissions` run as the owner runs them: the built program in a fresh
 // home folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -12,24 +8,12 @@
 
 #include "cli/companion_home.h"
 #include "shared/json/json_coding.h"
+#include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/test_phone.h"
 
 namespace quillane {
 namespace {
-
-// Whether a connection to the local model server's fixed address is refused, so the report
-// must say it is unreachable.
-bool modelServerAddressRefuses() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(11434);
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(fd);
-  return refused;
-}
 
 class OwnerReportsTest : public ::testing::Test {
  protected:
@@ -70,7 +54,7 @@ TEST_F(OwnerReportsTest, StatusPrintsItsFifteenLinesForAFreshComputer) {
       lines[10], std::regex(R"(CPU / Unified Memory: [1-9]\d* cores \(\d+\.\d% load\) \| )"
                             R"(\d+\.\d / \d+\.\d GB RAM)")))
       << lines[10];
-  if (modelServerAddressRefuses()) {
+  if (FakeModelServer::noneAtTheDefaultAddress()) {
     EXPECT_EQ(lines[11], "Ollama Reachable:     NO (11 local models)");
   } else {
     EXPECT_TRUE(std::regex_match(

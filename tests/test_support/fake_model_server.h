@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/host/local_model_server_client.h"
 #include "shared/json/json_coding.h"
 #include "test_support/channel_issuer_stub.h"
 
@@ -27,6 +28,12 @@ class FakeModelServer {
     const auto port = acceptor.local_endpoint().port();
     acceptor.close();
     return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Whether no model server answers at the daemon's fixed address, so that a daemon started by
+  // a test reports it unreachable and answers prompts with its fallback sentence.
+  static bool noneAtTheDefaultAddress() {
+    return !LocalModelServerClient().get("/api/tags", std::chrono::milliseconds(1000));
   }
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
