@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +77,9 @@ LocalModelServerClient::LocalModelServerClient(std::string_view baseURL) {
   }
   host_ = parsed->host_address();
   port_ = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  if (port_.size() > 5 || std::stoul(port_) > 65535) {
+    throw std::invalid_argument("the model server's port is out of range");
+  }
   hostHeader_ = parsed->encoded_host_and_port();
   pathPrefix_ = parsed->encoded_path();
   while (!pathPrefix_.empty() && pathPrefix_.back() == '/') pathPrefix_.pop_back();

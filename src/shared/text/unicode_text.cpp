@@ -49,6 +49,13 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
 }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
+  // A character holds at least one code point: a text of no more code points than `count` (the
+  // usual case) is whole, without building the break rules.
+  std::size_t codePoints = 0;
+  for (const char byte : text) {
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++codePoints;
+  }
+  if (codePoints <= count && isWellFormedUTF8(text)) return std::string(text);
   icu::UnicodeString unicode = fromUtf8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(
