@@ -19,6 +19,7 @@
 #include "shared/records/terminal_records.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -375,6 +376,23 @@ TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
   EXPECT_NE(audit.find("PROJECT_SHORTCUT"), std::string::npos);
   EXPECT_NE(audit.find("QUILLANE_AI"), std::string::npos);
 
+  expectCleanStop(SIGTERM);
+}
+
+// Without --no-lan the daemon also looks for phones on the same network; where it finds no
+// discovery service it says so and goes on trying, and serves through the relay meanwhile.
+TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
+  TempDir bus;
+  // A system bus that does not exist: no browsing ever reaches this machine's network.
+  daemon.emplace(home.home(), std::vector<std::string>{"serve-relay", "--relay-url", relayURL},
+                 CompanionProcess::Options{.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                           (bus.path() / "none").string()}});
+  EXPECT_TRUE(daemon->waitForOutput(
+      "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
+      "--no-lan turns it off)\n"))
+      << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
   expectCleanStop(SIGTERM);
 }
 

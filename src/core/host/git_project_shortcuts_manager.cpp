@@ -79,7 +79,7 @@ ProjectShortcutStatusResult GitProjectShortcutsManager::executeShortcutCommand(
 
   const auto project = store_.project(command.projectId);
   if (!project) {
-    result.project.id = firstCharacters(command.projectId, kMaxUnknownIdCharacters);
+    result.project.id = firstGraphemeClusters(command.projectId, kMaxUnknownIdCharacters);
     result.project.title = std::string(kUnknownProjectTitle);
     result.gitSummary =
         "This project is not listed in " + store_.fileURL().string() + " on the Mac.";

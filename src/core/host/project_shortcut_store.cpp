@@ -118,7 +118,7 @@ std::optional<std::string> trimmedText(const std::optional<std::string>& text, s
   if (!text) return std::nullopt;
   std::string trimmed = trimmingWhitespaceAndNewlines(*text);
   if (trimmed.empty()) return std::nullopt;
-  return firstCharacters(trimmed, limit);
+  return firstGraphemeClusters(trimmed, limit);
 }
 
 std::optional<ProjectShortcutDefinition> definitionOf(const Entry& entry) {
@@ -128,8 +128,8 @@ std::optional<ProjectShortcutDefinition> definitionOf(const Entry& entry) {
   const std::string expanded = expandingTilde(trimmedPath);
   if (expanded.empty() || expanded.front() != '/') return std::nullopt;
   if (expanded.find('\0') != std::string::npos) return std::nullopt;
-  if (firstCharacters(expanded, ProjectShortcutStore::kMaxDirectoryPathCharacters + 1) !=
-      firstCharacters(expanded, ProjectShortcutStore::kMaxDirectoryPathCharacters)) {
+  if (firstGraphemeClusters(expanded, ProjectShortcutStore::kMaxDirectoryPathCharacters + 1) !=
+      firstGraphemeClusters(expanded, ProjectShortcutStore::kMaxDirectoryPathCharacters)) {
     return std::nullopt;
   }
 

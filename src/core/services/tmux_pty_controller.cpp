@@ -34,7 +34,7 @@ std::string TmuxPTYController::sanitizeSessionName(std::string_view name) {
   if (kept.isEmpty()) return std::string(kFallbackSessionName);
   std::string out;
   kept.toUTF8String(out);
-  return firstCharacters(out, kMaxSessionNameCharacters);
+  return firstGraphemeClusters(out, kMaxSessionNameCharacters);
 }
 
 }  // namespace quillane

@@ -7,7 +7,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -31,7 +30,55 @@ bool isWhitespaceOrNewline(UChar32 c) {
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+// The character break rules of the root locale, created once per thread (creating them is far
+// dearer than using them); null when ICU cannot provide them.
+icu::BreakIterator* characterBreaks() {
+  thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(created) : nullptr;
+  }();
+  return iterator.get();
+}
+
 }  // namespace
+
+std::string firstGraphemeClusters(std::string_view text, std::size_t count) {
+  // A character holds at least one code point: a well-formed text of no more code points than
+  // `count` (the usual case) is whole, without running the break rules.
+  std::size_t codePoints = 0;
+  for (const char byte : text) {
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++codePoints;
+  }
+  if (codePoints <= count && isWellFormedUTF8(text)) return std::string(text);
+  const icu::UnicodeString unicode = fromUtf8(text);
+  std::int32_t end = unicode.length();
+  if (icu::BreakIterator* characters = characterBreaks()) {
+    characters->setText(unicode);
+    end = characters->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+      const std::int32_t next = characters->next();
+      if (next == icu::BreakIterator::DONE) break;
+      end = next;
+    }
+  } else {
+    // Without the break rules fall back to code points.
+    end =
+        unicode.moveIndex32(0, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+  }
+  return toUtf8(icu::UnicodeString(unicode, 0, end));
+}
+
+bool isSingleGraphemeCluster(std::string_view text) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  if (unicode.isEmpty()) return false;
+  icu::BreakIterator* characters = characterBreaks();
+  if (!characters) return unicode.countChar32() == 1;
+  characters->setText(unicode);
+  characters->first();
+  return characters->next() == unicode.length();
+}
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   const icu::UnicodeString unicode = fromUtf8(text);
@@ -46,35 +93,6 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     end = previous;
   }
   return toUtf8(icu::UnicodeString(unicode, start, end - start));
-}
-
-std::string firstCharacters(std::string_view text, std::size_t count) {
-  // A character holds at least one code point: a text of no more code points than `count` (the
-  // usual case) is whole, without building the break rules.
-  std::size_t codePoints = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++codePoints;
-  }
-  if (codePoints <= count && isWellFormedUTF8(text)) return std::string(text);
-  icu::UnicodeString unicode = fromUtf8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) {
-    // Without the break rules fall back to code points.
-    const auto limit = static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX));
-    unicode.truncate(unicode.moveIndex32(0, limit));
-    return toUtf8(unicode);
-  }
-  characters->setText(unicode);
-  std::int32_t end = characters->first();
-  for (std::size_t taken = 0; taken < count; ++taken) {
-    const std::int32_t next = characters->next();
-    if (next == icu::BreakIterator::DONE) break;
-    end = next;
-  }
-  unicode.truncate(end);
-  return toUtf8(unicode);
 }
 
 std::string lowercasedText(std::string_view text) {

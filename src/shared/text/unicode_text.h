@@ -13,10 +13,6 @@ namespace quillane {
 // Zp), U+0009 to U+000D and U+0085.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
-// The first `count` user-perceived characters (grapheme clusters) of the text; the whole text
-// when it has no more.
-std::string firstCharacters(std::string_view text, std::size_t count);
-
 // Full Unicode case mapping, independent of any locale ("Straße" upper-cases to "STRASSE").
 std::string lowercasedText(std::string_view text);
 std::string uppercasedText(std::string_view text);
@@ -27,6 +23,14 @@ std::string lowercasedASCII(std::string_view text);
 
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string decodingUTF8Leniently(std::string_view bytes);
+
+// The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
+// the whole text when it has fewer.
+std::string firstGraphemeClusters(std::string_view text, std::size_t count);
+
+// Whether a non-empty UTF-8 text is exactly one user-perceived character (extended grapheme
+// cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.
+bool isSingleGraphemeCluster(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);

@@ -22,12 +22,23 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
-TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
-  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
-  EXPECT_EQ(firstCharacters("ab", 3), "ab");
-  EXPECT_EQ(firstCharacters("abc", 0), "");
-  // "e" with a combining accent and a flag of two regional indicators are one character each.
-  EXPECT_EQ(firstCharacters("e\u0301\U0001F1E7\U0001F1E9xyz", 2), "e\u0301\U0001F1E7\U0001F1E9");
+TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+  // A flag of two regional indicators is one character; a text of no more code points than
+  // asked for stays whole.
+  EXPECT_EQ(firstGraphemeClusters("e\u0301\U0001F1E7\U0001F1E9xyz", 2),
+            "e\u0301\U0001F1E7\U0001F1E9");
+  EXPECT_EQ(firstGraphemeClusters("e\u0301", 2), "e\u0301");
+
+  EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
+  EXPECT_TRUE(isSingleGraphemeCluster(family));
+  EXPECT_TRUE(isSingleGraphemeCluster("\r\n"));
+  EXPECT_FALSE(isSingleGraphemeCluster(""));
+  EXPECT_FALSE(isSingleGraphemeCluster("ab"));
+  EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
 }
 
 TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {
