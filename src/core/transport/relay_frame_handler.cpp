@@ -41,24 +41,6 @@ std::optional<std::string> errorAnswer(const std::optional<std::string>& request
   }
 }
 
-// The answer to an envelope packet: its replies as a batch, or its refusal; nothing when the
-// request had no id and there is nothing to send.
-std::optional<std::string> envelopeBatchAnswer(const std::optional<std::string>& requestId,
-                                               std::vector<EncryptedSessionEnvelope> replies,
-                                               std::exception_ptr refusal) {
-  if (refusal) return errorAnswer(requestId, std::move(refusal));
-  const bool hasRequestId = requestId && !requestId->empty();
-  if (!hasRequestId && replies.empty()) return std::nullopt;
-  RelayWirePacket answer{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                         .requestId = requestId,
-                         .envelopes = std::move(replies)};
-  try {
-    return encodeJsonText(answer, DateForm::wireMillis);
-  } catch (...) {
-    return errorAnswer(requestId, std::current_exception());
-  }
-}
-
 std::optional<RelayWirePacket> packetIn(const Json& message) {
   try {
     return decodeJson<RelayWirePacket>(message, DateForm::wireMillis);
@@ -94,6 +76,22 @@ bool RelayFrameHandler::isStreamFrame(const std::optional<Json>& message) {
   const bool withoutId = requestId == message->end() || requestId->is_null() ||
                          requestId->get_ref<const std::string&>().empty();
   return kind->get_ref<const std::string&>() == RelayWirePacket::kindEnvelope && withoutId;
+}
+
+std::optional<std::string> RelayFrameHandler::envelopeAnswer(
+    const std::optional<std::string>& requestId, std::vector<EncryptedSessionEnvelope> replies,
+    std::exception_ptr refusal) {
+  if (refusal) return errorAnswer(requestId, std::move(refusal));
+  const bool hasRequestId = requestId && !requestId->empty();
+  if (!hasRequestId && replies.empty()) return std::nullopt;
+  RelayWirePacket answer{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                         .requestId = requestId,
+                         .envelopes = std::move(replies)};
+  try {
+    return encodeJsonText(answer, DateForm::wireMillis);
+  } catch (...) {
+    return errorAnswer(requestId, std::current_exception());
+  }
 }
 
 std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& message,
@@ -136,13 +134,13 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
     if (handled) {
       const auto requestId = packet->requestId;
       if (kind == RelayWirePacket::kindEnvelope) {
-        answerEnvelope(
-            *packet->envelope, [requestId, send](std::vector<EncryptedSessionEnvelope> replies,
-                                                 std::exception_ptr refusal) {
-              if (auto text = envelopeBatchAnswer(requestId, std::move(replies), refusal)) {
-                send(std::move(*text));
-              }
-            });
+        answerEnvelope(*packet->envelope,
+                       [requestId, send](std::vector<EncryptedSessionEnvelope> replies,
+                                         std::exception_ptr refusal) {
+                         if (auto text = envelopeAnswer(requestId, std::move(replies), refusal)) {
+                           send(std::move(*text));
+                         }
+                       });
         return;
       }
       try {

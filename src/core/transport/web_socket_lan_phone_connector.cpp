@@ -15,6 +15,7 @@
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
@@ -565,12 +566,20 @@ void WebSocketLANPhoneConnector::handleFrame(const std::string& data,
       if (packet->envelope->senderDeviceId != phoneId) {
         throw SecurityPolicyError::deviceNotPaired(packet->envelope->senderDeviceId);
       }
-      auto replies = coordinator_->handleEncryptedEnvelope(*packet->envelope, true, false, now);
-      if (hasRequestId || !replies.empty()) {
-        answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                 .requestId = packet->requestId,
-                                 .envelopes = std::move(replies)};
-      }
+      // Status reports, project actions and AI prompts are answered from the coordinator's
+      // slow-request executor, so they hold up neither this link's frames nor the request pool.
+      coordinator_->handleEncryptedEnvelopeAsync(
+          *packet->envelope, true, false, now,
+          [weak = weak_from_this(), link = connection.link, requestId = packet->requestId](
+              std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto text =
+                    RelayFrameHandler::envelopeAnswer(requestId, std::move(replies), refusal)) {
+              self->rawSend(std::move(*text), link);
+            }
+          });
+      return;
     } else {
       throw SecurityPolicyError::commandForbiddenBySecurityRule(
           "only session traffic is allowed on the direct link");
