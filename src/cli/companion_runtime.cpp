@@ -3,7 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/audio/audio_device_mac_audio_io.h"
+#include "core/audio/default_output_volume_controller.h"
+#include "core/audio/two_way_audio_hub.h"
 #include "core/coordinator/host_process_info.h"
+#include "core/desktop/desktop_input_injection_controller.h"
+#include "core/desktop/screen_snapshot_service.h"
 #include "core/host/git_project_shortcuts_manager.h"
 #include "core/host/host_status_collector.h"
 #include "core/host/local_model_ai_bridge.h"
@@ -14,7 +19,12 @@
 #include "core/terminal/tmux_live_terminal_hub.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/console_lock_probe.h"
+#include "platform/input_injector.h"
+#include "platform/mac_volume_backend.h"
+#include "platform/screen_capturer.h"
 #include "platform/service_browser.h"
+#include "platform/window_lister.h"
 #include "shared/lan/lan_direct.h"
 
 namespace quillane {
@@ -70,8 +80,17 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
-  // The media services join here as this computer gets them; until then their slots stay
-  // empty and the coordinator refuses or reports their fallbacks.
+  // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
+  // display that cannot be reached is reported by the services, not here.
+  std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
+  auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
+      screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
+      [] { return makeScreenCapturer(); });
+  auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
+      std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
+      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+  // The other media and host services join here as this computer gets them; until then their
+  // slots stay empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
@@ -88,6 +107,10 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
       .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
                                                                HostStatusCollector::Dependencies{}),
+      .screenCaptureService = std::move(screenCaptureService),
+      .desktopInputController = std::move(desktopInputController),
+      // The default sink of the sound server; nothing is asked of it until a volume request.
+      .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
   runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
   runtime->coordinator->setSlowRequestExecutor(
@@ -97,6 +120,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
+  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
+  // the audio threads. The console lock is the coordinator's one test.
+  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
+  auto audioExecutor = runtime->audioThreads->get_executor();
+  std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
+  runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
+      runtime->coordinator->liveStreamHubContext(),
+      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
+      },
+      [weakCoordinator] {
+        auto coordinator = weakCoordinator.lock();
+        return !coordinator || coordinator->isMacScreenLocked();
+      },
+      audioExecutor));
   return runtime;
 }
 
@@ -106,6 +144,10 @@ CompanionRuntime::~CompanionRuntime() {
     slowRequestThreads->stop();
     slowRequestThreads->join();
     slowRequestThreads.reset();
+  }
+  if (audioThreads) {
+    audioThreads->stop();
+    audioThreads->join();
   }
   if (!liveTerminalThreads) return;
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;

@@ -28,8 +28,8 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests' and the live terminals' threads before anything they use is let
-  // go; a request still running (an AI prompt, say) is waited for.
+  // Stops the slow requests', the audio and the live terminals' threads before anything they
+  // use is let go; a slow request still running (an AI prompt, say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -54,6 +54,7 @@ struct CompanionRuntime {
   // Status reports, project actions and AI prompts at once (each may wait seconds on git, tmux
   // or the local model server); more wait their turn.
   static constexpr std::size_t kSlowRequestThreads = 4;
+  static constexpr std::size_t kAudioThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -71,6 +72,8 @@ struct CompanionRuntime {
   // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
   // nor the relay's request pool waits on git, tmux or the model server.
   std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
+  // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
+  std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;

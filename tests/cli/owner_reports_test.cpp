@@ -11,6 +11,7 @@
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/test_phone.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -43,13 +44,15 @@ TEST_F(OwnerReportsTest, StatusPrintsItsFifteenLinesForAFreshComputer) {
   EXPECT_EQ(lines[4], "Listener Exposure:    Loopback 127.0.0.1 Default (Zero public exposure)");
   EXPECT_EQ(lines[5], "Execution Policy:     GATED_APPROVAL_REQUIRED");
   EXPECT_EQ(lines[6], "Capabilities:         capture=true | input=false | terminal=false");
-  // This build has no screen or input service: nothing granted, and a computer whose lock
-  // state cannot be read counts as locked.
-  EXPECT_EQ(lines[7],
-            "macOS TCC Status:     ScreenRecording=NOT_GRANTED | Accessibility=NOT_GRANTED | "
-            "ScreenLocked=YES");
-  EXPECT_EQ(lines[8], "Displays (0):        ");
-  EXPECT_EQ(lines[9], "Visible Apps:         ");
+  // What the display probes find depends on the test's display; see the Xvfb test below.
+  EXPECT_TRUE(std::regex_match(
+      lines[7], std::regex("macOS TCC Status:     ScreenRecording=(NOT_)?GRANTED \\| "
+                           "Accessibility=(NOT_)?GRANTED \\| ScreenLocked=(YES|NO)")))
+      << lines[7];
+  EXPECT_TRUE(
+      std::regex_match(lines[8], std::regex(R"(Displays \(\d+\):        (.+ \[id=\d+\](, )?)*)")))
+      << lines[8];
+  EXPECT_TRUE(lines[9].starts_with("Visible Apps:         ")) << lines[9];
   EXPECT_TRUE(std::regex_match(
       lines[10], std::regex(R"(CPU / Unified Memory: [1-9]\d* cores \(\d+\.\d% load\) \| )"
                             R"(\d+\.\d / \d+\.\d GB RAM)")))
@@ -98,8 +101,35 @@ TEST_F(OwnerReportsTest, StatusFollowsTheSwitchesPhonesLauncherAndTmuxSessions) 
   EXPECT_FALSE(std::filesystem::exists(home.home() / "ran"));
 }
 
-TEST_F(OwnerReportsTest, RequestPermissionsReportsWhatTheProbesFind) {
-  const auto result = home.run({"request-permissions"});
+// On an X display of the test's own the probes find the display, the permissions (an X client
+// needs none) and an unlocked session.
+TEST_F(OwnerReportsTest, OnAnXDisplayStatusAndRequestPermissionsReportWhatTheProbesFind) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  const CompanionProcess::Options onDisplay{.environment = {display.environment()}};
+  const auto status = home.run({"status"}, onDisplay);
+  ASSERT_EQ(status.exit.status, 0) << status.err;
+  const auto lines = linesOf(status.out);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[7],
+            "macOS TCC Status:     ScreenRecording=GRANTED | Accessibility=GRANTED | "
+            "ScreenLocked=NO");
+  EXPECT_TRUE(
+      std::regex_match(lines[8], std::regex(R"(Displays \(1\):        .*1920.+1080.* \[id=\d+\])")))
+      << lines[8];
+
+  const auto result = home.run({"request-permissions"}, onDisplay);
+  EXPECT_EQ(result.exit.status, 0);
+  EXPECT_EQ(result.out,
+            "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
+            "dialogs...\n"
+            "Screen Recording Granted: YES\n"
+            "Accessibility Granted:    YES\n");
+}
+
+TEST_F(OwnerReportsTest, WithoutADisplayRequestPermissionsReportsThemPending) {
+  const auto result = home.run({"request-permissions"}, {.environment = {"DISPLAY="}});
   EXPECT_EQ(result.exit.status, 0);
   EXPECT_EQ(result.out,
             "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "

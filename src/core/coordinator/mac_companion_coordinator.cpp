@@ -35,8 +35,6 @@ constexpr std::string_view kTerminalNoPathNotice =
     "Wi-Fi.";
 constexpr std::string_view kVideoNoPathNotice =
     "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same Wi-Fi.";
-constexpr std::string_view kAudioNoPathNotice =
-    "Talking needs the relay or a direct link on the same Wi-Fi.";
 constexpr std::string_view kTerminalUnavailableNotice =
     "Live terminals are not available on this computer.";
 constexpr std::string_view kVideoUnavailableNotice =
@@ -599,7 +597,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
       .listen = frame.listen.value_or(false),
       .talk = frame.talk.value_or(false),
       .ended = true,
-      .notice = std::string(hasPath ? kAudioUnavailableNotice : kAudioNoPathNotice),
+      .notice = std::string(hasPath ? kAudioUnavailableNotice : LiveAudioHub::kNoPathNotice),
   };
   return reply;
 }

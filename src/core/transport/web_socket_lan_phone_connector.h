@@ -42,6 +42,7 @@
 #include "core/services/lan_phone_connector.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "platform/service_browser.h"
+#include "shared/json/json_coding.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -125,7 +126,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::optional<Connection> connectionFor(RelayWebSocketLink* link);
 
   void handleAuth(const std::string& data, const Connection& connection);
-  void handleFrame(const std::string& data, const Connection& connection);
+  void handleFrame(const std::optional<Json>& message, const Connection& connection);
   void rawSend(std::string text, const LinkPtr& link);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
