@@ -626,7 +626,7 @@ void WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link) 
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone) {
+                                      const std::string& toPhone, PushPacing) {
   LinkPtr link;
   {
     std::lock_guard guard(lock_);
