@@ -1,5 +1,6 @@
 #include "cli/companion_runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/audio/audio_device_mac_audio_io.h"
@@ -11,6 +12,10 @@
 #include "core/files/clipboard_file_writer.h"
 #include "core/files/downloads_file_receiver.h"
 #include "core/files/downloads_folder.h"
+#include "core/host/git_project_shortcuts_manager.h"
+#include "core/host/host_status_collector.h"
+#include "core/host/local_model_ai_bridge.h"
+#include "core/host/project_shortcut_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -76,6 +81,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
+  // The owner's project list is read afresh by each of its three users.
+  const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
   // display that cannot be reached is reported by the services, not here.
   std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
@@ -98,11 +105,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
+      .aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile),
+      .projectManager =
+          std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
+      .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
+                                                               HostStatusCollector::Dependencies{}),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = std::move(desktopInputController),
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
+  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->coordinator->setSlowRequestExecutor(
+      [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
+        boost::asio::post(executor, std::move(job));
+      });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
@@ -133,6 +150,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 }
 
 CompanionRuntime::~CompanionRuntime() {
+  if (slowRequestThreads) {
+    // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+    slowRequestThreads->stop();
+    slowRequestThreads->join();
+    slowRequestThreads.reset();
+  }
   if (audioThreads) {
     audioThreads->stop();
     audioThreads->join();

@@ -74,6 +74,15 @@ void forEachCharacterEnd(const icu::UnicodeString& unicode, Visit visit) {
 }  // namespace
 
 std::string firstGraphemeClusters(std::string_view text, std::size_t count, std::size_t maxBytes) {
+  // A character holds at least one code point: a well-formed text of no more code points than
+  // `count` and no more bytes than `maxBytes` (the usual case) is whole, without the break rules.
+  if (text.size() <= maxBytes) {
+    std::size_t codePoints = 0;
+    for (const char byte : text) {
+      if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++codePoints;
+    }
+    if (codePoints <= count && isWellFormedUTF8(text)) return std::string(text);
+  }
   const icu::UnicodeString unicode = fromUtf8(text);
   std::int32_t cut = 0;
   std::size_t taken = 0;
@@ -123,6 +132,11 @@ std::string lowercasedText(std::string_view text) {
 
 std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string decodingUTF8Leniently(std::string_view bytes) {
+  if (isWellFormedUTF8(bytes)) return std::string(bytes);
+  return toUtf8(fromUtf8(bytes));
 }
 
 bool isWellFormedUTF8(std::string_view bytes) {

@@ -22,6 +22,9 @@ std::string uppercasedText(std::string_view text);
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decodingUTF8Leniently(std::string_view bytes);
+
 // The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
 // the whole text when it has fewer; with `maxBytes`, only as many whole characters as fit in
 // that many bytes of UTF-8.

@@ -43,6 +43,11 @@ TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
   EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
   EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+  // A flag of two regional indicators is one character; a text of no more code points than
+  // asked for stays whole.
+  EXPECT_EQ(firstGraphemeClusters("e\u0301\U0001F1E7\U0001F1E9xyz", 2),
+            "e\u0301\U0001F1E7\U0001F1E9");
+  EXPECT_EQ(firstGraphemeClusters("e\u0301", 2), "e\u0301");
 
   EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
   EXPECT_TRUE(isSingleGraphemeCluster(family));
@@ -50,6 +55,16 @@ TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   EXPECT_FALSE(isSingleGraphemeCluster(""));
   EXPECT_FALSE(isSingleGraphemeCluster("ab"));
   EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
+}
+
+TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {
+  EXPECT_EQ(decodingUTF8Leniently("ok \u00E9"), "ok \u00E9");
+  EXPECT_EQ(decodingUTF8Leniently("a\xFF"
+                                  "b"),
+            "a\uFFFD"
+            "b");
+  // A character cut short at the end.
+  EXPECT_EQ(decodingUTF8Leniently("x\xE2\x82"), "x\uFFFD");
 }
 
 }  // namespace
