@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -129,6 +130,27 @@ struct LoopbackCompanionServer::Listener {
   tcp::acceptor acceptor{io};
   // Paces accepting again after a failed accept (out of file descriptors, say).
   asio::steady_timer retryTimer{io};
+  // Connections whose replies are being made elsewhere, by ticket; touched on the server's
+  // thread only, and let go before the io_context.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> waitingForReplies;
+  std::uint64_t nextTicket = 0;
+};
+
+// Posts work from any thread to the server's thread while the server runs, and drops it once
+// the server has stopped.
+struct LoopbackCompanionServer::ReplyGate {
+  template <class Handler>
+  void post(Handler handler) {
+    std::lock_guard guard(lock);
+    if (io) asio::post(*io, std::move(handler));
+  }
+  void close() {
+    std::lock_guard guard(lock);
+    io = nullptr;
+  }
+
+  std::mutex lock;
+  asio::io_context* io = nullptr;
 };
 
 // One connection: reads one request (resetting the idle timer on every read), answers it on the
@@ -151,6 +173,17 @@ class LoopbackCompanionServer::Connection
 
   void start() { readMore(); }
 
+  // Writes the response, then finishes the connection; on the server's thread.
+  void respond(Response answer) {
+    response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
+    stream_.expires_after(server_.options_.idleTimeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->finishAfterResponse();
+                      });
+  }
+
  private:
   void readMore() {
     stream_.expires_after(server_.options_.idleTimeout);
@@ -168,19 +201,21 @@ class LoopbackCompanionServer::Connection
     auto& request = parser_.get();
     const auto hosts = request.equal_range(http::field::host);
     const bool oneHost = hosts.first != hosts.second && std::next(hosts.first) == hosts.second;
-    Response answer = server_.routeHTTPRequest(request.method_string(), request.target(),
-                                               oneHost ? hosts.first->value() : "", request.body());
-    // The request is done with: its bytes are not kept while the response goes out.
-    request.body() = std::string();
-    buffer_ = beast::flat_buffer();
-    holdWithinBound(0);
-    response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
-    stream_.expires_after(server_.options_.idleTimeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        if (error) return self->close();
-                        self->finishAfterResponse();
-                      });
+    // Only a Host naming the listener is answered; any other is refused as an unknown route.
+    if (!server_.namesListener(oneHost ? hosts.first->value() : "")) {
+      releaseRequest();
+      return respond({404, errorBody("Not found")});
+    }
+    // Both routes read the body before they return; its bytes are not kept while the answer is
+    // made and goes out.
+    if (isEnvelopeRoute(request.method_string(), request.target())) {
+      server_.answerEnvelope(shared_from_this(), request.body());
+      return releaseRequest();
+    }
+    Response answer =
+        server_.routeHTTPRequest(request.method_string(), request.target(), request.body());
+    releaseRequest();
+    respond(std::move(answer));
   }
 
   // Ends the sending side after the response, then takes and drops whatever the peer still
@@ -207,6 +242,12 @@ class LoopbackCompanionServer::Connection
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+  }
+
+  void releaseRequest() {
+    parser_.get().body() = std::string();
+    buffer_ = beast::flat_buffer();
+    holdWithinBound(0);
   }
 
   // Records that this connection now holds `bytes` request bytes; false when all connections
@@ -314,6 +355,8 @@ void LoopbackCompanionServer::start() {
   listenerHostNames_ = {lowercasedASCII(unbracketed(bindHost_)),
                         lowercasedASCII(local.address().to_string())};
   if (local.address().is_loopback()) listenerHostNames_.emplace_back("localhost");
+  replyGate_ = std::make_shared<ReplyGate>();
+  replyGate_->io = &listener->io;
   listener_ = std::move(listener);
   acceptNext();
   thread_ = std::thread([this] { listener_->io.run(); });
@@ -321,6 +364,7 @@ void LoopbackCompanionServer::start() {
 
 void LoopbackCompanionServer::stop() {
   if (!listener_) return;
+  replyGate_->close();
   listener_->io.stop();
   if (thread_.joinable()) thread_.join();
   // Dropping the io_context drops the pending work and with it every open connection.
@@ -376,11 +420,10 @@ bool LoopbackCompanionServer::namesListener(std::string_view hostHeader) const {
          listenerHostNames_.end();
 }
 
-LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(
-    std::string_view method, std::string_view target, std::string_view hostHeader,
-    std::string_view body) {
+LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std::string_view method,
+                                                                            std::string_view target,
+                                                                            std::string_view body) {
   try {
-    if (!namesListener(hostHeader)) return {404, errorBody("Not found")};
     if (method == "GET" && target == "/v1/healthz") return {200, healthReport()};
     if (method == "POST" && target == "/v1/pair") {
       const auto request = decodeJsonText<PairingRequestPayload>(body, DateForm::wireMillis);
@@ -393,19 +436,58 @@ LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(
           hello, QuillaneRemoteConstants::defaultSessionTTLSeconds, options_.clock());
       return {200, encodeJsonText(accept, DateForm::wireMillis)};
     }
-    if (method == "POST" && target == "/v1/session/envelope") {
-      const auto envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
-      const auto replies =
-          coordinator_->handleEncryptedEnvelope(envelope, /*preferFastLocalModelForLatency=*/true,
-                                                /*dryRunDesktopInput=*/false, options_.clock());
-      return {200, encodeJsonText(replies, DateForm::wireMillis)};
-    }
     return {404, errorBody("Not found")};
-  } catch (const std::exception& error) {
-    return {401, errorBody(error.what())};
+  } catch (...) {
+    return refusal(std::current_exception());
+  }
+}
+
+LoopbackCompanionServer::Response LoopbackCompanionServer::refusal(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& thrown) {
+    return {401, errorBody(thrown.what())};
   } catch (...) {
     return {401, errorBody("The request could not be handled.")};
   }
+}
+
+bool LoopbackCompanionServer::isEnvelopeRoute(std::string_view method, std::string_view target) {
+  return method == "POST" && target == "/v1/session/envelope";
+}
+
+void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connection,
+                                             std::string_view body) {
+  EncryptedSessionEnvelope envelope;
+  try {
+    envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
+  } catch (...) {
+    return connection->respond(refusal(std::current_exception()));
+  }
+  const std::uint64_t ticket = listener_->nextTicket++;
+  listener_->waitingForReplies.emplace(ticket, std::move(connection));
+  coordinator_->handleEncryptedEnvelopeAsync(
+      envelope, /*preferFastLocalModelForLatency=*/true, /*dryRunDesktopInput=*/false,
+      options_.clock(),
+      [this, gate = replyGate_, ticket](std::vector<EncryptedSessionEnvelope> replies,
+                                        std::exception_ptr error) {
+        Response answer{200, {}};
+        try {
+          if (error) std::rethrow_exception(error);
+          answer.body = encodeJsonText(replies, DateForm::wireMillis);
+        } catch (...) {
+          answer = refusal(std::current_exception());
+        }
+        // The server is still running whenever this runs: stopping closes the gate first.
+        gate->post([this, ticket, answer = std::move(answer)]() mutable {
+          auto& waiting = listener_->waitingForReplies;
+          auto found = waiting.find(ticket);
+          if (found == waiting.end()) return;
+          auto waitingConnection = std::move(found->second);
+          waiting.erase(found);
+          waitingConnection->respond(std::move(answer));
+        });
+      });
 }
 
 std::string LoopbackCompanionServer::healthReport() {

@@ -124,6 +124,11 @@ void MacCompanionCoordinator::setPairingRelayCredentialsProvider(
                : nullptr);
 }
 
+void MacCompanionCoordinator::setSlowRequestExecutor(JobExecutor executor) {
+  slowRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
+                                      : nullptr);
+}
+
 void MacCompanionCoordinator::setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub) {
   liveTerminalHub_.store(std::move(hub));
 }
@@ -407,16 +412,29 @@ std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
 }
 
 bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                                const std::string& sessionId) {
+                                                const std::string& sessionId, PushPacing pacing) {
   auto session = liveSessionContext(sessionId, services_.clock());
   if (session) {
     if (auto lan = lanPhoneConnector();
-        lan && lan->push(envelopes, session->remoteIdentity().deviceId)) {
+        lan && lan->push(envelopes, session->remoteIdentity().deviceId, pacing)) {
       return true;
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->pushEnvelopes(envelopes) : false;
+  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing) : false;
+}
+
+bool MacCompanionCoordinator::hasPushRoomOrWait(const std::string& sessionId,
+                                                std::function<void()> resume) {
+  auto session = liveSessionContext(sessionId, services_.clock());
+  if (session) {
+    const std::string& phone = session->remoteIdentity().deviceId;
+    if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
+      return lan->hasSendRoomOrWait(phone, std::move(resume));
+    }
+  }
+  auto relay = outboundRelayConnector();
+  return relay ? relay->hasSendRoomOrWait(std::move(resume)) : true;
 }
 
 bool MacCompanionCoordinator::hasLivePushPath(const std::string& sessionId) {

@@ -33,10 +33,8 @@ std::string TmuxPTYController::sanitizeSessionName(std::string_view name) {
     if (c >= 0 && keepsCodePoint(c)) kept.append(c);
   }
   if (kept.isEmpty()) return std::string(kFallbackSessionName);
-
   std::string out;
   kept.toUTF8String(out);
-  // Cut after the first 32 user-perceived characters.
   return firstGraphemeClusters(out, kMaxSessionNameCharacters);
 }
 

@@ -154,6 +154,12 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
 
 void LiveTerminalStream::readNext() {
   reading_ = true;
+  if (outputGate && !outputGate([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->resumeReading();
+      })) {
+    paused_ = true;
+    return;
+  }
   master_.async_read_some(
       asio::buffer(readBuffer_),
       [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
@@ -179,10 +185,21 @@ void LiveTerminalStream::clientExited() {
   exitDrainTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     auto self = weak.lock();
     if (!self || error || self->ended_) return;
-    // The read under way completes (aborted, or with bytes it already took) and ends the stream.
     self->drainLimitPassed_ = true;
+    // Paused by the output gate: no read is under way, and none will be.
+    if (self->paused_) return self->finish("tmux client exited");
+    // The read under way completes (aborted, or with bytes it already took) and ends the stream.
     boost::system::error_code ignored;
     self->master_.cancel(ignored);
+  });
+}
+
+void LiveTerminalStream::resumeReading() {
+  post([](LiveTerminalStream& self) {
+    if (!self.paused_ || self.ended_ || !self.master_.is_open()) return;
+    self.paused_ = false;
+    if (self.drainLimitPassed_) return self.finish("tmux client exited");
+    self.readNext();
   });
 }
 
@@ -232,6 +249,7 @@ void LiveTerminalStream::finish(const std::string& reason) {
   EndCallback ended = std::move(onEnded);
   onEnded = nullptr;
   onOutput = nullptr;
+  outputGate = nullptr;
   if (ended) ended(reason);
 }
 
@@ -324,6 +342,7 @@ void LiveTerminalStream::discard() {
     self.endedFlag_.store(true);
     self.onOutput = nullptr;
     self.onEnded = nullptr;
+    self.outputGate = nullptr;
   });
 }
 

@@ -86,8 +86,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // started again.
   void stop();
 
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-            const std::string& toPhone) override;
+  // The direct link's send queue has no bound of its own yet: every push is queued whatever the
+  // pacing, and there is always room.
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            PushPacing pacing) override;
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
 

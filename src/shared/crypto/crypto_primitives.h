@@ -24,6 +24,23 @@ class CryptoPrimitiveFailure : public std::runtime_error {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(ByteView data);
+
+// SHA-256 over data that arrives in parts, without holding it.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+
+  void update(ByteView data);
+  // The digest of everything given so far; the hasher is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Sha256Digest hmacSha256(ByteView key, ByteView message);
 Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
 
@@ -37,6 +54,10 @@ struct ChaChaPolySealed {
 
 // Seals with a 12-byte nonce. Throws CryptoPrimitiveFailure when the nonce is not 12 bytes.
 ChaChaPolySealed chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// The same, writing the ciphertext into `ciphertext` (exactly as long as the plaintext, not
+// overlapping it or the other inputs) and returning the tag.
+std::array<std::uint8_t, 16> chaChaPolySealInto(ByteView key, ByteView nonce, ByteView plaintext,
+                                                ByteView aad, std::span<std::uint8_t> ciphertext);
 // Opens; absent when the tag does not verify (or the key or nonce has the wrong size).
 std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                     ByteView aad);

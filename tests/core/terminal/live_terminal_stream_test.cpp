@@ -82,6 +82,10 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
                                                 std::chrono::milliseconds) override {
     return std::nullopt;
   }
+  std::optional<FinishedChild> runToExit(const ChildProcessLaunch&,
+                                         std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
 
   // As a client exits: its end of the terminal closes (the stream reads to the end), then the
   // exit shows. The stream may have closed its end already: no SIGPIPE then.

@@ -94,7 +94,8 @@ class LANConnectorTest : public ::testing::Test {
     harness.coordinator->setLANPhoneConnector(connector);
     const std::size_t browsersBefore = browsers.count();
     connector->start();
-    ASSERT_TRUE(eventually([&] { return browsers.count() == browsersBefore + 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return browsers.count() == browsersBefore + 1 && browsers.newest()->started(); }));
   }
 
   void startListener() {
@@ -229,9 +230,9 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
 
   // A live push goes over the link as a batch without a request id.
   auto pushed = phone.session()->sealPayload(ping(), kChannel, harness.clockNow);
-  EXPECT_FALSE(connector->push({}, phone.deviceId()));
-  EXPECT_FALSE(connector->push({pushed}, "another-phone"));
-  ASSERT_TRUE(connector->push({pushed}, phone.deviceId()));
+  EXPECT_FALSE(connector->push({}, phone.deviceId(), PushPacing::failWhenFull));
+  EXPECT_FALSE(connector->push({pushed}, "another-phone", PushPacing::failWhenFull));
+  ASSERT_TRUE(connector->push({pushed}, phone.deviceId(), PushPacing::failWhenFull));
   auto push = inbox.nextPacket();
   ASSERT_TRUE(push);
   EXPECT_EQ(push->kind, "envelope_batch");
@@ -325,7 +326,7 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
 TEST_F(LANConnectorTest, ABrowserFailureIsLoggedAndABrowserStartsAgain) {
   startConnector(fastOptions());
   browsers.newest()->fail("daemon gone");
-  EXPECT_TRUE(eventually([&] { return browsers.count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return browsers.count() == 2 && browsers.newest()->started(); }));
   EXPECT_TRUE(logged("LAN browse failed: daemon gone; retrying"));
   connector->stop();
   EXPECT_TRUE(browsers.newest()->cancelled());
