@@ -119,8 +119,26 @@ int runServeRelayCommand(const CommandContext& context) {
     console.flush();
   };
 
-  const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
+  // The direct link, when one is started below.
+  std::shared_ptr<WebSocketLANPhoneConnector> lan;
   ChannelRequestThread channelRequest(runtime.urlSession);
+  // Signals are watched before anything starts, so that a stop that comes early is still
+  // orderly (they are handled once the main queue runs).
+  CompanionShutdown shutdown(
+      mainQueue, runtime.coordinator,
+      [&](const std::string& line) {
+        // The channel request ends first, so that nothing it says follows "Stopping".
+        channelRequest.stop();
+        console.line(line);
+      },
+      [&] {
+        if (lan) lan->stop();
+        if (relay) relay->stop();
+        console.flush();
+      });
+  shutdown.watchSignals();
+
+  const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {
     startRelay(known);
   } else {
@@ -143,7 +161,6 @@ int runServeRelayCommand(const CommandContext& context) {
   }
 
   // The direct link serves paired phones on the same network meanwhile, relay or not.
-  std::shared_ptr<WebSocketLANPhoneConnector> lan;
   if (!args.has("--no-lan")) lan = runtime.startLANConnector();
 
   console.line(
@@ -153,20 +170,6 @@ int runServeRelayCommand(const CommandContext& context) {
                    : "Same-network direct mode: off (--no-lan)");
   console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
   console.flush();
-
-  CompanionShutdown shutdown(
-      mainQueue, runtime.coordinator,
-      [&](const std::string& line) {
-        // The channel request ends first, so that nothing it says follows "Stopping".
-        channelRequest.stop();
-        console.line(line);
-      },
-      [&] {
-        if (lan) lan->stop();
-        if (relay) relay->stop();
-        console.flush();
-      });
-  shutdown.watchSignals();
 
   auto work = boost::asio::make_work_guard(mainQueue);
   mainQueue.run();
