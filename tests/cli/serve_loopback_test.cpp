@@ -160,20 +160,12 @@ TEST_F(ServeLoopbackTest, AnIPv6BindIsPrintedInBrackets) {
             std::string(kListening) + "[::1]:" + std::to_string(*served));
 }
 
-// The resident memory of a process in kB, from its status file.
-std::size_t residentKilobytes(pid_t pid) {
-  const auto status = readFileIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
-  std::smatch match;
-  if (!std::regex_search(status, match, std::regex(R"(VmRSS:\s*(\d+) kB)"))) return 0;
-  return std::stoul(match[1]);
-}
-
 // Many unfinished large requests hold no more than the front's bound, and the memory comes back
 // once their connections close.
 TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose) {
   auto served = serve({"--port", "0"});
   ASSERT_TRUE(served) << daemon->err();
-  const std::size_t before = residentKilobytes(daemon->pid());
+  const std::size_t before = daemon->residentKilobytes();
   ASSERT_GT(before, 0u);
 
   const std::string header =
@@ -190,13 +182,13 @@ TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose
       // Closed by the daemon: beyond its bounds.
     }
   }
-  const std::size_t held = residentKilobytes(daemon->pid());
+  const std::size_t held = daemon->residentKilobytes();
   EXPECT_LT(held, before + 100 * 1024) << "kB before " << before;
 
   senders.clear();
-  EXPECT_TRUE(eventually([&] { return residentKilobytes(daemon->pid()) < before + 24 * 1024; }))
+  EXPECT_TRUE(eventually([&] { return daemon->residentKilobytes() < before + 24 * 1024; }))
       << "kB before " << before << ", while held " << held << ", after "
-      << residentKilobytes(daemon->pid());
+      << daemon->residentKilobytes();
   EXPECT_EQ(httpTestRequest(*served, "GET", "/v1/healthz").statusCode, 200u);
 }
 
@@ -206,7 +198,7 @@ TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
   auto served = serve({"--port", "0"});
   ASSERT_TRUE(served) << daemon->err();
   port = *served;
-  const std::size_t before = residentKilobytes(daemon->pid());
+  const std::size_t before = daemon->residentKilobytes();
   TestPhone phone;
   const std::string huge(3 * 1024 * 1024, 'D');  // both ids fit one request body
   for (int i = 0; i < 12; ++i) {
@@ -220,7 +212,7 @@ TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
     request.clientIdentity.deviceId = std::to_string(i) + huge;
     EXPECT_EQ(post("/v1/pair", request).statusCode, 401u);
   }
-  EXPECT_LT(residentKilobytes(daemon->pid()), before + 48 * 1024) << "kB before " << before;
+  EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
 }
 

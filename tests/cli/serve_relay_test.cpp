@@ -653,5 +653,41 @@ TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
   expectCleanStop(SIGTERM);
 }
 
+// Pairing requests for unknown tokens with huge ids, as anyone on the relay channel can send:
+// the daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
+// Parsing such messages takes memory that the allocator keeps for the next ones, so what counts
+// is that more of them take no more.
+TEST_F(ServeRelayTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone;
+  const std::string huge(1536 * 1024, 'D');  // both ids fit one relay message
+  auto refuseMany = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      PairingRequestPayload request{
+          .tokenId = "pair-" + std::to_string(i) + huge,
+          .pairingAuthHMACBase64 = "AAAA",
+          .clientIdentity = phone.identity().publicIdentity(),
+          .timestamp = Date::now(),
+          .clientSignatureBase64 = "AAAA",
+      };
+      request.clientIdentity.deviceId = std::to_string(i) + huge;
+      const auto answer =
+          exchange(*channel, {.kind = "pairing_request", .pairingRequest = request});
+      ASSERT_TRUE(answer) << daemon->err();
+      EXPECT_EQ(answer->kind, "error");
+    }
+  };
+  refuseMany(0, 12);
+  const std::size_t afterTwelve = daemon->residentKilobytes();
+  ASSERT_GT(afterTwelve, 0u);
+  // Kept ids would take 3 MiB more for each request.
+  refuseMany(12, 24);
+  EXPECT_LT(daemon->residentKilobytes(), afterTwelve + 16 * 1024)
+      << "kB after twelve " << afterTwelve;
+  EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
+  expectCleanStop(SIGTERM);
+}
+
 }  // namespace
 }  // namespace quillane

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -133,6 +134,15 @@ class CompanionProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // The daemon's resident memory in kB, from its status file; 0 when it cannot be read.
+  std::size_t residentKilobytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
 
   std::string out() {
     std::lock_guard guard(lock_);
