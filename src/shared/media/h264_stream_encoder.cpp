@@ -188,8 +188,8 @@ void H264StreamEncoder::encode(const VideoPixelBufferRef& picture, MediaTime pre
 
 VideoStreamEncoderFactory H264StreamEncoder::factory() {
   return [](int width, int height, int fps, std::int64_t bitrate,
-            double interval) -> std::unique_ptr<VideoStreamEncoder> {
-    return std::make_unique<H264StreamEncoder>(width, height, fps, bitrate, interval);
+            double interval) -> std::shared_ptr<VideoStreamEncoder> {
+    return std::make_shared<H264StreamEncoder>(width, height, fps, bitrate, interval);
   };
 }
 

@@ -32,7 +32,7 @@ class VideoStreamEncoder {
 
 // Makes a running encoder: width, height, frames per second, bit rate, keyframe interval in
 // seconds. Throws H264CodecError.
-using VideoStreamEncoderFactory = std::function<std::unique_ptr<VideoStreamEncoder>(
+using VideoStreamEncoderFactory = std::function<std::shared_ptr<VideoStreamEncoder>(
     int width, int height, int fps, std::int64_t bitrate, double keyframeIntervalSeconds)>;
 
 }  // namespace quillane

@@ -1,11 +1,13 @@
 #include "shared/text/unicode_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace quillane {
 namespace {
@@ -61,6 +63,31 @@ bool isWellFormedUTF8(std::string_view bytes) {
     if (c < 0) return false;
   }
   return true;
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  // ASCII-only text of at most `count` bytes needs no break rules.
+  if (text.size() <= count) return std::string(text);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) {
+    characters->setText(unicode);
+    std::int32_t end = characters->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+      const std::int32_t next = characters->next();
+      if (next == icu::BreakIterator::DONE) break;
+      end = next;
+    }
+    unicode.truncate(end);
+  } else {
+    unicode.truncate(unicode.moveIndex32(0, static_cast<std::int32_t>(count)));
+  }
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
 }
 
 std::string lowercasedASCII(std::string_view text) {

@@ -3,6 +3,7 @@
 // Unicode-aware text forms over ICU, for texts typed by people (commands, pairing codes).
 // Input is UTF-8; an ill-formed sequence becomes U+FFFD.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string uppercasedText(std::string_view text);
 // Only the ASCII letters A to Z lowered, every other byte kept: for protocol tokens such as URL
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
+
+// The first `count` user-perceived characters (extended grapheme clusters) of the text, e.g. a
+// stream id from the phone; the whole text when it is shorter. Well-formed text is cut, never
+// changed; ill-formed sequences become U+FFFD.
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);

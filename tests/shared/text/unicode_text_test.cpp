@@ -24,3 +24,33 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
 
 }  // namespace
 }  // namespace quillane
+
+namespace quillane {
+namespace {
+
+TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  } cases[] = {
+      {std::string(80, 'v'), 64, std::string(64, 'v')},
+      {"short", 64, "short"},
+      {family + family + "x", 2, family + family},
+      {"e\xCC\x81"
+       "abc",
+       2,
+       "e\xCC\x81"
+       "a"},
+      {flag + flag, 1, flag},
+      {"", 3, ""},
+  };
+  for (const auto& entry : cases)
+    EXPECT_EQ(firstCharacters(entry.text, entry.count), entry.expected);
+}
+
+}  // namespace
+}  // namespace quillane
