@@ -8,6 +8,8 @@
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "core/video/camera_video_source.h"
+#include "core/video/live_video_hub.h"
 
 namespace quillane {
 
@@ -77,6 +79,13 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
+  // Live video: the camera through V4L2; the streams' heartbeats share the terminals' threads.
+  runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
+      runtime->coordinator->liveStreamHubContext(),
+      LiveVideoHub::Pieces{
+          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+      }));
   return runtime;
 }
 

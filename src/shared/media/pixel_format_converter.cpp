@@ -39,13 +39,18 @@ VideoPixelBuffer PixelFormatConverter::bgraToNv12(const std::uint8_t* pixels, in
 }
 
 VideoPixelBuffer PixelFormatConverter::toBgra(int avPixelFormat, const std::uint8_t* const planes[],
-                                              const int strides[], int width, int height) {
+                                              const int strides[], int width, int height,
+                                              int outWidth, int outHeight) {
+  if (outWidth <= 0 || outHeight <= 0) {
+    outWidth = width;
+    outHeight = height;
+  }
   // The decoder reports full-range 4:2:0 as the "J" formats; the scaler wants the plain ones
   // with the range set separately.
   int source = avPixelFormat;
   if (source == AV_PIX_FMT_YUVJ420P) source = AV_PIX_FMT_YUV420P;
-  VideoPixelBuffer out = VideoPixelBuffer::make(VideoPixelFormat::bgra, width, height);
-  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, width, height);
+  VideoPixelBuffer out = VideoPixelBuffer::make(VideoPixelFormat::bgra, outWidth, outHeight);
+  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, outWidth, outHeight);
   std::uint8_t* target[] = {out.planes[0].data()};
   sws_scale(context, planes, strides, 0, height, target, out.strides);
   return out;

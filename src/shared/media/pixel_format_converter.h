@@ -26,9 +26,11 @@ class PixelFormatConverter {
     return bgraToNv12(bgra.planes[0].data(), bgra.width, bgra.height, bgra.strides[0], bgra.width,
                       bgra.height);
   }
-  // Planes of libavcodec's pixel format `avPixelFormat` (full range) to a bgra buffer.
+  // Planes of libavcodec's pixel format `avPixelFormat` (full range) to a bgra buffer, scaled
+  // to `outWidth` × `outHeight` when given.
   VideoPixelBuffer toBgra(int avPixelFormat, const std::uint8_t* const planes[],
-                          const int strides[], int width, int height);
+                          const int strides[], int width, int height, int outWidth = 0,
+                          int outHeight = 0);
 
  private:
   SwsContext* scaler(int sourceFormat, int width, int height, int targetFormat, int outWidth,
