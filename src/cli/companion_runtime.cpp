@@ -7,9 +7,12 @@
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
 #include "core/video/camera_video_source.h"
 #include "core/video/live_video_hub.h"
+#include "platform/service_browser.h"
+#include "shared/lan/lan_direct.h"
 
 namespace quillane {
 
@@ -126,6 +129,15 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
       WebSocketRelayConnector::Options::forThisSystem());
   coordinator->setOutboundRelayConnector(connector);
+  connector->start();
+  return connector;
+}
+
+std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
+  auto connector = std::make_shared<WebSocketLANPhoneConnector>(
+      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); });
+  connector->setOnLog(consoleLog);
+  coordinator->setLANPhoneConnector(connector);
   connector->start();
   return connector;
 }

@@ -24,6 +24,7 @@
 
 namespace quillane {
 
+class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
@@ -96,6 +97,9 @@ struct CompanionRuntime {
   // phones. Throws std::invalid_argument for a URL that is not absolute with a host.
   std::shared_ptr<WebSocketRelayConnector> startRelayConnector(
       const std::string& relayURL, const std::optional<RelayChannel>& channel);
+  // Builds the same-network direct link over the system's service browser, its lines going to
+  // the console log, puts it in the coordinator's slot and starts it.
+  std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
 
  private:
   explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}

@@ -24,6 +24,7 @@
 #include "core/coordinator/host_process_info.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
+#include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
@@ -130,16 +131,22 @@ int runServeRelayCommand(const CommandContext& context) {
     });
   }
 
+  // The direct link serves paired phones on the same network meanwhile, relay or not.
+  std::shared_ptr<WebSocketLANPhoneConnector> lan;
+  if (!args.has("--no-lan")) lan = runtime.startLANConnector();
+
   console.line(
       "Quillane Mac Companion running in OUTBOUND-ONLY WSS RELAY mode (zero local listeners)");
-  // This computer has no same-network direct link yet, so it is off whatever the flags say.
-  console.line("Same-network direct mode: off (--no-lan)");
+  console.line(lan ? "Same-network direct mode: on (dials the paired iPhone over Bonjour when the "
+                     "app is open; --no-lan turns it off)"
+                   : "Same-network direct mode: off (--no-lan)");
   console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
   console.flush();
 
   CompanionShutdown shutdown(
       mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
       [&] {
+        if (lan) lan->stop();
         if (relay) relay->stop();
         console.flush();
       });
@@ -150,6 +157,8 @@ int runServeRelayCommand(const CommandContext& context) {
 
   // Stopped: release the connector, whose threads are joined as it goes; the channel request
   // thread is joined as the word returns.
+  runtime.coordinator->setLANPhoneConnector(nullptr);
+  lan.reset();
   runtime.coordinator->setOutboundRelayConnector(nullptr);
   relay.reset();
   console.flush();

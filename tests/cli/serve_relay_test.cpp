@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/companion_home.h"
+#include "test_support/temp_dir.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
@@ -269,6 +270,23 @@ TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
   expectCleanStop(SIGTERM);
   EXPECT_EQ(daemon->out().find("Relay Target"), std::string::npos);
   EXPECT_EQ(relay.channelRequestCount(), 1u);
+}
+
+// Without --no-lan the daemon also looks for phones on the same network; where it finds no
+// discovery service it says so and goes on trying, and serves through the relay meanwhile.
+TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
+  TempDir bus;
+  // A system bus that does not exist: no browsing ever reaches this machine's network.
+  daemon.emplace(home.home(), std::vector<std::string>{"serve-relay", "--relay-url", relayURL},
+                 CompanionProcess::Options{.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                           (bus.path() / "none").string()}});
+  EXPECT_TRUE(daemon->waitForOutput(
+      "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
+      "--no-lan turns it off)\n"))
+      << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
+  expectCleanStop(SIGTERM);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class CompanionProcess {
     std::optional<std::filesystem::path> workingDirectory;
     // Extra environment entries ("NAME=value"), added after HOME.
     std::vector<std::string> environment;
+    // A program that runs the daemon, with its arguments ("ip netns exec NAME", say); it must
+    // exec the daemon in its own process, so that the process id stays the daemon's.
+    std::vector<std::string> launcher;
   };
 
   static std::string binary() { return QUILLANE_BINARY; }
@@ -81,7 +84,8 @@ class CompanionProcess {
     environment.push_back("HOME=" + home.string());
     for (const auto& extra : options.environment) environment.push_back(extra);
 
-    std::vector<std::string> argv{binary()};
+    std::vector<std::string> argv = options.launcher;
+    argv.push_back(binary());
     argv.insert(argv.end(), args.begin(), args.end());
     auto pointers = [](std::vector<std::string>& texts) {
       std::vector<char*> out;
@@ -91,8 +95,8 @@ class CompanionProcess {
     };
     auto argvPointers = pointers(argv);
     auto envPointers = pointers(environment);
-    const int spawned = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr,
-                                      argvPointers.data(), envPointers.data());
+    const int spawned = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr,
+                                       argvPointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);

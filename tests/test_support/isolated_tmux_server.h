@@ -16,6 +16,7 @@
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/terminal/live_terminal_stream.h"
+#include "test_support/shell_command_output.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -53,14 +54,7 @@ class IsolatedTmuxServer {
     const std::string command = "'" + LiveTerminalStream::tmuxExecutablePath() +
                                 "' -f /dev/null -L " + std::string(socketName) + " " + arguments +
                                 " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t count;
-      while ((count = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-      ::pclose(pipe);
-    }
-    return output;
+    return shellCommandOutput(command);
   }
 
   void killServer() const { run("kill-server"); }

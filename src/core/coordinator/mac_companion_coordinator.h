@@ -95,6 +95,7 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   const std::shared_ptr<PairedDeviceRegistry>& deviceRegistry() const {
     return services_.deviceRegistry;
   }
+  const std::shared_ptr<SanitizedAuditLogger>& auditLogger() const { return services_.auditLogger; }
   // What the hubs are given: this coordinator as their push path, its audit logger and clock.
   LiveStreamHubContext liveStreamHubContext();
   // An audit entry in the name of this computer (the relay link's connection events).

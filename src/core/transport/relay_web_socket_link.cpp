@@ -137,6 +137,11 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
           results, [self = shared_from_this()](beast::error_code error, const tcp::endpoint&) {
             if (self->cancelled) return;
             if (error) return self->failAttempt(error);
+            if (self->socketTuning) {
+              self->withStream([&](auto& ws) {
+                self->socketTuning(beast::get_lowest_layer(ws).socket().native_handle());
+              });
+            }
             self->secureThenUpgrade();
           });
     });
@@ -312,6 +317,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   const Headers headers;
   const std::size_t maxMessageBytes;
   const std::weak_ptr<Delegate> delegate;
+  std::function<void(int)> socketTuning;
   std::weak_ptr<RelayWebSocketLink> owner;
   // Exactly one is present.
   std::optional<PlainStream> plainStream;
@@ -337,6 +343,10 @@ RelayWebSocketLink::RelayWebSocketLink(net::io_context& io, std::shared_ptr<net:
                                    maxMessageBytes, std::move(delegate))) {}
 
 RelayWebSocketLink::~RelayWebSocketLink() { cancel(1001); }
+
+void RelayWebSocketLink::tuneSocket(std::function<void(int nativeSocket)> tuning) {
+  impl_->socketTuning = std::move(tuning);
+}
 
 void RelayWebSocketLink::resume() {
   net::post(impl_->strand, [impl = impl_, owner = weak_from_this()] {

@@ -69,6 +69,8 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   RelayWebSocketLink(const RelayWebSocketLink&) = delete;
   RelayWebSocketLink& operator=(const RelayWebSocketLink&) = delete;
 
+  // Options for the socket once it is connected (keepalive, say); set before `resume`.
+  void tuneSocket(std::function<void(int nativeSocket)> tuning);
   // Starts the attempt; the receive loop starts once the link opens.
   void resume();
   // Queues one text message; messages leave one at a time in the order they were queued. A

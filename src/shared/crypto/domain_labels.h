@@ -57,13 +57,21 @@ inline constexpr std::string_view approvalDecision = "quillane-appr1|";
 inline constexpr std::string_view handshakeHello = "quillane-hello-1|";
 inline constexpr std::string_view handshakeAccept = "quillane-accept-1|";
 
+// Same-network direct link (HMACs keyed with the channel secret text): the phone's daily
+// discovery hint, the host's upgrade code, and the two proofs, whose labels are followed by "|".
+inline constexpr std::string_view lanHint = "quillane-lanh1|";
+inline constexpr std::string_view lanUpgrade = "quillane-lanu1|";
+inline constexpr std::string_view lanMacProof = "quillane-lmp1";
+inline constexpr std::string_view lanPhoneProof = "quillane-lpp-v1";
+
 namespace detail {
 
-inline constexpr std::array<std::string_view, 19> allLabels = {
+inline constexpr std::array<std::string_view, 23> allLabels = {
     fingerprint,        transcript,       relayLogin,     pairingSalt,     pairingKey,
     clientPairingProof, hostPairingProof, relayWrapKey,   relayWrapData,   sessionSalt,
     clientToHostKey,    hostToClientKey,  pairingRequest, pairingResponse, inviteSasPrefix,
-    inviteKeySalt,      approvalDecision, handshakeHello, handshakeAccept,
+    inviteKeySalt,      approvalDecision, handshakeHello, handshakeAccept, lanHint,
+    lanUpgrade,         lanMacProof,      lanPhoneProof,
 };
 
 constexpr bool endsWithBar(std::string_view label) { return !label.empty() && label.back() == '|'; }
@@ -106,6 +114,10 @@ static_assert(inviteKeySalt.size() == 20);
 static_assert(approvalDecision.size() == 15 && detail::endsWithBar(approvalDecision));
 static_assert(handshakeHello.size() == 17 && detail::endsWithBar(handshakeHello));
 static_assert(handshakeAccept.size() == 18 && detail::endsWithBar(handshakeAccept));
+static_assert(lanHint.size() == 15 && detail::endsWithBar(lanHint));
+static_assert(lanUpgrade.size() == 15 && detail::endsWithBar(lanUpgrade));
+static_assert(lanMacProof.size() == 13 && !detail::endsWithBar(lanMacProof));
+static_assert(lanPhoneProof.size() == 15 && !detail::endsWithBar(lanPhoneProof));
 static_assert(detail::allAsciiAndDistinct(), "every domain label is printable ASCII and unique");
 
 }  // namespace quillane::domain_labels

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -29,7 +30,48 @@ bool isWhitespaceOrNewline(UChar32 c) {
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+// The character break rules of the root locale, created once per thread (creating them is far
+// dearer than using them); null when ICU cannot provide them.
+icu::BreakIterator* characterBreaks() {
+  thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(created) : nullptr;
+  }();
+  return iterator.get();
+}
+
 }  // namespace
+
+std::string firstGraphemeClusters(std::string_view text, std::size_t count) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  std::int32_t end = unicode.length();
+  if (icu::BreakIterator* characters = characterBreaks()) {
+    characters->setText(unicode);
+    end = characters->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+      const std::int32_t next = characters->next();
+      if (next == icu::BreakIterator::DONE) break;
+      end = next;
+    }
+  } else {
+    // Without the break rules fall back to code points.
+    end =
+        unicode.moveIndex32(0, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+  }
+  return toUtf8(icu::UnicodeString(unicode, 0, end));
+}
+
+bool isSingleGraphemeCluster(std::string_view text) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  if (unicode.isEmpty()) return false;
+  icu::BreakIterator* characters = characterBreaks();
+  if (!characters) return unicode.countChar32() == 1;
+  characters->setText(unicode);
+  characters->first();
+  return characters->next() == unicode.length();
+}
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   const icu::UnicodeString unicode = fromUtf8(text);
@@ -63,31 +105,6 @@ bool isWellFormedUTF8(std::string_view bytes) {
     if (c < 0) return false;
   }
   return true;
-}
-
-std::string firstCharacters(std::string_view text, std::size_t count) {
-  // ASCII-only text of at most `count` bytes needs no break rules.
-  if (text.size() <= count) return std::string(text);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_SUCCESS(status)) {
-    characters->setText(unicode);
-    std::int32_t end = characters->first();
-    for (std::size_t taken = 0; taken < count; ++taken) {
-      const std::int32_t next = characters->next();
-      if (next == icu::BreakIterator::DONE) break;
-      end = next;
-    }
-    unicode.truncate(end);
-  } else {
-    unicode.truncate(unicode.moveIndex32(0, static_cast<std::int32_t>(count)));
-  }
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 std::string lowercasedASCII(std::string_view text) {

@@ -21,10 +21,13 @@ std::string uppercasedText(std::string_view text);
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
 
-// The first `count` user-perceived characters (extended grapheme clusters) of the text, e.g. a
-// stream id from the phone; the whole text when it is shorter. Well-formed text is cut, never
-// changed; ill-formed sequences become U+FFFD.
-std::string firstCharacters(std::string_view text, std::size_t count);
+// The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
+// the whole text when it has fewer.
+std::string firstGraphemeClusters(std::string_view text, std::size_t count);
+
+// Whether a non-empty UTF-8 text is exactly one user-perceived character (extended grapheme
+// cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.
+bool isSingleGraphemeCluster(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);

@@ -22,34 +22,18 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
-}  // namespace
-}  // namespace quillane
+TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
 
-namespace quillane {
-namespace {
-
-TEST(UnicodeText, FirstCharactersCountsUserPerceivedCharacters) {
-  const std::string family =
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
-  const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
-  struct Case {
-    std::string text;
-    std::size_t count;
-    std::string expected;
-  } cases[] = {
-      {std::string(80, 'v'), 64, std::string(64, 'v')},
-      {"short", 64, "short"},
-      {family + family + "x", 2, family + family},
-      {"e\xCC\x81"
-       "abc",
-       2,
-       "e\xCC\x81"
-       "a"},
-      {flag + flag, 1, flag},
-      {"", 3, ""},
-  };
-  for (const auto& entry : cases)
-    EXPECT_EQ(firstCharacters(entry.text, entry.count), entry.expected);
+  EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
+  EXPECT_TRUE(isSingleGraphemeCluster(family));
+  EXPECT_TRUE(isSingleGraphemeCluster("\r\n"));
+  EXPECT_FALSE(isSingleGraphemeCluster(""));
+  EXPECT_FALSE(isSingleGraphemeCluster("ab"));
+  EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
 }
 
 }  // namespace

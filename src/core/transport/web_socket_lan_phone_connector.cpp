@@ -1,0 +1,636 @@
+#include "core/transport/web_socket_lan_phone_connector.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
+#include "shared/crypto/crypto_utilities.h"
+#include "shared/json/json_coding.h"
+#include "shared/lan/lan_direct.h"
+#include "shared/lan/lan_socket_options.h"
+#include "shared/records/relay_wire_packet.h"
+#include "shared/security/security_policy_error.h"
+
+namespace quillane {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::uint16_t kGoingAwayCloseCode = 1001;
+constexpr std::string_view kAuditCategory = "LAN_DIRECT";
+
+std::string errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
+
+// Whether a message on a live link is live-stream data: "kind" is "envelope" and "requestId"
+// is absent or empty. Read leniently: anything else (not JSON, other types) is a request.
+bool isStreamFrame(std::string_view bytes) {
+  try {
+    Json message = parseJsonText(bytes);
+    if (!message.is_object()) return false;
+    auto kind = message.find("kind");
+    if (kind == message.end() || !kind->is_string() ||
+        kind->get_ref<const std::string&>() != RelayWirePacket::kindEnvelope) {
+      return false;
+    }
+    auto requestId = message.find("requestId");
+    if (requestId == message.end() || requestId->is_null()) return true;
+    return requestId->is_string() && requestId->get_ref<const std::string&>().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::chrono::steady_clock::duration secondsToDuration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+}  // namespace
+
+struct WebSocketLANPhoneConnector::Runtime {
+  explicit Runtime(std::size_t requestThreads)
+      : work(net::make_work_guard(io)),
+        orderedPool(1),
+        requestPool(std::max<std::size_t>(requestThreads, 1)) {
+    ioThread = std::thread([this] { io.run(); });
+  }
+
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    orderedPool.stop();
+    requestPool.stop();
+    if (ioThread.joinable()) ioThread.join();
+    orderedPool.join();
+    requestPool.join();
+  }
+
+  // Declared first: destroyed last, after everything that may still post to it.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread ioThread;
+  // Proof steps and live-stream frames, one at a time in arrival order.
+  net::thread_pool orderedPool;
+  // Every other frame on a link.
+  net::thread_pool requestPool;
+  std::shared_ptr<net::steady_timer> redialTimer;
+};
+
+WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser,
+    Options options)
+    : coordinator_(std::move(coordinator)),
+      makeBrowser_(std::move(makeBrowser)),
+      options_(std::move(options)),
+      runtime_(std::make_unique<Runtime>(options_.requestThreads)) {
+  if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
+  if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
+}
+
+WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
+    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser)
+    : WebSocketLANPhoneConnector(std::move(coordinator), std::move(makeBrowser), Options{}) {}
+
+WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
+  stop();
+  runtime_.reset();
+}
+
+void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
+
+void WebSocketLANPhoneConnector::log(const std::string& line) {
+  if (onLog_) onLog_(line);
+}
+
+void WebSocketLANPhoneConnector::audit(std::string_view outcome, const std::string& deviceId,
+                                       std::string_view summary) {
+  coordinator_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, options_.clock());
+}
+
+// ---- start, stop, browsing -----------------------------------------------------------------
+
+void WebSocketLANPhoneConnector::start() {
+  {
+    std::lock_guard guard(lock_);
+    if (running_) return;
+    running_ = true;
+    ++redialGeneration_;
+  }
+  net::post(runtime_->io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->startBrowser();
+  });
+  std::lock_guard guard(lock_);
+  scheduleRedialLocked();
+}
+
+void WebSocketLANPhoneConnector::scheduleRedialLocked() {
+  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
+  timer->expires_after(secondsToDuration(options_.redialIntervalSeconds));
+  runtime_->redialTimer = timer;
+  timer->async_wait([weak = weak_from_this(), timer,
+                     generation = redialGeneration_](boost::system::error_code error) {
+    auto self = weak.lock();
+    if (!self || error) return;
+    {
+      std::lock_guard guard(self->lock_);
+      if (!self->running_ || self->redialGeneration_ != generation) return;
+      self->scheduleRedialLocked();
+    }
+    self->dialMatchingPhones();
+  });
+}
+
+void WebSocketLANPhoneConnector::startBrowser() {
+  std::unique_ptr<ServiceBrowser> browser;
+  try {
+    browser = makeBrowser_();
+  } catch (const std::exception& error) {
+    log(std::string("LAN browse failed: ") + error.what() + "; retrying");
+  }
+  if (!browser) {
+    browserFailed(nullptr, "no service browser");
+    return;
+  }
+  ServiceBrowser* raw = browser.get();
+  {
+    std::lock_guard guard(lock_);
+    if (!running_) return;  // discarded unstarted
+    std::swap(browser_, browser);
+  }
+  if (browser) browser->cancel();
+  auto weak = weak_from_this();
+  raw->start(
+      [weak](const std::vector<BrowseResult>& results) {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->runtime_->io, [weak, results] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard guard(self->lock_);
+            self->latestResults_ = results;
+          }
+          self->dialMatchingPhones();
+        });
+      },
+      [weak, raw](const std::string& description) {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->runtime_->io, [weak, raw, description] {
+          if (auto self = weak.lock()) self->browserFailed(raw, description);
+        });
+      });
+}
+
+void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
+                                               const std::string& description) {
+  log("LAN browse failed: " + description + "; retrying");
+  std::unique_ptr<ServiceBrowser> dropped;
+  bool restart = failed == nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (failed && browser_.get() == failed) {
+      dropped = std::move(browser_);
+      restart = true;
+    }
+  }
+  if (dropped) dropped->cancel();
+  if (!restart) return;
+  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
+  timer->expires_after(secondsToDuration(options_.browserRestartSeconds));
+  timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
+    auto self = weak.lock();
+    if (!self || error) return;
+    {
+      std::lock_guard guard(self->lock_);
+      if (!self->running_ || self->browser_) return;
+    }
+    self->startBrowser();
+  });
+}
+
+void WebSocketLANPhoneConnector::stop() {
+  std::unique_ptr<ServiceBrowser> browser;
+  std::vector<LinkPtr> connections;
+  {
+    std::lock_guard guard(lock_);
+    running_ = false;
+    ++redialGeneration_;
+    browser = std::move(browser_);
+    if (runtime_ && runtime_->redialTimer) {
+      net::post(runtime_->io, [timer = std::move(runtime_->redialTimer)] { timer->cancel(); });
+    }
+    for (auto& [id, link] : links_) connections.push_back(link);
+    for (auto& [id, link] : dialing_) connections.push_back(link);
+    links_.clear();
+    dialing_.clear();
+  }
+  if (browser) browser->cancel();
+  for (auto& link : connections) endConnection(link);
+}
+
+// ---- matching and dialing ------------------------------------------------------------------
+
+std::vector<WebSocketLANPhoneConnector::PairedPhone> WebSocketLANPhoneConnector::pairedPhones() {
+  std::vector<PairedPhone> phones;
+  std::vector<PairedDeviceRegistry::DeviceRecord> records;
+  try {
+    records = coordinator_->deviceRegistry()->listDevices();
+  } catch (const std::exception&) {
+    return phones;
+  }
+  for (auto& record : records) {
+    if (record.isRevoked) continue;
+    if (!record.relayChannelId || record.relayChannelId->empty()) continue;
+    if (!record.relayChannelSecretHex || record.relayChannelSecretHex->empty()) continue;
+    phones.push_back(
+        {record.identity.deviceId, *record.relayChannelId, *record.relayChannelSecretHex});
+  }
+  return phones;
+}
+
+void WebSocketLANPhoneConnector::dialMatchingPhones() {
+  std::vector<BrowseResult> results;
+  {
+    std::lock_guard guard(lock_);
+    if (!running_) return;
+    results = latestResults_;
+  }
+  auto phones = pairedPhones();
+  if (phones.empty()) return;
+  const Date now = options_.clock();
+  std::vector<std::set<std::string>> hints;
+  for (const auto& phone : phones) {
+    hints.push_back(LANDirect::acceptedHints(phone.secretHex, phone.deviceId, now));
+  }
+
+  // Phone index to its endpoints, in the order met.
+  std::map<std::size_t, std::vector<BrowseResult>> candidates;
+  for (const auto& result : results) {
+    if (!result.txt) continue;
+    auto version = result.txt->find(std::string(LANDirect::txtVersionKey));
+    if (version == result.txt->end() || version->second != LANDirect::protocolVersion) continue;
+    auto hint = result.txt->find(std::string(LANDirect::txtHintKey));
+    if (hint == result.txt->end()) continue;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      if (hints[i].count(hint->second)) {
+        candidates[i].push_back(result);
+        break;
+      }
+    }
+  }
+
+  std::vector<std::pair<PairedPhone, BrowseResult>> toDial;
+  {
+    std::lock_guard guard(lock_);
+    std::erase_if(lastFailure_, [&](const auto& entry) {
+      return !(now - entry.second < options_.failureMemorySeconds);
+    });
+    for (auto& [index, endpoints] : candidates) {
+      const auto& phone = phones[index];
+      if (links_.count(phone.deviceId) || dialing_.count(phone.deviceId)) continue;
+      const BrowseResult* chosen = nullptr;
+      std::optional<Date> chosenFailure;
+      for (const auto& endpoint : endpoints) {
+        auto failure = lastFailure_.find(endpoint.endpointDescription());
+        std::optional<Date> failedAt;
+        if (failure != lastFailure_.end()) failedAt = failure->second;
+        // No entry counts as the distant past; on equal dates the first met wins.
+        if (!chosen || (chosenFailure && (!failedAt || *failedAt < *chosenFailure))) {
+          chosen = &endpoint;
+          chosenFailure = failedAt;
+        }
+      }
+      if (chosen) toDial.emplace_back(phone, *chosen);
+    }
+  }
+  for (auto& [phone, endpoint] : toDial) dial(phone, endpoint);
+}
+
+void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResult& endpoint) {
+  RelayWebSocketLink::Endpoint target{.secure = false,
+                                      .host = endpoint.address,
+                                      .port = std::to_string(endpoint.port),
+                                      .target = "/"};
+  auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
+                                              coordinator_->hostIdentity().deviceId(),
+                                              phone.deviceId, options_.clock());
+  auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
+                                                   std::move(headers), LANDirect::maxMessageBytes,
+                                                   weak_from_this());
+  link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
+  LinkPtr replaced;
+  {
+    std::lock_guard guard(lock_);
+    if (!running_) return;
+    if (auto previous = dialing_.find(phone.deviceId); previous != dialing_.end()) {
+      replaced = previous->second;
+    }
+    dialing_[phone.deviceId] = link;
+    connections_[link.get()] = {link, phone, endpoint.endpointDescription()};
+  }
+  if (replaced) endConnection(replaced);
+  link->resume();
+
+  auto deadline = std::make_shared<net::steady_timer>(runtime_->io);
+  deadline->expires_after(secondsToDuration(options_.dialDeadlineSeconds));
+  deadline->async_wait([weak = weak_from_this(), weakLink = std::weak_ptr(link), deadline,
+                        deviceId = phone.deviceId](boost::system::error_code) {
+    auto self = weak.lock();
+    auto link = weakLink.lock();
+    if (!self || !link) return;
+    {
+      std::lock_guard guard(self->lock_);
+      auto entry = self->dialing_.find(deviceId);
+      if (entry == self->dialing_.end() || entry->second != link) return;
+      self->dialing_.erase(entry);
+    }
+    self->endConnection(link);
+  });
+}
+
+std::optional<WebSocketLANPhoneConnector::Connection> WebSocketLANPhoneConnector::connectionFor(
+    RelayWebSocketLink* link) {
+  std::lock_guard guard(lock_);
+  auto found = connections_.find(link);
+  if (found == connections_.end()) return std::nullopt;
+  return found->second;
+}
+
+void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
+  bool wasLink = false;
+  std::string deviceId;
+  {
+    std::lock_guard guard(lock_);
+    auto found = connections_.find(link.get());
+    if (found == connections_.end()) return;  // already ended
+    Connection connection = std::move(found->second);
+    connections_.erase(found);
+    deviceId = connection.phone.deviceId;
+    if (auto dialing = dialing_.find(deviceId);
+        dialing != dialing_.end() && dialing->second == link) {
+      dialing_.erase(dialing);
+    }
+    macNonces_.erase(link.get());
+    if (auto live = links_.find(deviceId); live != links_.end() && live->second == link) {
+      links_.erase(live);
+      wasLink = true;
+    } else {
+      lastFailure_[connection.endpoint] = options_.clock();
+    }
+  }
+  link->cancel(kGoingAwayCloseCode);
+  if (wasLink) log("Direct link to iPhone " + shortId(deviceId) + " closed; using the relay");
+}
+
+// ---- the link's own events -----------------------------------------------------------------
+
+void WebSocketLANPhoneConnector::linkDidOpen(const std::shared_ptr<RelayWebSocketLink>&) {
+  // The host sends nothing first: it waits for the phone's challenge.
+}
+
+bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                                                std::string bytes) {
+  if (bytes.empty()) return true;
+  auto connection = connectionFor(link.get());
+  if (!connection) return false;
+  bool linked;
+  {
+    std::lock_guard guard(lock_);
+    auto live = links_.find(connection->phone.deviceId);
+    linked = live != links_.end() && live->second == link;
+  }
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  auto weak = weak_from_this();
+  if (linked) {
+    auto job = [weak, data, connection = *connection] {
+      if (auto self = weak.lock()) self->handleFrame(*data, connection);
+    };
+    if (isStreamFrame(*data)) {
+      net::post(runtime_->orderedPool, std::move(job));
+    } else {
+      net::post(runtime_->requestPool, std::move(job));
+    }
+    return true;
+  }
+  net::post(runtime_->orderedPool, [weak, data, connection = *connection] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool nowLinked;
+    {
+      std::lock_guard guard(self->lock_);
+      auto live = self->links_.find(connection.phone.deviceId);
+      nowLinked = live != self->links_.end() && live->second == connection.link;
+    }
+    if (nowLinked) {
+      self->handleFrame(*data, connection);
+    } else {
+      self->handleAuth(*data, connection);
+    }
+  });
+  return true;
+}
+
+void WebSocketLANPhoneConnector::linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                                                    const std::string&) {
+  endConnection(link);
+}
+
+void WebSocketLANPhoneConnector::linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link,
+                                              int) {
+  endConnection(link);
+}
+
+void WebSocketLANPhoneConnector::linkDidCompleteWithError(
+    const std::shared_ptr<RelayWebSocketLink>& link, const std::string&) {
+  endConnection(link);
+}
+
+// ---- the proof -----------------------------------------------------------------------------
+
+void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Connection& connection) {
+  auto message = LANDirect::AuthMessage::parse(data);
+  if (!message) return;  // a packet sent before the proof is dropped
+  const auto& phone = connection.phone;
+  const std::string host = coordinator_->hostIdentity().deviceId();
+
+  if (message->kind == LANDirect::AuthMessage::challenge) {
+    if (!message->nonce || message->nonce->size() < LANDirect::minNonceLength) {
+      return endConnection(connection.link);
+    }
+    std::string macNonce = LANDirect::freshNonce();
+    {
+      std::lock_guard guard(lock_);
+      if (!connections_.count(connection.link.get())) return;
+      macNonces_[connection.link.get()] = macNonce;
+    }
+    LANDirect::AuthMessage answer{
+        .kind = std::string(LANDirect::AuthMessage::macProof),
+        .nonce = macNonce,
+        .proof = LANDirect::macProof(phone.secretHex, phone.channelId, host, phone.deviceId,
+                                     *message->nonce)};
+    rawSend(answer.encoded(), connection.link);
+    return;
+  }
+
+  if (message->kind == LANDirect::AuthMessage::phoneProof) {
+    std::optional<std::string> macNonce;
+    {
+      std::lock_guard guard(lock_);
+      if (auto held = macNonces_.find(connection.link.get()); held != macNonces_.end()) {
+        macNonce = std::move(held->second);
+        macNonces_.erase(held);
+      }
+    }
+    const bool proven =
+        macNonce && message->proof &&
+        CryptoUtilities::constantTimeEqual(
+            *message->proof, LANDirect::phoneProof(phone.secretHex, phone.channelId, host,
+                                                   phone.deviceId, *macNonce));
+    if (!proven) {
+      audit("REJECTED", phone.deviceId, "Device on the network failed the phone proof");
+      return endConnection(connection.link);
+    }
+    LinkPtr previous;
+    {
+      std::lock_guard guard(lock_);
+      if (!connections_.count(connection.link.get())) return;  // ended meanwhile
+      if (auto dialing = dialing_.find(phone.deviceId);
+          dialing != dialing_.end() && dialing->second == connection.link) {
+        dialing_.erase(dialing);
+      }
+      if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
+      links_[phone.deviceId] = connection.link;
+    }
+    if (previous && previous != connection.link) endConnection(previous);
+    log("Direct link to iPhone " + shortId(phone.deviceId) +
+        " is up (same network, relay bypassed)");
+    audit("CONNECTED", phone.deviceId,
+          "Direct same-network link to the paired phone (mutually verified)");
+    return;
+  }
+
+  // Any other proof kind, a host proof sent by the phone included.
+  endConnection(connection.link);
+}
+
+// ---- session frames ------------------------------------------------------------------------
+
+void WebSocketLANPhoneConnector::handleFrame(const std::string& data,
+                                             const Connection& connection) {
+  std::optional<RelayWirePacket> packet;
+  try {
+    packet = decodeJsonText<RelayWirePacket>(data, DateForm::wireMillis);
+  } catch (const std::exception&) {
+    return;  // not a packet: dropped silently
+  }
+  const auto& phoneId = connection.phone.deviceId;
+  const bool hasRequestId = packet->requestId && !packet->requestId->empty();
+  std::optional<RelayWirePacket> answer;
+  try {
+    const Date now = options_.clock();
+    if (packet->kind == RelayWirePacket::kindHandshakeHello) {
+      if (!packet->handshakeHello) throw SecurityPolicyError::deviceNotPaired("unknown");
+      if (packet->handshakeHello->clientDeviceId != phoneId) {
+        throw SecurityPolicyError::deviceNotPaired(packet->handshakeHello->clientDeviceId);
+      }
+      answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindHandshakeAccept),
+                               .requestId = packet->requestId,
+                               .handshakeAccept = coordinator_->handleSessionHandshake(
+                                   *packet->handshakeHello, kSessionLifetimeSeconds, now)};
+    } else if (packet->kind == RelayWirePacket::kindEnvelope) {
+      if (!packet->envelope) throw SecurityPolicyError::deviceNotPaired("unknown");
+      if (packet->envelope->senderDeviceId != phoneId) {
+        throw SecurityPolicyError::deviceNotPaired(packet->envelope->senderDeviceId);
+      }
+      auto replies = coordinator_->handleEncryptedEnvelope(*packet->envelope, true, false, now);
+      if (hasRequestId || !replies.empty()) {
+        answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                                 .requestId = packet->requestId,
+                                 .envelopes = std::move(replies)};
+      }
+    } else {
+      throw SecurityPolicyError::commandForbiddenBySecurityRule(
+          "only session traffic is allowed on the direct link");
+    }
+  } catch (...) {
+    if (!hasRequestId) return;
+    answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindError),
+                             .requestId = packet->requestId,
+                             .errorMessage = errorText(std::current_exception())};
+  }
+  if (!answer) return;
+  try {
+    rawSend(encodeJsonText(*answer, DateForm::wireMillis), connection.link);
+  } catch (const std::exception&) {
+    // A reply that cannot be written is dropped.
+  }
+}
+
+void WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link) {
+  link->send(std::move(text), [weak = weak_from_this(),
+                               weakLink = std::weak_ptr(link)](std::optional<std::string> error) {
+    if (!error) return;
+    auto self = weak.lock();
+    auto link = weakLink.lock();
+    if (self && link) self->endConnection(link);
+  });
+}
+
+bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                                      const std::string& toPhone) {
+  LinkPtr link;
+  {
+    std::lock_guard guard(lock_);
+    auto live = links_.find(toPhone);
+    if (live == links_.end()) return false;
+    link = live->second;
+  }
+  if (envelopes.empty()) return false;
+  std::string text;
+  try {
+    text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                                          .envelopes = envelopes},
+                          DateForm::wireMillis);
+  } catch (const std::exception&) {
+    return false;
+  }
+  rawSend(std::move(text), link);
+  return true;
+}
+
+bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {
+  std::lock_guard guard(lock_);
+  return links_.count(toPhone) != 0;
+}
+
+std::vector<std::string> WebSocketLANPhoneConnector::connectedPhoneDeviceIds() {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, link] : links_) ids.push_back(id);
+  return ids;  // a map's keys are already in ascending order
+}
+
+}  // namespace quillane

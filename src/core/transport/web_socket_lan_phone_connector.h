@@ -1,0 +1,154 @@
+#pragma once
+// The daemon's half of the same-network direct link. It browses the service that the owner's
+// phones advertise, credits each advertisement to the paired phone whose daily hint it
+// carries, dials that phone's endpoint with a plain-TCP WebSocket whose upgrade is
+// authenticated with the phone's channel secret, answers the phone's challenge, checks the
+// phone's proof, and then carries that phone's session traffic: handshakes and envelopes go to
+// the coordinator, replies and live pushes go back as packets. Only session traffic is
+// accepted on a link; pairing requests and every other packet kind are refused.
+//
+// Every 5 s, and whenever the browse results change, a matching pass dials each advertised
+// phone that is neither linked nor being dialled. A dial has 5 s to connect, upgrade and
+// complete the proof. A failed dial is remembered for 5 minutes against its endpoint, so that
+// of several endpoints of one phone the one that failed longest ago is tried first.
+//
+// Use (the serving code):
+//
+//   auto lan = std::make_shared<WebSocketLANPhoneConnector>(coordinator,
+//       makeServiceBrowser(std::string(LANDirect::serviceType)));
+//   lan->setOnLog(printLine);
+//   coordinator->setLANPhoneConnector(lan);
+//   lan->start();
+//   ...
+//   lan->stop();  // before the relay connector stops
+//   coordinator->setLANPhoneConnector(nullptr);
+//
+// Threads: one I/O thread runs the browser callbacks, the timers, the sockets and the state of
+// every connection; proof messages and live-stream frames (envelopes without request id) are
+// handled one at a time in arrival order on one serial thread; other frames run on a small
+// pool. One lock guards the tables; it is never held while sending, cancelling, auditing,
+// logging or calling the coordinator.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/services/lan_phone_connector.h"
+#include "core/transport/relay_web_socket_link.h"
+#include "platform/service_browser.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class MacCompanionCoordinator;
+
+class WebSocketLANPhoneConnector : public LANPhoneConnector,
+                                   public RelayWebSocketLink::Delegate,
+                                   public std::enable_shared_from_this<WebSocketLANPhoneConnector> {
+ public:
+  // Handshakes made over the link open sessions for this long.
+  static constexpr double kSessionLifetimeSeconds = 900;
+
+  struct Options {
+    double redialIntervalSeconds = 5;
+    double dialDeadlineSeconds = 5;
+    double browserRestartSeconds = 3;
+    double failureMemorySeconds = 300;
+    // Threads for frames other than live-stream data.
+    std::size_t requestThreads = 4;
+    std::function<Date()> clock = Date::now;
+  };
+  using BrowserFactory = std::function<std::unique_ptr<ServiceBrowser>()>;
+  using LogLine = std::function<void(const std::string&)>;
+
+  // `makeBrowser` is called on `start` and after each browser failure.
+  WebSocketLANPhoneConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                             BrowserFactory makeBrowser, Options options);
+  WebSocketLANPhoneConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+                             BrowserFactory makeBrowser);
+  // Stops and joins the threads.
+  ~WebSocketLANPhoneConnector() override;
+  WebSocketLANPhoneConnector(const WebSocketLANPhoneConnector&) = delete;
+  WebSocketLANPhoneConnector& operator=(const WebSocketLANPhoneConnector&) = delete;
+
+  // Set before `start`: receives the console lines of the direct link.
+  void setOnLog(LogLine onLog);
+  // Starts browsing and redialing; a second call while running does nothing.
+  void start();
+  // Stops browsing and redialing and cancels every link and dial. A stopped connector may be
+  // started again.
+  void stop();
+
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
+            const std::string& toPhone) override;
+  bool isConnected(const std::string& toPhone) override;
+  std::vector<std::string> connectedPhoneDeviceIds();
+
+  // ---- link delegate (the I/O thread) ----
+  void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
+  bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
+                          const std::string& description) override;
+  void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
+  void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
+                                const std::string& description) override;
+  void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>&) override {}
+
+ private:
+  struct Runtime;
+  struct PairedPhone {
+    std::string deviceId;
+    std::string channelId;
+    std::string secretHex;
+  };
+  using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
+  struct Connection {
+    LinkPtr link;
+    PairedPhone phone;
+    std::string endpoint;
+  };
+
+  void startBrowser();
+  void browserFailed(ServiceBrowser* browser, const std::string& description);
+  std::vector<PairedPhone> pairedPhones();
+  void dialMatchingPhones();
+  void dial(const PairedPhone& phone, const BrowseResult& endpoint);
+  // The end of a connection, however it came: it leaves every table; a live link's end is
+  // logged, any other end is remembered as a failure of its endpoint. Then the socket goes.
+  void endConnection(const LinkPtr& link);
+  std::optional<Connection> connectionFor(RelayWebSocketLink* link);
+
+  void handleAuth(const std::string& data, const Connection& connection);
+  void handleFrame(const std::string& data, const Connection& connection);
+  void rawSend(std::string text, const LinkPtr& link);
+  void log(const std::string& line);
+  void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
+  void scheduleRedialLocked();
+
+  const std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  const BrowserFactory makeBrowser_;
+  const Options options_;
+  LogLine onLog_;
+
+  std::mutex lock_;
+  bool running_ = false;
+  std::unique_ptr<ServiceBrowser> browser_;
+  std::vector<BrowseResult> latestResults_;
+  std::map<std::string, LinkPtr> links_;
+  std::map<std::string, LinkPtr> dialing_;
+  std::map<RelayWebSocketLink*, Connection> connections_;
+  std::map<RelayWebSocketLink*, std::string> macNonces_;
+  std::map<std::string, Date> lastFailure_;
+  std::uint64_t redialGeneration_ = 0;
+
+  // Declared last: destroyed first, so its threads stop before the state above goes.
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace quillane

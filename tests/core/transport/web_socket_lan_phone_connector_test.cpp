@@ -1,0 +1,490 @@
+// The daemon's direct link against the phone's listener on 127.0.0.1, with the service browser
+// driven by the test: matching advertisements to paired phones, the dial, the mutual proof,
+// session traffic and pushes over the link, the end of a link, and phones that misbehave.
+#include "core/transport/web_socket_lan_phone_connector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "shared/lan/lan_direct.h"
+#include "shared/lan/lan_direct_phone_listener.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
+#include "test_support/fake_service_browser.h"
+
+namespace quillane {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+
+constexpr const char* kChannel = "qlc-lan-test";
+constexpr const char* kSecret = "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+
+// What a listener hands the phone app, kept in order.
+class Inbox {
+ public:
+  void put(std::string message) {
+    std::lock_guard guard(lock_);
+    messages_.push_back(std::move(message));
+  }
+  std::optional<RelayWirePacket> nextPacket(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<std::string> text;
+    eventually(
+        [&] {
+          std::lock_guard guard(lock_);
+          if (messages_.empty()) return false;
+          text = std::move(messages_.front());
+          messages_.pop_front();
+          return true;
+        },
+        timeout);
+    if (!text) return std::nullopt;
+    return decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock_);
+    return messages_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::string> messages_;
+};
+
+class LANConnectorTest : public ::testing::Test {
+ protected:
+  LANConnectorTest() {
+    harness.deviceRegistry->registerPairedDevice(phone.publicIdentity(), kChannel, kSecret);
+  }
+
+  ~LANConnectorTest() override {
+    if (connector) connector->stop();
+    if (listener) listener->stop();
+  }
+
+  WebSocketLANPhoneConnector::Options fastOptions() {
+    return {.redialIntervalSeconds = 0.05,
+            .dialDeadlineSeconds = 1,
+            .browserRestartSeconds = 0.05,
+            .clock = [this] { return harness.clockNow; }};
+  }
+
+  void startConnector(WebSocketLANPhoneConnector::Options options) {
+    connector = std::make_shared<WebSocketLANPhoneConnector>(harness.coordinator,
+                                                             browsers.factory(), options);
+    connector->setOnLog([this](const std::string& line) {
+      std::lock_guard guard(logLock);
+      logLines.push_back(line);
+    });
+    harness.coordinator->setLANPhoneConnector(connector);
+    const std::size_t browsersBefore = browsers.count();
+    connector->start();
+    ASSERT_TRUE(eventually([&] { return browsers.count() == browsersBefore + 1; }));
+  }
+
+  void startListener() {
+    listener = std::make_shared<LANDirectPhoneListener>(
+        LANDirectPhoneListener::Credentials{kChannel, kSecret, phone.deviceId(),
+                                            harness.coordinator->hostIdentity().deviceId()},
+        false, nullptr,
+        LANDirectPhoneListener::Options{.bindAddress = "127.0.0.1",
+                                        .clock = [this] { return harness.clockNow; }});
+    listener->setOnMessage([this](std::string message) { inbox.put(std::move(message)); });
+    listener->setOnLinkChanged([this](bool linked) {
+      std::lock_guard guard(logLock);
+      linkChanges.push_back(linked);
+    });
+    listener->start();
+  }
+
+  BrowseResult advertisement(std::uint16_t port, std::string hint) {
+    return BrowseResult{.name = "ql-0123abcd",
+                        .interfaceName = "lo",
+                        .address = "127.0.0.1",
+                        .port = port,
+                        .txt = std::map<std::string, std::string>{{"v", "1"}, {"h", hint}}};
+  }
+  std::string todaysHint() {
+    return LANDirect::discoveryHint(kSecret, phone.deviceId(), harness.clockNow);
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard guard(logLock);
+    for (const auto& line : logLines) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+
+  std::vector<SanitizedAuditLogEntry> lanAudits() const {
+    std::vector<SanitizedAuditLogEntry> found;
+    for (auto& entry : harness.auditLogger->recentEntries(1000)) {
+      if (entry.eventCategory == "LAN_DIRECT") found.push_back(entry);
+    }
+    return found;
+  }
+
+  void sendPacket(const RelayWirePacket& packet) {
+    ASSERT_TRUE(listener->send(encodeJsonText(packet, DateForm::wireMillis)));
+  }
+
+  RemoteApplicationPayload ping() { return {.type = ApplicationPayloadType::ping}; }
+
+  CoordinatorHarness harness;
+  TestPhone phone;
+  FakeServiceBrowsers browsers;
+  std::shared_ptr<WebSocketLANPhoneConnector> connector;
+  std::shared_ptr<LANDirectPhoneListener> listener;
+  Inbox inbox;
+  std::mutex logLock;
+  std::vector<std::string> logLines;
+  std::vector<bool> linkChanges;
+};
+
+TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
+  startListener();
+  startConnector(fastOptions());
+  browsers.newest()->report({advertisement(*listener->port(), todaysHint())});
+
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+  ASSERT_TRUE(eventually([&] { return listener->isLinked(); }));
+  const std::string shortId = phone.deviceId().substr(0, 8);
+  EXPECT_TRUE(eventually([&] {
+    return logged("Direct link to iPhone " + shortId + " is up (same network, relay bypassed)");
+  }));
+  EXPECT_EQ(connector->connectedPhoneDeviceIds(), std::vector<std::string>{phone.deviceId()});
+  ASSERT_TRUE(eventually([&] { return lanAudits().size() == 1; }));
+  EXPECT_EQ(lanAudits().back().outcome, "CONNECTED");
+  EXPECT_EQ(lanAudits().back().deviceId, phone.deviceId());
+  EXPECT_EQ(lanAudits().back().sanitizedSummary,
+            "Direct same-network link to the paired phone (mutually verified)");
+
+  // A handshake, answered with the request's id.
+  sendPacket({.kind = "handshake_hello",
+              .requestId = "h1",
+              .handshakeHello = phone.makeHello(harness.clockNow)});
+  auto accept = inbox.nextPacket();
+  ASSERT_TRUE(accept && accept->handshakeAccept);
+  EXPECT_EQ(accept->kind, "handshake_accept");
+  EXPECT_EQ(accept->requestId, "h1");
+  phone.acceptSession(*accept->handshakeAccept, harness.hostPublicIdentity());
+
+  // An envelope with a request id: an envelope batch with the PONG.
+  sendPacket({.kind = "envelope",
+              .requestId = "e1",
+              .envelope = phone.seal(ping(), kChannel, harness.clockNow)});
+  auto batch = inbox.nextPacket();
+  ASSERT_TRUE(batch && batch->envelopes && batch->envelopes->size() == 1);
+  EXPECT_EQ(batch->requestId, "e1");
+  EXPECT_EQ(phone.open(batch->envelopes->front(), harness.clockNow).type,
+            ApplicationPayloadType::pong);
+
+  // Refusals, answered only when the request has an id.
+  struct Refusal {
+    RelayWirePacket packet;
+    std::string error;
+  } refusals[] = {
+      {{.kind = "pairing_request",
+        .requestId = "r1",
+        .pairingRequest = phone.pairingRequest("token", "ABC-123", harness.clockNow)},
+       "Command blocked by security invariant: only session traffic is allowed on the direct link"},
+      {{.kind = "envelope_batch",
+        .requestId = "r2",
+        .envelopes = std::vector<EncryptedSessionEnvelope>{}},
+       "Command blocked by security invariant: only session traffic is allowed on the direct link"},
+      {{.kind = "handshake_hello",
+        .requestId = "r3",
+        .handshakeHello = TestPhone("someone-else").makeHello(harness.clockNow)},
+       "Device someone-else is not paired with this Mac."},
+      {{.kind = "envelope", .requestId = "r4"}, "Device unknown is not paired with this Mac."},
+  };
+  for (const auto& refusal : refusals) {
+    // The same request without an id gets nothing back; the one with an id its error.
+    RelayWirePacket silent = refusal.packet;
+    silent.requestId.reset();
+    sendPacket(silent);
+    sendPacket(refusal.packet);
+    auto error = inbox.nextPacket();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, "error");
+    EXPECT_EQ(error->requestId, refusal.packet.requestId);
+    EXPECT_EQ(error->errorMessage, refusal.error);
+  }
+  EXPECT_EQ(inbox.size(), 0u);
+
+  // A live push goes over the link as a batch without a request id.
+  auto pushed = phone.session()->sealPayload(ping(), kChannel, harness.clockNow);
+  EXPECT_FALSE(connector->push({}, phone.deviceId()));
+  EXPECT_FALSE(connector->push({pushed}, "another-phone"));
+  ASSERT_TRUE(connector->push({pushed}, phone.deviceId()));
+  auto push = inbox.nextPacket();
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->kind, "envelope_batch");
+  EXPECT_FALSE(push->requestId);
+
+  // The phone goes away: the link ends and the relay takes over.
+  listener->stop();
+  ASSERT_TRUE(eventually([&] { return !connector->isConnected(phone.deviceId()); }));
+  EXPECT_TRUE(eventually(
+      [&] { return logged("Direct link to iPhone " + shortId + " closed; using the relay"); }));
+}
+
+// A phone seen on two interfaces: the endpoint that failed is tried after the other one.
+TEST_F(LANConnectorTest, AnEndpointThatFailedIsTriedAfterTheOthers) {
+  startListener();
+  net::io_context io;
+  std::uint16_t deadPort;
+  {
+    tcp::acceptor closed(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    deadPort = closed.local_endpoint().port();
+  }
+  auto dead = advertisement(deadPort, todaysHint());
+  dead.interfaceName = "eth9";
+  startConnector(fastOptions());
+  // The dead endpoint is met first, so it is dialled first; its failure sends the next pass to
+  // the listener.
+  browsers.newest()->report({dead, advertisement(*listener->port(), todaysHint())});
+  EXPECT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+}
+
+// A message over the link's size limit ends the link; the relay takes over.
+TEST_F(LANConnectorTest, AnOversizedMessageEndsTheLink) {
+  startListener();
+  startConnector(fastOptions());
+  browsers.newest()->report({advertisement(*listener->port(), todaysHint())});
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+  ASSERT_TRUE(listener->send(std::string(LANDirect::maxMessageBytes + 1, 'x')));
+  EXPECT_TRUE(eventually([&] {
+    return logged("Direct link to iPhone " + phone.deviceId().substr(0, 8) +
+                  " closed; using the relay");
+  }));
+}
+
+TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
+  // A plain socket where the advertisements point counts the dials.
+  net::io_context io;
+  tcp::acceptor counter(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = counter.local_endpoint().port();
+  TestPhone revoked("phone-revoked");
+  harness.deviceRegistry->registerPairedDevice(revoked.publicIdentity(), kChannel, kSecret);
+  harness.deviceRegistry->revokeDevice(revoked.deviceId(), nullptr, harness.clockNow);
+  // Paired without a relay channel: never reachable directly.
+  TestPhone secretless("phone-without-channel");
+  harness.deviceRegistry->registerPairedDevice(secretless.publicIdentity());
+
+  auto withTxt = [&](std::optional<std::map<std::string, std::string>> txt) {
+    auto result = advertisement(port, "");
+    result.txt = std::move(txt);
+    return result;
+  };
+  const Date now = harness.clockNow;
+  std::vector<BrowseResult> results = {
+      withTxt(std::nullopt),
+      withTxt(std::map<std::string, std::string>{{"h", todaysHint()}}),
+      withTxt(std::map<std::string, std::string>{{"v", "2"}, {"h", todaysHint()}}),
+      withTxt(std::map<std::string, std::string>{{"v", "1"}}),
+      withTxt(std::map<std::string, std::string>{{"v", "1"}, {"h", "00000000000000000000"}}),
+      withTxt(std::map<std::string, std::string>{
+          {"v", "1"}, {"h", LANDirect::discoveryHint(kSecret, phone.deviceId(), now - 2 * 86400)}}),
+      withTxt(std::map<std::string, std::string>{
+          {"v", "1"}, {"h", LANDirect::discoveryHint(kSecret, revoked.deviceId(), now)}}),
+      withTxt(std::map<std::string, std::string>{
+          {"v", "1"}, {"h", LANDirect::discoveryHint(kSecret, secretless.deviceId(), now)}}),
+  };
+  startConnector(fastOptions());
+  browsers.newest()->report(results);
+
+  counter.non_blocking(true);
+  bool dialled = false;
+  // Ten passes of the redial timer at the test's pace.
+  for (int i = 0; i < 50 && !dialled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    boost::system::error_code error;
+    tcp::socket socket(io);
+    counter.accept(socket, error);
+    dialled = !error;
+  }
+  EXPECT_FALSE(dialled);
+}
+
+TEST_F(LANConnectorTest, ABrowserFailureIsLoggedAndABrowserStartsAgain) {
+  startConnector(fastOptions());
+  browsers.newest()->fail("daemon gone");
+  EXPECT_TRUE(eventually([&] { return browsers.count() == 2; }));
+  EXPECT_TRUE(logged("LAN browse failed: daemon gone; retrying"));
+  connector->stop();
+  EXPECT_TRUE(browsers.newest()->cancelled());
+}
+
+// A phone endpoint whose answers the test writes: it accepts any upgrade, then runs the script
+// on each connection, one connection at a time.
+class ScriptedPhone {
+ public:
+  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
+
+  explicit ScriptedPhone(Script script)
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) return;
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        try {
+          ws.accept();
+          connections_++;
+          script_(ws);
+        } catch (const std::exception&) {
+          // The host ended the connection.
+        }
+      }
+    });
+  }
+  ~ScriptedPhone() {
+    stopping_ = true;
+    // Wakes the blocked accept.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+
+  // Reads until the host closes; the number of messages read.
+  static int drain(websocket::stream<tcp::socket>& ws) {
+    int count = 0;
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    while (!error) {
+      ws.read(buffer, error);
+      if (!error) ++count;
+      buffer.clear();
+    }
+    return count;
+  }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  Script script_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
+  struct Case {
+    const char* name;
+    // What the phone sends after the upgrade; the proof it answers with, given the host's
+    // message.
+    std::function<void(websocket::stream<tcp::socket>&)> script;
+    bool auditedAsRejected;
+  };
+  auto challenge = [](websocket::stream<tcp::socket>& ws, std::string nonce) {
+    ws.text(true);
+    ws.write(
+        net::buffer(LANDirect::AuthMessage{.kind = "lan_challenge", .nonce = nonce}.encoded()));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return LANDirect::AuthMessage::parse(beast::buffers_to_string(buffer.data()));
+  };
+  auto send = [](websocket::stream<tcp::socket>& ws, const LANDirect::AuthMessage& message) {
+    ws.text(true);
+    ws.write(net::buffer(message.encoded()));
+  };
+  const std::string nonce = LANDirect::freshNonce();
+  Case cases[] = {
+      {"a wrong phone proof",
+       [&](websocket::stream<tcp::socket>& ws) {
+         auto answer = challenge(ws, nonce);
+         send(ws, {.kind = "lan_phone_proof", .proof = std::string(64, 'a')});
+         ScriptedPhone::drain(ws);
+       },
+       true},
+      {"a phone proof before any challenge",
+       [&](websocket::stream<tcp::socket>& ws) {
+         send(ws, {.kind = "lan_phone_proof", .proof = std::string(64, 'a')});
+         ScriptedPhone::drain(ws);
+       },
+       true},
+      {"a proof over another secret",
+       [&](websocket::stream<tcp::socket>& ws) {
+         auto answer = challenge(ws, nonce);
+         send(ws, {.kind = "lan_phone_proof",
+                   .proof = LANDirect::phoneProof(std::string(64, 'f'), kChannel,
+                                                  harness.coordinator->hostIdentity().deviceId(),
+                                                  phone.deviceId(), *answer->nonce)});
+         ScriptedPhone::drain(ws);
+       },
+       true},
+      {"a short challenge nonce",
+       [&](websocket::stream<tcp::socket>& ws) {
+         send(ws, {.kind = "lan_challenge", .nonce = "only15character"});
+         ScriptedPhone::drain(ws);
+       },
+       false},
+      {"a host proof from the phone",
+       [&](websocket::stream<tcp::socket>& ws) {
+         send(ws, {.kind = "lan_mac_proof", .nonce = nonce, .proof = std::string(64, 'a')});
+         ScriptedPhone::drain(ws);
+       },
+       false},
+      {"no challenge at all, only a session packet",
+       [&](websocket::stream<tcp::socket>& ws) {
+         ws.text(true);
+         ws.write(net::buffer(encodeJsonText(
+             RelayWirePacket{
+                 .kind = "handshake_hello",
+                 .requestId = "x",
+                 .handshakeHello = TestPhone(phone.deviceId()).makeHello(harness.clockNow)},
+             DateForm::wireMillis)));
+         // Nothing comes back before the dial deadline ends the connection.
+         EXPECT_EQ(ScriptedPhone::drain(ws), 0);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t auditsBefore = lanAudits().size();
+    ScriptedPhone scripted(c.script);
+    auto options = fastOptions();
+    options.redialIntervalSeconds = 30;  // one dial: the first pass comes from the report
+    options.dialDeadlineSeconds = 0.3;
+    startConnector(options);
+    browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
+    ASSERT_TRUE(eventually([&] { return scripted.connections() == 1; }));
+    // The connection ends without a link.
+    EXPECT_FALSE(eventually([&] { return connector->isConnected(phone.deviceId()); },
+                            std::chrono::milliseconds(500)));
+    auto audits = lanAudits();
+    if (c.auditedAsRejected) {
+      ASSERT_EQ(audits.size(), auditsBefore + 1);
+      EXPECT_EQ(audits.back().outcome, "REJECTED");
+      EXPECT_EQ(audits.back().deviceId, phone.deviceId());
+      EXPECT_EQ(audits.back().sanitizedSummary, "Device on the network failed the phone proof");
+    } else {
+      EXPECT_EQ(audits.size(), auditsBefore);
+    }
+    connector->stop();
+    connector.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quillane
