@@ -201,6 +201,7 @@ struct CameraState {
       v4l2_buffer buffer{};
       buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buffer.memory = V4L2_MEMORY_MMAP;
+      if (ready > 0) errno = 0;
       if (ready < 0 || (waiting.revents & (POLLERR | POLLHUP)) ||
           retryingIoctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
         const int error = ready < 0 ? errno : (errno ? errno : ENODEV);
