@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/coordinator/host_process_info.h"
+#include "core/desktop/desktop_input_injection_controller.h"
+#include "core/desktop/screen_snapshot_service.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -11,7 +13,12 @@
 #include "core/transport/web_socket_relay_connector.h"
 #include "core/video/camera_video_source.h"
 #include "core/video/live_video_hub.h"
+#include "core/video/screen_video_source.h"
+#include "platform/console_lock_probe.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
 #include "platform/service_browser.h"
+#include "platform/window_lister.h"
 #include "shared/lan/lan_direct.h"
 
 namespace quillane {
@@ -65,8 +72,17 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
-  // The media and host services join here as this computer gets them; until then their slots
-  // stay empty and the coordinator refuses or reports their fallbacks.
+  // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
+  // display that cannot be reached is reported by the services, not here.
+  std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
+  auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
+      screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
+      [] { return makeScreenCapturer(); });
+  auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
+      std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
+      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+  // The other media and host services join here as this computer gets them; until then their
+  // slots stay empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
@@ -78,15 +94,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
+      .screenCaptureService = std::move(screenCaptureService),
+      .desktopInputController = desktopInputController,
   });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
-  // Live video: the camera through V4L2; the streams' heartbeats share the terminals' threads.
+  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
+  // through V4L2; the input controller gives the lock test and injects the stream's input; the
+  // streams' heartbeats share the terminals' threads.
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
       runtime->coordinator->liveStreamHubContext(),
       LiveVideoHub::Pieces{
+          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
           .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+          .inputController = std::move(desktopInputController),
           .timerExecutor = runtime->liveTerminalThreads->get_executor(),
       }));
   return runtime;

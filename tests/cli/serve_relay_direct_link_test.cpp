@@ -109,6 +109,8 @@ TEST(ServeRelayDirectLinkTest, ThePhoneIsServedOverTheLinkAndThroughTheRelayOnce
   // The phone's listener advertises from its own namespace; the daemon finds and links it.
   LinkInbox inbox;
   std::shared_ptr<LANDirectPhoneListener> listener;
+  // The listener's mDNS client reads the bus address when it is made; the environment is set
+  // before any thread of the test could read it.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", network.phone().busAddress.c_str(), 1);
   MdnsNamespaces::inside(network.phone(), [&] {
     listener = std::make_shared<LANDirectPhoneListener>(
@@ -117,7 +119,6 @@ TEST(ServeRelayDirectLinkTest, ThePhoneIsServedOverTheLinkAndThroughTheRelayOnce
     listener->setOnMessage([&](std::string text) { inbox.put(std::move(text)); });
     listener->start();
   });
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string shortId = phone.deviceId().substr(0, 8);
   ASSERT_TRUE(daemon->waitForOutput("Direct link to iPhone " + shortId +
                                     " is up (same network, relay bypassed)\n"))
@@ -175,6 +176,8 @@ TEST(ServeRelayDirectLinkTest, ThePhoneIsServedOverTheLinkAndThroughTheRelayOnce
 
   // The link is cut: the daemon says so and the same terminal comes through the relay.
   listener->stop();
+  // Only now that its mDNS client is gone: the environment is not changed under a thread.
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_TRUE(
       daemon->waitForOutput("Direct link to iPhone " + shortId + " closed; using the relay\n"))
       << daemon->out();

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "cli/companion_home.h"
-#include "test_support/temp_dir.h"
+#include "core/desktop/jpeg_test_decoder.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/records/terminal_records.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/fake_logind.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -34,7 +38,7 @@ class ServeRelayTest : public ::testing::Test {
   std::optional<std::string> serve(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"serve-relay", "--relay-url", relayURL, "--no-lan"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    daemon.emplace(home.home(), args);
+    daemon.emplace(home.home(), args, CompanionProcess::Options{.environment = daemonEnvironment});
     if (!daemon->waitForOutput("Relay Target: ")) return std::nullopt;
     if (!daemon->waitForOutput(")\n")) return std::nullopt;
     std::smatch match;
@@ -112,6 +116,8 @@ class ServeRelayTest : public ::testing::Test {
   }
 
   CompanionHome home;
+  // Added to the daemon's environment by `serve`.
+  std::vector<std::string> daemonEnvironment;
   TestRelay relay;
   std::string relayURL = relay.url("/v1/relay");
   std::optional<CompanionProcess> daemon;
@@ -286,6 +292,80 @@ TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
       << daemon->out();
   EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
+  expectCleanStop(SIGTERM);
+}
+
+// The daemon on an X display of the test's own: the phone takes a snapshot of what the
+// recording client drew, clicks into it, and is refused once the session locks.
+TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  auto recorder = display.startRecorder({"--class", "DesktopUnderTest"});
+  ASSERT_TRUE(recorder);
+  // The daemon inherits the stand-in logind's bus address from this process.
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  ::unsetenv("DISPLAY");
+  daemonEnvironment = {display.environment()};
+  auto channel = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-DESK", "Desk Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  auto request = [&](RemoteApplicationPayload payload) {
+    return exchange(*channel,
+                    {.kind = "envelope", .envelope = phone.seal(payload, *channel, Date::now())});
+  };
+  auto onlyReply = [&](const std::optional<RelayWirePacket>& answer) {
+    EXPECT_TRUE(answer && answer->envelopes && answer->envelopes->size() == 1);
+    return phone.open(answer->envelopes->front(), Date::now());
+  };
+
+  RemoteApplicationPayload list{.type = ApplicationPayloadType::desktopDisplayListRequest};
+  const auto displays = onlyReply(request(list));
+  ASSERT_TRUE(displays.displayList && displays.tccSnapshot);
+  ASSERT_EQ(displays.displayList->size(), 1u);
+  EXPECT_EQ(displays.displayList->front().name, "Primary Display (1920\u00d71080)");
+  EXPECT_EQ(*displays.tccSnapshot, (MacTCCPermissionSnapshot{.screenRecordingGranted = true,
+                                                             .accessibilityGranted = true,
+                                                             .sessionScreenLocked = false}));
+
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  const auto frame = onlyReply(request(snapshot));
+  ASSERT_TRUE(frame.desktopFrame);
+  EXPECT_EQ(frame.desktopFrame->frameSequence, 1u);
+  const auto picture = decodeJpeg(base64Decode(frame.desktopFrame->imageDataBase64).value());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1190);
+  EXPECT_EQ(picture->height, 670);
+  EXPECT_TRUE(closeColour(picture->pixelAt(297, 167), {0, 0, 255}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(892, 502), {255, 255, 255}));
+
+  RemoteApplicationPayload click{.type = ApplicationPayloadType::desktopInputEvent};
+  click.desktopInput = DesktopInputEventCommand{
+      .pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.75, .normalizedY = 0.25};
+  const auto ack = onlyReply(request(click));
+  ASSERT_TRUE(ack.desktopInputAck);
+  EXPECT_TRUE(ack.desktopInputAck->applied);
+  EXPECT_EQ(ack.desktopInputAck->actionSummary, "left_click @ (1440, 270)");
+  EXPECT_GE(recorder->waitForLine("button_release 1"), 0);
+  const auto lines = recorder->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end());
+
+  ASSERT_TRUE(logind.send("locked 1"));
+  const auto refused = request(snapshot);
+  ASSERT_TRUE(refused && refused->errorMessage);
+  EXPECT_EQ(*refused->errorMessage,
+            SecurityPolicyError::plain(SecurityPolicyError::Case::macScreenLockedRefused).what());
+  const auto refusedClick = request(click);
+  ASSERT_TRUE(refusedClick && refusedClick->errorMessage);
+  const std::string audit =
+      readFileIfExists(home.home() / ".config/quillane-vestrel/audit.jsonl").value_or("");
+  EXPECT_NE(audit.find("REFUSED_SCREEN_LOCKED"), std::string::npos);
+
   expectCleanStop(SIGTERM);
 }
 

@@ -39,7 +39,8 @@ class MdnsNamespaces {
   };
 
   MdnsNamespaces() {
-    const std::string tag = std::to_string(::getpid() % 100000);
+    removeLeftovers();
+    const std::string tag = std::to_string(::getpid());
     phone_ = {"qlphone" + tag, "qlp" + tag, "192.0.2.1", ""};
     host_ = {"qlhost" + tag, "qlh" + tag, "192.0.2.2", ""};
     if (!run({"ip", "netns", "add", phone_.netns})) {
@@ -114,8 +115,29 @@ class MdnsNamespaces {
  private:
   void fail(std::string why) { why_ = std::move(why); }
 
-  static bool run(const std::vector<std::string>& args) {
-    pid_t pid = spawn(args, {});
+  // Namespaces (and their daemons) of test processes that died before they could clean up.
+  static void removeLeftovers() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+      const std::string name = entry.path().filename().string();
+      for (std::string_view prefix : {"qlphone", "qlhost"}) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string pidText = name.substr(prefix.size());
+        if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos)
+          continue;
+        if (std::filesystem::exists("/proc/" + pidText)) continue;  // its test still runs
+        run({"ip", "netns", "pids", name}, pidsFileFor(name));
+        std::ifstream pids(pidsFileFor(name));
+        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+        std::filesystem::remove(pidsFileFor(name), error);
+        run({"ip", "netns", "del", name});
+      }
+    }
+  }
+  static std::string pidsFileFor(const std::string& name) { return "/tmp/" + name + ".pids"; }
+
+  static bool run(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
+    pid_t pid = spawn(args, {}, output);
     if (pid <= 0) return false;
     int status = 0;
     ::waitpid(pid, &status, 0);

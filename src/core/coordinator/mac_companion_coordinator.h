@@ -102,7 +102,8 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   void recordHostAudit(std::string_view category, std::string_view outcome,
                        const std::string& summary, Date now);
   // The daemon's current switches and grants, as the loopback health report shows them.
-  // Services this computer lacks report the safe side: gated terminal, nothing granted.
+  // Services this computer lacks report the safe side: gated terminal, nothing granted, and
+  // locked (the lock state is `isMacScreenLocked`, as for every request).
   struct ServingState {
     CapabilityAuthorizationPolicy policy;
     ExecutionPolicyMode executionPolicyMode = ExecutionPolicyMode::gatedApprovalRequired;
@@ -186,6 +187,12 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // The pairing manager's redemption with this coordinator's identity, registry, handshake
   // limiter and audit logger; its errors are rethrown unchanged.
   PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request, Date now);
+
+  // ---- console lock ----
+  // The one lock test of every gate and report (the replies and the loopback health report
+  // alike): the desktop input controller's; a computer without that controller counts as
+  // locked.
+  bool isMacScreenLocked();
 
   // ---- live push path ----
   // The session when it is in the table and not expired at `now`; nothing is removed.
@@ -325,8 +332,6 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   void handlePermissionPrompt(const EnvelopeRequest& request, ReplyList& replies);
 
   // Gated control requests.
-  // The console lock state; a computer without the lock probe counts as locked.
-  bool isMacScreenLocked();
   void handleDesktopFrameRequest(const EnvelopeRequest& request, ReplyList& replies);
   void handleDesktopInputEvent(const EnvelopeRequest& request, ReplyList& replies);
   void handleFileTransferChunk(const EnvelopeRequest& request, ReplyList& replies);

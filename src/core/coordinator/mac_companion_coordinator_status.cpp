@@ -44,7 +44,9 @@ MacCompanionCoordinator::ServingState MacCompanionCoordinator::servingState() {
       .screenRecordingGranted = services_.screenCaptureService &&
                                 services_.screenCaptureService->isScreenRecordingGranted(),
       .accessibilityGranted = input && input->isAccessibilityTrusted(/*promptOwner=*/false),
-      .sessionScreenLocked = input && input->isMacSessionScreenLocked(),
+      // The same test as every reply's, so the report never says unlocked where a request
+      // would be refused as locked.
+      .sessionScreenLocked = isMacScreenLocked(),
   };
 }
 

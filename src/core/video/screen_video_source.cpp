@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "shared/media/pixel_format_converter.h"
 
@@ -134,6 +135,34 @@ void ScreenVideoSource::stop() {
       thread.join();
     }
   }
+}
+
+ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
+    std::shared_ptr<ScreenCapturer> capturer, std::shared_ptr<ScreenChangeMonitor> changes) {
+  Pieces pieces;
+  pieces.monitors = [capturer] {
+    std::vector<Monitor> monitors;
+    for (const ScreenMonitor& monitor : capturer->monitors()) {
+      monitors.push_back(Monitor{monitor.id, monitor.bounds.x, monitor.bounds.y,
+                                 monitor.bounds.width, monitor.bounds.height, monitor.primary});
+    }
+    return monitors;
+  };
+  pieces.grab = [capturer](const Monitor& area, const PictureUse& use) {
+    return capturer->grab(ScreenRect{area.x, area.y, area.width, area.height},
+                          [&](const ScreenImage& image) {
+                            use(image.pixels, image.width, image.height, image.stride);
+                          });
+  };
+  pieces.reachable = [capturer] { return capturer->reachable(); };
+  pieces.changes = std::move(changes);
+  return pieces;
+}
+
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName) {
+  return std::make_shared<ScreenVideoSource>(ScreenVideoSource::piecesOver(
+      std::shared_ptr<ScreenCapturer>(makeScreenCapturer(displayName)),
+      std::shared_ptr<ScreenChangeMonitor>(makeScreenChangeMonitor(displayName))));
 }
 
 }  // namespace quillane

@@ -15,6 +15,7 @@
 
 namespace quillane {
 
+class ScreenCapturer;
 class ScreenChangeMonitor;
 
 class ScreenVideoSource : public DesktopVideoSource {
@@ -52,6 +53,10 @@ class ScreenVideoSource : public DesktopVideoSource {
   void stop() override;
   bool captureAllowed() override;
 
+  // The pieces over a screen capturer and its change reports.
+  static Pieces piecesOver(std::shared_ptr<ScreenCapturer> capturer,
+                           std::shared_ptr<ScreenChangeMonitor> changes);
+
   // The monitor a stream of `displayID` shows: that one, else the primary, else the first.
   static std::optional<Monitor> chooseMonitor(const std::vector<Monitor>& monitors,
                                               std::optional<std::uint32_t> displayID);
@@ -63,5 +68,9 @@ class ScreenVideoSource : public DesktopVideoSource {
   std::mutex lock_;  // guards `capture_`
   std::shared_ptr<Capture> capture_;
 };
+
+// A screen source of the X display `displayName` (the one in DISPLAY when empty) with a
+// capturer and change reports of its own.
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName = {});
 
 }  // namespace quillane

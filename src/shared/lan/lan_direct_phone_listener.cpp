@@ -212,12 +212,16 @@ struct LANDirectPhoneListener::State : std::enable_shared_from_this<State> {
     thread = std::thread([this] { io.run(); });
   }
 
-  ~State() {
+  ~State() { shutDown(); }
+
+  // Stops the thread and waits for it, so that no handler runs afterwards.
+  void shutDown() {
     work.reset();
     io.stop();
+    if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // let go from a handler of its own thread: it ends by itself
-    } else if (thread.joinable()) {
+    } else {
       thread.join();
     }
   }
@@ -428,7 +432,11 @@ LANDirectPhoneListener::LANDirectPhoneListener(Credentials credentials, bool req
     : LANDirectPhoneListener(std::move(credentials), requireWiFi, std::move(advertiser),
                              Options{}) {}
 
-LANDirectPhoneListener::~LANDirectPhoneListener() { stop(); }
+LANDirectPhoneListener::~LANDirectPhoneListener() {
+  stop();
+  // The state's thread ends here, on the owner's thread, before the state can go.
+  state_->shutDown();
+}
 
 void LANDirectPhoneListener::setOnMessage(std::function<void(std::string)> onMessage) {
   state_->onMessage = std::move(onMessage);

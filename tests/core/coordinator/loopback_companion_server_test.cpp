@@ -258,7 +258,8 @@ TEST_F(LoopbackCompanionServerHttpTest, HealthReportHasExactlyItsMembers) {
   ASSERT_EQ(response.statusCode, 200u);
   const Json report = parseJsonText(response.body);
   const PeerPublicIdentity host = harness.hostPublicIdentity();
-  // Without terminal and platform services the report shows the safe side.
+  // Without terminal and platform services the report shows the safe side: without the lock
+  // probe the computer counts as locked, as it does for every request.
   const Json expected{
       {"status", "ok"},
       {"protocolVersion", "2.0.0"},
@@ -269,7 +270,7 @@ TEST_F(LoopbackCompanionServerHttpTest, HealthReportHasExactlyItsMembers) {
       {"terminalExecutionAuthorized", true},
       {"screenRecordingGranted", false},
       {"accessibilityGranted", false},
-      {"sessionScreenLocked", false},
+      {"sessionScreenLocked", true},
       {"hostDeviceId", host.deviceId},
       {"hostName", "Test Mac"},
       {"hostSigningPublicKeyBase64", host.signingPublicKeyBase64},

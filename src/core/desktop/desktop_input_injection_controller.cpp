@@ -1,0 +1,212 @@
+#include "core/desktop/desktop_input_injection_controller.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "core/security/sanitized_audit_logger.h"
+#include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
+
+namespace quillane {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Ill-formed sequences become U+FFFD.
+std::u32string codePointsOf(std::string_view text) {
+  std::u32string points;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::int32_t length = static_cast<std::int32_t>(text.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    UChar32 point = 0;
+    U8_NEXT(bytes, offset, length, point);
+    points.push_back(point < 0 ? U'\uFFFD' : static_cast<char32_t>(point));
+  }
+  return points;
+}
+
+}  // namespace
+
+DesktopInputInjectionController::DesktopInputInjectionController(
+    std::shared_ptr<InputInjector> injector, std::shared_ptr<ScreenCapturer> displays,
+    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, Clock clock)
+    : injector_(std::move(injector)),
+      displays_(std::move(displays)),
+      lockProbe_(std::move(lockProbe)),
+      sleep_(std::move(sleep)),
+      clock_(std::move(clock)) {}
+
+void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+}
+
+bool DesktopInputInjectionController::isMacSessionScreenLocked() { return lockProbe_->isLocked(); }
+
+bool DesktopInputInjectionController::isAccessibilityTrusted(bool) {
+  return injector_->available();
+}
+
+unsigned DesktopInputInjectionController::modifierMask(const std::vector<std::string>& names) {
+  unsigned mask = 0;
+  for (const std::string& name : names) {
+    const std::string lowered = lowercasedText(name);
+    if (lowered == "cmd" || lowered == "command" || lowered == "meta") {
+      mask |= kModifierCommand;
+    } else if (lowered == "shift") {
+      mask |= kModifierShift;
+    } else if (lowered == "alt" || lowered == "option" || lowered == "opt") {
+      mask |= kModifierAlt;
+    } else if (lowered == "ctrl" || lowered == "control") {
+      mask |= kModifierControl;
+    }
+  }
+  return mask;
+}
+
+std::int32_t DesktopInputInjectionController::scrollAmount(double delta) {
+  if (std::isnan(delta)) return 0;
+  const double rounded = std::round(delta);
+  return static_cast<std::int32_t>(std::clamp(rounded, -2147483648.0, 2147483647.0));
+}
+
+DesktopInputInjectionController::Point DesktopInputInjectionController::pointOn(
+    const ScreenRect& bounds, double normalizedX, double normalizedY) {
+  auto clamped = [](double value) { return value > 0 ? (value > 1 ? 1.0 : value) : 0.0; };
+  return Point{
+      bounds.x + clamped(normalizedX) * std::max<double>(bounds.width, 1),
+      bounds.y + clamped(normalizedY) * std::max<double>(bounds.height, 1),
+  };
+}
+
+DesktopInputInjectionController::Point DesktopInputInjectionController::resolveGlobalPoint(
+    double normalizedX, double normalizedY, std::optional<std::uint32_t> displayID) {
+  const std::vector<ScreenMonitor> monitors = displays_->monitors();
+  ScreenRect bounds{};
+  if (!monitors.empty()) {
+    bounds = monitors.front().bounds;
+    if (displayID) {
+      for (const ScreenMonitor& monitor : monitors) {
+        if (monitor.id == *displayID) bounds = monitor.bounds;
+      }
+    }
+  }
+  return pointOn(bounds, normalizedX, normalizedY);
+}
+
+std::string DesktopInputInjectionController::actionSummary(const DesktopInputEventCommand& command,
+                                                           Point point) {
+  std::string action;
+  if (command.pointerAction) {
+    action = std::string(rawValue(*command.pointerAction));
+  } else if (command.keyCode) {
+    action = "keyCode:" + std::to_string(*command.keyCode);
+  } else {
+    action = "textInput";
+  }
+  auto whole = [](double value) {
+    return std::to_string(static_cast<std::int64_t>(std::clamp(value, -9.0e18, 9.0e18)));
+  };
+  return action + " @ (" + whole(point.x) + ", " + whole(point.y) + ")";
+}
+
+DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
+    const DesktopInputEventCommand& command, const CapabilityAuthorizationPolicy& policy,
+    const std::string& requestedByDeviceId, SanitizedAuditLogger& auditLogger,
+    bool dryRunDoNotPost) {
+  if (isMacSessionScreenLocked()) {
+    auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_SCREEN_LOCKED",
+                       "Refused desktop input while Mac session screen is locked", clock_());
+    throw SecurityPolicyError::plain(SecurityPolicyError::Case::macScreenLockedRefused);
+  }
+  if (!policy.desktopInputAuthorized) {
+    auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "GATED_CAPABILITY_DISABLED",
+                       "Desktop input rejected because desktopInputAuthorized is false", clock_());
+    throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);
+  }
+  if (!dryRunDoNotPost && !injector_->available()) {
+    auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "MISSING_ACCESSIBILITY_TCC",
+                       "Desktop input requires macOS Accessibility permission", clock_());
+    throw SecurityPolicyError::macTCCPermissionMissing(std::string(kInputPermission));
+  }
+
+  const Point point =
+      resolveGlobalPoint(command.normalizedX, command.normalizedY, command.displayID);
+  std::u32string text;
+  if (command.textInput) {
+    text = codePointsOf(*command.textInput);
+    if (text.size() > kMaxTextCodePoints) {
+      throw std::length_error("Text input is limited to " + std::to_string(kMaxTextCodePoints) +
+                              " characters at a time.");
+    }
+  }
+
+  if (!dryRunDoNotPost) {
+    const unsigned modifiers = modifierMask(command.modifiers);
+    if (command.pointerAction) {
+      postPointerAction(*command.pointerAction, point, command.scrollDeltaX, command.scrollDeltaY,
+                        modifiers);
+    }
+    if (command.keyCode) injector_->pressKey(*command.keyCode, modifiers);
+    if (!text.empty()) injector_->typeText(text);
+  }
+  return DesktopInputAckEvent{
+      .applied = true,
+      .actionSummary = actionSummary(command, point),
+      .timestamp = clock_(),
+  };
+}
+
+void DesktopInputInjectionController::postPointerAction(DesktopPointerAction action, Point point,
+                                                        double scrollDeltaX, double scrollDeltaY,
+                                                        unsigned modifiers) {
+  using Action = DesktopPointerAction;
+  // Scrolling carries no modifiers; every other action holds them throughout.
+  const unsigned held = action == Action::scroll ? 0 : modifiers;
+  if (held) injector_->holdModifiers(held, true);
+  injector_->movePointer(static_cast<std::int32_t>(point.x), static_cast<std::int32_t>(point.y));
+  auto click = [this](PointerButton button, milliseconds hold) {
+    injector_->pressButton(button, true);
+    sleep_(hold);
+    injector_->pressButton(button, false);
+  };
+  switch (action) {
+    case Action::move:
+    case Action::drag:  // the move above, with the button still down, is the drag
+      break;
+    case Action::leftClick:
+      sleep_(milliseconds(8));
+      click(PointerButton::left, milliseconds(12));
+      break;
+    case Action::rightClick:
+      sleep_(milliseconds(8));
+      click(PointerButton::right, milliseconds(12));
+      break;
+    case Action::doubleClick:
+      // X has no click count: two quick clicks make the double click.
+      sleep_(milliseconds(8));
+      click(PointerButton::left, milliseconds(10));
+      sleep_(milliseconds(22));
+      click(PointerButton::left, milliseconds(10));
+      break;
+    case Action::mouseDown:
+      sleep_(milliseconds(6));
+      injector_->pressButton(PointerButton::left, true);
+      break;
+    case Action::mouseUp:
+      injector_->pressButton(PointerButton::left, false);
+      break;
+    case Action::scroll:
+      sleep_(milliseconds(6));
+      injector_->scrollPixels(scrollAmount(scrollDeltaX), scrollAmount(scrollDeltaY));
+      break;
+  }
+  if (held) injector_->holdModifiers(held, false);
+}
+
+}  // namespace quillane

@@ -1,0 +1,80 @@
+#pragma once
+// Remote control of this computer: the console lock state, the input permission, and the
+// phone's pointer, scroll, key and text events posted through the platform's input injector.
+// Every event passes the same gate, in this order, with one audit line per refusal: the
+// console must be unlocked, the owner's input switch on, and the injector able to post.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/services/mac_desktop_input_controller.h"
+#include "platform/console_lock_probe.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class DesktopInputInjectionController final : public MacDesktopInputController {
+ public:
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  using Clock = std::function<Date()>;
+
+  // The most characters (code points) one event may type.
+  static constexpr std::size_t kMaxTextCodePoints = 20000;
+  // The permission the phone is told is missing when input cannot be posted.
+  static constexpr std::string_view kInputPermission = "Accessibility (CGEvent Post)";
+
+  struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+  };
+
+  // `displays` gives the monitors that positions refer to; `sleep` makes the pauses between
+  // the events of a click.
+  DesktopInputInjectionController(std::shared_ptr<InputInjector> injector,
+                                  std::shared_ptr<ScreenCapturer> displays,
+                                  std::shared_ptr<ConsoleLockProbe> lockProbe,
+                                  Sleep sleep = defaultSleep, Clock clock = Date::now);
+
+  bool isMacSessionScreenLocked() override;
+  // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints.
+  DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
+                                           const CapabilityAuthorizationPolicy& policy,
+                                           const std::string& requestedByDeviceId,
+                                           SanitizedAuditLogger& auditLogger,
+                                           bool dryRunDoNotPost) override;
+  // There is no prompt to show: whether the injector can post now.
+  bool isAccessibilityTrusted(bool promptOwner) override;
+
+  // The point of a normalized position on the display (the main one, the first monitor, when
+  // absent or unknown): each coordinate clamped to 0 … 1 and scaled by the side (at least 1).
+  Point resolveGlobalPoint(double normalizedX, double normalizedY,
+                           std::optional<std::uint32_t> displayID);
+  static Point pointOn(const ScreenRect& bounds, double normalizedX, double normalizedY);
+  // The modifier mask of the names (case-insensitive; unknown names add nothing).
+  static unsigned modifierMask(const std::vector<std::string>& names);
+  // A scroll amount rounded half away from zero and clamped to the signed 32-bit range.
+  static std::int32_t scrollAmount(double delta);
+  // "move @ (12, 34)", "keyCode:36 @ (0, 0)", "textInput @ (0, 0)".
+  static std::string actionSummary(const DesktopInputEventCommand& command, Point point);
+
+  static void defaultSleep(std::chrono::milliseconds pause);
+
+ private:
+  void postPointerAction(DesktopPointerAction action, Point point, double scrollDeltaX,
+                         double scrollDeltaY, unsigned modifiers);
+
+  const std::shared_ptr<InputInjector> injector_;
+  const std::shared_ptr<ScreenCapturer> displays_;
+  const std::shared_ptr<ConsoleLockProbe> lockProbe_;
+  const Sleep sleep_;
+  const Clock clock_;
+};
+
+}  // namespace quillane

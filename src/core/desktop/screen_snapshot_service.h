@@ -1,0 +1,119 @@
+#pragma once
+// Still JPEG snapshots of a display, the display list and the visible applications, over the
+// platform's screen capturer and window list.
+//
+// Snapshots are served from a capture feed that runs on the last display asked for at the
+// preset's snapshot frame rate, whenever its newest frame is younger than 0.12 s and newer than
+// the last cache invalidation; otherwise the display is grabbed at once. The feed ends after
+// 30 s without a snapshot request and lets its capturer and its last picture go.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/desktop/snapshot_jpeg_encoder.h"
+#include "core/services/mac_screen_capture_service.h"
+#include "platform/screen_capturer.h"
+#include "platform/window_lister.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class ScreenFrameFeed;
+
+class ScreenSnapshotService final : public MacScreenCaptureService {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using CapturerFactory = std::function<std::unique_ptr<ScreenCapturer>()>;
+  using Clock = std::function<Date()>;
+
+  // A cached frame older than this is not served.
+  static constexpr std::chrono::milliseconds kFreshFrameAge{120};
+  // The capture feed ends after this long without a snapshot request.
+  static constexpr std::chrono::seconds kFeedIdleLimit{30};
+  // The permission the phone is told is missing when the display cannot be captured.
+  static constexpr std::string_view kScreenRecordingPermission =
+      "Screen Recording (ScreenCaptureKit)";
+  static constexpr std::string_view kSnapshotCodec = "jpeg-sck";
+  // The most application names listed.
+  static constexpr std::size_t kMaxVisibleApplications = 12;
+
+  // The scale, JPEG quality and feed frame rate of one request.
+  struct SnapshotSettings {
+    double scale = 1;
+    double jpegQuality = 1;
+    std::int64_t framesPerSecond = 1;
+  };
+
+  // `capturer` serves the display list, the permission check and immediate grabs;
+  // `feedCapturers` makes the capturer of each new capture feed.
+  ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
+                        std::shared_ptr<WindowLister> windowLister, CapturerFactory feedCapturers,
+                        SteadyClock steadyClock = std::chrono::steady_clock::now,
+                        Clock clock = Date::now);
+  ~ScreenSnapshotService() override;
+
+  // Throws SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
+  // ScreenCaptureError::captureTimedOut when the grab fails, and the encoder's errors.
+  DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand& request) override;
+  void invalidateFrameCache() override;
+  std::vector<MacDisplayDescriptor> listDisplays() override;
+  std::vector<std::string> listVisibleApplicationNames() override;
+  // The display can be reached and a grab of one pixel succeeds.
+  bool isScreenRecordingGranted() override;
+  // No system prompt exists here; nothing to ask.
+  void requestScreenRecordingAccess() override {}
+
+  // Whether a capture feed is grabbing now.
+  bool captureFeedRunning() const;
+
+  static SnapshotSettings settingsFor(const DesktopFrameRequestCommand& request);
+  // The encoded size of a display at `scale`: each side rounded, at least 320 × 200.
+  static std::pair<std::int32_t, std::int32_t> encodedSize(std::int64_t widthPoints,
+                                                           std::int64_t heightPoints, double scale);
+  // The descriptors of the monitors (primary first; the first is the main display), named
+  // "Primary Display (W×H)" and "External Display #n (W×H)"; one fallback entry for none.
+  static std::vector<MacDisplayDescriptor> describeDisplays(
+      const std::vector<ScreenMonitor>& monitors);
+  // On-screen windows first, then the others; ordinary windows with an owner name only, no
+  // system names, each name once, at most 12.
+  static std::vector<std::string> visibleApplicationNames(
+      const std::vector<DesktopWindow>& windows);
+
+ private:
+  struct CachedFrame {
+    Bytes pixels;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t displayID = 0;
+    std::chrono::steady_clock::time_point grabbedAt;
+  };
+
+  void ensureFeedRunning(const ScreenMonitor& monitor, std::int64_t framesPerSecond);
+  bool storeFeedFrame(std::uint32_t displayID, const ScreenImage& image,
+                      std::chrono::steady_clock::time_point grabbedAt);
+  Bytes encode(const ScreenImage& image, std::int32_t width, std::int32_t height, double quality);
+
+  const std::shared_ptr<ScreenCapturer> capturer_;
+  const std::shared_ptr<WindowLister> windowLister_;
+  const CapturerFactory feedCapturers_;
+  const SteadyClock steadyClock_;
+  const Clock clock_;
+
+  mutable std::mutex lock_;
+  std::uint64_t frameSequence_ = 0;
+  std::shared_ptr<CachedFrame> latestFrame_;
+  std::shared_ptr<CachedFrame> spareFrame_;
+  std::chrono::steady_clock::time_point invalidatedAt_{};
+  std::chrono::steady_clock::time_point lastRequestAt_{};
+  std::unique_ptr<ScreenFrameFeed> feed_;
+  std::uint32_t feedDisplayID_ = 0;
+
+  std::mutex encoderLock_;
+  SnapshotJpegEncoder encoder_;
+};
+
+}  // namespace quillane

@@ -1,0 +1,49 @@
+#pragma once
+// Synthetic pointer, scroll, key and text input on the local display, as if the owner used the
+// mouse and keyboard at the computer. Calls may come from several threads and are serialised;
+// each call has been handled by the display when it returns.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quillane {
+
+enum class PointerButton { left, right };
+
+// Modifier keys held around a pointer action or a key press; bits of a mask.
+enum ModifierKey : unsigned {
+  kModifierShift = 1u << 0,
+  kModifierControl = 1u << 1,
+  kModifierAlt = 1u << 2,
+  kModifierCommand = 1u << 3,
+};
+
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+
+  // Whether the display takes synthetic input now (reached, and with the extension for it).
+  virtual bool available() = 0;
+  // Moves the pointer to the point in global pixel coordinates (the server keeps it on screen).
+  virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
+  virtual void pressButton(PointerButton button, bool down) = 0;
+  // Scrolls by pixel amounts (positive: up and left), turned into wheel clicks, never more than
+  // kMaxScrollClicks per direction.
+  virtual void scrollPixels(std::int32_t deltaX, std::int32_t deltaY) = 0;
+  // Presses or releases the modifier keys of the mask.
+  virtual void holdModifiers(unsigned modifiers, bool down) = 0;
+  // Presses and releases the key of the phone's virtual key code with the modifiers held; false
+  // (and nothing pressed) when the code names no key this injector knows.
+  virtual bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) = 0;
+  // Types each code point, whether or not the keyboard has a key for it.
+  virtual void typeText(const std::u32string& codePoints) = 0;
+
+  // Pixels of scrolling per wheel click, and the most clicks one scroll makes per direction.
+  static constexpr std::int32_t kScrollPixelsPerClick = 40;
+  static constexpr std::int32_t kMaxScrollClicks = 50;
+};
+
+// The injector of the X display `displayName` (DISPLAY when empty), through the XTEST extension.
+std::unique_ptr<InputInjector> makeInputInjector(const std::string& displayName = {});
+
+}  // namespace quillane

@@ -1,0 +1,74 @@
+#pragma once
+// Pictures of the screen: the monitors of the display and grabs of a rectangle of it. One
+// capturer serves one consumer at a time at whatever rate it grabs (a still frame now and then,
+// or a steady video feed); its calls may come from several threads and are serialised.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillane {
+
+// A rectangle in the display's global pixel coordinates (origin at the top-left).
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// One monitor: a rectangle of the display that the owner sees as one screen.
+struct ScreenMonitor {
+  // Stable for as long as the display server keeps the monitor; never 0.
+  std::uint32_t id = 0;
+  std::string name;
+  ScreenRect bounds;
+  bool primary = false;
+
+  bool operator==(const ScreenMonitor&) const = default;
+};
+
+// A grabbed picture: 4 bytes per pixel in the order blue, green, red, unused; `stride` bytes
+// from one row to the next. Owned by the capturer and valid only inside the grab's callback.
+struct ScreenImage {
+  const std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+};
+
+class ScreenCapturer {
+ public:
+  using ImageUse = std::function<void(const ScreenImage&)>;
+
+  virtual ~ScreenCapturer() = default;
+
+  // Whether the display can be reached now (it is connected to again after a loss).
+  virtual bool reachable() = 0;
+  // The monitors, the primary one first (the first one is marked primary when the display
+  // names none as such); the whole screen as one monitor when the display lists no monitors;
+  // empty when the display cannot be reached.
+  virtual std::vector<ScreenMonitor> monitors() = 0;
+  // Grabs `area` (which must lie inside the screen) and hands the picture to `use` before
+  // returning; false, without calling `use`, when the display cannot be reached, the area is
+  // empty or outside the screen, the screen's pixel format is not one the capturer reads, or
+  // the server refuses.
+  virtual bool grab(const ScreenRect& area, const ImageUse& use) = 0;
+  // Whether grabs go through memory shared with the display server (else they are copied
+  // through the connection).
+  virtual bool sharesMemoryWithServer() = 0;
+};
+
+// The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:
+// RandR monitors, MIT-SHM grabs when the server allows them, else plain GetImage requests. A
+// server that leaves a request unanswered for `replyTimeLimit` fails that call, and the next
+// call connects anew.
+std::unique_ptr<ScreenCapturer> makeScreenCapturer(
+    const std::string& displayName = {},
+    std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(3));
+
+}  // namespace quillane

@@ -1,0 +1,192 @@
+#include "core/desktop/desktop_input_injection_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/security/sanitized_audit_logger.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/fake_desktop_platform.h"
+
+namespace quillane {
+namespace {
+
+using std::chrono::milliseconds;
+using Action = DesktopPointerAction;
+
+class DesktopInputInjectionControllerTest : public ::testing::Test {
+ protected:
+  DesktopInputInjectionControllerTest() {
+    screens->monitors = {
+        {.id = 1, .name = "main", .bounds = {0, 0, 1440, 900}, .primary = true},
+        {.id = 2, .name = "side", .bounds = {1440, 0, 1920, 1080}},
+    };
+  }
+
+  DesktopInputAckEvent run(const DesktopInputEventCommand& command, bool inputOn = true,
+                           bool dryRun = false) {
+    return controller.executeInputCommand(command, {.desktopInputAuthorized = inputOn}, "PHONE-1",
+                                          audit, dryRun);
+  }
+
+  std::shared_ptr<FakeInputInjector> injector = std::make_shared<FakeInputInjector>();
+  std::shared_ptr<FakeScreenCapturer::Control> screens =
+      std::make_shared<FakeScreenCapturer::Control>();
+  std::shared_ptr<FakeConsoleLockProbe> lock = std::make_shared<FakeConsoleLockProbe>();
+  std::vector<long> pauses;
+  DesktopInputInjectionController controller{
+      injector, std::make_shared<FakeScreenCapturer>(screens, "displays"), lock,
+      [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); },
+      [] { return Date::fromSecondsSince1970(1.8e9); }};
+  SanitizedAuditLogger audit;
+};
+
+TEST_F(DesktopInputInjectionControllerTest, TheGateRefusesInOrderAndAuditsEachRefusal) {
+  struct Case {
+    bool locked, inputOn, injectorAvailable, dryRun;
+    std::optional<SecurityPolicyError::Case> refusal;
+    std::string auditOutcome;
+  };
+  using Refusal = SecurityPolicyError::Case;
+  const Case cases[] = {
+      {true, false, false, true, Refusal::macScreenLockedRefused, "REFUSED_SCREEN_LOCKED"},
+      {true, true, true, false, Refusal::macScreenLockedRefused, "REFUSED_SCREEN_LOCKED"},
+      {false, false, true, false, Refusal::desktopInputDisabledByPolicy,
+       "GATED_CAPABILITY_DISABLED"},
+      {false, true, false, false, Refusal::macTCCPermissionMissing, "MISSING_ACCESSIBILITY_TCC"},
+      // A dry run needs no injector and posts nothing.
+      {false, true, false, true, std::nullopt, ""},
+      {false, true, true, false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.locked << c.inputOn << c.injectorAvailable << c.dryRun);
+    lock->locked = c.locked;
+    injector->isAvailable = c.injectorAvailable;
+    const std::size_t entries = audit.recentEntries(100).size();
+    const std::size_t calls = injector->calls().size();
+    const DesktopInputEventCommand click{.pointerAction = Action::leftClick};
+    if (c.refusal) {
+      try {
+        run(click, c.inputOn, c.dryRun);
+        ADD_FAILURE() << "not refused";
+      } catch (const SecurityPolicyError& error) {
+        EXPECT_EQ(error.errorCase(), *c.refusal);
+        if (*c.refusal == Refusal::macTCCPermissionMissing) {
+          EXPECT_EQ(error.value(), "Accessibility (CGEvent Post)");
+        }
+      }
+      const auto logged = audit.recentEntries(100);
+      ASSERT_EQ(logged.size(), entries + 1);
+      EXPECT_EQ(logged.back().eventCategory, "DESKTOP_INPUT");
+      EXPECT_EQ(logged.back().outcome, c.auditOutcome);
+      EXPECT_EQ(logged.back().deviceId, "PHONE-1");
+      EXPECT_EQ(injector->calls().size(), calls);
+    } else {
+      EXPECT_TRUE(run(click, c.inputOn, c.dryRun).applied);
+      EXPECT_EQ(audit.recentEntries(100).size(), entries);
+      EXPECT_EQ(injector->calls().size() > calls, !c.dryRun);
+    }
+  }
+}
+
+TEST_F(DesktopInputInjectionControllerTest, PositionsMapOntoTheChosenDisplayClamped) {
+  using Point = DesktopInputInjectionController::Point;
+  EXPECT_EQ(controller.resolveGlobalPoint(0.5, 0.5, 2), (Point{2400, 540}));
+  EXPECT_EQ(controller.resolveGlobalPoint(-3, 7, 2), (Point{1440, 1080}));
+  EXPECT_EQ(controller.resolveGlobalPoint(0.5, 0.5, std::nullopt), (Point{720, 450}));
+  // An unknown display is the main one.
+  EXPECT_EQ(controller.resolveGlobalPoint(1, 1, 99), (Point{1440, 900}));
+
+  const auto ack = run(
+      {.displayID = 2, .pointerAction = Action::move, .normalizedX = 0.25, .normalizedY = 0.75});
+  EXPECT_EQ(ack.actionSummary, "move @ (1920, 810)");
+  EXPECT_EQ(ack.timestamp, Date::fromSecondsSince1970(1.8e9));
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"move 1920 810"}));
+}
+
+TEST_F(DesktopInputInjectionControllerTest, PointerActionsPostTheirEventsWithTheirPauses) {
+  struct Case {
+    Action action;
+    std::vector<std::string> calls;
+    std::vector<long> pauses;
+  };
+  const Case cases[] = {
+      {Action::leftClick, {"move 0 0", "button left down", "button left up"}, {8, 12}},
+      {Action::rightClick, {"move 0 0", "button right down", "button right up"}, {8, 12}},
+      {Action::doubleClick,
+       {"move 0 0", "button left down", "button left up", "button left down", "button left up"},
+       {8, 10, 22, 10}},
+      {Action::mouseDown, {"move 0 0", "button left down"}, {6}},
+      {Action::drag, {"move 0 0"}, {}},
+      {Action::mouseUp, {"move 0 0", "button left up"}, {}},
+      {Action::scroll, {"move 0 0", "scroll -3 2147483647"}, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rawValue(c.action));
+    auto recording = std::make_shared<FakeInputInjector>();
+    DesktopInputInjectionController local(
+        recording, std::make_shared<FakeScreenCapturer>(screens, "displays"), lock,
+        [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); });
+    pauses.clear();
+    const auto ack = local.executeInputCommand(
+        {.pointerAction = c.action, .scrollDeltaX = -2.5, .scrollDeltaY = 1e12},
+        {.desktopInputAuthorized = true}, "PHONE-1", audit, false);
+    EXPECT_EQ(recording->calls(), c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(ack.actionSummary, std::string(rawValue(c.action)) + " @ (0, 0)");
+  }
+  EXPECT_EQ(DesktopInputInjectionController::scrollAmount(-1e12), -2147483647 - 1);
+  EXPECT_EQ(DesktopInputInjectionController::scrollAmount(2.5), 3);
+  EXPECT_EQ(DesktopInputInjectionController::scrollAmount(0.49), 0);
+}
+
+TEST_F(DesktopInputInjectionControllerTest, ModifiersAreHeldAroundPointerActionsAndKeys) {
+  EXPECT_EQ(DesktopInputInjectionController::modifierMask({"Cmd", "SHIFT"}),
+            kModifierCommand | kModifierShift);
+  EXPECT_EQ(DesktopInputInjectionController::modifierMask(
+                {"command", "meta", "opt", "Option", "alt", "ctrl", "Control"}),
+            kModifierCommand | kModifierAlt | kModifierControl);
+  EXPECT_EQ(DesktopInputInjectionController::modifierMask({"hyper", "fn", ""}), 0u);
+
+  const auto key = run({.keyCode = 36, .modifiers = {"Cmd", "SHIFT"}});
+  EXPECT_EQ(key.actionSummary, "keyCode:36 @ (0, 0)");
+  const std::string mask = std::to_string(kModifierCommand | kModifierShift);
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"key 36 " + mask}));
+
+  run({.pointerAction = Action::leftClick, .modifiers = {"ctrl"}});
+  run({.pointerAction = Action::scroll, .scrollDeltaY = -40, .modifiers = {"ctrl"}});
+  const std::string ctrl = std::to_string(kModifierControl);
+  EXPECT_EQ(injector->calls(),
+            (std::vector<std::string>{"key 36 " + mask, "modifiers " + ctrl + " down", "move 0 0",
+                                      "button left down", "button left up",
+                                      "modifiers " + ctrl + " up", "move 0 0", "scroll 0 -40"}));
+}
+
+TEST_F(DesktopInputInjectionControllerTest, TextIsTypedAsWholeCodePointsAfterThePointerAndKey) {
+  const auto ack = run(
+      {.pointerAction = Action::leftClick, .keyCode = 48, .textInput = "\u00e9\u20ac\U0001F600"});
+  EXPECT_EQ(ack.actionSummary, "left_click @ (0, 0)");
+  const auto calls = injector->calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3], "key 48 0");
+  // Three characters, the last outside the Basic Multilingual Plane, as three code points.
+  EXPECT_EQ(calls[4], "text U+00E9 U+20AC U+1F600");
+
+  EXPECT_EQ(run({.textInput = "abc"}).actionSummary, "textInput @ (0, 0)");
+  // Empty text types nothing; ill-formed bytes become U+FFFD.
+  run({.textInput = ""});
+  run({.textInput = std::string("a\xff")});
+  EXPECT_EQ(injector->calls().back(), "text U+0061 U+FFFD");
+}
+
+TEST_F(DesktopInputInjectionControllerTest, OverlongTextIsRefusedBeforeAnythingIsPosted) {
+  const std::string text(DesktopInputInjectionController::kMaxTextCodePoints + 1, 'x');
+  EXPECT_THROW(run({.pointerAction = Action::leftClick, .textInput = text}), std::length_error);
+  EXPECT_TRUE(injector->calls().empty());
+  // Exactly at the limit it is typed.
+  run({.textInput = std::string(DesktopInputInjectionController::kMaxTextCodePoints, 'x')});
+  EXPECT_EQ(injector->calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillane

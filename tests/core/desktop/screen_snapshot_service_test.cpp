@@ -1,0 +1,232 @@
+#include "core/desktop/screen_snapshot_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/desktop/desktop_input_injection_controller.h"
+#include "core/desktop/jpeg_test_decoder.h"
+#include "core/desktop/screen_capture_error.h"
+#include "shared/security/security_policy_error.h"
+#include "test_support/eventually.h"
+#include "test_support/fake_desktop_platform.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using Preset = DesktopStreamQualityPreset;
+
+class ScreenSnapshotServiceTest : public ::testing::Test {
+ protected:
+  ScreenSnapshotServiceTest() {
+    service = std::make_unique<ScreenSnapshotService>(
+        std::make_shared<FakeScreenCapturer>(control, "request"), windows,
+        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); },
+        [this] { return std::chrono::steady_clock::time_point(now.load()); },
+        [] { return Date::fromSecondsSince1970(1.8e9); });
+  }
+
+  DesktopFramePacket snapshot(DesktopFrameRequestCommand request = {
+                                  .qualityPreset = Preset::balancedWifi}) {
+    return service->captureDesktopFrame(request);
+  }
+
+  void advance(std::chrono::steady_clock::duration by) { now = now.load() + by; }
+
+  std::shared_ptr<FakeScreenCapturer::Control> control =
+      std::make_shared<FakeScreenCapturer::Control>();
+  std::shared_ptr<FakeWindowLister> windows = std::make_shared<FakeWindowLister>();
+  std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+  std::unique_ptr<ScreenSnapshotService> service;
+};
+
+TEST(ScreenSnapshotNamingTest, DisplaysAreNamedMainFirstWithTheirSizes) {
+  const std::vector<ScreenMonitor> monitors{
+      {.id = 11, .name = "DP-1", .bounds = {0, 0, 1512, 982}, .primary = true},
+      {.id = 12, .name = "HDMI-1", .bounds = {1512, 0, 1920, 1080}},
+      {.id = 13, .name = "DP-2", .bounds = {3432, 0, 2560, 1440}},
+  };
+  const auto displays = ScreenSnapshotService::describeDisplays(monitors);
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_EQ(displays[0],
+            (MacDisplayDescriptor{11, "Primary Display (1512\u00d7982)", 1512, 982, 1.0, true}));
+  EXPECT_EQ(displays[1].name, "External Display #2 (1920\u00d71080)");
+  EXPECT_EQ(displays[2].name, "External Display #3 (2560\u00d71440)");
+  EXPECT_FALSE(displays[1].isMain);
+  EXPECT_EQ(displays[2].displayID, 13u);
+
+  // Nothing listed (the display cannot be reached): still one entry.
+  const auto fallback = ScreenSnapshotService::describeDisplays({});
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].name, "Built-in Liquid Retina XDR Display");
+  EXPECT_TRUE(fallback[0].isMain);
+  EXPECT_EQ(fallback[0].widthPoints, 1);
+}
+
+TEST(ScreenSnapshotSettingsTest, RequestValuesAreBoundedAndSizesHaveAFloor) {
+  struct Case {
+    DesktopFrameRequestCommand request;
+    double scale, quality;
+    std::int64_t fps;
+  };
+  const Case cases[] = {
+      {{.qualityPreset = Preset::cellularSaver}, 0.42, 0.48, 6},
+      {{.qualityPreset = Preset::nativeRetina}, 1.0, 0.9, 10},
+      {{.qualityPreset = Preset::balancedWifi, .customScaleFactor = 0.05}, 0.2, 0.68, 12},
+      {{.qualityPreset = Preset::highClarity, .customScaleFactor = 3.0}, 1.0, 0.82, 15},
+      {{.qualityPreset = Preset::highClarity, .customJpegQuality = 0.99}, 0.8, 0.95, 15},
+      {{.qualityPreset = Preset::highClarity, .customJpegQuality = 0.01}, 0.8, 0.2, 15},
+  };
+  for (const Case& c : cases) {
+    const auto settings = ScreenSnapshotService::settingsFor(c.request);
+    EXPECT_DOUBLE_EQ(settings.scale, c.scale);
+    EXPECT_DOUBLE_EQ(settings.jpegQuality, c.quality);
+    EXPECT_EQ(settings.framesPerSecond, c.fps);
+  }
+  using Size = std::pair<std::int32_t, std::int32_t>;
+  EXPECT_EQ(ScreenSnapshotService::encodedSize(1440, 900, 0.2), (Size{320, 200}));
+  EXPECT_EQ(ScreenSnapshotService::encodedSize(1920, 1080, 0.62), (Size{1190, 670}));
+  EXPECT_EQ(ScreenSnapshotService::encodedSize(1920, 1080, 1.0), (Size{1920, 1080}));
+  EXPECT_EQ(SnapshotJpegEncoder::turboQuality(0.05), 10);
+  EXPECT_EQ(SnapshotJpegEncoder::turboQuality(0.68), 68);
+}
+
+TEST(ScreenSnapshotApplicationsTest, OnScreenOwnersFirstWithoutSystemNamesOrRepeats) {
+  std::vector<DesktopWindow> windows{
+      {.ownerName = "Terminal", .onScreen = true},
+      {.ownerName = "Dock", .onScreen = true},
+      {.ownerName = "Mail", .onScreen = false},
+      {.ownerName = "Panel", .onScreen = true, .ordinary = false},
+      {.ownerName = "", .onScreen = true},
+      {.ownerName = "UpdaterHelper", .onScreen = true},
+      {.ownerName = "PickerUIService", .onScreen = true},
+      {.ownerName = "Terminal", .onScreen = true},
+      {.ownerName = "Editor", .onScreen = true},
+      {.ownerName = "Mail", .onScreen = true},
+  };
+  EXPECT_EQ(ScreenSnapshotService::visibleApplicationNames(windows),
+            (std::vector<std::string>{"Terminal", "Editor", "Mail"}));
+
+  std::vector<DesktopWindow> many;
+  for (int i = 1; i <= 13; ++i)
+    many.push_back({.ownerName = "App" + std::to_string(i), .onScreen = true});
+  const auto names = ScreenSnapshotService::visibleApplicationNames(many);
+  ASSERT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.back(), "App12");
+}
+
+TEST_F(ScreenSnapshotServiceTest, ASnapshotIsAJpegOfTheChosenDisplayAtThePresetSize) {
+  control->monitors.push_back({.id = 9, .name = "HDMI-1", .bounds = {1920, 0, 1280, 1024}});
+  const DesktopFramePacket first = snapshot();
+  EXPECT_EQ(first.frameSequence, 1u);
+  EXPECT_EQ(first.displayID, 7u);
+  EXPECT_EQ(first.sourceWidthPoints, 1920);
+  EXPECT_EQ(first.sourceHeightPoints, 1080);
+  EXPECT_EQ(first.encodedWidthPixels, 1190);
+  EXPECT_EQ(first.encodedHeightPixels, 670);
+  EXPECT_EQ(first.codec, "jpeg-sck");
+  EXPECT_EQ(first.qualityPreset, Preset::balancedWifi);
+  EXPECT_GE(first.captureLatencyMs, 1);
+  EXPECT_EQ(first.timestamp, Date::fromSecondsSince1970(1.8e9));
+  const auto decoded = decodeJpeg(base64Decode(first.imageDataBase64).value());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 1190);
+  EXPECT_EQ(decoded->height, 670);
+  EXPECT_TRUE(closeColour(decoded->pixelAt(600, 300), {10, 20, 200}));
+
+  // The second display by its id; an unknown id gets the main display. One counter for all.
+  const auto second = snapshot({.displayID = 9, .qualityPreset = Preset::nativeRetina});
+  EXPECT_EQ(second.frameSequence, 2u);
+  EXPECT_EQ(second.displayID, 9u);
+  EXPECT_EQ(second.encodedWidthPixels, 1280);
+  const auto unknown = snapshot({.displayID = 12345, .qualityPreset = Preset::cellularSaver});
+  EXPECT_EQ(unknown.frameSequence, 3u);
+  EXPECT_EQ(unknown.displayID, 7u);
+  {
+    std::lock_guard guard(control->mutex);
+    EXPECT_NE(
+        std::find(control->areas.begin(), control->areas.end(), ScreenRect{1920, 0, 1280, 1024}),
+        control->areas.end());
+  }
+}
+
+TEST_F(ScreenSnapshotServiceTest, FreshFeedFramesAreServedUntilInvalidatedOrOld) {
+  snapshot();
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") >= 1; }));
+  const int direct = control->grabCount("request");
+
+  // A feed frame grabbed at this moment is fresh: no grab of its own.
+  snapshot();
+  EXPECT_EQ(control->grabCount("request"), direct);
+
+  // Input happened: frames grabbed before it are not served.
+  service->invalidateFrameCache();
+  snapshot();
+  EXPECT_EQ(control->grabCount("request"), direct + 1);
+
+  // A frame grabbed after the invalidation is served again...
+  advance(10ms);
+  const int feedFrames = control->grabCount("feed");
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > feedFrames + 1; }));
+  snapshot();
+  EXPECT_EQ(control->grabCount("request"), direct + 1);
+
+  // ...but not once it is 0.12 s old.
+  control->pause("feed");
+  advance(120ms);
+  snapshot();
+  EXPECT_EQ(control->grabCount("request"), direct + 2);
+  control->resume();
+}
+
+TEST_F(ScreenSnapshotServiceTest, TheFeedStopsAfterThirtySecondsWithoutARequest) {
+  snapshot();
+  ASSERT_TRUE(service->captureFeedRunning());
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") >= 2; }));
+
+  advance(29s);
+  const int before = control->grabCount("feed");
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > before; }));
+  EXPECT_TRUE(service->captureFeedRunning());
+
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return !service->captureFeedRunning(); }));
+  const int stopped = control->grabCount("feed");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(control->grabCount("feed"), stopped);
+
+  // The next request starts a feed again.
+  snapshot();
+  EXPECT_TRUE(service->captureFeedRunning());
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > stopped; }));
+}
+
+TEST_F(ScreenSnapshotServiceTest, AnUnreachableDisplayOrAFailedGrabIsRefused) {
+  control->reachable = false;
+  try {
+    snapshot();
+    ADD_FAILURE() << "no refusal";
+  } catch (const SecurityPolicyError& error) {
+    EXPECT_EQ(error.errorCase(), SecurityPolicyError::Case::macTCCPermissionMissing);
+    EXPECT_EQ(error.value(), "Screen Recording (ScreenCaptureKit)");
+  }
+  EXPECT_FALSE(service->isScreenRecordingGranted());
+  EXPECT_EQ(service->listDisplays().size(), 1u);
+
+  control->reachable = true;
+  control->grabsFail = true;
+  EXPECT_FALSE(service->isScreenRecordingGranted());
+  try {
+    snapshot();
+    ADD_FAILURE() << "no refusal";
+  } catch (const ScreenCaptureError& error) {
+    EXPECT_EQ(error.code(), -11);
+    EXPECT_STREQ(error.what(), "ScreenCaptureKit frame capture timed out.");
+  }
+  control->grabsFail = false;
+  EXPECT_TRUE(service->isScreenRecordingGranted());
+}
+
+}  // namespace
+}  // namespace quillane

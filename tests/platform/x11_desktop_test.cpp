@@ -1,0 +1,231 @@
+// The X11 backends on a virtual display of the test's own, with the recording client drawing
+// known colours and recording the input it receives.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "platform/window_lister.h"
+#include "test_support/xvfb_display.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blue, green, red of the pixel at (x, y).
+std::array<int, 3> pixelAt(const ScreenImage& image, int x, int y) {
+  const std::uint8_t* pixel = image.pixels + y * image.stride + x * 4;
+  return {pixel[0], pixel[1], pixel[2]};
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(display.ready());
+  }
+
+  // The recorded lines from `from` on that are input events.
+  std::vector<std::string> inputEvents(SpawnedProcess& recorder, std::size_t from = 0) {
+    std::vector<std::string> events;
+    const auto lines = recorder.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i] != "ready") events.push_back(lines[i]);
+    }
+    return events;
+  }
+
+  XvfbDisplay display;
+};
+
+TEST_F(X11DesktopTest, TheOneMonitorOfTheDisplayIsListedAsPrimary) {
+  auto capturer = makeScreenCapturer(display.name());
+  EXPECT_TRUE(capturer->reachable());
+  const auto monitors = capturer->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_NE(monitors[0].id, 0u);
+  EXPECT_EQ(monitors[0].bounds, (ScreenRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(monitors[0].primary);
+  // The id stays the same from one listing to the next.
+  EXPECT_EQ(capturer->monitors()[0].id, monitors[0].id);
+}
+
+// The same picture arrives through shared memory and, where the server has no MIT-SHM, through
+// plain GetImage requests.
+class X11GrabTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(X11GrabTest, GrabsShowTheRecorderColoursAndRefuseAreasOffTheScreen) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  const bool sharedMemory = GetParam();
+  XvfbDisplay display(sharedMemory ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"-extension", "MIT-SHM"});
+  ASSERT_TRUE(display.ready());
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto capturer = makeScreenCapturer(display.name());
+
+  std::vector<std::array<int, 3>> seen;
+  ASSERT_TRUE(capturer->grab({0, 0, 1920, 1080}, [&](const ScreenImage& image) {
+    EXPECT_EQ(image.width, 1920);
+    EXPECT_EQ(image.height, 1080);
+    EXPECT_GE(image.stride, 1920 * 4);
+    for (auto [x, y] : {std::pair{100, 100}, {1800, 100}, {100, 1000}, {1800, 1000}}) {
+      seen.push_back(pixelAt(image, x, y));
+    }
+  }));
+  EXPECT_EQ(capturer->sharesMemoryWithServer(), sharedMemory);
+  const std::vector<std::array<int, 3>> expected{
+      {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+  EXPECT_EQ(seen, expected);
+
+  // A part of the screen: its top-left pixel is the area's.
+  ASSERT_TRUE(capturer->grab({1000, 600, 40, 30}, [&](const ScreenImage& image) {
+    EXPECT_EQ(image.width, 40);
+    EXPECT_EQ((pixelAt(image, 0, 0)), (std::array<int, 3>{255, 255, 255}));
+  }));
+
+  for (const ScreenRect& bad : {ScreenRect{1900, 0, 100, 100}, ScreenRect{-1, 0, 10, 10},
+                                ScreenRect{0, 0, 0, 10}, ScreenRect{0, 0, 70000, 10}}) {
+    EXPECT_FALSE(capturer->grab(bad, [](const ScreenImage&) { ADD_FAILURE(); }));
+  }
+  // Refusals leave the connection as it was.
+  EXPECT_TRUE(capturer->grab({0, 0, 8, 8}, [](const ScreenImage&) {}));
+  EXPECT_EQ(capturer->sharesMemoryWithServer(), sharedMemory);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemoryOrNot, X11GrabTest, ::testing::Bool());
+
+TEST_F(X11DesktopTest, AServerThatStopsAnsweringFailsTheGrabAndIsReconnected) {
+  auto capturer = makeScreenCapturer(display.name(), 300ms);
+  ASSERT_TRUE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) {}));
+  ::kill(display.serverPid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) { ADD_FAILURE(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::kill(display.serverPid(), SIGCONT);
+  EXPECT_TRUE(capturer->grab({0, 0, 16, 16}, [](const ScreenImage&) {}));
+  EXPECT_EQ(capturer->monitors().size(), 1u);
+}
+
+TEST(X11UnreachableTest, NothingIsListedGrabbedOrInjected) {
+  auto capturer = makeScreenCapturer(":31999");
+  EXPECT_FALSE(capturer->reachable());
+  EXPECT_TRUE(capturer->monitors().empty());
+  EXPECT_FALSE(capturer->grab({0, 0, 1, 1}, [](const ScreenImage&) {}));
+  auto injector = makeInputInjector(":31999");
+  EXPECT_FALSE(injector->available());
+  injector->movePointer(1, 1);
+  injector->typeText(U"x");
+  EXPECT_TRUE(makeWindowLister(":31999")->listWindows().empty());
+}
+
+TEST_F(X11DesktopTest, PointerButtonsWheelKeysAndTextArriveInOrder) {
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  ASSERT_TRUE(injector->available());
+
+  injector->movePointer(123, 456);
+  injector->pressButton(PointerButton::left, true);
+  injector->pressButton(PointerButton::left, false);
+  injector->pressButton(PointerButton::right, true);
+  injector->pressButton(PointerButton::right, false);
+  // 100 pixels up is three clicks of 40; a huge amount left is capped.
+  injector->scrollPixels(0, 100);
+  injector->scrollPixels(-2147483647 - 1, 0);
+  // Return (key code 36) and ctrl+shift+a (key code 0).
+  ASSERT_TRUE(injector->pressKey(36, 0));
+  ASSERT_TRUE(injector->pressKey(0, kModifierControl | kModifierShift));
+  EXPECT_FALSE(injector->pressKey(0xFFFF, 0));
+  // Characters the keymap lacks, one outside the Basic Multilingual Plane among them.
+  injector->typeText(U"a\u00e9\u20ac\U0001F600");
+
+  ASSERT_GE(recorder->waitForLine("key_release 0x101f600 0x0"), 0)
+      << ::testing::PrintToString(recorder->lines());
+  std::vector<std::string> expected{"motion 123 456", "button_press 1", "button_release 1",
+                                    "button_press 3", "button_release 3"};
+  for (int i = 0; i < 3; ++i) {
+    expected.push_back("button_press 4");
+    expected.push_back("button_release 4");
+  }
+  for (int i = 0; i < InputInjector::kMaxScrollClicks; ++i) {
+    expected.push_back("button_press 7");
+    expected.push_back("button_release 7");
+  }
+  for (const char* line : {"key_press 0xff0d 0x0", "key_release 0xff0d 0x0", "key_press 0xffe1 0x0",
+                           "key_press 0xffe3 0x1", "key_press 0x41 0x5", "key_release 0x41 0x5",
+                           "key_release 0xffe1 0x5", "key_release 0xffe3 0x4", "key_press 0x61 0x0",
+                           "key_release 0x61 0x0", "key_press 0xe9 0x0", "key_release 0xe9 0x0",
+                           "key_press 0x10020ac 0x0", "key_release 0x10020ac 0x0",
+                           "key_press 0x101f600 0x0", "key_release 0x101f600 0x0"}) {
+    expected.push_back(line);
+  }
+  // Button events carry the pointer's state; only the sequence of kinds is compared for them.
+  std::vector<std::string> events;
+  for (std::string event : inputEvents(*recorder)) {
+    if (event.starts_with("motion") && event != "motion 123 456") continue;
+    events.push_back(event);
+  }
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(X11DesktopTest, KeycodesRemappedForTextAreRestored) {
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  // More distinct missing characters than one batch of spare keycodes may hold.
+  std::u32string text;
+  for (char32_t point = 0x4e00; point < 0x4e00 + 300; ++point) text.push_back(point);
+  injector->typeText(text);
+  ASSERT_GE(recorder->waitForLine("key_release 0x1004f2b 0x0", 60s), 0);
+  std::size_t presses = 0;
+  for (const auto& event : inputEvents(*recorder)) presses += event.starts_with("key_press 0x1004");
+  EXPECT_EQ(presses, 300u);
+
+  // Typed again later, the characters still arrive: nothing stayed mapped to the old ones.
+  const std::size_t before = recorder->lines().size();
+  injector->typeText(U"\u00e9z\r\n");
+  EXPECT_GE(recorder->waitForLine("key_release 0xff0d 0x0", 20s, before), 0);
+  // A CR LF line break is typed as one Return.
+  EXPECT_EQ(inputEvents(*recorder, before),
+            (std::vector<std::string>{"key_press 0xe9 0x0", "key_release 0xe9 0x0",
+                                      "key_press 0x7a 0x0", "key_release 0x7a 0x0",
+                                      "key_press 0xff0d 0x0", "key_release 0xff0d 0x0"}));
+}
+
+TEST(X11NoXTestTest, TheInjectorIsUnavailableWithoutTheExtension) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display({"-extension", "XTEST"});
+  ASSERT_TRUE(display.ready());
+  auto injector = makeInputInjector(display.name());
+  EXPECT_FALSE(injector->available());
+  EXPECT_TRUE(injector->pressKey(36, 0));  // known code, nothing to post with
+  EXPECT_TRUE(makeScreenCapturer(display.name())->reachable());
+}
+
+TEST_F(X11DesktopTest, WindowsAreListedFrontToBackWithWhatTheyAre) {
+  auto first = display.startRecorder({"--class", "AppOne", "--geometry", "200x100+0+0"});
+  auto second = display.startRecorder({"--class", "AppTwo", "--geometry", "200x100+300+0"});
+  auto popup = display.startRecorder(
+      {"--class", "Popup", "--geometry", "50x50+10+10", "--override-redirect"});
+  auto hidden = display.startRecorder({"--class", "Hidden", "--unmapped"});
+  auto panel = display.startRecorder(
+      {"--class", "Panel", "--geometry", "1920x30+0+1050", "--window-type", "DOCK"});
+  ASSERT_TRUE(first && second && popup && hidden && panel);
+
+  const auto windows = makeWindowLister(display.name())->listWindows();
+  const std::vector<DesktopWindow> expected{
+      {.ownerName = "Panel", .onScreen = true, .ordinary = false},
+      {.ownerName = "AppTwo", .onScreen = true, .ordinary = true},
+      {.ownerName = "AppOne", .onScreen = true, .ordinary = true},
+  };
+  EXPECT_EQ(windows, expected);
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,160 @@
+#pragma once
+// Test doubles of the desktop's platform pieces, driven by the test through shared state: a
+// screen capturer whose monitors and picture colour the test sets and whose grabs it counts (by
+// the role each capturer was made for), a window list, an input injector that records what it
+// was asked to post, and a console lock probe whose answer the test flips.
+//
+// Header-only: test support files are compiled into each test binary that includes them.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/console_lock_probe.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "platform/window_lister.h"
+
+namespace quillane {
+
+class FakeScreenCapturer final : public ScreenCapturer {
+ public:
+  struct Control {
+    std::mutex mutex;
+    std::vector<ScreenMonitor> monitors{
+        {.id = 7, .name = "screen", .bounds = {0, 0, 1920, 1080}, .primary = true}};
+    // Blue, green, red of every grabbed pixel.
+    std::array<std::uint8_t, 3> colour{10, 20, 200};
+    bool reachable = true;
+    bool grabsFail = false;
+    // Successful grabs by role (counted after their use), and the areas grabbed.
+    std::map<std::string, int> grabs;
+    std::vector<ScreenRect> areas;
+
+    // Grabs of this role wait while it is paused.
+    std::string pausedRole;
+    std::condition_variable resumed;
+
+    int grabCount(const std::string& role) {
+      std::lock_guard guard(mutex);
+      return grabs[role];
+    }
+    void pause(const std::string& role) {
+      std::lock_guard guard(mutex);
+      pausedRole = role;
+    }
+    void resume() {
+      {
+        std::lock_guard guard(mutex);
+        pausedRole.clear();
+      }
+      resumed.notify_all();
+    }
+  };
+
+  FakeScreenCapturer(std::shared_ptr<Control> control, std::string role)
+      : control_(std::move(control)), role_(std::move(role)) {}
+
+  bool reachable() override {
+    std::lock_guard guard(control_->mutex);
+    return control_->reachable;
+  }
+  std::vector<ScreenMonitor> monitors() override {
+    std::lock_guard guard(control_->mutex);
+    return control_->reachable ? control_->monitors : std::vector<ScreenMonitor>{};
+  }
+  bool grab(const ScreenRect& area, const ImageUse& use) override {
+    std::array<std::uint8_t, 3> colour;
+    {
+      std::unique_lock guard(control_->mutex);
+      control_->resumed.wait(guard, [&] { return control_->pausedRole != role_; });
+      if (!control_->reachable || control_->grabsFail || area.width <= 0 || area.height <= 0) {
+        return false;
+      }
+      control_->areas.push_back(area);
+      colour = control_->colour;
+    }
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = colour[0];
+      pixels[i + 1] = colour[1];
+      pixels[i + 2] = colour[2];
+    }
+    use(ScreenImage{pixels.data(), area.width, area.height, area.width * 4});
+    // Counted once the picture has been used, so a count seen includes its effect.
+    std::lock_guard guard(control_->mutex);
+    ++control_->grabs[role_];
+    return true;
+  }
+  bool sharesMemoryWithServer() override { return false; }
+
+ private:
+  std::shared_ptr<Control> control_;
+  std::string role_;
+};
+
+class FakeWindowLister final : public WindowLister {
+ public:
+  std::vector<DesktopWindow> listWindows() override { return windows; }
+  std::vector<DesktopWindow> windows;
+};
+
+class FakeConsoleLockProbe final : public ConsoleLockProbe {
+ public:
+  bool isLocked() override { return locked; }
+  std::atomic<bool> locked{false};
+};
+
+// Records each call as one line: "move X Y", "button left|right down|up", "scroll DX DY",
+// "modifiers MASK down|up", "key CODE MASK", "text" + one " U+XXXX" per code point.
+class FakeInputInjector final : public InputInjector {
+ public:
+  bool available() override { return isAvailable; }
+  void movePointer(std::int32_t x, std::int32_t y) override {
+    note("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  void pressButton(PointerButton button, bool down) override {
+    note(std::string("button ") + (button == PointerButton::left ? "left" : "right") +
+         (down ? " down" : " up"));
+  }
+  void scrollPixels(std::int32_t deltaX, std::int32_t deltaY) override {
+    note("scroll " + std::to_string(deltaX) + " " + std::to_string(deltaY));
+  }
+  void holdModifiers(unsigned modifiers, bool down) override {
+    note("modifiers " + std::to_string(modifiers) + (down ? " down" : " up"));
+  }
+  bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) override {
+    note("key " + std::to_string(virtualKeyCode) + " " + std::to_string(modifiers));
+    return true;
+  }
+  void typeText(const std::u32string& codePoints) override {
+    std::string line = "text";
+    for (const char32_t point : codePoints) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, " U+%04X", static_cast<unsigned>(point));
+      line += hex;
+    }
+    note(line);
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+  std::atomic<bool> isAvailable{true};
+
+ private:
+  void note(std::string call) {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace quillane
