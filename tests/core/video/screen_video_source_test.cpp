@@ -10,6 +10,7 @@
 
 #include "platform/screen_change_monitor.h"
 #include "test_support/eventually.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -141,6 +142,56 @@ TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCapture) {
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "No display to capture");
   }
+}
+
+}  // namespace
+}  // namespace quillane
+
+namespace quillane {
+namespace {
+
+// The source over a real X display: the first picture at once, then only after drawing.
+TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto source = makeScreenVideoSource(display.name());
+  EXPECT_TRUE(source->captureAllowed());
+  std::mutex lock;
+  std::vector<VideoPixelBufferRef> pictures;
+  const DesktopVideoGeometry geometry = source->start(
+      std::nullopt, 960, 30,
+      [&](VideoPixelBufferRef picture, MediaTime) {
+        std::lock_guard guard(lock);
+        pictures.push_back(picture);
+      },
+      [](const std::string&) {});
+  EXPECT_EQ(geometry.pixelWidth, 960);
+  EXPECT_EQ(geometry.pixelHeight, 540);
+  EXPECT_EQ(geometry.sourceWidthPoints, 1920);
+  EXPECT_NE(geometry.displayID, 0u);
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return pictures.size();
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 1u) << "a still screen sends nothing more";
+  {
+    std::lock_guard guard(lock);
+    const VideoPixelBuffer& first = *pictures[0];
+    EXPECT_EQ(first.format, VideoPixelFormat::nv12);
+    // Luma: the white quarter (bottom right) is far brighter than the blue one (bottom left).
+    const auto luma = [&](int x, int y) { return first.planes[0][y * first.strides[0] + x]; };
+    EXPECT_GT(luma(720, 405), 240);
+    EXPECT_LT(luma(240, 405), 60);
+  }
+  auto cover = display.startRecorder({"--geometry", "100x100+10+10"});
+  ASSERT_TRUE(cover);
+  EXPECT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+  source->stop();
 }
 
 }  // namespace
