@@ -4,6 +4,7 @@
 // sizes and makes a new one when they change. Not thread-safe: one caller at a time.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "shared/media/video_pixel_buffer.h"
 
@@ -37,6 +38,8 @@ class PixelFormatConverter {
                      int outHeight);
 
   SwsContext* context_ = nullptr;
+  // One scaler per band of a banded conversion.
+  std::vector<SwsContext*> bandContexts_;
 };
 
 }  // namespace quillane
