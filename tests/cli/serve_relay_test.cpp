@@ -119,11 +119,32 @@ class ServeRelayTest : public ::testing::Test {
         << daemon->out();
   }
 
+  // An X display of the test's own with the recording client (of WM class `recorderClass`)
+  // drawing on it and a stand-in logind, then the daemon on that display with input switched
+  // on and `phone` paired with an open session; the channel, or absent when something did not
+  // start.
+  std::optional<std::string> serveDesktop(const std::string& recorderClass, TestPhone& phone) {
+    display.emplace();
+    if (!display->ready()) return std::nullopt;
+    recorder = display->startRecorder({"--class", recorderClass});
+    // The daemon inherits the stand-in logind's bus address from this process.
+    logind.emplace();
+    if (!recorder || !logind->ready()) return std::nullopt;
+    ::unsetenv("DISPLAY");
+    daemonEnvironment = {display->environment()};
+    auto channel = serve({"--enable-desktop-input"});
+    if (!channel || !pairAndOpenSession(*channel, phone)) return std::nullopt;
+    return channel;
+  }
+
   CompanionHome home;
   // Added to the daemon's environment by `serve`.
   std::vector<std::string> daemonEnvironment;
   TestRelay relay;
   std::string relayURL = relay.url("/v1/relay");
+  std::optional<XvfbDisplay> display;
+  std::unique_ptr<SpawnedProcess> recorder;
+  std::optional<FakeLogind> logind;
   std::optional<CompanionProcess> daemon;
   std::size_t expectedUpgrades = 0;
   int requests = 0;
@@ -303,19 +324,9 @@ TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
 // recording client drew, clicks into it, and is refused once the session locks.
 TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
-  XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
-  auto recorder = display.startRecorder({"--class", "DesktopUnderTest"});
-  ASSERT_TRUE(recorder);
-  // The daemon inherits the stand-in logind's bus address from this process.
-  FakeLogind logind;
-  ASSERT_TRUE(logind.ready());
-  ::unsetenv("DISPLAY");
-  daemonEnvironment = {display.environment()};
-  auto channel = serve({"--enable-desktop-input"});
-  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
   TestPhone phone("PHONE-DESK", "Desk Phone");
-  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+  auto channel = serveDesktop("DesktopUnderTest", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
 
   auto request = [&](RemoteApplicationPayload payload) {
     return exchange(*channel,
@@ -359,7 +370,7 @@ TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
   const auto lines = recorder->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end());
 
-  ASSERT_TRUE(logind.send("locked 1"));
+  ASSERT_TRUE(logind->send("locked 1"));
   const auto refused = request(snapshot);
   ASSERT_TRUE(refused && refused->errorMessage);
   EXPECT_EQ(*refused->errorMessage,
@@ -379,18 +390,9 @@ TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
 // off and when it closes the stream.
 TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
-  XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
-  auto recorder = display.startRecorder({"--class", "VideoUnderTest"});
-  ASSERT_TRUE(recorder);
-  FakeLogind logind;
-  ASSERT_TRUE(logind.ready());
-  ::unsetenv("DISPLAY");
-  daemonEnvironment = {display.environment()};
-  auto channel = serve({"--enable-desktop-input"});
-  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
   TestPhone phone("PHONE-VIDEO", "Video Phone");
-  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+  auto channel = serveDesktop("VideoUnderTest", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
 
   auto seal = [&](ApplicationPayloadType type, DesktopStreamFrame frame) {
     RemoteApplicationPayload payload{.type = type};
@@ -474,7 +476,7 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
 
   // Acknowledged, with a keyframe asked for: the next change comes as a keyframe.
   ASSERT_TRUE(sendData({.streamId = "live-1", .ackSequence = 1, .requestKeyframe = true}));
-  auto cover = display.startRecorder({"--class", "Cover", "--geometry", "200x200+0+0"});
+  auto cover = display->startRecorder({"--class", "Cover", "--geometry", "200x200+0+0"});
   ASSERT_TRUE(cover);
   std::optional<DesktopStreamFrame> next;
   ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
@@ -496,7 +498,7 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end());
 
   // Locked: input is refused inside the stream, which stays open; a new stream is refused.
-  ASSERT_TRUE(logind.send("locked 1"));
+  ASSERT_TRUE(logind->send("locked 1"));
   ASSERT_TRUE(sendData({.streamId = "live-1", .input = std::vector{click}}));
   std::optional<std::string> refusal;
   ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
@@ -504,7 +506,7 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
     return refusal.has_value();
   }));
   EXPECT_EQ(refusal, "The Mac is locked; input is refused until it is unlocked at the Mac.");
-  ASSERT_TRUE(logind.send("locked 0"));
+  ASSERT_TRUE(logind->send("locked 0"));
 
   // Capture switched off at the computer: the stream's next phone frame ends it.
   ASSERT_EQ(home.run({"capabilities", "--disable-desktop-capture"}).exit.status, 0);
@@ -521,10 +523,10 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
 
   // Back on: a new stream, closed by the phone.
   ASSERT_EQ(home.run({"capabilities", "--enable-desktop-capture"}).exit.status, 0);
-  ASSERT_TRUE(logind.send("locked 1"));
+  ASSERT_TRUE(logind->send("locked 1"));
   EXPECT_EQ(openStream("live-3").notice,
             "The Mac is locked. Unlock it at the Mac first; remote unlocking is never allowed.");
-  ASSERT_TRUE(logind.send("locked 0"));
+  ASSERT_TRUE(logind->send("locked 0"));
   ASSERT_FALSE(openStream("live-4").ended.value_or(false));
   ASSERT_TRUE(
       send(ApplicationPayloadType::desktopStreamClose, DesktopStreamFrame{.streamId = "live-4"}));

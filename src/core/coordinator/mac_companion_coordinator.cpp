@@ -33,8 +33,6 @@ namespace {
 constexpr std::string_view kTerminalNoPathNotice =
     "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
     "Wi-Fi.";
-constexpr std::string_view kVideoNoPathNotice =
-    "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same Wi-Fi.";
 constexpr std::string_view kAudioNoPathNotice =
     "Talking needs the relay or a direct link on the same Wi-Fi.";
 constexpr std::string_view kTerminalUnavailableNotice =
@@ -548,7 +546,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
   reply.desktopStream = DesktopStreamFrame{
       .streamId = frame.streamId.substr(0, kStreamIdLength),
       .ended = true,
-      .notice = std::string(hasPath ? kVideoUnavailableNotice : kVideoNoPathNotice),
+      .notice = std::string(hasPath ? kVideoUnavailableNotice : LiveDesktopHub::kNoPushPathNotice),
       .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
   };
   return reply;

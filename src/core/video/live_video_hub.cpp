@@ -25,8 +25,6 @@ constexpr std::string_view kScreenOffNotice =
     "--enable-desktop-capture";
 constexpr std::string_view kLockedNotice =
     "The Mac is locked. Unlock it at the Mac first; remote unlocking is never allowed.";
-constexpr std::string_view kNoPathNotice =
-    "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same Wi-Fi.";
 constexpr std::string_view kNotAllowedNotice =
     "The Mac has not allowed Screen Recording for the companion yet. Allow it in System Settings "
     "→ Privacy & Security → Screen Recording, then try again.";
@@ -105,7 +103,7 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
   if (consoleLocked()) return refusal(streamId, std::string(kLockedNotice), kind);
   auto path = context_.pushPath.lock();
   if (!session || !path || !path->hasLivePushPath(session->sessionId())) {
-    return refusal(streamId, std::string(kNoPathNotice), kind);
+    return refusal(streamId, std::string(kNoPushPathNotice), kind);
   }
   const auto& factory =
       camera ? pieces_.cameraVideoSourceFactory : pieces_.desktopVideoSourceFactory;
