@@ -22,6 +22,7 @@
 #include "core/video/live_desktop_stream.h"
 #include "core/video/live_video_hub.h"
 #include "core/video/screen_video_source.h"
+#include "cpu_seconds.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "shared/json/json_coding.h"
@@ -36,13 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kSeconds = 5;
-
-double cpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The relay as the stream sees it: each pushed envelope goes out as a relay packet written to a
 // local socket, whose far end is drained by a thread of its own.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_seconds.h"
 #include "shared/media/h264_stream_decoder.h"
 #include "shared/media/h264_stream_encoder.h"
 #include "shared/media/video_test_pictures.h"
@@ -23,13 +24,6 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 90;
-
-double processCpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Three seconds of a moving 1080p picture at 30 frames a second and 4 Mbit/s, as the stream
 // sends it, made once.
@@ -91,7 +85,7 @@ void BM_PhoneDecoder1080p(benchmark::State& state) {
   double cpu = 0, wall = 0;
   std::int64_t decoded = 0;
   for (auto _ : state) {
-    const double cpuStart = processCpuSeconds(RUSAGE_SELF);
+    const double cpuStart = cpuSeconds(RUSAGE_SELF);
     const auto wallStart = std::chrono::steady_clock::now();
     H264StreamDecoder decoder;
     for (const auto& frame : frames) {
@@ -100,7 +94,7 @@ void BM_PhoneDecoder1080p(benchmark::State& state) {
       ++decoded;
     }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    cpu += processCpuSeconds(RUSAGE_SELF) - cpuStart;
+    cpu += cpuSeconds(RUSAGE_SELF) - cpuStart;
   }
   reportPerFrame(state, cpu, wall, decoded);
 }
@@ -117,14 +111,14 @@ void BM_FfmpegDecoder1080p(benchmark::State& state) {
   double cpu = 0, wall = 0;
   std::int64_t decoded = 0;
   for (auto _ : state) {
-    const double cpuStart = processCpuSeconds(RUSAGE_CHILDREN);
+    const double cpuStart = cpuSeconds(RUSAGE_CHILDREN);
     const auto wallStart = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    cpu += processCpuSeconds(RUSAGE_CHILDREN) - cpuStart;
+    cpu += cpuSeconds(RUSAGE_CHILDREN) - cpuStart;
     decoded += static_cast<std::int64_t>(stream().size());
   }
   reportPerFrame(state, cpu, wall, decoded);
@@ -142,12 +136,12 @@ void BM_Encoder1080p(benchmark::State& state) {
   for (auto _ : state) {
     H264StreamEncoder encoder(kWidth, kHeight, 30, 4'000'000, 10);
     encoder.onEncoded = [&](H264EncodedFrame frame) { benchmark::DoNotOptimize(frame); };
-    const double cpuStart = processCpuSeconds(RUSAGE_SELF);
+    const double cpuStart = cpuSeconds(RUSAGE_SELF);
     const auto wallStart = std::chrono::steady_clock::now();
     for (int tick = 0; tick < 30; ++tick)
       encoder.encode(pictures[tick], MediaTime{tick, 30}, false);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    cpu += processCpuSeconds(RUSAGE_SELF) - cpuStart;
+    cpu += cpuSeconds(RUSAGE_SELF) - cpuStart;
     encoded += 30;
   }
   reportPerFrame(state, cpu, wall, encoded);
