@@ -37,6 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kSeconds = 5;
+constexpr int kRounds = 3;
 
 // The relay as the stream sees it: each pushed envelope goes out as a relay packet written to a
 // local socket, whose far end is drained by a thread of its own.
@@ -84,7 +85,7 @@ struct Measure {
   double cpuPerFrameMs = 0;
   double p50 = 0;
   double p95 = 0;
-  std::size_t frames = 0;
+  double frames = 0;
 };
 
 // Our path on `display` for kSeconds.
@@ -167,7 +168,7 @@ Measure runOurs(const XvfbDisplay& display) {
   hub->closeAllLiveDesktopStreams("bench over");
   std::lock_guard guard(lock);
   std::sort(latencies.begin(), latencies.end());
-  measure.frames = sent;
+  measure.frames = static_cast<double>(sent);
   measure.cpuPerFrameMs = sent ? cpu * 1000 / static_cast<double>(sent) : 0;
   if (!latencies.empty()) {
     measure.p50 = latencies[latencies.size() / 2];
@@ -188,7 +189,7 @@ Measure runFfmpeg(const XvfbDisplay& display) {
       "-f null - 2>/dev/null";
   const double cpuStart = cpuSeconds(RUSAGE_CHILDREN);
   if (std::system(command.c_str()) != 0) return measure;
-  measure.frames = static_cast<std::size_t>(frames);
+  measure.frames = frames;
   measure.cpuPerFrameMs = (cpuSeconds(RUSAGE_CHILDREN) - cpuStart) * 1000 / frames;
   return measure;
 }
@@ -208,18 +209,28 @@ void BM_DesktopStream1080p30BesideFfmpeg(benchmark::State& state) {
     state.SkipWithError("the moving picture did not start");
     return;
   }
-  Measure ours, theirs;
+  // Rounds alternate between the two, so that load from elsewhere on the machine weighs on
+  // both alike; each figure is the median of its rounds.
+  std::vector<Measure> ours, theirs;
   for (auto _ : state) {
-    ours = runOurs(display);
-    theirs = runFfmpeg(display);
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(runOurs(display));
+      theirs.push_back(runFfmpeg(display));
+    }
   }
-  state.counters["ours_cpu_ms_per_frame"] = ours.cpuPerFrameMs;
-  state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpuPerFrameMs;
-  state.counters["ratio"] =
-      theirs.cpuPerFrameMs > 0 ? ours.cpuPerFrameMs / theirs.cpuPerFrameMs : 0;
-  state.counters["ours_frames"] = static_cast<double>(ours.frames);
-  state.counters["p50_ms"] = ours.p50;
-  state.counters["p95_ms"] = ours.p95;
+  auto median = [](std::vector<Measure> runs, double Measure::*field) {
+    std::sort(runs.begin(), runs.end(),
+              [&](const Measure& a, const Measure& b) { return a.*field < b.*field; });
+    return runs[runs.size() / 2].*field;
+  };
+  const double oursCpu = median(ours, &Measure::cpuPerFrameMs);
+  const double theirCpu = median(theirs, &Measure::cpuPerFrameMs);
+  state.counters["ours_cpu_ms_per_frame"] = oursCpu;
+  state.counters["ffmpeg_cpu_ms_per_frame"] = theirCpu;
+  state.counters["ratio"] = theirCpu > 0 ? oursCpu / theirCpu : 0;
+  state.counters["ours_frames"] = median(ours, &Measure::frames);
+  state.counters["p50_ms"] = median(ours, &Measure::p50);
+  state.counters["p95_ms"] = median(ours, &Measure::p95);
 }
 BENCHMARK(BM_DesktopStream1080p30BesideFfmpeg)
     ->Iterations(1)
