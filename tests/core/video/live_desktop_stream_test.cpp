@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support/eventually.h"
 #include "test_support/fake_desktop_video_source.h"
 #include "test_support/fake_video_encoder.h"
 
@@ -344,6 +347,60 @@ TEST(LiveDesktopStream, ASourceThatFailsToStartLeavesNoEncoder) {
   rig.source->startError = "No display to capture";
   EXPECT_THROW(rig.start(), std::runtime_error);
   EXPECT_EQ(rig.encoders.last, nullptr);
+}
+
+}  // namespace
+}  // namespace quillane
+
+namespace quillane {
+namespace {
+
+// The heartbeat timer runs on the given executor: with nothing sent for a while, a heartbeat
+// goes out within one period; after close none does.
+TEST(LiveDesktopStream, TheHeartbeatTimerTicksOnItsExecutorUntilClosed) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::mutex lock;
+  std::vector<DesktopStreamFrame> pushed;
+  Date now = Date::fromSecondsSince1970(1'800'000'000);
+  FakeVideoEncoderFactory encoders;
+  auto source = std::make_shared<FakeDesktopVideoSource>();
+  auto stream = std::make_shared<LiveDesktopStream>(
+      "hb", source, kBalanced, std::nullopt, std::nullopt, LiveVideoSourceKind::screen,
+      LiveDesktopStream::Environment{.clock =
+                                         [&] {
+                                           std::lock_guard guard(lock);
+                                           return now;
+                                         },
+                                     .encoderFactory = encoders.factory(),
+                                     .timerExecutor = io.get_executor()});
+  stream->push = [&](const DesktopStreamFrame& frame) {
+    std::lock_guard guard(lock);
+    pushed.push_back(frame);
+    return true;
+  };
+  stream->start();
+  {
+    std::lock_guard guard(lock);
+    now = now + 3;  // nothing sent for 3 s, the phone heard 3 s ago
+  }
+  auto beats = [&] {
+    std::lock_guard guard(lock);
+    return pushed.size();
+  };
+  EXPECT_TRUE(eventually([&] { return beats() >= 1; }, std::chrono::seconds(10)));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(pushed.front().ackSequence, 0u);
+  }
+  stream->close("closed by phone");
+  const std::size_t afterClose = beats();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(beats(), afterClose);
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
