@@ -15,7 +15,6 @@
 
 namespace quillane {
 
-
 class CameraVideoSource : public DesktopVideoSource,
                           public std::enable_shared_from_this<CameraVideoSource> {
  public:
