@@ -4,6 +4,7 @@
 // opening the PONG.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -173,6 +174,30 @@ void BM_RelayPingRoundTrip(benchmark::State& state) {
   for (auto _ : state) rig.roundTrip();
 }
 BENCHMARK(BM_RelayPingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Both rigs at once, in alternating batches, so that load on the machine weighs on both alike:
+// "ratio" is the direct link's time over the relay's.
+void BM_DirectLinkOverRelayRatio(benchmark::State& state) {
+  DirectLinkRig direct;
+  RelayRig relay;
+  constexpr int kBatch = 50;
+  double directSeconds = 0;
+  double relaySeconds = 0;
+  auto timed = [](auto& rig) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) rig.roundTrip();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    directSeconds += timed(direct);
+    relaySeconds += timed(relay);
+  }
+  const double trips = double(state.iterations()) * kBatch;
+  state.counters["direct_us"] = directSeconds / trips * 1e6;
+  state.counters["relay_us"] = relaySeconds / trips * 1e6;
+  state.counters["ratio"] = directSeconds / relaySeconds;
+}
+BENCHMARK(BM_DirectLinkOverRelayRatio)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillane

@@ -57,7 +57,7 @@ class SocketRelayConnector : public OutboundRelayConnector {
     ::close(sockets_[0]);
     ::close(sockets_[1]);
   }
-  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override {
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing) override {
     const std::string text =
         encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
                                        .envelopes = envelopes},

@@ -7,6 +7,10 @@
 // - Printing 10 MB: a program in the live terminal prints 10 MB of text and a marker; the time
 //   until the phone sees the marker, beside the same command in a tmux client read straight
 //   from its pseudo-terminal (no daemon, no relay), in the same run.
+// - The same two, alternating with a raw tmux client on its own pseudo-terminal in every
+//   iteration: the echo's median minus the 8 ms coalescing wait against the raw client's median
+//   (target: at most 0.5 ms more), and the raw client's printing time over the live terminal's
+//   (target: at least 0.9).
 //
 // tmux runs on an isolated socket in a temporary folder, with "/bin/sh" as its shell.
 
@@ -278,6 +282,77 @@ BENCHMARK(BM_LiveTerminalPrint10MBThroughRelay)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// A tmux client on a pseudo-terminal of its own, typed into and read straight from it: what a
+// terminal costs without the daemon and the relay. Uses the tmux folder of the caller.
+class RawTmuxClient {
+ public:
+  explicit RawTmuxClient(const std::string& session)
+      : launcher_(makeChildProcessLauncher()),
+        environment_(isolatedTmuxEnvironment(currentProcessEnvironment())) {
+    auto launched = launcher_->launchOnPseudoTerminal(
+        {.executable = tmuxPath(),
+         .arguments = {tmuxPath(), "-u", "-f", "/dev/null", "-L", kSocket, "new-session", "-A",
+                       "-s", session},
+         .environment = environment_},
+        120, 40);
+    if (!std::holds_alternative<PseudoTerminalChild>(launched)) {
+      throw std::runtime_error("the tmux client did not start");
+    }
+    client_ = std::get<PseudoTerminalChild>(launched);
+  }
+  ~RawTmuxClient() {
+    ::close(client_.masterFD);
+    pollfd exit{.fd = client_.exitFD, .events = POLLIN, .revents = 0};
+    ::poll(&exit, 1, 5000);
+    launcher_->tryReap(client_.pid);
+    ::close(client_.exitFD);
+  }
+  RawTmuxClient(const RawTmuxClient&) = delete;
+  RawTmuxClient& operator=(const RawTmuxClient&) = delete;
+
+  void type(std::string_view keys) {
+    if (::write(client_.masterFD, keys.data(), keys.size()) < 0) {
+      throw std::runtime_error("could not type");
+    }
+  }
+
+  // Reads until the output since the last call contains `text`; returns how many bytes came.
+  std::size_t readUntil(std::string_view text) {
+    std::string window;
+    std::size_t received = 0;
+    char buffer[65536];
+    const auto deadline = SteadyClock::now() + kPatience;
+    while (SteadyClock::now() < deadline) {
+      pollfd entry{.fd = client_.masterFD, .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, 1000) <= 0) continue;
+      const ssize_t count = ::read(client_.masterFD, buffer, sizeof buffer);
+      if (count <= 0) continue;
+      received += static_cast<std::size_t>(count);
+      window.append(buffer, static_cast<std::size_t>(count));
+      if (window.find(text) != std::string::npos) return received;
+      if (window.size() > 4096) window.erase(0, window.size() - 256);
+    }
+    throw std::runtime_error("no answer from the tmux client");
+  }
+
+  void killServer() {
+    launcher_->runCapturingOutput({.executable = tmuxPath(),
+                                   .arguments = {tmuxPath(), "-L", kSocket, "kill-server"},
+                                   .environment = environment_},
+                                  3000ms);
+  }
+
+ private:
+  std::shared_ptr<ChildProcessLauncher> launcher_;
+  std::vector<std::string> environment_;
+  PseudoTerminalChild client_{};
+};
+
+template <class Rep, class Period>
+double seconds(std::chrono::duration<Rep, Period> elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
+
 // The floor: the same command in a tmux client on a pseudo-terminal, read straight from it.
 void BM_LiveTerminalPrint10MBDirectTmuxClient(benchmark::State& state) {
   if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
@@ -287,60 +362,21 @@ void BM_LiveTerminalPrint10MBDirectTmuxClient(benchmark::State& state) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("quillane-bench-" + Uuid::random().lowerText());
   useTmuxFolder(folder);
-  auto launcher = makeChildProcessLauncher();
-  const auto environment = isolatedTmuxEnvironment(currentProcessEnvironment());
-  auto launched = launcher->launchOnPseudoTerminal(
-      {.executable = tmuxPath(),
-       .arguments = {tmuxPath(), "-u", "-f", "/dev/null", "-L", kSocket, "new-session", "-A", "-s",
-                     "direct", "-c", folder.string()},
-       .environment = environment},
-      120, 40);
-  if (!std::holds_alternative<PseudoTerminalChild>(launched)) {
-    state.SkipWithError("the tmux client did not start");
-    return;
-  }
-  const auto client = std::get<PseudoTerminalChild>(launched);
-  auto readUntil = [&](std::string_view text) {
-    std::string window;
-    std::size_t received = 0;
-    char buffer[65536];
-    const auto deadline = SteadyClock::now() + kPatience;
-    while (SteadyClock::now() < deadline) {
-      pollfd entry{.fd = client.masterFD, .events = POLLIN, .revents = 0};
-      if (::poll(&entry, 1, 1000) <= 0) continue;
-      const ssize_t count = ::read(client.masterFD, buffer, sizeof buffer);
-      if (count <= 0) continue;
-      received += static_cast<std::size_t>(count);
-      window.append(buffer, static_cast<std::size_t>(count));
-      if (window.find(text) != std::string::npos) return received;
-      if (window.size() > 4096) window.erase(0, window.size() - 256);
-    }
-    throw std::runtime_error("no marker from the tmux client");
-  };
   std::size_t delivered = 0;
-  for (auto _ : state) {
-    const auto started = SteadyClock::now();
-    if (::write(client.masterFD, kPrintCommand.data(), kPrintCommand.size()) < 0) {
-      state.SkipWithError("could not type");
-      break;
+  {
+    RawTmuxClient client("direct");
+    for (auto _ : state) {
+      const auto started = SteadyClock::now();
+      client.type(kPrintCommand);
+      delivered += client.readUntil(kPrintMarker);
+      state.SetIterationTime(seconds(SteadyClock::now() - started));
     }
-    delivered += readUntil(kPrintMarker);
-    const std::chrono::duration<double> elapsed = SteadyClock::now() - started;
-    state.SetIterationTime(elapsed.count());
+    client.killServer();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPrintBytes));
   state.counters["client_bytes"] =
       static_cast<double>(delivered) /
       static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-  launcher->runCapturingOutput({.executable = tmuxPath(),
-                                .arguments = {tmuxPath(), "-L", kSocket, "kill-server"},
-                                .environment = environment},
-                               3000ms);
-  ::close(client.masterFD);
-  pollfd exit{.fd = client.exitFD, .events = POLLIN, .revents = 0};
-  ::poll(&exit, 1, 5000);
-  launcher->tryReap(client.pid);
-  ::close(client.exitFD);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
@@ -348,6 +384,81 @@ BENCHMARK(BM_LiveTerminalPrint10MBDirectTmuxClient)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// Each iteration: one key through the relay to the live terminal's `cat` and back, then one key
+// into a raw tmux client's `cat`.
+void BM_LiveTerminalEchoOverRawTmux(benchmark::State& state) {
+  if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  LiveTerminalRig rig;
+  RawTmuxClient raw("raw");
+  rig.type("exec cat\r");
+  rig.readUntil("exec cat");
+  raw.type("exec cat\r");
+  raw.readUntil("exec cat");
+  std::vector<double> live;
+  std::vector<double> direct;
+  std::size_t typed = 0;
+  for (auto _ : state) {
+    const std::string key(1, static_cast<char>('a' + typed % 26));
+    auto started = SteadyClock::now();
+    rig.type(key);
+    rig.readUntil(key);
+    live.push_back(seconds(SteadyClock::now() - started) * 1e6);
+    started = SteadyClock::now();
+    raw.type(key);
+    raw.readUntil(key);
+    direct.push_back(seconds(SteadyClock::now() - started) * 1e6);
+    if (++typed % 60 == 0) {
+      rig.type("\r");
+      rig.readUntil("\n");
+      raw.type("\r");
+      raw.readUntil("\n");
+    }
+  }
+  const double coalesceMicros =
+      std::chrono::duration<double, std::micro>(LiveTerminalStream::coalesceInterval).count();
+  const double liveMedian = percentile(live, 0.5);
+  const double rawMedian = percentile(direct, 0.5);
+  state.counters["live_p50_us"] = liveMedian;
+  state.counters["live_p95_us"] = percentile(live, 0.95);
+  state.counters["raw_p50_us"] = rawMedian;
+  state.counters["live_minus_wait_p50_us"] = liveMedian - coalesceMicros;
+  // Target: at most 500.
+  state.counters["over_raw_us"] = liveMedian - coalesceMicros - rawMedian;
+}
+BENCHMARK(BM_LiveTerminalEchoOverRawTmux)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// Each iteration: 10 MB printed in the live terminal until the phone sees the marker, then the
+// same in a raw tmux client.
+void BM_LiveTerminalPrint10MBOverRawTmux(benchmark::State& state) {
+  if (!LiveTerminalStream::isExecutableFile(tmuxPath())) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  LiveTerminalRig rig;
+  RawTmuxClient raw("raw");
+  double liveSeconds = 0;
+  double rawSeconds = 0;
+  for (auto _ : state) {
+    auto started = SteadyClock::now();
+    rig.type(kPrintCommand);
+    rig.readUntil(kPrintMarker);
+    liveSeconds += seconds(SteadyClock::now() - started);
+    started = SteadyClock::now();
+    raw.type(kPrintCommand);
+    raw.readUntil(kPrintMarker);
+    rawSeconds += seconds(SteadyClock::now() - started);
+  }
+  const double runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["live_ms"] = liveSeconds * 1e3 / runs;
+  state.counters["raw_ms"] = rawSeconds * 1e3 / runs;
+  // Target: at least 0.9.
+  state.counters["speed_vs_raw"] = liveSeconds > 0 ? rawSeconds / liveSeconds : 0;
+}
+BENCHMARK(BM_LiveTerminalPrint10MBOverRawTmux)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillane

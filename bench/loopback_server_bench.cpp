@@ -2,12 +2,22 @@
 // connection per request, as the phone makes them; the phone seals each PING, posts it and
 // opens the PONG. The stores are files in a temporary folder, as the daemon keeps them (the
 // registry and the capability policy are read again on every envelope).
+//
+// The lean variant takes the phone's work out of the timed part (PINGs sealed beforehand, the
+// PONG only checked for its status) and alternates batches over the front with batches handed
+// to the coordinator in process: what the HTTP front itself adds to an envelope.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/coordinator/mac_companion_coordinator.h"
@@ -37,39 +47,52 @@ std::string postOrThrow(std::uint16_t port, std::string_view target, const std::
   return response.body;
 }
 
-void BM_LoopbackPingRoundTrip(benchmark::State& state) {
+// The daemon's loopback front over stores in a temporary folder, and a phone paired through it
+// with an open session.
+struct LoopbackRig {
+  LoopbackRig() {
+    coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+        .hostIdentity = DeviceKeyPairMaterial("bench-host", "Bench Mac", PeerRole::macCompanion,
+                                              Ed25519PrivateKey::generate(),
+                                              X25519PrivateKey::generate(), Date::now()),
+        .pairingManager =
+            std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json"),
+        .deviceRegistry =
+            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json"),
+        .capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
+            CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true},
+            folder.path() / "capabilities.json"),
+        .authRateLimiter = generousLimiter(),
+        .frameRateLimiter = generousLimiter(),
+        .streamRateLimiter = generousLimiter(),
+        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
+        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl"),
+    });
+    server = std::make_unique<LoopbackCompanionServer>(coordinator, "127.0.0.1", 0, false);
+    server->start();
+    port = server->boundPort();
+
+    const auto challenge = coordinator->initiateLocalPairing(90, port, std::nullopt, Date::now());
+    postOrThrow(port, "/v1/pair",
+                encodeJsonText(phone.pairingRequest(challenge, Date::now()), DateForm::wireMillis));
+    const auto accept = decodeJsonText<SessionHandshakeAccept>(
+        postOrThrow(port, "/v1/session/hello",
+                    encodeJsonText(phone.makeHello(Date::now()), DateForm::wireMillis)),
+        DateForm::wireMillis);
+    phone.acceptSession(accept, coordinator->hostIdentity().publicIdentity());
+  }
+
   TempDir folder;
-  auto coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-      .hostIdentity = DeviceKeyPairMaterial("bench-host", "Bench Mac", PeerRole::macCompanion,
-                                            Ed25519PrivateKey::generate(),
-                                            X25519PrivateKey::generate(), Date::now()),
-      .pairingManager =
-          std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json"),
-      .deviceRegistry =
-          std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json"),
-      .capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
-          CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true},
-          folder.path() / "capabilities.json"),
-      .authRateLimiter = generousLimiter(),
-      .frameRateLimiter = generousLimiter(),
-      .streamRateLimiter = generousLimiter(),
-      .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
-      .auditLogger = std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl"),
-  });
-  LoopbackCompanionServer server(coordinator, "127.0.0.1", 0, false);
-  server.start();
-  const auto port = server.boundPort();
-
+  std::shared_ptr<MacCompanionCoordinator> coordinator;
+  std::unique_ptr<LoopbackCompanionServer> server;
+  std::uint16_t port = 0;
   TestPhone phone;
-  const auto challenge = coordinator->initiateLocalPairing(90, port, std::nullopt, Date::now());
-  postOrThrow(port, "/v1/pair",
-              encodeJsonText(phone.pairingRequest(challenge, Date::now()), DateForm::wireMillis));
-  const auto accept = decodeJsonText<SessionHandshakeAccept>(
-      postOrThrow(port, "/v1/session/hello",
-                  encodeJsonText(phone.makeHello(Date::now()), DateForm::wireMillis)),
-      DateForm::wireMillis);
-  phone.acceptSession(accept, coordinator->hostIdentity().publicIdentity());
+};
 
+void BM_LoopbackPingRoundTrip(benchmark::State& state) {
+  LoopbackRig rig;
+  auto& phone = rig.phone;
+  const auto port = rig.port;
   const std::string channel = "ql-chan-bench";
   for (auto _ : state) {
     const auto ping = phone.seal({.type = ApplicationPayloadType::ping}, channel, Date::now());
@@ -86,6 +109,64 @@ void BM_LoopbackPingRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoopbackPingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LoopbackPingLeanOverInProcess(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  namespace net = boost::asio;
+  constexpr int kBatch = 32;
+  LoopbackRig rig;
+  const std::string channel = "ql-chan-bench";
+  net::io_context io;
+  const net::ip::tcp::endpoint front(net::ip::address_v4::loopback(), rig.port);
+  Clock::duration frontTime{};
+  Clock::duration inProcessTime{};
+  std::string response;
+  for (auto _ : state) {
+    std::vector<std::string> requests;
+    std::vector<EncryptedSessionEnvelope> direct;
+    for (int i = 0; i < kBatch; ++i) {
+      const std::string body = encodeJsonText(
+          rig.phone.seal({.type = ApplicationPayloadType::ping}, channel, Date::now()),
+          DateForm::wireMillis);
+      requests.push_back(
+          "POST /v1/session/envelope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+          "application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      direct.push_back(
+          rig.phone.seal({.type = ApplicationPayloadType::ping}, channel, Date::now()));
+    }
+    const auto frontStart = Clock::now();
+    for (const auto& request : requests) {
+      net::ip::tcp::socket socket(io);
+      socket.connect(front);
+      net::write(socket, net::buffer(request));
+      response.clear();
+      boost::system::error_code ended;
+      net::read(socket, net::dynamic_buffer(response), ended);
+      if (!response.starts_with("HTTP/1.1 200")) {
+        state.SkipWithError("no PONG came back");
+        return;
+      }
+    }
+    const auto directStart = Clock::now();
+    for (const auto& envelope : direct) {
+      benchmark::DoNotOptimize(
+          rig.coordinator->handleEncryptedEnvelope(envelope, true, false, Date::now()));
+    }
+    const auto end = Clock::now();
+    frontTime += directStart - frontStart;
+    inProcessTime += end - directStart;
+  }
+  const double pings = static_cast<double>(state.iterations() * kBatch);
+  state.counters["front_us"] = std::chrono::duration<double, std::micro>(frontTime).count() / pings;
+  state.counters["in_process_us"] =
+      std::chrono::duration<double, std::micro>(inProcessTime).count() / pings;
+  state.counters["ratio"] =
+      static_cast<double>(frontTime.count()) / static_cast<double>(inProcessTime.count());
+}
+BENCHMARK(BM_LoopbackPingLeanOverInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillane

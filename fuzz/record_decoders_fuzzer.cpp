@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the decoders of the records that arrive from outside. A decoder
 // must either produce a whole record or throw DecodingError; whatever it produces must encode.
+// The JSON text path must accept exactly the texts nlohmann accepts, with the same values, and
+// write the bytes nlohmann writes.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "shared/json/json_coding.h"
@@ -27,11 +30,20 @@ void tryDecode(const quillane::Json& json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  quillane::Json json;
+  using quillane::Json;
+  const Json reference = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json json;
   try {
     json = quillane::parseJsonText(text);
   } catch (const quillane::DecodingError&) {
+    if (!reference.is_discarded()) std::abort();
     return 0;
+  }
+  const std::string referenceText = reference.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (reference.is_discarded() || json != reference ||
+      json.dump(-1, ' ', false, Json::error_handler_t::replace) != referenceText ||
+      quillane::dumpCompact(json) != referenceText) {
+    std::abort();
   }
   tryDecode<quillane::RelayWirePacket>(json);
   tryDecode<quillane::EncryptedSessionEnvelope>(json);

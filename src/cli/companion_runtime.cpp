@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/audio/audio_device_mac_audio_io.h"
+#include "core/audio/default_output_volume_controller.h"
+#include "core/audio/two_way_audio_hub.h"
 #include "core/coordinator/host_process_info.h"
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/screen_snapshot_service.h"
@@ -16,6 +19,7 @@
 #include "core/video/screen_video_source.h"
 #include "platform/console_lock_probe.h"
 #include "platform/input_injector.h"
+#include "platform/mac_volume_backend.h"
 #include "platform/screen_capturer.h"
 #include "platform/service_browser.h"
 #include "platform/window_lister.h"
@@ -96,6 +100,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .tmuxController = std::move(tmuxController),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = desktopInputController,
+      // The default sink of the sound server; nothing is asked of it until a volume request.
+      .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
@@ -111,10 +117,29 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           .inputController = std::move(desktopInputController),
           .timerExecutor = runtime->liveTerminalThreads->get_executor(),
       }));
+  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
+  // the audio threads. The console lock is the coordinator's one test.
+  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
+  auto audioExecutor = runtime->audioThreads->get_executor();
+  std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
+  runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
+      runtime->coordinator->liveStreamHubContext(),
+      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
+      },
+      [weakCoordinator] {
+        auto coordinator = weakCoordinator.lock();
+        return !coordinator || coordinator->isMacScreenLocked();
+      },
+      audioExecutor));
   return runtime;
 }
 
 CompanionRuntime::~CompanionRuntime() {
+  if (audioThreads) {
+    audioThreads->stop();
+    audioThreads->join();
+  }
   if (!liveTerminalThreads) return;
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.

@@ -28,7 +28,7 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the live terminals' threads before anything they use is let go.
+  // Stops the audio and live terminals' threads before anything they use is let go.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -50,6 +50,7 @@ struct CompanionRuntime {
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
   static constexpr std::size_t kLiveTerminalThreads = 2;
+  static constexpr std::size_t kAudioThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -64,6 +65,8 @@ struct CompanionRuntime {
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
   // clients), running from start-up until the runtime ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
+  // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
+  std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;

@@ -1,5 +1,9 @@
 #include <iostream>
 
 #include "cli/companion_main.h"
+#include "platform/large_buffer_allocation.h"
 
-int main(int argc, char** argv) { return quillane::runCompanion(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  quillane::keepLargeBuffersForReuse();
+  return quillane::runCompanion(argc, argv, std::cout, std::cerr);
+}

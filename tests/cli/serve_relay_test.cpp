@@ -16,6 +16,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
+#include "shared/records/mu_law_codec.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/records/terminal_records.h"
@@ -24,6 +25,7 @@
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
+#include "test_support/test_pulse_server.h"
 #include "test_support/test_relay.h"
 #include "test_support/xvfb_display.h"
 
@@ -88,23 +90,61 @@ class ServeRelayTest : public ::testing::Test {
     return true;
   }
 
-  // Reads the terminal frames the daemon pushes to `phone` until `done` says so.
-  template <class Done>
-  bool readTerminalPushes(const std::string& channel, TestPhone& phone, Done done) {
+  // Reads the stream frames (the `member` of each payload) the daemon pushes to `phone` until
+  // `done` says so.
+  template <class Frame, class Done>
+  bool readPushes(const std::string& channel, TestPhone& phone,
+                  std::optional<Frame> RemoteApplicationPayload::*member, Done done) {
+    auto take = [&](const EncryptedSessionEnvelope& envelope) {
+      const auto payload = phone.open(envelope, Date::now());
+      return (payload.*member).has_value() && done(*(payload.*member));
+    };
     while (auto text = relay.nextFromMac(channel, 30s)) {
       const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
       if (packet.requestId) continue;
       for (const auto& envelope :
            packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
-        const auto payload = phone.open(envelope, Date::now());
-        if (payload.terminalStream && done(*payload.terminalStream)) return true;
+        if (take(envelope)) return true;
       }
-      if (packet.envelope) {
-        const auto payload = phone.open(*packet.envelope, Date::now());
-        if (payload.terminalStream && done(*payload.terminalStream)) return true;
-      }
+      if (packet.envelope && take(*packet.envelope)) return true;
     }
     return false;
+  }
+
+  // Sends stream data as the phone does: an "envelope" packet without a request id.
+  bool sendStreamData(const std::string& channel, TestPhone& phone,
+                      const RemoteApplicationPayload& payload) {
+    return relay.sendToMac(
+        channel,
+        encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                       .envelope = phone.seal(payload, channel, Date::now())},
+                       DateForm::wireMillis));
+  }
+
+  // Stops the daemon with SIGTERM: the phone's stream (the `member` of the payloads) ends with
+  // the restarting notice, then the daemon exits with status 0.
+  template <class Frame>
+  void expectStreamEndsOnStop(const std::string& channel, TestPhone& phone,
+                              std::optional<Frame> RemoteApplicationPayload::*member) {
+    daemon->sendSignal(SIGTERM);
+    std::optional<std::string> notice;
+    EXPECT_TRUE(readPushes(channel, phone, member, [&](const Frame& frame) {
+      if (frame.ended.value_or(false)) notice = frame.notice;
+      return frame.ended.value_or(false);
+    }));
+    EXPECT_EQ(notice, "the Mac companion is restarting");
+    const auto exit = daemon->waitForExit(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0);
+  }
+
+  // Sends one request as the phone and opens its single reply.
+  std::optional<RemoteApplicationPayload> request(const std::string& channel, TestPhone& phone,
+                                                  const RemoteApplicationPayload& payload) {
+    const auto answer = exchange(
+        channel, {.kind = "envelope", .envelope = phone.seal(payload, channel, Date::now())});
+    if (!answer || !answer->envelopes || answer->envelopes->size() != 1) return std::nullopt;
+    return phone.open(answer->envelopes->front(), Date::now());
   }
 
   // Stops the daemon with `signal`: the stopping line, then status 0.
@@ -225,26 +265,73 @@ TEST_F(ServeRelayTest, LiveTerminalsRunAndEndWhenTheDaemonStops) {
   const std::string typed = "echo \"$((6*7))-served\"\r";
   keys.terminalStream = TerminalStreamFrame::make("cli", asBytes(typed), std::nullopt, std::nullopt,
                                                   std::nullopt, std::nullopt);
-  ASSERT_TRUE(relay.sendToMac(
-      *channel, encodeJsonText(RelayWirePacket{.kind = "envelope",
-                                               .envelope = phone.seal(keys, *channel, Date::now())},
-                               DateForm::wireMillis)));
+  ASSERT_TRUE(sendStreamData(*channel, phone, keys));
   std::string output;
-  EXPECT_TRUE(readTerminalPushes(*channel, phone, [&](const TerminalStreamFrame& frame) {
-    if (auto bytes = frame.data()) output += toString(*bytes);
-    return output.find("42-served") != std::string::npos;
-  })) << output;
+  EXPECT_TRUE(readPushes(*channel, phone, &RemoteApplicationPayload::terminalStream,
+                         [&](const TerminalStreamFrame& frame) {
+                           if (auto bytes = frame.data()) output += toString(*bytes);
+                           return output.find("42-served") != std::string::npos;
+                         }))
+      << output;
 
-  daemon->sendSignal(SIGTERM);
-  std::optional<std::string> notice;
-  EXPECT_TRUE(readTerminalPushes(*channel, phone, [&](const TerminalStreamFrame& frame) {
-    if (frame.ended.value_or(false)) notice = frame.notice;
-    return frame.ended.value_or(false);
-  }));
-  EXPECT_EQ(notice, "the Mac companion is restarting");
-  const auto exit = daemon->waitForExit(30s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->status, 0);
+  expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::terminalStream);
+}
+
+TEST_F(ServeRelayTest, TwoWayAudioAndVolumeOnTheSoundServer) {
+  if (!TestPulseServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
+  TestPulseServer pulse;
+  // An unlocked session, told by the stand-in logind whose bus address the daemon inherits.
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  ASSERT_EQ(home.run({"capabilities", "--enable-audio"}).exit.status, 0);
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-AUDIO", "Audio Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  RemoteApplicationPayload volume{.type = ApplicationPayloadType::volumeControl};
+  volume.volumeCommand = MacVolumeCommand{.action = MacVolumeAction::set, .level = 37};
+  const auto status = request(*channel, phone, volume);
+  ASSERT_TRUE(status && status->volumeStatus) << daemon->out() << daemon->err();
+  EXPECT_EQ(*status->volumeStatus,
+            (MacVolumeStatus{
+                .level = 37, .muted = false, .adjustable = true, .outputName = "TestSpeaker"}));
+  EXPECT_NE(pulse.pactl({"get-sink-volume", "spk"})->find(" 37% "), std::string::npos);
+  pulse.pactl({"set-sink-volume", "spk", "100%"});
+
+  TestPulseServer::Recording speaker(pulse, TestPulseServer::kSpeakerMonitor);
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::audioStreamOpen};
+  open.audioStream = AudioStreamFrame{.streamId = "cli-audio", .listen = true, .talk = true};
+  const auto opened = request(*channel, phone, open);
+  ASSERT_TRUE(opened && opened->audioStream);
+  EXPECT_EQ(*opened->audioStream,
+            (AudioStreamFrame{.streamId = "cli-audio", .listen = true, .talk = true}));
+
+  // The microphone: a tone arrives in numbered packets.
+  pulse.play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 2.0, 9000));
+  std::uint64_t expectedSequence = 1;
+  EXPECT_TRUE(readPushes(
+      *channel, phone, &RemoteApplicationPayload::audioStream, [&](const AudioStreamFrame& frame) {
+        EXPECT_EQ(frame.sequence, expectedSequence++);
+        return TestPulseServer::rms(MuLawCodec::decode(frame.audio().value_or(Bytes{}))) > 5000;
+      }));
+
+  // The speaker: the phone's voice, paced as the phone sends it.
+  const auto voice = TestPulseServer::tone(440, 0.6, 12000);
+  for (std::size_t at = 0; at + 960 <= voice.size(); at += 960) {
+    RemoteApplicationPayload data{.type = ApplicationPayloadType::audioStreamData};
+    const Bytes codes = MuLawCodec::encode(std::span(voice).subspan(at, 960));
+    data.audioStream = AudioStreamFrame::make("cli-audio", std::nullopt, std::nullopt, at / 960,
+                                              ByteView(codes), std::nullopt, std::nullopt);
+    ASSERT_TRUE(sendStreamData(*channel, phone, data));
+    std::this_thread::sleep_for(60ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(TestPulseServer::loudestRms(speaker.finish()), 12000 / std::sqrt(2.0) * 0.8);
+
+  expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::audioStream);
+  EXPECT_NE(daemon->out().find("Audio cli-audi started: listen=true talk=true"), std::string::npos)
+      << daemon->out();
 }
 
 TEST_F(ServeRelayTest, AStoredChannelIsReusedWithoutAsking) {

@@ -4,6 +4,7 @@
 // test phone and open its session. Header-only.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
@@ -88,6 +89,20 @@ class CoordinatorHarness {
         coordinator->handleSessionHandshake(phone.makeHello(now), 900, now);
     phone.acceptSession(accept, hostPublicIdentity());
     return accept;
+  }
+
+  // Sends one payload from the phone (with an open session) through the coordinator at the
+  // harness's time and opens the replies.
+  std::vector<RemoteApplicationPayload> send(TestPhone& phone,
+                                             const RemoteApplicationPayload& payload,
+                                             const std::string& channelId) {
+    auto envelope = phone.seal(payload, channelId, clockNow);
+    std::vector<RemoteApplicationPayload> replies;
+    for (const auto& reply :
+         coordinator->handleEncryptedEnvelope(envelope, true, false, clockNow)) {
+      replies.push_back(phone.open(reply, clockNow));
+    }
+    return replies;
   }
 
   // The last audit entry, or an empty one.

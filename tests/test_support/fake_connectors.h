@@ -17,11 +17,11 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
  public:
   // Mirrors the real connector: an empty list is taken without sending; otherwise the batch is
   // taken only while connected.
-  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override {
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing) override {
     std::lock_guard guard(lock_);
     if (envelopes.empty()) return true;
     if (!connected_) return false;
-    pushed_.push_back(envelopes);
+    pushed_.push_back(std::move(envelopes));
     return true;
   }
   bool isConnected() override {
@@ -57,8 +57,8 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
  public:
   // Mirrors the real connector: false for an empty list or a phone without a proven link;
   // otherwise the batch is taken unless the test makes pushes fail.
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-            const std::string& toPhone) override {
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            PushPacing) override {
     std::lock_guard guard(lock_);
     if (envelopes.empty() || !links_.contains(toPhone) || failPushes_) return false;
     pushed_.emplace_back(toPhone, envelopes);

@@ -15,6 +15,7 @@ namespace quillane {
 // starts it. The harness must outlive it.
 std::shared_ptr<WebSocketRelayConnector> startHarnessRelayConnector(
     CoordinatorHarness& harness, const std::string& relayURL, const std::string& channelId,
-    std::optional<std::string> channelSecretHex = std::nullopt);
+    std::optional<std::string> channelSecretHex = std::nullopt,
+    WebSocketRelayConnector::Settings settings = {});
 
 }  // namespace quillane

@@ -62,6 +62,7 @@ struct TestRelay::Impl {
   std::optional<unsigned> refuseStatus_;
   std::chrono::milliseconds upgradeDelay_{0};
   bool answerPings_ = true;
+  std::chrono::milliseconds macReadPause_{0};
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -75,9 +76,24 @@ struct TestRelay::Impl {
 // One accepted link of the daemon or of a phone; confined to the relay's thread.
 struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   Link(Impl& relay, WebSocket socket, std::string channelId, bool fromMac)
-      : relay(relay), ws(std::move(socket)), channelId(std::move(channelId)), fromMac(fromMac) {}
+      : relay(relay),
+        ws(std::move(socket)),
+        pauseTimer(ws.get_executor()),
+        channelId(std::move(channelId)),
+        fromMac(fromMac) {}
 
   void readNext() {
+    if (readPause.count() > 0) {
+      pauseTimer.expires_after(readPause);
+      pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
+        if (!error) self->readNow();
+      });
+      return;
+    }
+    readNow();
+  }
+
+  void readNow() {
     ws.async_read(buffer, [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
       if (error) {
         int code = error == boost::beast::websocket::error::closed
@@ -143,6 +159,9 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
 
   Impl& relay;
   WebSocket ws;
+  // A slowly reading relay waits this long before each read.
+  std::chrono::milliseconds readPause{0};
+  boost::asio::steady_timer pauseTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> outbox;  // text, and whether it goes as binary
@@ -239,17 +258,26 @@ struct TestRelay::Impl::Connection : std::enable_shared_from_this<Connection> {
       seen.headers[std::string(field.name_string())] = std::string(field.value());
     }
     bool answerPings = true;
+    std::chrono::milliseconds readPause{0};
     if (fromMac) {
       std::lock_guard guard(relay.lock_);
       relay.upgrades_.push_back(std::move(seen));
       if (status == 101) ++relay.accepted_;
       answerPings = relay.answerPings_;
+      readPause = relay.macReadPause_;
     }
     relay.changed_.notify_all();
     if (status != 101) return respond(status, "");
     auto link = std::make_shared<Link>(relay, WebSocket(std::move(stream)),
                                        header("X-Quillane-Channel"), fromMac);
     link->ws.read_message_max(64 * 1024 * 1024);
+    link->readPause = readPause;
+    if (readPause.count() > 0) {
+      // A small receive window, so that the daemon's side fills soon.
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(link->ws).socket().set_option(
+          tcp::socket::receive_buffer_size(32 * 1024), ignored);
+    }
     // Joined at once: a peer that saw its upgrade answered finds its link listed (to drop or
     // close) and gets every message sent after that.
     if (fromMac) {
@@ -385,6 +413,11 @@ void TestRelay::setUpgradeDelay(std::chrono::milliseconds delay) {
 void TestRelay::setAnswerPings(bool answer) {
   std::lock_guard guard(impl_->lock_);
   impl_->answerPings_ = answer;
+}
+
+void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {
+  std::lock_guard guard(impl_->lock_);
+  impl_->macReadPause_ = pause;
 }
 
 void TestRelay::setChannelAnswer(ChannelAnswer answer) {

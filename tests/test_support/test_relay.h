@@ -67,6 +67,9 @@ class TestRelay {
   // Links accepted while this is off are never read from, so their pings go unanswered (and
   // their messages unread).
   void setAnswerPings(bool answer);
+  // Links of the daemon accepted from now on read slowly: a pause before each message, and a
+  // small receive window.
+  void setMacReadPause(std::chrono::milliseconds pause);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.

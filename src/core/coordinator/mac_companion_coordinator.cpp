@@ -33,8 +33,6 @@ namespace {
 constexpr std::string_view kTerminalNoPathNotice =
     "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
     "Wi-Fi.";
-constexpr std::string_view kAudioNoPathNotice =
-    "Talking needs the relay or a direct link on the same Wi-Fi.";
 constexpr std::string_view kTerminalUnavailableNotice =
     "Live terminals are not available on this computer.";
 constexpr std::string_view kVideoUnavailableNotice =
@@ -402,16 +400,29 @@ std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
 }
 
 bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                                const std::string& sessionId) {
+                                                const std::string& sessionId, PushPacing pacing) {
   auto session = liveSessionContext(sessionId, services_.clock());
   if (session) {
     if (auto lan = lanPhoneConnector();
-        lan && lan->push(envelopes, session->remoteIdentity().deviceId)) {
+        lan && lan->push(envelopes, session->remoteIdentity().deviceId, pacing)) {
       return true;
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->pushEnvelopes(envelopes) : false;
+  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing) : false;
+}
+
+bool MacCompanionCoordinator::hasPushRoomOrWait(const std::string& sessionId,
+                                                std::function<void()> resume) {
+  auto session = liveSessionContext(sessionId, services_.clock());
+  if (session) {
+    const std::string& phone = session->remoteIdentity().deviceId;
+    if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
+      return lan->hasSendRoomOrWait(phone, std::move(resume));
+    }
+  }
+  auto relay = outboundRelayConnector();
+  return relay ? relay->hasSendRoomOrWait(std::move(resume)) : true;
 }
 
 bool MacCompanionCoordinator::hasLivePushPath(const std::string& sessionId) {
@@ -592,7 +603,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
       .listen = frame.listen.value_or(false),
       .talk = frame.talk.value_or(false),
       .ended = true,
-      .notice = std::string(hasPath ? kAudioUnavailableNotice : kAudioNoPathNotice),
+      .notice = std::string(hasPath ? kAudioUnavailableNotice : LiveAudioHub::kNoPathNotice),
   };
   return reply;
 }

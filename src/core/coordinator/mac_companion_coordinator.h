@@ -199,8 +199,12 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                          Date now) const override;
   // The direct link first, then the relay connector.
+  using LiveStreamPushPath::pushLiveEnvelopes;
   bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                         const std::string& sessionId) override;
+                         const std::string& sessionId, PushPacing pacing) override;
+  // Asks the path a push would take now: the direct link when it is proven, else the relay.
+  // Without any path there is room (pushes fail at once instead).
+  bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) override;
   bool hasLivePushPath(const std::string& sessionId) override;
 
   // ---- pairing entry points ----

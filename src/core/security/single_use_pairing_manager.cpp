@@ -1,9 +1,5 @@
 #include "core/security/single_use_pairing_manager.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -182,26 +178,8 @@ Bytes SingleUsePairingManager::dataFromHex(std::string_view hex) {
 }
 
 std::string SingleUsePairingManager::defaultSharedChannelId(std::string_view hostDeviceId) {
-  icu::UnicodeString id = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(hostDeviceId.data(), static_cast<std::int32_t>(hostDeviceId.size())));
   // Eight user-perceived characters, as the phone counts them.
-  std::int32_t end = id.length();
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_SUCCESS(status)) {
-    characters->setText(id);
-    std::int32_t boundary = characters->first();
-    for (int count = 0; count < 8 && boundary != icu::BreakIterator::DONE; ++count) {
-      boundary = characters->next();
-    }
-    if (boundary != icu::BreakIterator::DONE) end = boundary;
-  } else {
-    end = id.moveIndex32(0, 8);
-  }
-  std::string prefix;
-  icu::UnicodeString(id, 0, end).toUTF8String(prefix);
-  return "ql-chan-" + lowercasedText(prefix);
+  return "ql-chan-" + lowercasedText(firstGraphemeClusters(hostDeviceId, 8));
 }
 
 Bytes SingleUsePairingManager::canonicalBytesForPairingRequest(

@@ -1,9 +1,11 @@
 #pragma once
 // The same-network direct link as the coordinator uses it: pushing live envelopes to a phone
 // that proved itself on the link.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/services/live_stream_push_path.h"
 #include "shared/records/encrypted_session_envelope.h"
 
 namespace quillane {
@@ -13,10 +15,17 @@ class LANPhoneConnector {
   virtual ~LANPhoneConnector() = default;
 
   // Sends the envelopes to the phone as one "envelope_batch" packet. False when the phone has
-  // no proven link, the list is empty or the packet could not be encoded; true once the packet
-  // was handed to the connection. Never throws.
+  // no proven link, the list is empty, the packet could not be encoded, or the link's send queue
+  // holds its bound and the pacing says fail; true once the packet was handed to the
+  // connection. Never throws.
   virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                    const std::string& toPhone) = 0;
+                    const std::string& toPhone, PushPacing pacing) = 0;
+  // As OutboundRelayConnector::hasSendRoomOrWait, for the phone's link.
+  virtual bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) {
+    (void)toPhone;
+    (void)resume;
+    return true;
+  }
   // Whether the phone has a proven link (read under the connector's lock).
   virtual bool isConnected(const std::string& toPhone) = 0;
 };

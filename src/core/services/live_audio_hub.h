@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/records/audio_records.h"
@@ -22,6 +23,10 @@ class LiveAudioHub {
  public:
   // Each call makes a fresh, unstarted sound device; given to the hub by start-up.
   using AudioIOFactory = std::function<std::shared_ptr<MacAudioIO>()>;
+
+  // The refusal of an open when no stream could reach the phone.
+  static constexpr std::string_view kNoPathNotice =
+      "Talking needs the relay or a direct link on the same Wi-Fi.";
 
   virtual ~LiveAudioHub() = default;
 

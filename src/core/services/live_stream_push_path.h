@@ -17,6 +17,15 @@ namespace quillane {
 class E2EESessionContext;
 class SanitizedAuditLogger;
 
+// How a push treats a path whose send queue holds its bound.
+enum class PushPacing {
+  // The push fails (video frames, sound, one-off notices).
+  failWhenFull,
+  // The producer asked for room before it made this output and waits when there is none
+  // (terminal output); the push is queued even over the bound, so nothing it made is lost.
+  waitedForRoom,
+};
+
 class LiveStreamPushPath {
  public:
   // Reasons handed to the hubs when sessions end.
@@ -30,9 +39,19 @@ class LiveStreamPushPath {
   // (live session only), else a connected relay.
   virtual bool hasLivePushPath(const std::string& sessionId) = 0;
   // Hands already sealed envelopes to the session's proven direct link when it takes them, else
-  // to the relay; false when no path took them. Never throws.
+  // to the relay; false when no path took them (none is up, or its send queue is full and the
+  // pacing says fail). Never throws.
   virtual bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                 const std::string& sessionId) = 0;
+                                 const std::string& sessionId, PushPacing pacing) = 0;
+  bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                         const std::string& sessionId) {
+    return pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::failWhenFull);
+  }
+  // Whether the path a push of the session would take has room in its send queue. When it has
+  // none, `resume` is called once, from any thread, when it has again (or the path went away);
+  // when it has, `resume` is dropped. A producer that waited pushes with
+  // PushPacing::waitedForRoom.
+  virtual bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) = 0;
   // The session when it is known and not expired at `now`.
   virtual std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                                  Date now) const = 0;

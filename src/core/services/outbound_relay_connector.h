@@ -1,9 +1,11 @@
 #pragma once
 // The outbound relay link as the coordinator uses it: pushing live envelopes, the connection
 // state and the relay credentials a pairing invite may hand on.
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "core/services/live_stream_push_path.h"
 #include "core/services/pairing_relay_credentials.h"
 #include "shared/records/encrypted_session_envelope.h"
 
@@ -14,9 +16,18 @@ class OutboundRelayConnector {
   virtual ~OutboundRelayConnector() = default;
 
   // Sends the envelopes as one "envelope_batch" packet without a request id. True for an empty
-  // list (nothing sent) and when the packet was handed to the open socket; false when the link
-  // is not running and connected, or the packet could not be encoded. Never throws.
-  virtual bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) = 0;
+  // list (nothing sent) and when the packet was queued on the open link; false when the link
+  // is not running and connected, the packet could not be encoded, or the send queue holds its
+  // bound and the pacing says fail. Never throws.
+  virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                             PushPacing pacing) = 0;
+  // Whether the send queue is below its bound; when it is not, `resume` is called once, from
+  // any thread, when it has drained (or the link went away). A link without a bound always has
+  // room.
+  virtual bool hasSendRoomOrWait(std::function<void()> resume) {
+    (void)resume;
+    return true;
+  }
   // True while the relay WebSocket is open (read under the connector's lock).
   virtual bool isConnected() = 0;
   // Present only for a "wss" relay with a non-empty channel secret.

@@ -154,6 +154,12 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
 
 void LiveTerminalStream::readNext() {
   reading_ = true;
+  if (outputGate && !outputGate([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->resumeReading();
+      })) {
+    paused_ = true;
+    return;
+  }
   master_.async_read_some(
       asio::buffer(readBuffer_),
       [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
@@ -168,6 +174,14 @@ void LiveTerminalStream::readNext() {
         self->appendPending(self->readBuffer_.data(), count);
         self->readNext();
       });
+}
+
+void LiveTerminalStream::resumeReading() {
+  post([](LiveTerminalStream& self) {
+    if (!self.paused_ || self.ended_ || !self.master_.is_open()) return;
+    self.paused_ = false;
+    self.readNext();
+  });
 }
 
 void LiveTerminalStream::drainAvailable() {
@@ -229,6 +243,7 @@ void LiveTerminalStream::finish(const std::string& reason) {
   EndCallback ended = std::move(onEnded);
   onEnded = nullptr;
   onOutput = nullptr;
+  outputGate = nullptr;
   if (ended) ended(reason);
 }
 
@@ -321,6 +336,7 @@ void LiveTerminalStream::discard() {
     self.endedFlag_.store(true);
     self.onOutput = nullptr;
     self.onEnded = nullptr;
+    self.outputGate = nullptr;
   });
 }
 

@@ -50,6 +50,10 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
  public:
   using OutputCallback = std::function<void(ByteView)>;
   using EndCallback = std::function<void(const std::string& reason)>;
+  // Asked before each read of the terminal: true lets the read go on; false pauses reading
+  // until the gate calls `resume` (once, from any thread). While reading pauses, the client's
+  // writes wait on the full terminal, so its output is held back, never dropped.
+  using OutputGate = std::function<bool(std::function<void()> resume)>;
 
   // Longest time output waits before it is handed on.
   static constexpr std::chrono::milliseconds coalesceInterval{8};
@@ -105,6 +109,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // Set by the creator before `start`; afterwards used only on the strand.
   OutputCallback onOutput;
   EndCallback onEnded;
+  // None: reading never pauses.
+  OutputGate outputGate;
 
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -114,6 +120,7 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   void post(Work work);
 
   void readNext();
+  void resumeReading();
   void drainAvailable();
   void appendPending(const std::uint8_t* bytes, std::size_t count);
   void flush();
@@ -133,6 +140,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   boost::asio::steady_timer flushTimer_;
   int childPID_ = 0;
   bool reading_ = false;
+  // Reading waits for the output gate to resume it.
+  bool paused_ = false;
   bool flushArmed_ = false;
   bool ended_ = false;
   std::atomic<bool> endedFlag_{false};

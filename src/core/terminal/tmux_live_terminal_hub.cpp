@@ -112,7 +112,9 @@ void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string
     }
     return;
   }
-  path->pushLiveEnvelopes(std::move(envelopes), sessionId);
+  // Output is read only while the path has room (see the output gate), so it is never dropped
+  // for a full queue.
+  path->pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::waitedForRoom);
 }
 
 RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
@@ -161,6 +163,13 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
       hub->pushFrame(TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
                                                std::nullopt, std::nullopt),
                      sessionId, channelId, key);
+    };
+    // Reading pauses while the path's send queue is full, so a fast terminal waits for a slow
+    // link instead of filling memory.
+    stream->outputGate = [weakHub, sessionId](std::function<void()> resume) {
+      auto hub = weakHub.lock();
+      auto path = hub ? hub->context_.pushPath.lock() : nullptr;
+      return !path || path->hasPushRoomOrWait(sessionId, std::move(resume));
     };
     // Holds the stream until it has ended; the stream drops this callback then.
     stream->onEnded = [weakHub, name, sessionId, channelId, key, deviceId,

@@ -15,6 +15,7 @@
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
@@ -43,24 +44,16 @@ std::string errorText(std::exception_ptr error) {
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
 
-// Whether a message on a live link is live-stream data: "kind" is "envelope" and "requestId"
-// is absent or empty. Read leniently: anything else (not JSON, other types) is a request.
-bool isStreamFrame(std::string_view bytes) {
-  try {
-    Json message = parseJsonText(bytes);
-    if (!message.is_object()) return false;
-    auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string() ||
-        kind->get_ref<const std::string&>() != RelayWirePacket::kindEnvelope) {
-      return false;
-    }
-    auto requestId = message.find("requestId");
-    if (requestId == message.end() || requestId->is_null()) return true;
-    return requestId->is_string() && requestId->get_ref<const std::string&>().empty();
-  } catch (const std::exception&) {
-    return false;
+// The runtime whose thread the caller is on, if any: set around every job the runtime runs.
+thread_local const void* currentRuntime = nullptr;
+
+struct RuntimeThreadMark {
+  explicit RuntimeThreadMark(const void* runtime) : previous(currentRuntime) {
+    currentRuntime = runtime;
   }
-}
+  ~RuntimeThreadMark() { currentRuntime = previous; }
+  const void* previous;
+};
 
 std::chrono::steady_clock::duration secondsToDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -74,17 +67,31 @@ struct WebSocketLANPhoneConnector::Runtime {
       : work(net::make_work_guard(io)),
         orderedPool(1),
         requestPool(std::max<std::size_t>(requestThreads, 1)) {
-    ioThread = std::thread([this] { io.run(); });
+    ioThread = std::thread([this] {
+      RuntimeThreadMark mark(this);
+      io.run();
+    });
   }
 
-  ~Runtime() {
+  void shutDown() {
     work.reset();
     io.stop();
     orderedPool.stop();
     requestPool.stop();
+  }
+
+  void join() {
     if (ioThread.joinable()) ioThread.join();
     orderedPool.join();
     requestPool.join();
+  }
+
+  template <class Executor, class Job>
+  void run(Executor& executor, Job job) {
+    net::post(executor, [this, job = std::move(job)]() mutable {
+      RuntimeThreadMark mark(this);
+      job();
+    });
   }
 
   // Declared first: destroyed last, after everything that may still post to it.
@@ -115,7 +122,14 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
-  runtime_.reset();
+  runtime_->shutDown();
+  if (currentRuntime == runtime_.get()) {
+    // The last owner let go on one of the connector's own threads, which cannot join itself:
+    // the runtime goes once that thread is done.
+    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
+  } else {
+    runtime_->join();
+  }
 }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
@@ -422,20 +436,23 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     auto live = links_.find(connection->phone.deviceId);
     linked = live != links_.end() && live->second == link;
   }
-  auto data = std::make_shared<std::string>(std::move(bytes));
   auto weak = weak_from_this();
   if (linked) {
-    auto job = [weak, data, connection = *connection] {
-      if (auto self = weak.lock()) self->handleFrame(*data, connection);
+    // Parsed once: the routing reads it and the handler decodes the packet from it.
+    auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
+    const bool ordered = RelayFrameHandler::isStreamFrame(*message);
+    auto job = [weak, message, connection = *connection] {
+      if (auto self = weak.lock()) self->handleFrame(*message, connection);
     };
-    if (isStreamFrame(*data)) {
-      net::post(runtime_->orderedPool, std::move(job));
+    if (ordered) {
+      runtime_->run(runtime_->orderedPool, std::move(job));
     } else {
-      net::post(runtime_->requestPool, std::move(job));
+      runtime_->run(runtime_->requestPool, std::move(job));
     }
     return true;
   }
-  net::post(runtime_->orderedPool, [weak, data, connection = *connection] {
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
     auto self = weak.lock();
     if (!self) return;
     bool nowLinked;
@@ -445,7 +462,7 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
       nowLinked = live != self->links_.end() && live->second == connection.link;
     }
     if (nowLinked) {
-      self->handleFrame(*data, connection);
+      self->handleFrame(RelayFrameHandler::parse(*data), connection);
     } else {
       self->handleAuth(*data, connection);
     }
@@ -538,11 +555,12 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
 
 // ---- session frames ------------------------------------------------------------------------
 
-void WebSocketLANPhoneConnector::handleFrame(const std::string& data,
+void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
                                              const Connection& connection) {
+  if (!message) return;  // not JSON: dropped silently
   std::optional<RelayWirePacket> packet;
   try {
-    packet = decodeJsonText<RelayWirePacket>(data, DateForm::wireMillis);
+    packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
   } catch (const std::exception&) {
     return;  // not a packet: dropped silently
   }
@@ -600,7 +618,7 @@ void WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link) 
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone) {
+                                      const std::string& toPhone, PushPacing) {
   LinkPtr link;
   {
     std::lock_guard guard(lock_);

@@ -42,6 +42,7 @@
 #include "core/services/lan_phone_connector.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "platform/service_browser.h"
+#include "shared/json/json_coding.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -85,8 +86,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // started again.
   void stop();
 
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-            const std::string& toPhone) override;
+  // The direct link's send queue has no bound of its own yet: every push is queued whatever the
+  // pacing, and there is always room.
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            PushPacing pacing) override;
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
 
@@ -125,7 +128,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::optional<Connection> connectionFor(RelayWebSocketLink* link);
 
   void handleAuth(const std::string& data, const Connection& connection);
-  void handleFrame(const std::string& data, const Connection& connection);
+  void handleFrame(const std::optional<Json>& message, const Connection& connection);
   void rawSend(std::string text, const LinkPtr& link);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);

@@ -306,8 +306,10 @@ void WebSocketRelayConnector::start() {
 
 void WebSocketRelayConnector::stop() {
   LinkPtr link;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
+    waiters.swap(roomWaiters_);
     isRunning_ = false;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
@@ -318,6 +320,8 @@ void WebSocketRelayConnector::stop() {
   }
   if (options_.pathMonitor) options_.pathMonitor->stop();
   if (link) link->cancel(kGoingAwayCloseCode);
+  // Producers waiting for room go on; their pushes now fail like any push without a link.
+  wakeRoomWaiters(std::move(waiters));
 }
 
 void WebSocketRelayConnector::cancelTimersLocked(bool includingReconnect) {
@@ -591,47 +595,84 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   }
 }
 
-void WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation) {
+bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
+                                       std::uint64_t generation, std::optional<PushPacing> pacing) {
+  const std::size_t bytes = text.size();
   {
     std::lock_guard guard(lock_);
-    if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return;
-    if (webSocketTask_ != link) return;
+    if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
+    if (webSocketTask_ != link) return false;
+    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
+      return false;
+    }
+    queuedSendBytes_ += bytes;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
   std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  link->send(std::move(text),
-             [weak = weak_from_this(), weakLink, generation](std::optional<std::string> error) {
-               if (!error) return;
-               auto self = weak.lock();
-               auto link = weakLink.lock();
-               if (self && link) {
-                 self->handleDisconnect(link, generation, "Send error (" + *error + ")");
-               }
-             });
+  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation,
+                               bytes](std::optional<std::string> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->releaseQueued(bytes);
+    if (!error) return;
+    if (auto link = weakLink.lock()) {
+      self->handleDisconnect(link, generation, "Send error (" + *error + ")");
+    }
+  });
+  return true;
 }
 
-bool WebSocketRelayConnector::pushEnvelopes(
-    const std::vector<EncryptedSessionEnvelope>& envelopes) {
+void WebSocketRelayConnector::releaseQueued(std::size_t bytes) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard guard(lock_);
+    queuedSendBytes_ -= std::min(bytes, queuedSendBytes_);
+    if (queuedSendBytes_ <= settings_.maxQueuedSendBytes / 2) waiters.swap(roomWaiters_);
+  }
+  wakeRoomWaiters(std::move(waiters));
+}
+
+void WebSocketRelayConnector::wakeRoomWaiters(std::vector<std::function<void()>> waiters) {
+  for (auto& resume : waiters) {
+    if (resume) resume();
+  }
+}
+
+bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
+  std::lock_guard guard(lock_);
+  if (!isRunning_ || queuedSendBytes_ < settings_.maxQueuedSendBytes) return true;
+  roomWaiters_.push_back(std::move(resume));
+  return false;
+}
+
+std::size_t WebSocketRelayConnector::queuedSendBytes() {
+  std::lock_guard guard(lock_);
+  return queuedSendBytes_;
+}
+
+bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                                            PushPacing pacing) {
   if (envelopes.empty()) return true;
   std::uint64_t generation = 0;
   LinkPtr link;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || !isConnectedFlag_ || !webSocketTask_) return false;
+    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
+      return false;
+    }
     generation = connectionGeneration_;
     link = webSocketTask_;
   }
   std::string text;
   try {
     text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                          .envelopes = envelopes},
+                                          .envelopes = std::move(envelopes)},
                           DateForm::wireMillis);
   } catch (...) {
     return false;
   }
-  sendData(std::move(text), link, generation);
-  return true;
+  return sendData(std::move(text), link, generation, pacing);
 }
 
 // ---- network, sleep, wake and clock

@@ -69,12 +69,19 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::string_view kRole = "mac_companion";
   static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 
+  // The bound of the send queue: bytes handed to the link and not yet written to its socket.
+  static constexpr std::size_t kDefaultMaxQueuedSendBytes = 4 * 1024 * 1024;
+
   struct Settings {
     double connectTimeoutSeconds = 10;
     double heartbeatIntervalSeconds = 12;
     double heartbeatTimeoutSeconds = 6;
     double baseBackoffSeconds = 1;
     double maxBackoffSeconds = 30;
+    // At this many queued bytes pushes that may fail are refused and producers that wait for
+    // room are told to wait; they are resumed once the queue is down to half of it. Replies to
+    // requests are always queued.
+    std::size_t maxQueuedSendBytes = kDefaultMaxQueuedSendBytes;
   };
 
   struct Options {
@@ -133,7 +140,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void stop();
 
   // ---- as the coordinator sees it ----
-  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override;
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override;
+  bool hasSendRoomOrWait(std::function<void()> resume) override;
   bool isConnected() override;
   std::optional<PairingRelayCredentials> pairingRelayCredentials() override;
 
@@ -145,6 +153,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   std::uint64_t currentConnectionGeneration();
   std::int64_t reconnectCount();
+  // The bytes in the send queue now.
+  std::size_t queuedSendBytes();
   MacNetworkPathSnapshot currentNetworkSnapshot();
   // The delay (unscaled seconds) of the last scheduled reconnect, if any.
   std::optional<double> lastScheduledBackoffSeconds();
@@ -209,7 +219,15 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // Queues the message on the serial stream thread or the request pool; its replies go back on
   // the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
-  void sendData(std::string text, const LinkPtr& link, std::uint64_t generation);
+  // Queues the text on the link while it is current. A push (`pacing` given) that may fail is
+  // refused while the queue holds its bound; false when the text was not queued.
+  bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
+                std::optional<PushPacing> pacing = std::nullopt);
+  // A queued text of `bytes` left the queue (written or failed); wakes the waiting producers
+  // once the queue is down to half its bound.
+  void releaseQueued(std::size_t bytes);
+  // Wakes every waiting producer (outside the lock).
+  void wakeRoomWaiters(std::vector<std::function<void()>> waiters);
 
   void audit(std::string_view outcome, const std::string& summary);
   MacNetworkPathSnapshot collectSnapshot() const;
@@ -237,6 +255,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;
   LinkPtr webSocketTask_;
+  std::size_t queuedSendBytes_ = 0;
+  // Producers told to wait for room, woken in the order they asked.
+  std::vector<std::function<void()>> roomWaiters_;
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<Runtime> runtime_;

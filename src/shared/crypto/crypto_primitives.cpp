@@ -110,11 +110,19 @@ bool constantTimeEqualBytes(ByteView a, ByteView b) {
 }
 
 ChaChaPolySealed chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (key.size() != 32 || nonce.size() != 12)
-    fail("ChaCha20-Poly1305 needs a 32-byte key and a 12-byte nonce");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   ChaChaPolySealed sealed;
   sealed.ciphertext.resize(plaintext.size());
+  sealed.tag = chaChaPolySealInto(key, nonce, plaintext, aad, sealed.ciphertext);
+  return sealed;
+}
+
+std::array<std::uint8_t, 16> chaChaPolySealInto(ByteView key, ByteView nonce, ByteView plaintext,
+                                                ByteView aad, std::span<std::uint8_t> ciphertext) {
+  if (key.size() != 32 || nonce.size() != 12)
+    fail("ChaCha20-Poly1305 needs a 32-byte key and a 12-byte nonce");
+  if (ciphertext.size() != plaintext.size()) fail("ChaCha20-Poly1305 output has the wrong size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::array<std::uint8_t, 16> tag{};
   int length = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
@@ -123,14 +131,13 @@ ChaChaPolySealed chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(),
                                          static_cast<int>(aad.size())) != 1) ||
       (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &length, plaintext.data(),
+       EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &length, plaintext.data(),
                          static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + sealed.ciphertext.size(),
-                          &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, sealed.tag.data()) != 1) {
+      EVP_EncryptFinal_ex(ctx.get(), ciphertext.data() + ciphertext.size(), &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) != 1) {
     fail("ChaCha20-Poly1305 seal failed");
   }
-  return sealed;
+  return tag;
 }
 
 std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,

@@ -37,6 +37,10 @@ struct ChaChaPolySealed {
 
 // Seals with a 12-byte nonce. Throws CryptoPrimitiveFailure when the nonce is not 12 bytes.
 ChaChaPolySealed chaChaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// The same, writing the ciphertext into `ciphertext` (exactly as long as the plaintext, not
+// overlapping it or the other inputs) and returning the tag.
+std::array<std::uint8_t, 16> chaChaPolySealInto(ByteView key, ByteView nonce, ByteView plaintext,
+                                                ByteView aad, std::span<std::uint8_t> ciphertext);
 // Opens; absent when the tag does not verify (or the key or nonce has the wrong size).
 std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                     ByteView aad);

@@ -33,8 +33,6 @@ std::array<std::uint8_t, 32> deriveDirectionKey(ByteView sharedSecret, std::stri
   return key;
 }
 
-void appendBytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
 }  // namespace
 
 E2EESessionContext::E2EESessionContext(
@@ -169,18 +167,22 @@ EncryptedSessionEnvelope E2EESessionContext::sealPayload(const RemoteApplication
 
   const auto nonce = buildDeterministicNonce(envelope.direction, envelope.sequenceNumber);
   const std::string plaintext = encodeJsonText(payload, DateForm::wireMillis);
-  const auto sealed =
-      chaChaPolySeal(keyFor(envelope.direction), nonce, asBytes(plaintext), *associatedData);
 
+  // The signed bytes are laid out once, and the cipher writes its output straight into them.
   Bytes signedBytes = std::move(*associatedData);
-  signedBytes.reserve(signedBytes.size() + nonce.size() + sealed.ciphertext.size() + 16);
-  appendBytes(signedBytes, nonce);
-  appendBytes(signedBytes, sealed.ciphertext);
-  appendBytes(signedBytes, sealed.tag);
+  const std::size_t aadSize = signedBytes.size();
+  const std::size_t cipherStart = aadSize + nonce.size();
+  signedBytes.resize(cipherStart + plaintext.size() + 16);
+  std::copy(nonce.begin(), nonce.end(), signedBytes.begin() + static_cast<std::ptrdiff_t>(aadSize));
+  const std::span<std::uint8_t> ciphertext(signedBytes.data() + cipherStart, plaintext.size());
+  const auto tag = chaChaPolySealInto(keyFor(envelope.direction), nonce, asBytes(plaintext),
+                                      ByteView(signedBytes.data(), aadSize), ciphertext);
+  std::copy(tag.begin(), tag.end(),
+            signedBytes.begin() + static_cast<std::ptrdiff_t>(cipherStart + plaintext.size()));
 
   envelope.nonceBase64 = base64Encode(nonce);
-  envelope.ciphertextBase64 = base64Encode(sealed.ciphertext);
-  envelope.tagBase64 = base64Encode(sealed.tag);
+  envelope.ciphertextBase64 = base64Encode(ciphertext);
+  envelope.tagBase64 = base64Encode(tag);
   envelope.signatureBase64 = localIdentity_.sign(signedBytes);
   return envelope;
 }
@@ -201,16 +203,26 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   auto associatedData = envelope.authenticatedAdditionalData();
   if (!associatedData) throw QuillaneCryptoError::timestampSkewExceeded(skew);
 
-  auto nonce = base64Decode(envelope.nonceBase64);
-  auto ciphertext = nonce ? base64Decode(envelope.ciphertextBase64) : std::nullopt;
-  auto tag = ciphertext ? base64Decode(envelope.tagBase64) : std::nullopt;
-  if (!tag) throw QuillaneCryptoError::invalidBase64KeyMaterial();
-
-  Bytes signedBytes = *associatedData;
-  signedBytes.reserve(signedBytes.size() + nonce->size() + ciphertext->size() + tag->size());
-  appendBytes(signedBytes, *nonce);
-  appendBytes(signedBytes, *ciphertext);
-  appendBytes(signedBytes, *tag);
+  // The nonce, ciphertext and tag are decoded straight behind the authenticated data, which
+  // makes the signed bytes without copying the ciphertext again.
+  Bytes signedBytes = std::move(*associatedData);
+  const std::size_t aadSize = signedBytes.size();
+  signedBytes.reserve(aadSize + 3 *
+                                    (envelope.nonceBase64.size() +
+                                     envelope.ciphertextBase64.size() + envelope.tagBase64.size()) /
+                                    4);
+  const bool decoded = base64DecodeAppend(envelope.nonceBase64, signedBytes);
+  const std::size_t nonceEnd = signedBytes.size();
+  const bool cipherDecoded = decoded && base64DecodeAppend(envelope.ciphertextBase64, signedBytes);
+  const std::size_t cipherEnd = signedBytes.size();
+  if (!cipherDecoded || !base64DecodeAppend(envelope.tagBase64, signedBytes)) {
+    throw QuillaneCryptoError::invalidBase64KeyMaterial();
+  }
+  const ByteView all(signedBytes);
+  const ByteView aad = all.subspan(0, aadSize);
+  const ByteView nonce = all.subspan(aadSize, nonceEnd - aadSize);
+  const ByteView ciphertext = all.subspan(nonceEnd, cipherEnd - nonceEnd);
+  const ByteView tag = all.subspan(cipherEnd);
 
   auto signature = remoteSigningKey_ ? base64Decode(envelope.signatureBase64) : std::nullopt;
   if (!signature) throw QuillaneCryptoError::invalidBase64KeyMaterial();
@@ -227,8 +239,7 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
     }
   }
 
-  auto plaintext =
-      chaChaPolyOpen(keyFor(envelope.direction), *nonce, *ciphertext, *tag, *associatedData);
+  auto plaintext = chaChaPolyOpen(keyFor(envelope.direction), nonce, ciphertext, tag, aad);
   if (!plaintext) throw QuillaneCryptoError::aeadAuthenticationFailed();
 
   {
@@ -240,7 +251,9 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
     }
     markReplayWindowAccepted(sequence);
   }
-  return decodeJsonText<RemoteApplicationPayload>(toString(*plaintext), DateForm::wireMillis);
+  return decodeJsonText<RemoteApplicationPayload>(
+      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()),
+      DateForm::wireMillis);
 }
 
 bool E2EESessionContext::replayWindowRejects(std::uint64_t sequence) const {

@@ -31,16 +31,6 @@ double numberValue(const Json& json) {
 
 }  // namespace
 
-std::string dumpCompact(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Json parseJsonText(std::string_view text) {
-  Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) throw DecodingError("the data is not valid JSON");
-  return json;
-}
-
 JsonObjectReader::JsonObjectReader(const Json& object, DateForm form)
     : object_(object), form_(form) {
   if (!object.is_object()) throw typeMismatch("an object", object);

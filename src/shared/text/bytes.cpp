@@ -2,14 +2,28 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <stdexcept>
 
 namespace quillane {
 namespace {
 
-bool isBase64AlphabetChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// 1 for each character of the base64 alphabet, 0 for every other byte.
+constexpr std::array<std::uint8_t, 256> kBase64Alphabet = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = 1;
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = 1;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = 1;
+  table['+'] = 1;
+  table['/'] = 1;
+  return table;
+}();
+
+// Whether every character is from the alphabet; one table look-up per character, no branch.
+bool allBase64AlphabetChars(std::string_view text) {
+  std::uint8_t all = 1;
+  for (char c : text) all &= kBase64Alphabet[static_cast<unsigned char>(c)];
+  return all != 0;
 }
 
 int hexDigitValue(char c) {
@@ -30,22 +44,31 @@ std::string base64Encode(ByteView bytes) {
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return Bytes{};
+  Bytes out;
+  if (!base64DecodeAppend(text, out)) return std::nullopt;
+  return out;
+}
+
+bool base64DecodeAppend(std::string_view text, Bytes& out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
   std::size_t padding = 0;
   if (text.back() == '=') ++padding;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!isBase64AlphabetChar(text[i])) return std::nullopt;
-  }
+  if (!allBase64AlphabetChars(text.substr(0, text.size() - padding))) return false;
   // EVP_DecodeBlock takes an int length; texts this long never reach us through a record.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  Bytes out(3 * (text.size() / 4));
-  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const std::size_t start = out.size();
+  out.resize(start + 3 * (text.size() / 4));
+  int written =
+      EVP_DecodeBlock(out.data() + start, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (written < 0) {
+    out.resize(start);
+    return false;
+  }
+  out.resize(start + static_cast<std::size_t>(written) - padding);
+  return true;
 }
 
 std::string hexEncode(ByteView bytes) {
@@ -73,7 +96,8 @@ std::optional<Bytes> hexDecode(std::string_view text) {
 }
 
 std::string fingerprintText(ByteView digest) {
-  if (digest.size() < 16) throw std::invalid_argument("fingerprint needs a digest of 16 bytes or more");
+  if (digest.size() < 16)
+    throw std::invalid_argument("fingerprint needs a digest of 16 bytes or more");
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(39);

@@ -32,6 +32,9 @@ inline std::string base64Encode(std::string_view text) { return base64Encode(asB
 // Strict: the length must be a multiple of four and every character must be from the
 // alphabet, with at most two "=" at the very end. Spaces and line breaks are refused.
 std::optional<Bytes> base64Decode(std::string_view text);
+// The same rules, appending the bytes to `out`; false, with `out` unchanged, when the text is
+// not valid base64.
+bool base64DecodeAppend(std::string_view text, Bytes& out);
 
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string hexEncode(ByteView bytes);

@@ -3,9 +3,14 @@
 // terminal output from the frames the daemon pushes back through the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +26,7 @@
 #include "test_support/eventually.h"
 #include "test_support/harness_relay_connector.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_relay.h"
 
 namespace quillane {
@@ -74,9 +80,7 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
 
   void SetUp() override {
     if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
-    harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-        harness.coordinator->liveStreamHubContext(), io.get_executor()));
-    connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
+    startDaemonSide();
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }, kPatience));
   }
 
@@ -173,6 +177,13 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
     send({.kind = "envelope", .envelope = phone.device.seal(payload, kChannel, harness.clockNow)});
   }
 
+  // The hub and the connector; the relay must be set up before.
+  virtual void startDaemonSide() {
+    harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+        harness.coordinator->liveStreamHubContext(), io.get_executor()));
+    connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
+  }
+
   IsolatedTmuxServer tmux;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -264,6 +275,84 @@ TEST_F(LiveTerminalOverRelayTest, OneShotInputIsJudgedBeforeAnythingRuns) {
       kPatience))
       << ran.terminalOutput->text << "\n--\n"
       << tmux.run("capture-pane -p -t =one:");
+}
+
+// A terminal that prints far faster than the relay reads: the daemon stops reading the
+// terminal while its send queue is full instead of queueing without bound, and the phone still
+// gets every byte, in order, in consecutive envelopes.
+class LiveTerminalBackPressureTest : public LiveTerminalOverRelayTest {
+ protected:
+  static constexpr std::size_t kQueueBound = 256 * 1024;
+  static constexpr int kNumbers = 1'000'000;
+
+  void startDaemonSide() override {
+    // In place of tmux: a program that prints the numbers 0000001 to 1000000 without line breaks
+    // (so the terminal passes them on unchanged), then waits to be closed.
+    const auto program = folder.path() / "printer";
+    std::ofstream(program) << "#!/bin/sh\nseq -w 1 " << kNumbers
+                           << " | tr -d '\\n'\nexec sleep 60\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    relay.setMacReadPause(2ms);
+    harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
+        harness.coordinator->liveStreamHubContext(), io.get_executor(), nullptr, program.string()));
+    connector = startHarnessRelayConnector(harness, relay.url(), kChannel, std::nullopt,
+                                           {.maxQueuedSendBytes = kQueueBound});
+  }
+
+  static std::string expectedOutput() {
+    std::string all;
+    all.reserve(7 * kNumbers);
+    char number[16];
+    for (int i = 1; i <= kNumbers; ++i) {
+      std::snprintf(number, sizeof number, "%07d", i);
+      all += number;
+    }
+    return all;
+  }
+
+  TempDir folder;
+};
+
+TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNothing) {
+  Phone& phone = pairPhone();
+  std::atomic<bool> watching{true};
+  std::atomic<std::size_t> mostQueued{0};
+  std::thread watcher([&] {
+    while (watching) {
+      mostQueued = std::max<std::size_t>(mostQueued, connector->queuedSendBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
+
+  const std::string expected = expectedOutput();
+  std::vector<std::uint64_t> sequences;
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (output.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    auto text = relay.nextFromMac(kChannel, 100ms);
+    if (!text) continue;
+    auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    for (const auto& envelope :
+         packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+      auto payload = phone.device.open(envelope, harness.clockNow);
+      ASSERT_TRUE(payload.terminalStream);
+      sequences.push_back(envelope.sequenceNumber);
+      EXPECT_EQ(payload.terminalStream->ended, std::nullopt);
+      if (auto bytes = payload.terminalStream->data()) output += toString(*bytes);
+    }
+  }
+  watching = false;
+  watcher.join();
+
+  EXPECT_TRUE(output == expected) << output.size() << " bytes arrived";
+  for (std::size_t i = 1; i < sequences.size(); ++i) {
+    ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "envelope " << i;
+  }
+  // The queue reached its bound (the relay really was slower), and went past it by no more than
+  // what one read of the terminal makes.
+  EXPECT_GE(mostQueued, kQueueBound);
+  EXPECT_LE(mostQueued, 2 * kQueueBound);
 }
 
 }  // namespace

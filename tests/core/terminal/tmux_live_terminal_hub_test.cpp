@@ -101,13 +101,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   // Sends one payload from the phone through the coordinator and opens its replies.
   std::vector<RemoteApplicationPayload> send(Phone& phone,
                                              const RemoteApplicationPayload& payload) {
-    auto envelope = phone.device.seal(payload, kChannel, harness.clockNow);
-    std::vector<RemoteApplicationPayload> replies;
-    for (const auto& reply :
-         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.clockNow)) {
-      replies.push_back(phone.device.open(reply, harness.clockNow));
-    }
-    return replies;
+    return harness.send(phone.device, payload, kChannel);
   }
   TerminalStreamFrame open(Phone& phone, TerminalStreamFrame frame) {
     auto replies = send(phone, terminalPayload(Type::terminalStreamOpen, std::move(frame)));

@@ -199,9 +199,9 @@ TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   ASSERT_EQ(pushed.envelopes->size(), 1u);
   EXPECT_EQ(phone.open(pushed.envelopes->front(), kStart).type, ApplicationPayloadType::pong);
 
-  EXPECT_TRUE(connector->pushEnvelopes({}));
+  EXPECT_TRUE(connector->pushEnvelopes({}, PushPacing::failWhenFull));
   connector->stop();
-  EXPECT_FALSE(connector->pushEnvelopes({envelope}));
+  EXPECT_FALSE(connector->pushEnvelopes({envelope}, PushPacing::failWhenFull));
   EXPECT_FALSE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
 }
 

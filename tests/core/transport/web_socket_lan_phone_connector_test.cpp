@@ -229,9 +229,9 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
 
   // A live push goes over the link as a batch without a request id.
   auto pushed = phone.session()->sealPayload(ping(), kChannel, harness.clockNow);
-  EXPECT_FALSE(connector->push({}, phone.deviceId()));
-  EXPECT_FALSE(connector->push({pushed}, "another-phone"));
-  ASSERT_TRUE(connector->push({pushed}, phone.deviceId()));
+  EXPECT_FALSE(connector->push({}, phone.deviceId(), PushPacing::failWhenFull));
+  EXPECT_FALSE(connector->push({pushed}, "another-phone", PushPacing::failWhenFull));
+  ASSERT_TRUE(connector->push({pushed}, phone.deviceId(), PushPacing::failWhenFull));
   auto push = inbox.nextPacket();
   ASSERT_TRUE(push);
   EXPECT_EQ(push->kind, "envelope_batch");

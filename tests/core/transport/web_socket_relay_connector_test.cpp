@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -350,6 +351,47 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   std::this_thread::sleep_for(1500ms);  // more than two heartbeats at this scale
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_TRUE(connector->isConnected());
+}
+
+// ---- send queue ---------------------------------------------------------------------------------
+
+TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaitersWhenItEmpties) {
+  constexpr std::size_t kBound = 256 * 1024;
+  relay.setMacReadPause(1h);  // the relay never reads the daemon's link
+  auto unscaled = options();
+  unscaled.timeScale = 1;  // no heartbeat within the test
+  connector = std::make_shared<WebSocketRelayConnector>(
+      harness.coordinator, relay.url(), kChannel, kSecret,
+      WebSocketRelayConnector::Settings{.maxQueuedSendBytes = kBound}, unscaled);
+  harness.coordinator->setOutboundRelayConnector(connector);
+  connector->start();
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  const EncryptedSessionEnvelope big{.sessionId = "sess-1",
+                                     .channelId = kChannel,
+                                     .senderDeviceId = "host",
+                                     .ciphertextBase64 = std::string(64 * 1024, 'A')};
+  // Producers that waited for room are never refused: these fill the socket's buffers and then
+  // the queue.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(connector->pushEnvelopes({big}, PushPacing::waitedForRoom));
+  }
+  ASSERT_TRUE(eventually([&] { return connector->queuedSendBytes() >= kBound; }));
+
+  EXPECT_FALSE(connector->pushEnvelopes({big}, PushPacing::failWhenFull));
+  EXPECT_TRUE(connector->pushEnvelopes({big}, PushPacing::waitedForRoom));
+  std::atomic<int> woken{0};
+  EXPECT_FALSE(connector->hasSendRoomOrWait([&] { ++woken; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woken, 0);
+
+  // The link goes; what it held leaves the queue and the waiter goes on, once.
+  relay.dropMacLinks();
+  EXPECT_TRUE(eventually([&] { return woken == 1; }));
+  EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
+  EXPECT_TRUE(connector->hasSendRoomOrWait([&] { ++woken; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woken, 1);
 }
 
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {

@@ -1,0 +1,230 @@
+#include "core/audio/live_audio_stream.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "core/services/mac_audio_io.h"
+#include "shared/records/mu_law_codec.h"
+#include "shared/text/unicode_text.h"
+
+namespace quillane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Long before any stream: the phone's voice has never played.
+constexpr Date kDistantPast = Date::fromSecondsSince1970(-62135596800.0);
+
+// The largest absolute value of the samples; -32768 counts as 32767.
+std::int16_t peakOf(std::span<const std::int16_t> samples) {
+  std::int32_t peak = 0;
+  for (std::int16_t sample : samples) peak = std::max(peak, std::abs(std::int32_t{sample}));
+  return static_cast<std::int16_t>(std::min(peak, 32767));
+}
+
+const char* flagText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+LiveAudioStream::LiveAudioStream(const std::string& id, bool listenOn, bool talkOn,
+                                 std::shared_ptr<MacAudioIO> io,
+                                 boost::asio::any_io_executor executor, Clock clock, Timing timing)
+    : streamId(firstGraphemeClusters(id, kStreamIdCharacters)),
+      listen(listenOn),
+      talk(talkOn),
+      io_(std::move(io)),
+      clock_(std::move(clock)),
+      timing_(timing),
+      strand_(asio::make_strand(std::move(executor))),
+      watchdog_(strand_),
+      statisticsTimer_(strand_),
+      phoneVoiceUntil_(kDistantPast),
+      lastHeardFromPhoneAt_(clock_()) {}
+
+void LiveAudioStream::setOnEnded(EndCallback callback) {
+  std::lock_guard guard(lock_);
+  onEnded_ = std::move(callback);
+}
+
+void LiveAudioStream::discardEndCallback() {
+  std::lock_guard guard(lock_);
+  onEnded_ = nullptr;
+}
+
+bool LiveAudioStream::isClosed() {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+void LiveAudioStream::start() {
+  std::weak_ptr<LiveAudioStream> weak = weak_from_this();
+  io_->start(
+      listen, talk,
+      [weak](std::span<const std::int16_t> samples) {
+        if (auto self = weak.lock()) self->captured(samples);
+      },
+      [weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->close(reason);
+      });
+  bool closedMeanwhile;
+  {
+    std::lock_guard guard(lock_);
+    lastHeardFromPhoneAt_ = clock_();
+    closedMeanwhile = closed_;
+  }
+  if (closedMeanwhile) {
+    io_->stop();
+    throw LiveAudioStreamError("closed while starting");
+  }
+  asio::post(strand_, [weak] {
+    if (auto self = weak.lock()) self->armWatchdog();
+  });
+  asio::post(strand_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->statisticsTimer_.expires_after(self->timing_.statisticsDelay);
+    self->statisticsTimer_.async_wait([weak](const boost::system::error_code& error) {
+      auto stream = weak.lock();
+      if (error || !stream || !stream->log) return;
+      std::string summary;
+      {
+        std::lock_guard guard(stream->lock_);
+        if (stream->closed_) return;
+        summary = stream->statsSummaryLocked();
+      }
+      stream->log("Audio " + firstGraphemeClusters(stream->streamId, 8) + " after 4 s (listen=" +
+                  flagText(stream->listen) + " talk=" + flagText(stream->talk) + "): " + summary);
+    });
+  });
+}
+
+void LiveAudioStream::armWatchdog() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+  }
+  watchdog_.expires_after(timing_.watchdogPeriod);
+  watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->watchdogFired();
+  });
+}
+
+void LiveAudioStream::watchdogFired() {
+  bool silent;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    silent = clock_() - lastHeardFromPhoneAt_ > kSilenceLimitSeconds;
+  }
+  if (silent) {
+    close(std::string(kReasonPhoneSilent));
+  } else {
+    armWatchdog();
+  }
+}
+
+void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
+  struct Packet {
+    std::uint64_t number;
+    Bytes codes;
+  };
+  std::vector<Packet> packets;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    ++micBlocks_;
+    micPeak_ = std::max(micPeak_, peakOf(samples));
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    std::size_t taken = 0;
+    while (pending_.size() - taken >= kPacketSamples) {
+      const std::uint64_t number = ++sequence_;
+      const bool duck = talk && clock_() < phoneVoiceUntil_ + kDuckHoldSeconds;
+      const std::span<const std::int16_t> packet(pending_.data() + taken, kPacketSamples);
+      packets.push_back({number, MuLawCodec::encode(cleanup_.process(packet, duck))});
+      taken += kPacketSamples;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+
+  for (const Packet& packet : packets) {
+    if (push) {
+      const AudioStreamFrame frame =
+          AudioStreamFrame::make(streamId, std::nullopt, std::nullopt, packet.number,
+                                 ByteView(packet.codes), std::nullopt, std::nullopt);
+      if (!push(frame)) {
+        close(std::string(kReasonSessionEnded));
+        return;
+      }
+    }
+    std::lock_guard guard(lock_);
+    ++packetsSent_;
+  }
+}
+
+void LiveAudioStream::phoneSent(const AudioStreamFrame& frame) {
+  {
+    std::lock_guard guard(lock_);
+    lastHeardFromPhoneAt_ = clock_();
+    ++phoneFrames_;
+    if (closed_) return;
+  }
+  if (!talk || !frame.dataBase64) return;
+  const std::optional<Bytes> codes = frame.audio();
+  if (!codes || codes->empty() || codes->size() > kMaxPhonePacketBytes) return;
+
+  const std::vector<std::int16_t> samples = MuLawCodec::decode(*codes);
+  const std::int16_t peak = peakOf(samples);
+  const double queuedSeconds = io_->queuedSeconds();
+  const bool accepted = io_->play(samples);
+
+  std::lock_guard guard(lock_);
+  ++phoneVoicePackets_;
+  phoneVoicePeak_ = std::max(phoneVoicePeak_, peak);
+  if (!accepted) {
+    ++droppedIncomingPackets_;
+    return;
+  }
+  ++played_;
+  if (peak >= kVoiceThreshold) {
+    const double lengthSeconds =
+        static_cast<double>(samples.size()) / static_cast<double>(AudioStreamFrame::sampleRate);
+    phoneVoiceUntil_ = std::max(phoneVoiceUntil_, clock_() + queuedSeconds + lengthSeconds);
+  }
+}
+
+void LiveAudioStream::close(const std::string& reason) {
+  EndCallback ended;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    ended = std::move(onEnded_);
+    onEnded_ = nullptr;
+  }
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->watchdog_.cancel();
+      self->statisticsTimer_.cancel();
+    }
+  });
+  io_->stop();
+  if (ended) ended(reason);
+}
+
+std::string LiveAudioStream::statsSummary() {
+  std::lock_guard guard(lock_);
+  return statsSummaryLocked();
+}
+
+std::string LiveAudioStream::statsSummaryLocked() const {
+  return "mic: " + std::to_string(micBlocks_) + " blocks, peak " + std::to_string(micPeak_) + ", " +
+         std::to_string(packetsSent_) + " packets sent; phone: " + std::to_string(phoneFrames_) +
+         " messages, " + std::to_string(phoneVoicePackets_) + " with voice (peak " +
+         std::to_string(phoneVoicePeak_) + "), " + std::to_string(played_) + " played, " +
+         std::to_string(droppedIncomingPackets_) + " dropped";
+}
+
+}  // namespace quillane

@@ -1,0 +1,169 @@
+// A live audio stream over the real sound device on a PulseAudio server of the test's own: the
+// microphone is what is played into the "mic" sink, the speaker is the "spk" sink's monitor.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/audio/audio_device_mac_audio_io.h"
+#include "core/audio/live_audio_stream.h"
+#include "shared/records/mu_law_codec.h"
+#include "test_support/eventually.h"
+#include "test_support/test_pulse_server.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class LiveAudioOnPulseAudioTest : public ::testing::Test {
+ protected:
+  struct Packet {
+    SteadyClock::time_point at;
+    AudioStreamFrame frame;
+    double rms;
+  };
+
+  void SetUp() override {
+    if (!TestPulseServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
+    server_.emplace();
+  }
+  void TearDown() override {
+    if (stream_) stream_->close("test over");
+    threads_.join();
+  }
+
+  void start(bool listen, bool talk) {
+    auto io = std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor());
+    stream_ = std::make_shared<LiveAudioStream>("pulse-stream", listen, talk, io,
+                                                threads_.get_executor());
+    stream_->push = [this](const AudioStreamFrame& frame) {
+      const auto samples = MuLawCodec::decode(frame.audio().value_or(Bytes{}));
+      std::lock_guard guard(lock_);
+      packets_.push_back({SteadyClock::now(), frame, TestPulseServer::rms(samples)});
+      return true;
+    };
+    stream_->setOnEnded([this](const std::string& reason) {
+      std::lock_guard guard(lock_);
+      endings_.push_back(reason);
+    });
+    stream_->start();
+  }
+
+  std::vector<Packet> packets() {
+    std::lock_guard guard(lock_);
+    return packets_;
+  }
+  std::vector<std::string> endings() {
+    std::lock_guard guard(lock_);
+    return endings_;
+  }
+
+  // Sends the phone's voice as 60 ms mu-law packets at the pace the phone would.
+  void talk(const std::vector<std::int16_t>& voice) {
+    for (std::size_t at = 0; at + 960 <= voice.size(); at += 960) {
+      const std::span<const std::int16_t> piece(voice.data() + at, 960);
+      const Bytes codes = MuLawCodec::encode(piece);
+      stream_->phoneSent(AudioStreamFrame::make("pulse-stream", std::nullopt, std::nullopt,
+                                                at / 960 + 1, ByteView(codes), std::nullopt,
+                                                std::nullopt));
+      std::this_thread::sleep_for(60ms);
+    }
+  }
+
+  std::optional<TestPulseServer> server_;
+  boost::asio::thread_pool threads_{2};
+  std::shared_ptr<LiveAudioStream> stream_;
+  std::mutex lock_;
+  std::vector<Packet> packets_;
+  std::vector<std::string> endings_;
+};
+
+// A tone in the microphone reaches the phone as numbered 60 ms mu-law packets that keep its
+// energy: the clean-up's gate is open for it and its filter passes 1 kHz.
+TEST_F(LiveAudioOnPulseAudioTest, AToneInTheMicrophoneArrivesAsNumberedPacketsWithItsEnergy) {
+  start(true, false);
+  ASSERT_TRUE(eventually([&] { return packets().size() >= 2; }));
+  const double toneRms = 9000 / std::sqrt(2.0);
+  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 1.0, 9000));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = packets();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Packet& p) { return p.rms > toneRms * 0.85; }) >= 10;
+  }));
+  const auto all = packets();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].frame.sequence, i + 1);
+    EXPECT_EQ(all[i].frame.streamId, "pulse-stream");
+    EXPECT_EQ(all[i].frame.audio()->size(), 960u);
+    EXPECT_LT(all[i].rms, toneRms * 1.1);
+  }
+}
+
+// The phone's voice comes out of the speaker.
+TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceIsPlayedOnTheSpeaker) {
+  TestPulseServer::Recording recording(*server_, TestPulseServer::kSpeakerMonitor);
+  ASSERT_TRUE(eventually([&] { return recording.started(); }));
+  start(false, true);
+  talk(TestPulseServer::tone(440, 1.0, 12000));
+  std::this_thread::sleep_for(300ms);
+  const double loudest = TestPulseServer::loudestRms(recording.finish());
+  // mu-law keeps a tone's level within a few percent.
+  EXPECT_GT(loudest, 12000 / std::sqrt(2.0) * 0.85);
+  EXPECT_LT(loudest, 12000 / std::sqrt(2.0) * 1.15);
+  EXPECT_TRUE(packets().empty()) << "a talk-only stream sends nothing";
+  EXPECT_TRUE(stream_->statsSummary().ends_with("16 with voice (peak 11900), 16 played, 0 dropped"))
+      << stream_->statsSummary();
+}
+
+// While the phone's voice plays, the microphone is ducked; 0.4 s after it has played, it is
+// back.
+TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAfterItEnds) {
+  start(true, true);
+  ASSERT_TRUE(eventually([&] { return packets().size() >= 2; }));
+  const double toneRms = 9000 / std::sqrt(2.0);
+  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 3.5, 9000));
+  ASSERT_TRUE(
+      eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
+  const auto voiceStart = SteadyClock::now();
+  talk(TestPulseServer::tone(440, 0.6, 12000));
+  const auto voiceEnd = SteadyClock::now();
+  std::this_thread::sleep_for(1700ms);
+
+  // Margins for when a packet is pushed: the first ducked packet ramps down, and a busy machine
+  // may hand blocks over late.
+  int ducked = 0, during = 0, after = 0, back = 0;
+  for (const Packet& packet : packets()) {
+    if (packet.at > voiceStart + 250ms && packet.at < voiceEnd) {
+      ++during;
+      if (packet.rms < toneRms * 0.1) ++ducked;
+    }
+    if (packet.at > voiceEnd + 400ms + 400ms && packet.at < voiceEnd + 1500ms) {
+      ++after;
+      if (packet.rms > toneRms * 0.8) ++back;
+    }
+  }
+  EXPECT_GE(during, 4);
+  EXPECT_EQ(ducked, during);
+  EXPECT_GE(after, 3);
+  EXPECT_EQ(back, after);
+}
+
+// Three new default outputs within 10 s are ridden out; the fourth ends the stream.
+TEST_F(LiveAudioOnPulseAudioTest, FourDefaultSinkChangesWithinTenSecondsEndTheStream) {
+  start(true, true);
+  const char* sinks[] = {"mic", "spk", "mic", "spk"};
+  for (int change = 0; change < 4; ++change) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(endings().empty()) << change;
+    server_->pactl({"set-default-sink", sinks[change]});
+  }
+  ASSERT_TRUE(eventually([&] { return !endings().empty(); }));
+  EXPECT_EQ(endings(), std::vector<std::string>{"the Mac's audio devices keep changing"});
+}
+
+}  // namespace
+}  // namespace quillane
