@@ -46,7 +46,7 @@ std::vector<std::int16_t> oneSecondOfVoice() {
 // A relay link that is always connected and takes every push.
 class CountingRelayConnector : public OutboundRelayConnector {
  public:
-  bool pushEnvelopes(const std::vector<EncryptedSessionEnvelope>& envelopes) override {
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing) override {
     pushed += envelopes.size();
     return true;
   }
