@@ -60,7 +60,7 @@ class SocketRelayConnector : public OutboundRelayConnector {
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing) override {
     const std::string text =
         encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                       .envelopes = envelopes},
+                                       .envelopes = std::move(envelopes)},
                        DateForm::wireMillis);
     std::size_t written = 0;
     while (written < text.size()) {
