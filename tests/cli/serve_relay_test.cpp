@@ -630,7 +630,20 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   EXPECT_NE(audit.find("Live screen stream ended: screen sharing was turned off on the Mac"),
             std::string::npos);
   EXPECT_NE(audit.find("Live desktop refused: capture capability is off"), std::string::npos);
-  expectCleanStop(SIGTERM);
+
+  // A stream still open when the daemon stops ends with the restarting notice.
+  ASSERT_FALSE(openStream("live-5").ended.value_or(false));
+  daemon->sendSignal(SIGTERM);
+  ended.reset();
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.ended.value_or(false)) ended = frame.notice;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "the Mac companion is restarting");
+  const auto exit = daemon->waitForExit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_EQ(exit->status, 0);
 }
 
 }  // namespace
