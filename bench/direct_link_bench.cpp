@@ -56,7 +56,9 @@ class DirectLinkRig {
         WebSocketLANPhoneConnector::Options{.clock = [this] { return harness_.clockNow; }});
     harness_.coordinator->setLANPhoneConnector(connector_);
     connector_->start();
-    if (!eventually([&] { return browsers_.count() == 1; })) throw std::runtime_error("no browser");
+    if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {
+      throw std::runtime_error("no browser");
+    }
     browsers_.newest()->report({BrowseResult{
         .name = "ql-bench",
         .address = "127.0.0.1",

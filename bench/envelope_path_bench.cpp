@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_phone_session.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -115,22 +116,7 @@ class EnvelopePathRig {
   }
 
   void openSession() {
-    X25519PrivateKey ephemeral = X25519PrivateKey::generate();
-    SessionHandshakeHello hello{
-        .protocolVersion = "2.0.0",
-        .clientDeviceId = phone_.deviceId(),
-        .ephemeralClientAgreementPubBase64 = base64Encode(ByteView(ephemeral.publicKey().raw())),
-        .clientNonceBase64 = CryptoUtilities::randomNonceBase64(16),
-        .timestamp = now_,
-    };
-    hello.signatureBase64 = phone_.sign(*MacCompanionCoordinator::canonicalBytesForSessionHello(
-        hello.clientDeviceId, hello.ephemeralClientAgreementPubBase64, hello.clientNonceBase64,
-        hello.timestamp));
-    SessionHandshakeAccept accept = coordinator_->handleSessionHandshake(hello, 900, now_);
-    phoneSession_ = std::make_shared<E2EESessionContext>(
-        accept.sessionId, phone_, coordinator_->hostIdentity().publicIdentity(), ephemeral,
-        accept.ephemeralHostAgreementPubBase64, hello.clientNonceBase64, accept.hostNonceBase64,
-        accept.transcriptHashHex, accept.issuedAt, accept.expiresAt);
+    phoneSession_ = openBenchPhoneSession(*coordinator_, phone_, now_);
     sessionOpenedAt_ = now_;
   }
 

@@ -6,27 +6,10 @@
 
 namespace quillane {
 
-namespace {
-
-// A word whose subsystem this build does not have yet: said plainly, and a failure status, so
-// no script mistakes it for a report.
-int notAvailableYet(const CommandContext& context, std::string_view word,
-                    std::string_view comesWith) {
-  context.console.errorLine("The `" + std::string(word) + "` command is not available yet: it " +
-                            std::string(comesWith) + ".");
-  return kExitFailure;
-}
-
-}  // namespace
-
 int runCommandWord(const CommandContext& context) {
   const std::string command = context.args.command();
-  if (command == "status") {
-    return notAvailableYet(context, command, "comes with the status report");
-  }
-  if (command == "request-permissions") {
-    return notAvailableYet(context, command, "comes with the status report");
-  }
+  if (command == "status") return runStatusCommand(context);
+  if (command == "request-permissions") return runRequestPermissionsCommand(context);
   if (command == "capabilities") return runCapabilitiesCommand(context);
   if (command == "pair-init") return runPairInitCommand(context);
   if (command == "devices") return runDevicesCommand(context);

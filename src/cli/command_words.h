@@ -33,6 +33,8 @@ inline constexpr std::string_view kRevokeUsageText =
 // unknown word prints the usage text and succeeds.
 int runCommandWord(const CommandContext& context);
 
+int runStatusCommand(const CommandContext& context);
+int runRequestPermissionsCommand(const CommandContext& context);
 int runCapabilitiesCommand(const CommandContext& context);
 int runPairInitCommand(const CommandContext& context);
 int runDevicesCommand(const CommandContext& context);

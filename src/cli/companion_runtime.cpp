@@ -1,5 +1,6 @@
 #include "cli/companion_runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/audio/audio_device_mac_audio_io.h"
@@ -8,6 +9,13 @@
 #include "core/coordinator/host_process_info.h"
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/screen_snapshot_service.h"
+#include "core/files/clipboard_file_writer.h"
+#include "core/files/downloads_file_receiver.h"
+#include "core/files/downloads_folder.h"
+#include "core/host/git_project_shortcuts_manager.h"
+#include "core/host/host_status_collector.h"
+#include "core/host/local_model_ai_bridge.h"
+#include "core/host/project_shortcut_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
@@ -76,6 +84,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
+  // The owner's project list is read afresh by each of its three users.
+  const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
   // display that cannot be reached is reported by the services, not here.
   std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
@@ -98,11 +108,21 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
+      .aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile),
+      .projectManager =
+          std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
+      .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
+                                                               HostStatusCollector::Dependencies{}),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
+  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->coordinator->setSlowRequestExecutor(
+      [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
+        boost::asio::post(executor, std::move(job));
+      });
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
@@ -132,15 +152,31 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
         return !coordinator || coordinator->isMacScreenLocked();
       },
       audioExecutor));
+  // Building the receiver already removes the pieces an earlier run left behind, whatever the
+  // command word; the clipboard connects to the display only when a file asks for it.
+  runtime->coordinator->setFileReceiver(DownloadsFileReceiver::make({
+      .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
+      .homeDirectory = homeDirectory,
+      .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
+      .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
+  }));
   return runtime;
 }
 
 CompanionRuntime::~CompanionRuntime() {
+  if (slowRequestThreads) {
+    // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+    slowRequestThreads->stop();
+    slowRequestThreads->join();
+    slowRequestThreads.reset();
+  }
   if (audioThreads) {
     audioThreads->stop();
     audioThreads->join();
   }
   if (!liveTerminalThreads) return;
+  // The file receiver's alarm waits on these threads: it goes while they still run.
+  if (coordinator) coordinator->setFileReceiver(nullptr);
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.
   liveTerminalThreads->stop();

@@ -28,7 +28,8 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the audio and live terminals' threads before anything they use is let go.
+  // Stops the slow requests', the audio and the live terminals' threads before anything they
+  // use is let go; a slow request still running (an AI prompt, say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -50,6 +51,9 @@ struct CompanionRuntime {
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
   static constexpr std::size_t kLiveTerminalThreads = 2;
+  // Status reports, project actions and AI prompts at once (each may wait seconds on git, tmux
+  // or the local model server); more wait their turn.
+  static constexpr std::size_t kSlowRequestThreads = 4;
   static constexpr std::size_t kAudioThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
@@ -63,8 +67,12 @@ struct CompanionRuntime {
                                                  Date now);
 
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
-  // clients), running from start-up until the runtime ends.
+  // clients) and of the received files' expiry alarm, running from start-up until the runtime
+  // ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
+  // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
+  // nor the relay's request pool waits on git, tmux or the model server.
+  std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;

@@ -32,6 +32,13 @@ struct PseudoTerminalChild {
   int exitFD = -1;
 };
 
+// A one-shot child that ran to its end: what it wrote on standard output and how it ended.
+struct FinishedChild {
+  std::string output;
+  // The exit status, or -1 when a signal ended it.
+  int exitStatus = 0;
+};
+
 // Why a start failed: the failing step and the system error number (or the spawn result).
 struct ChildLaunchFailure {
   enum class Step { openPseudoTerminal, spawn };
@@ -64,6 +71,9 @@ class ChildProcessLauncher {
   // at the time limit; it is then terminated and collected.
   virtual std::optional<std::string> runCapturingOutput(const ChildProcessLaunch& launch,
                                                         std::chrono::milliseconds timeLimit) = 0;
+  // The same run, with the child's exit status beside its output.
+  virtual std::optional<FinishedChild> runToExit(const ChildProcessLaunch& launch,
+                                                 std::chrono::milliseconds timeLimit) = 0;
 };
 
 // The launcher of this operating system.

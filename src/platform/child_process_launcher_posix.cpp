@@ -105,6 +105,16 @@ void collect(pid_t pid) {
   }
 }
 
+// Collects the child and returns its exit status, or -1 when a signal ended it.
+int collectStatus(pid_t pid) {
+  int status = 0;
+  pid_t result = 0;
+  while ((result = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (result != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 class PosixChildProcessLauncher final : public ChildProcessLauncher {
  public:
   std::variant<PseudoTerminalChild, ChildLaunchFailure> launchOnPseudoTerminal(
@@ -175,6 +185,13 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
 
   std::optional<std::string> runCapturingOutput(const ChildProcessLaunch& launch,
                                                 std::chrono::milliseconds timeLimit) override {
+    auto finished = runToExit(launch, timeLimit);
+    if (!finished) return std::nullopt;
+    return std::move(finished->output);
+  }
+
+  std::optional<FinishedChild> runToExit(const ChildProcessLaunch& launch,
+                                         std::chrono::milliseconds timeLimit) override {
     std::array<int, 2> pipeFDs{-1, -1};
     if (::pipe2(pipeFDs.data(), O_CLOEXEC) != 0) return std::nullopt;
     SpawnSetup setup(/*newSession=*/false);
@@ -240,13 +257,13 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
       ::close(readFD);
       return std::nullopt;
     }
-    collect(pid);
+    const int exitStatus = collectStatus(pid);
     ::close(exitFD);
     // What the child wrote before it exited is in the pipe now. Whatever it left running (a
     // server it started, say) may still hold the pipe open, so nothing waits for its end.
     if (outputOpen) drain();
     ::close(readFD);
-    return output;
+    return FinishedChild{.output = std::move(output), .exitStatus = exitStatus};
   }
 };
 

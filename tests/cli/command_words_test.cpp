@@ -38,19 +38,6 @@ TEST_F(CommandWordsTest, AnUnknownWordPrintsTheUsageAndSucceeds) {
   }
 }
 
-// Words whose subsystems this build does not carry yet fail plainly instead of printing an
-// empty report; no argument at all means `status`.
-TEST_F(CommandWordsTest, WordsNotBuiltYetSayItOnStandardErrorAndFail) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"status"}, {"request-permissions"}}) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
-    const auto result = home.run(args);
-    EXPECT_EQ(result.exit.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("not available yet"), std::string::npos) << result.err;
-  }
-}
-
 TEST_F(CommandWordsTest, StartUpMakesAPrivateConfigurationFolderWithTheHostIdentity) {
   ASSERT_EQ(home.run({"devices"}).exit.status, 0);
   EXPECT_EQ(fileMode(home.configDir()), 0700u);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -13,15 +14,19 @@
 
 #include "cli/companion_home.h"
 #include "core/desktop/jpeg_test_decoder.h"
+#include "platform/child_process_launcher.h"
 #include "shared/json/json_coding.h"
 #include "shared/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
+#include "shared/records/file_transfer_plan.h"
 #include "shared/records/mu_law_codec.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/records/status_records.h"
 #include "shared/records/terminal_records.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/fake_logind.h"
+#include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
@@ -390,6 +395,109 @@ TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
   EXPECT_EQ(relay.channelRequestCount(), 1u);
 }
 
+// The host services behind the relay: the status report, the owner's project list with a real
+// git repository, a project action and an AI prompt answered in chunks.
+TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
+  // A repository with one commit on "trunk", listed in the owner's project file.
+  const auto repo = home.home() / "src" / "web_app";
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo / "README.md") << "hello\n";
+  auto launcher = makeChildProcessLauncher();
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "trunk"},
+                                        {"add", "."},
+                                        {"commit", "-q", "-m", "first"}}) {
+    args.insert(args.begin(), {"git", "-c", "user.name=Owner", "-c", "user.email=o@example.com",
+                               "-c", "commit.gpgsign=false"});
+    const auto done = launcher->runToExit({.executable = "/usr/bin/git",
+                                           .arguments = args,
+                                           .environment = {"HOME=" + home.home().string()},
+                                           .workingDirectory = repo.string()},
+                                          20s);
+    ASSERT_TRUE(done && done->exitStatus == 0) << args[7];
+  }
+  std::filesystem::create_directories(home.configDir());
+  std::ofstream(home.configFile("projects.json"))
+      << R"([{"directoryPath":"~/src/web_app","title":"Web App","recommendedAgentId":"ql-docs"}])";
+
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-HOST", "Host Services Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+  const auto request = [&](const RemoteApplicationPayload& payload) {
+    std::vector<RemoteApplicationPayload> opened;
+    const auto answer = exchange(
+        *channel, {.kind = "envelope", .envelope = phone.seal(payload, *channel, Date::now())});
+    EXPECT_TRUE(answer && answer->envelopes) << (answer ? answer->kind : "no answer");
+    if (!answer || !answer->envelopes) return opened;
+    for (const auto& envelope : *answer->envelopes) {
+      opened.push_back(phone.open(envelope, Date::now()));
+    }
+    return opened;
+  };
+  const bool noModelServer = FakeModelServer::noneAtTheDefaultAddress();
+
+  const auto status = request({.type = ApplicationPayloadType::macStatusRequest});
+  ASSERT_EQ(status.size(), 1u);
+  ASSERT_TRUE(status[0].macStatus);
+  const MacSystemStatusSnapshot& report = *status[0].macStatus;
+  EXPECT_FALSE(report.hostname.empty());
+  EXPECT_GT(report.cpuCoreCount, 0);
+  EXPECT_GT(report.memoryTotalGB, 0);
+  EXPECT_LE(report.memoryUsedGB, report.memoryTotalGB);
+  EXPECT_EQ(report.agents.size(), 12u);
+  EXPECT_EQ(report.opencodeVersion, "1.19.0");
+  EXPECT_TRUE(report.outboundRelayConnected);
+  EXPECT_EQ(report.activeEncryptedSessions, 1);
+  EXPECT_EQ(report.pairedDeviceCount, 1);
+  if (noModelServer) {
+    EXPECT_FALSE(report.ollamaReachable);
+    EXPECT_EQ(report.installedModels.size(), 11u);
+  }
+  ASSERT_TRUE(report.projectShortcuts);
+  ASSERT_EQ(report.projectShortcuts->size(), 1u);
+  const ProjectShortcutDefinition& project = report.projectShortcuts->front();
+  EXPECT_EQ(project.id, "web-app");
+  EXPECT_EQ(project.directoryPath, repo.string());
+
+  RemoteApplicationPayload action{.type = ApplicationPayloadType::projectShortcutAction};
+  action.projectAction = ProjectShortcutCommand{
+      .projectId = "web-app", .action = ProjectShortcutActionKind::inspectGitAndFiles};
+  const auto inspected = request(action);
+  ASSERT_EQ(inspected.size(), 1u);
+  ASSERT_TRUE(inspected[0].projectResult);
+  EXPECT_TRUE(inspected[0].projectResult->directoryExists);
+  EXPECT_EQ(inspected[0].projectResult->gitBranch, "trunk");
+  EXPECT_EQ(inspected[0].projectResult->gitSummary, "Clean working tree");
+  ASSERT_EQ(inspected[0].projectResult->recentCommits.size(), 1u);
+  EXPECT_EQ(inspected[0].projectResult->keyFiles, std::vector<std::string>{"README.md"});
+
+  RemoteApplicationPayload prompt{.type = ApplicationPayloadType::aiPromptRequest};
+  prompt.aiRequest = QuillaneAIPromptRequest{.requestId = "ask-1",
+                                             .prompt = "what changed",
+                                             .selectedAgentId = "ql-auto",
+                                             .projectPath = repo.string() + "/docs"};
+  const auto chunks = request(prompt);
+  ASSERT_GE(chunks.size(), 3u);
+  for (const auto& chunk : chunks) ASSERT_TRUE(chunk.aiStreamChunk);
+  // The project's recommended agent answers, with its pinned model.
+  EXPECT_EQ(chunks.front().aiStreamChunk->activeAgentId, "ql-docs");
+  EXPECT_EQ(chunks.front().aiStreamChunk->activeOllamaModel, "gemma4:31b");
+  EXPECT_EQ(chunks.front().aiStreamChunk->requestId, "ask-1");
+  EXPECT_TRUE(chunks.back().aiStreamChunk->isCompleted);
+  EXPECT_TRUE(chunks.back().aiStreamChunk->executionDurationMs);
+  if (noModelServer) {
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].aiStreamChunk->deltaText,
+              "Local agent ql-docs (gemma4:31b) processed prompt for project " + repo.string() +
+                  "/docs.");
+  }
+  const std::string audit = home.readConfigFile("audit.jsonl");
+  EXPECT_NE(audit.find("PROJECT_SHORTCUT"), std::string::npos);
+  EXPECT_NE(audit.find("QUILLANE_AI"), std::string::npos);
+
+  expectCleanStop(SIGTERM);
+}
+
 // Without --no-lan the daemon also looks for phones on the same network; where it finds no
 // discovery service it says so and goes on trying, and serves through the relay meanwhile.
 TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
@@ -644,6 +752,42 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, 0);
   EXPECT_EQ(exit->status, 0);
+}
+
+// A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the
+// owner's Downloads.
+TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
+  // An unlocked session, whatever the machine's own bus says.
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  auto channel = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-FILES", "Files Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  Bytes file(3 * 1000 * 1000);
+  for (std::size_t i = 0; i < file.size(); ++i)
+    file[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
+  const FileTransferPlan plan(file, "holiday video.mov", "video/quicktime", "E2E-1", false);
+  ASSERT_EQ(plan.chunkCount(), 12);
+  FileTransferResult last;
+  for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
+    RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
+    piece.fileChunk = plan.chunk(i);
+    const auto answer = exchange(
+        *channel, {.kind = "envelope", .envelope = phone.seal(piece, *channel, Date::now())});
+    ASSERT_TRUE(answer && answer->envelopes && answer->envelopes->size() == 1) << i;
+    const auto reply = phone.open(answer->envelopes->front(), Date::now());
+    ASSERT_TRUE(reply.fileResult) << i;
+    last = *reply.fileResult;
+    ASSERT_FALSE(last.failed.value_or(false)) << i << ": " << last.notice.value_or("");
+    EXPECT_EQ(last.receivedChunks, i + 1);
+  }
+  EXPECT_TRUE(last.completed);
+  EXPECT_EQ(last.savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov"),
+            toString(file));
+  expectCleanStop(SIGTERM);
 }
 
 }  // namespace

@@ -43,6 +43,20 @@ TEST(ChildProcessLauncherTest, OneShotRunGivesTheOutputAndOnlyTheGivenEnvironmen
   EXPECT_EQ(*output, "out\n[this][]\n");
 }
 
+TEST(ChildProcessLauncherTest, RunToExitReportsTheExitStatusBesideTheOutput) {
+  auto launcher = makeChildProcessLauncher();
+  auto failed = launcher->runToExit(shell("echo partial; exit 3"), 3000ms);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->output, "partial\n");
+  EXPECT_EQ(failed->exitStatus, 3);
+  auto killed = launcher->runToExit(shell("kill -9 $$"), 3000ms);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exitStatus, -1);
+  auto clean = launcher->runToExit(shell("true"), 3000ms);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->exitStatus, 0);
+}
+
 TEST(ChildProcessLauncherTest, OneShotOutputLargerThanAPipeIsReadWhileTheChildRuns) {
   auto launcher = makeChildProcessLauncher();
   auto output = launcher->runCapturingOutput(shell("head -c 300000 /dev/zero"), 3000ms);

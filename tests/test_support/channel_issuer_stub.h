@@ -1,17 +1,21 @@
 #pragma once
 
-// A scripted HTTP responder on 127.0.0.1 for channel registration tests: each request is
-// answered by the handler (on the responder's own thread), and the requests are recorded.
+// A scripted HTTP responder on 127.0.0.1 for channel registration tests (and the fake model
+// server): each request is answered by the handler (on the responder's own thread), after the
+// reply's delay, and the requests are recorded. Connections are served side by side, so a
+// delayed reply holds up no other.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,8 @@ class ChannelIssuerStub {
   struct Reply {
     unsigned status = 200;
     std::string body;
+    // How long the responder waits before it answers.
+    std::chrono::milliseconds delay{0};
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -70,19 +76,23 @@ class ChannelIssuerStub {
   boost::asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-      try {
-        if (tls_) {
-          boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(std::move(socket), *tls_);
-          co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                          boost::asio::use_awaitable);
-          co_await serve(stream);
-        } else {
-          co_await serve(socket);
-          socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both);
-        }
-      } catch (const std::exception&) {
-        // A client that went away or refused the certificate; serve the next one.
+      boost::asio::co_spawn(io_, serveConnection(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket) {
+    try {
+      if (tls_) {
+        boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(std::move(socket), *tls_);
+        co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                        boost::asio::use_awaitable);
+        co_await serve(stream);
+      } else {
+        co_await serve(socket);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both);
       }
+    } catch (const std::exception&) {
+      // A client that went away or refused the certificate.
     }
   }
 
@@ -99,6 +109,10 @@ class ChannelIssuerStub {
       requests_.push_back(seen);
     }
     Reply reply = handler_(seen);
+    if (reply.delay.count() > 0) {
+      boost::asio::steady_timer wait(io_, reply.delay);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
     http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
     response.set(http::field::content_type, "application/json");
     response.body() = reply.body;

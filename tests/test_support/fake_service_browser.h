@@ -17,6 +17,12 @@ class FakeServiceBrowsers {
       std::lock_guard guard(lock_);
       onResults_ = std::move(onResults);
       onFailure_ = std::move(onFailure);
+      started_ = true;
+    }
+    // Whether the connector started it: reports before that go nowhere.
+    bool started() {
+      std::lock_guard guard(lock_);
+      return started_;
     }
     void cancel() override {
       std::lock_guard guard(lock_);
@@ -50,6 +56,7 @@ class FakeServiceBrowsers {
     ResultsHandler onResults_;
     FailureHandler onFailure_;
     bool cancelled_ = false;
+    bool started_ = false;
   };
 
   // The factory to give the connector. The browsers stay readable after the connector let go.

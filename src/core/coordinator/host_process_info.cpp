@@ -41,6 +41,20 @@ std::filesystem::path HostProcessInfo::homeDirectory() {
   return {};
 }
 
+std::optional<std::filesystem::path> HostProcessInfo::homeDirectoryOfUser(
+    const std::string& userName) {
+  if (userName.empty() || userName.find('\0') != std::string::npos) return std::nullopt;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 bool HostProcessInfo::isExecutableFile(const std::filesystem::path& path) {
   struct stat status {};
   if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -3,6 +3,7 @@
 // status report takes directly from the system rather than from a probe.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillane {
@@ -19,6 +20,8 @@ struct HostProcessInfo {
 
   // The current user's home folder: $HOME when set, else the password database's entry.
   static std::filesystem::path homeDirectory();
+  // The home folder of the named user from the password database; absent for an unknown user.
+  static std::optional<std::filesystem::path> homeDirectoryOfUser(const std::string& userName);
   // Whether `path` names a regular file this process may execute; never runs it.
   static bool isExecutableFile(const std::filesystem::path& path);
 };

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -117,6 +118,27 @@ struct LoopbackCompanionServer::Listener {
   tcp::acceptor acceptor{io};
   // Paces accepting again after a failed accept (out of file descriptors, say).
   asio::steady_timer retryTimer{io};
+  // Connections whose replies are being made elsewhere, by ticket; touched on the server's
+  // thread only, and let go before the io_context.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> waitingForReplies;
+  std::uint64_t nextTicket = 0;
+};
+
+// Posts work from any thread to the server's thread while the server runs, and drops it once
+// the server has stopped.
+struct LoopbackCompanionServer::ReplyGate {
+  template <class Handler>
+  void post(Handler handler) {
+    std::lock_guard guard(lock);
+    if (io) asio::post(*io, std::move(handler));
+  }
+  void close() {
+    std::lock_guard guard(lock);
+    io = nullptr;
+  }
+
+  std::mutex lock;
+  asio::io_context* io = nullptr;
 };
 
 // One connection: reads one request (resetting the idle timer on every read), answers it on the
@@ -132,6 +154,17 @@ class LoopbackCompanionServer::Connection
 
   void start() { readMore(); }
 
+  // Writes the response, then finishes the connection; on the server's thread.
+  void respond(Response answer) {
+    response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
+    stream_.expires_after(server_.options_.idleTimeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->finishAfterResponse();
+                      });
+  }
+
  private:
   void readMore() {
     stream_.expires_after(server_.options_.idleTimeout);
@@ -145,15 +178,10 @@ class LoopbackCompanionServer::Connection
     if (error) return close();
     if (!parser_.is_done()) return readMore();
     const auto& request = parser_.get();
-    Response answer =
-        server_.routeHTTPRequest(request.method_string(), request.target(), request.body());
-    response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
-    stream_.expires_after(server_.options_.idleTimeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        if (error) return self->close();
-                        self->finishAfterResponse();
-                      });
+    if (isEnvelopeRoute(request.method_string(), request.target())) {
+      return server_.answerEnvelope(shared_from_this(), request.body());
+    }
+    respond(server_.routeHTTPRequest(request.method_string(), request.target(), request.body()));
   }
 
   // Ends the sending side after the response, then takes and drops whatever the peer still
@@ -269,6 +297,8 @@ void LoopbackCompanionServer::start() {
   if (error) throw LoopbackServerError::listenerStartFailed(error.message());
 
   boundPort_ = local.port();
+  replyGate_ = std::make_shared<ReplyGate>();
+  replyGate_->io = &listener->io;
   listener_ = std::move(listener);
   acceptNext();
   thread_ = std::thread([this] { listener_->io.run(); });
@@ -276,6 +306,7 @@ void LoopbackCompanionServer::start() {
 
 void LoopbackCompanionServer::stop() {
   if (!listener_) return;
+  replyGate_->close();
   listener_->io.stop();
   if (thread_.joinable()) thread_.join();
   // Dropping the io_context drops the pending work and with it every open connection.
@@ -314,19 +345,58 @@ LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std:
           hello, QuillaneRemoteConstants::defaultSessionTTLSeconds, options_.clock());
       return {200, encodeJsonText(accept, DateForm::wireMillis)};
     }
-    if (method == "POST" && target == "/v1/session/envelope") {
-      const auto envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
-      const auto replies =
-          coordinator_->handleEncryptedEnvelope(envelope, /*preferFastLocalModelForLatency=*/true,
-                                                /*dryRunDesktopInput=*/false, options_.clock());
-      return {200, encodeJsonText(replies, DateForm::wireMillis)};
-    }
     return {404, errorBody("Not found")};
-  } catch (const std::exception& error) {
-    return {401, errorBody(error.what())};
+  } catch (...) {
+    return refusal(std::current_exception());
+  }
+}
+
+LoopbackCompanionServer::Response LoopbackCompanionServer::refusal(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& thrown) {
+    return {401, errorBody(thrown.what())};
   } catch (...) {
     return {401, errorBody("The request could not be handled.")};
   }
+}
+
+bool LoopbackCompanionServer::isEnvelopeRoute(std::string_view method, std::string_view target) {
+  return method == "POST" && target == "/v1/session/envelope";
+}
+
+void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connection,
+                                             std::string_view body) {
+  EncryptedSessionEnvelope envelope;
+  try {
+    envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
+  } catch (...) {
+    return connection->respond(refusal(std::current_exception()));
+  }
+  const std::uint64_t ticket = listener_->nextTicket++;
+  listener_->waitingForReplies.emplace(ticket, std::move(connection));
+  coordinator_->handleEncryptedEnvelopeAsync(
+      envelope, /*preferFastLocalModelForLatency=*/true, /*dryRunDesktopInput=*/false,
+      options_.clock(),
+      [this, gate = replyGate_, ticket](std::vector<EncryptedSessionEnvelope> replies,
+                                        std::exception_ptr error) {
+        Response answer{200, {}};
+        try {
+          if (error) std::rethrow_exception(error);
+          answer.body = encodeJsonText(replies, DateForm::wireMillis);
+        } catch (...) {
+          answer = refusal(std::current_exception());
+        }
+        // The server is still running whenever this runs: stopping closes the gate first.
+        gate->post([this, ticket, answer = std::move(answer)]() mutable {
+          auto& waiting = listener_->waitingForReplies;
+          auto found = waiting.find(ticket);
+          if (found == waiting.end()) return;
+          auto waitingConnection = std::move(found->second);
+          waiting.erase(found);
+          waitingConnection->respond(std::move(answer));
+        });
+      });
 }
 
 std::string LoopbackCompanionServer::healthReport() {

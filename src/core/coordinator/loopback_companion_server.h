@@ -8,14 +8,19 @@
 // on a thread of its own with its own io_context, which is its one serial queue: every accept,
 // read, write and request runs there, so requests are handled one at a time in the order they
 // complete while other connections keep receiving, and a slow request here never holds up
-// another front. A connection that sends nothing further for the idle timeout is closed without
-// a reply, so a stalled client cannot hold a connection open for ever.
+// another front. The requests that wait on outside programs or the local model server (status
+// reports, project actions, AI prompts) are handed to the coordinator's slow-request executor
+// after their checks, and their response is written when their replies come back, so they
+// never hold up this thread. A connection that sends nothing further for the idle timeout is
+// closed without a reply, so a stalled client cannot hold a connection open for ever.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,10 +88,19 @@ class LoopbackCompanionServer {
   // The bind host for `requestedHost`, or the bind refusal.
   static std::string normalizedBindHost(const std::string& requestedHost,
                                         bool allowOwnerApprovedLANBind);
+  struct ReplyGate;
+
   // One complete request in, its status and JSON body out; every refusal becomes 401 with
-  // {"error": its sentence}, an unknown method and path 404 with {"error":"Not found"}.
+  // {"error": its sentence}, an unknown method and path 404 with {"error":"Not found"}. An
+  // envelope is answered through `answerEnvelope` instead.
   Response routeHTTPRequest(std::string_view method, std::string_view target,
                             std::string_view body);
+  // 401 with the error's sentence.
+  static Response refusal(std::exception_ptr error);
+  static bool isEnvelopeRoute(std::string_view method, std::string_view target);
+  // Hands the envelope to the coordinator; the connection's response is written on the
+  // server's thread once the replies (or the refusal) are there.
+  void answerEnvelope(std::shared_ptr<Connection> connection, std::string_view body);
   std::string healthReport();
   void acceptNext();
 
@@ -95,6 +109,8 @@ class LoopbackCompanionServer {
   std::atomic<std::uint16_t> boundPort_;
   const Options options_;
   std::unique_ptr<Listener> listener_;
+  // Where replies that come back on other threads are posted; closed by `stop`.
+  std::shared_ptr<ReplyGate> replyGate_;
   std::thread thread_;
 };
 

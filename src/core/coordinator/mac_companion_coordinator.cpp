@@ -121,6 +121,11 @@ void MacCompanionCoordinator::setPairingRelayCredentialsProvider(
                : nullptr);
 }
 
+void MacCompanionCoordinator::setSlowRequestExecutor(JobExecutor executor) {
+  slowRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
+                                      : nullptr);
+}
+
 void MacCompanionCoordinator::setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub) {
   liveTerminalHub_.store(std::move(hub));
 }

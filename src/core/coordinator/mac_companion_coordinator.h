@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,11 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
  public:
   using PairingRelayCredentialsProvider = std::function<std::optional<PairingRelayCredentials>()>;
   using Clock = std::function<Date()>;
+  // Runs a job on some other thread, later.
+  using JobExecutor = std::function<void(std::function<void()>)>;
+  // The sealed replies of one envelope, or (with no replies) the refusal that ended it.
+  using EnvelopeRepliesHandler = std::function<void(std::vector<EncryptedSessionEnvelope> replies,
+                                                    std::exception_ptr refusal)>;
 
   // Reasons handed to the stream hubs when sessions end.
   using LiveStreamPushPath::kReasonDeviceRevoked;
@@ -132,6 +138,10 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::shared_ptr<LiveTerminalHub> liveTerminalHub() const;
   std::shared_ptr<LiveDesktopHub> liveDesktopHub() const;
   std::shared_ptr<LiveAudioHub> liveAudioHub() const;
+  // Where the requests that wait on an outside program or the local model server (the status
+  // report, project actions, AI prompts) are dispatched for the fronts that must not wait on
+  // them; empty (the default): on the caller's thread.
+  void setSlowRequestExecutor(JobExecutor executor);
 
   // ---- connectors: set once by start-up, possibly while transports already run ----
   std::shared_ptr<OutboundRelayConnector> outboundRelayConnector() const;
@@ -262,12 +272,28 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // Closes every terminal, video and audio stream (shutdown).
   void closeAllLiveStreams(std::string_view reason);
 
+  // ---- owner reports ----
+  // The status report as the owner's console prints it: the stored policy and the tmux
+  // controller's mode as they stand, without bringing one in step with the other.
+  MacSystemStatusSnapshot currentStatusReport();
+  // Asks the system to show the chosen permission prompts to the owner at the computer, then
+  // reads the permission state as it is at once (a grant given later shows next time).
+  MacTCCPermissionSnapshot promptForPermissions(bool screenRecording, bool accessibility);
+
   // ---- envelope intake (implemented beside the dispatch) ----
   // Opens one phone envelope, applies the rate, device and policy checks, dispatches it and
   // returns the sealed replies in order (possibly none). Throws the first refusal unchanged.
   std::vector<EncryptedSessionEnvelope> handleEncryptedEnvelope(
       const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
       bool dryRunDesktopInput, Date now);
+  // The same for a front that must not wait on outside programs: the envelope is opened and
+  // checked on the caller's thread; a status request, project action or AI prompt is then
+  // dispatched and sealed through the slow-request executor (when set), where `done` runs, and
+  // every other request is answered on the caller's thread before this returns. `done` runs once,
+  // unless the executor drops the job at shutdown.
+  void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
+                                    bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
+                                    Date now, EnvelopeRepliesHandler done);
 
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.
@@ -297,6 +323,7 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::atomic<std::shared_ptr<LiveAudioHub>> liveAudioHub_;
   std::atomic<std::shared_ptr<const PairingRelayCredentialsProvider>>
       pairingRelayCredentialsProvider_;
+  std::atomic<std::shared_ptr<const JobExecutor>> slowRequestExecutor_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.
@@ -313,6 +340,22 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
     bool dryRunDesktopInput;
   };
   using ReplyList = std::vector<RemoteApplicationPayload>;
+
+  // An envelope past its checks, with what its dispatch needs.
+  struct OpenedEnvelope {
+    RemoteApplicationPayload payload;
+    std::shared_ptr<E2EESessionContext> session;
+    CapabilityAuthorizationPolicy policy;
+  };
+  // The limits, the device check, the session lookup, the opening and the policy read, in that
+  // order; throws the first refusal.
+  OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now);
+  // Dispatches an opened envelope and seals its replies.
+  std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
+                                                        const std::string& channelId,
+                                                        const std::string& senderDeviceId,
+                                                        bool preferFastLocalModelForLatency,
+                                                        bool dryRunDesktopInput, Date now);
 
   // Raises the tmux controller to interactive when the policy allows terminal execution, and
   // lowers it to gated when it does not and the policy lives in a file.

@@ -28,6 +28,13 @@ bool isStreamData(ApplicationPayloadType type) {
          type == ApplicationPayloadType::audioStreamData;
 }
 
+// Requests whose handlers wait on an outside program or the local model server for seconds.
+bool waitsOnOutsideWork(ApplicationPayloadType type) {
+  return type == ApplicationPayloadType::macStatusRequest ||
+         type == ApplicationPayloadType::projectShortcutAction ||
+         type == ApplicationPayloadType::aiPromptRequest;
+}
+
 RemoteApplicationPayload replyOfType(ApplicationPayloadType type) {
   return RemoteApplicationPayload{.type = type};
 }
@@ -59,6 +66,47 @@ std::string projectActionSummary(const ProjectShortcutStatusResult& result,
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEnvelope(
     const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
     bool dryRunDesktopInput, Date now) {
+  const OpenedEnvelope opened = openEnvelope(envelope, now);
+  return dispatchAndSeal(opened, envelope.channelId, envelope.senderDeviceId,
+                         preferFastLocalModelForLatency, dryRunDesktopInput, now);
+}
+
+void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
+                                                           bool preferFastLocalModelForLatency,
+                                                           bool dryRunDesktopInput, Date now,
+                                                           EnvelopeRepliesHandler done) {
+  std::optional<OpenedEnvelope> opened;
+  try {
+    opened = openEnvelope(envelope, now);
+  } catch (...) {
+    done({}, std::current_exception());
+    return;
+  }
+  const auto executor = slowRequestExecutor_.load();
+  const bool deferred = executor && *executor && waitsOnOutsideWork(opened->payload.type);
+  auto dispatch = [self = shared_from_this(), opened = std::move(*opened),
+                   channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
+                   preferFastLocalModelForLatency, dryRunDesktopInput, now,
+                   done = std::move(done)] {
+    std::vector<EncryptedSessionEnvelope> replies;
+    std::exception_ptr refusal;
+    try {
+      replies = self->dispatchAndSeal(opened, channelId, senderDeviceId,
+                                      preferFastLocalModelForLatency, dryRunDesktopInput, now);
+    } catch (...) {
+      refusal = std::current_exception();
+    }
+    done(std::move(replies), refusal);
+  };
+  if (deferred) {
+    (*executor)(std::move(dispatch));
+  } else {
+    dispatch();
+  }
+}
+
+MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
+    const EncryptedSessionEnvelope& envelope, Date now) {
   // The sender id is taken as claimed: it keys the limit before anything is authenticated.
   services_.streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
 
@@ -78,23 +126,28 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
   // Expiry of a found session is the opening's first check.
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
-  const RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
+  RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
 
   if (!isStreamData(payload.type)) {
     services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
   }
 
-  const CapabilityAuthorizationPolicy policy = services_.capabilityStore->currentPolicy();
+  CapabilityAuthorizationPolicy policy = services_.capabilityStore->currentPolicy();
   bringTerminalSwitchInStep(policy);
+  return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy)};
+}
 
+std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
+    const OpenedEnvelope& opened, const std::string& channelId, const std::string& senderDeviceId,
+    bool preferFastLocalModelForLatency, bool dryRunDesktopInput, Date now) {
   ReplyList replies;
   dispatchPayload(
       EnvelopeRequest{
-          .payload = payload,
-          .session = session,
-          .channelId = envelope.channelId,
-          .senderDeviceId = envelope.senderDeviceId,
-          .policy = policy,
+          .payload = opened.payload,
+          .session = opened.session,
+          .channelId = channelId,
+          .senderDeviceId = senderDeviceId,
+          .policy = opened.policy,
           .now = now,
           .preferFastLocalModelForLatency = preferFastLocalModelForLatency,
           .dryRunDesktopInput = dryRunDesktopInput,
@@ -104,7 +157,7 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
   std::vector<EncryptedSessionEnvelope> sealed;
   sealed.reserve(replies.size());
   for (const auto& reply : replies) {
-    sealed.push_back(session->sealPayload(reply, envelope.channelId, now));
+    sealed.push_back(opened.session->sealPayload(reply, channelId, now));
   }
   return sealed;
 }

@@ -117,6 +117,10 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   return snapshot;
 }
 
+MacSystemStatusSnapshot MacCompanionCoordinator::currentStatusReport() {
+  return makeStatusSnapshot(services_.capabilityStore->currentPolicy());
+}
+
 void MacCompanionCoordinator::handleDisplayListRequest(ReplyList& replies) {
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopDisplayListResponse};
   reply.displayList = services_.screenCaptureService
@@ -130,16 +134,22 @@ void MacCompanionCoordinator::handlePermissionPrompt(const EnvelopeRequest& requ
                                                      ReplyList& replies) {
   const auto& prompt = request.payload.permissionPrompt;
   if (!prompt) return;
+  RemoteApplicationPayload reply{.type = ApplicationPayloadType::macPermissionStatus};
+  reply.tccSnapshot =
+      promptForPermissions(prompt->requestScreenRecording, prompt->requestAccessibility);
+  replies.push_back(std::move(reply));
+}
+
+MacTCCPermissionSnapshot MacCompanionCoordinator::promptForPermissions(bool screenRecording,
+                                                                       bool accessibility) {
   // The prompts appear at the computer; what the owner answers shows in the next request.
-  if (prompt->requestScreenRecording && services_.screenCaptureService) {
+  if (screenRecording && services_.screenCaptureService) {
     services_.screenCaptureService->requestScreenRecordingAccess();
   }
-  if (prompt->requestAccessibility && services_.desktopInputController) {
+  if (accessibility && services_.desktopInputController) {
     services_.desktopInputController->isAccessibilityTrusted(true);
   }
-  RemoteApplicationPayload reply{.type = ApplicationPayloadType::macPermissionStatus};
-  reply.tccSnapshot = currentPermissionSnapshot();
-  replies.push_back(std::move(reply));
+  return currentPermissionSnapshot();
 }
 
 }  // namespace quillane

@@ -27,6 +27,20 @@ bool isControlFrame(const Json& message) {
          type->get_ref<const std::string&>() == "relay_meta";
 }
 
+// The "error" packet of a refused request; none when the request had no id.
+std::optional<std::string> errorAnswer(const std::optional<std::string>& requestId,
+                                       std::exception_ptr error) {
+  if (!requestId || requestId->empty()) return std::nullopt;
+  RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
+                          .requestId = requestId,
+                          .errorMessage = errorText(std::move(error))};
+  try {
+    return encodeJsonText(failure, DateForm::wireMillis);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<RelayWirePacket> packetIn(const Json& message) {
   try {
     return decodeJson<RelayWirePacket>(message, DateForm::wireMillis);
@@ -64,10 +78,53 @@ bool RelayFrameHandler::isStreamFrame(const std::optional<Json>& message) {
   return kind->get_ref<const std::string&>() == RelayWirePacket::kindEnvelope && withoutId;
 }
 
+std::optional<std::string> RelayFrameHandler::envelopeAnswer(
+    const std::optional<std::string>& requestId, std::vector<EncryptedSessionEnvelope> replies,
+    std::exception_ptr refusal) {
+  if (refusal) return errorAnswer(requestId, std::move(refusal));
+  const bool hasRequestId = requestId && !requestId->empty();
+  if (!hasRequestId && replies.empty()) return std::nullopt;
+  RelayWirePacket answer{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                         .requestId = requestId,
+                         .envelopes = std::move(replies)};
+  try {
+    return encodeJsonText(answer, DateForm::wireMillis);
+  } catch (...) {
+    return errorAnswer(requestId, std::current_exception());
+  }
+}
+
 std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& message,
                                                    Date now) const {
-  if (!message || isControlFrame(*message)) return {};
+  std::vector<std::string> texts;
+  dispatch(
+      message, now, [&texts](std::string text) { texts.push_back(std::move(text)); }, false);
+  return texts;
+}
+
+void RelayFrameHandler::handle(const std::optional<Json>& message, Date now,
+                               const Send& send) const {
+  dispatch(message, now, send, true);
+}
+
+void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, const Send& send,
+                                 bool deferSlowRequests) const {
+  if (!message || isControlFrame(*message)) return;
   auto& coordinator = *coordinator_;
+  auto answerEnvelope = [&](const EncryptedSessionEnvelope& envelope,
+                            MacCompanionCoordinator::EnvelopeRepliesHandler done) {
+    if (deferSlowRequests) {
+      return coordinator.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done));
+    }
+    std::vector<EncryptedSessionEnvelope> replies;
+    std::exception_ptr refusal;
+    try {
+      replies = coordinator.handleEncryptedEnvelope(envelope, true, false, now);
+    } catch (...) {
+      refusal = std::current_exception();
+    }
+    done(std::move(replies), refusal);
+  };
 
   if (auto packet = packetIn(*message)) {
     const auto& kind = packet->kind;
@@ -75,54 +132,53 @@ std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& me
                          (kind == RelayWirePacket::kindHandshakeHello && packet->handshakeHello) ||
                          (kind == RelayWirePacket::kindEnvelope && packet->envelope);
     if (handled) {
-      const bool hasRequestId = packet->requestId && !packet->requestId->empty();
+      const auto requestId = packet->requestId;
+      if (kind == RelayWirePacket::kindEnvelope) {
+        answerEnvelope(*packet->envelope,
+                       [requestId, send](std::vector<EncryptedSessionEnvelope> replies,
+                                         std::exception_ptr refusal) {
+                         if (auto text = envelopeAnswer(requestId, std::move(replies), refusal)) {
+                           send(std::move(*text));
+                         }
+                       });
+        return;
+      }
       try {
-        RelayWirePacket answer{.requestId = packet->requestId};
+        RelayWirePacket answer{.requestId = requestId};
         if (kind == RelayWirePacket::kindPairingRequest) {
           answer.kind = RelayWirePacket::kindPairingResponse;
           answer.pairingResponse = coordinator.handlePairingRequest(*packet->pairingRequest, now);
-        } else if (kind == RelayWirePacket::kindHandshakeHello) {
+        } else {
           answer.kind = RelayWirePacket::kindHandshakeAccept;
           answer.handshakeAccept = coordinator.handleSessionHandshake(*packet->handshakeHello,
                                                                       kSessionLifetimeSeconds, now);
-        } else {
-          auto replies = coordinator.handleEncryptedEnvelope(*packet->envelope, true, false, now);
-          if (!hasRequestId && replies.empty()) return {};
-          answer.kind = RelayWirePacket::kindEnvelopeBatch;
-          answer.envelopes = std::move(replies);
         }
-        return {encodeJsonText(answer, DateForm::wireMillis)};
+        send(encodeJsonText(answer, DateForm::wireMillis));
       } catch (...) {
-        if (!hasRequestId) return {};
-        RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
-                                .requestId = packet->requestId,
-                                .errorMessage = errorText(std::current_exception())};
-        try {
-          return {encodeJsonText(failure, DateForm::wireMillis)};
-        } catch (...) {
-          return {};
-        }
+        if (auto text = errorAnswer(requestId, std::current_exception())) send(std::move(*text));
       }
+      return;
     }
   }
 
   // A whole message that is one envelope, answered with bare envelopes.
-  std::vector<EncryptedSessionEnvelope> replies;
+  EncryptedSessionEnvelope envelope;
   try {
-    auto envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
-    replies = coordinator.handleEncryptedEnvelope(envelope, true, false, now);
+    envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
   } catch (...) {
-    return {};
+    return;
   }
-  std::vector<std::string> texts;
-  for (const auto& reply : replies) {
-    try {
-      texts.push_back(encodeJsonText(reply, DateForm::wireMillis));
-    } catch (...) {
-      // A reply that cannot be written is left out; the others still go.
-    }
-  }
-  return texts;
+  answerEnvelope(envelope,
+                 [send](std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
+                   if (refusal) return;
+                   for (const auto& reply : replies) {
+                     try {
+                       send(encodeJsonText(reply, DateForm::wireMillis));
+                     } catch (...) {
+                       // A reply that cannot be written is left out; the others still go.
+                     }
+                   }
+                 });
 }
 
 }  // namespace quillane

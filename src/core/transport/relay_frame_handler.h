@@ -6,6 +6,8 @@
 // bare envelopes, one message each. Messages that are none of these are dropped.
 //
 // The handler keeps no state: it may run on several threads at once.
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "shared/json/json_coding.h"
+#include "shared/records/encrypted_session_envelope.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -33,10 +36,26 @@ class RelayFrameHandler {
   // message may be handled at the same time as others.
   static bool isStreamFrame(const std::optional<Json>& message);
 
+  using Send = std::function<void(std::string)>;
+
+  // The packet that answers an envelope packet: its replies as an "envelope_batch", or its
+  // refusal as an "error"; nothing when the request had no id and there is nothing to send (a
+  // refusal of a request without id is not answered). Shared with the direct link.
+  static std::optional<std::string> envelopeAnswer(const std::optional<std::string>& requestId,
+                                                   std::vector<EncryptedSessionEnvelope> replies,
+                                                   std::exception_ptr refusal);
+
   // The replies to send back, in order, on the link that brought the message. Never throws.
   std::vector<std::string> handle(const std::optional<Json>& message, Date now) const;
+  // The same, handing each reply to `send`: on this thread before returning, except for the
+  // envelopes the coordinator answers on its slow-request executor (status reports, project
+  // actions, AI prompts), whose replies come from there later. Never throws.
+  void handle(const std::optional<Json>& message, Date now, const Send& send) const;
 
  private:
+  void dispatch(const std::optional<Json>& message, Date now, const Send& send,
+                bool deferSlowRequests) const;
+
   std::shared_ptr<MacCompanionCoordinator> coordinator_;
 };
 

@@ -583,12 +583,20 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       if (packet->envelope->senderDeviceId != phoneId) {
         throw SecurityPolicyError::deviceNotPaired(packet->envelope->senderDeviceId);
       }
-      auto replies = coordinator_->handleEncryptedEnvelope(*packet->envelope, true, false, now);
-      if (hasRequestId || !replies.empty()) {
-        answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                 .requestId = packet->requestId,
-                                 .envelopes = std::move(replies)};
-      }
+      // Status reports, project actions and AI prompts are answered from the coordinator's
+      // slow-request executor, so they hold up neither this link's frames nor the request pool.
+      coordinator_->handleEncryptedEnvelopeAsync(
+          *packet->envelope, true, false, now,
+          [weak = weak_from_this(), link = connection.link, requestId = packet->requestId](
+              std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto text =
+                    RelayFrameHandler::envelopeAnswer(requestId, std::move(replies), refusal)) {
+              self->rawSend(std::move(*text), link);
+            }
+          });
+      return;
     } else {
       throw SecurityPolicyError::commandForbiddenBySecurityRule(
           "only session traffic is allowed on the direct link");

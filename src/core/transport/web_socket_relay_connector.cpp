@@ -584,9 +584,14 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   auto job = [weak = weak_from_this(), message, link, generation] {
     auto self = weak.lock();
     if (!self) return;
-    for (auto& reply : self->frames_.handle(*message, self->options_.clock())) {
-      self->sendData(std::move(reply), link, generation);
-    }
+    // Replies of slow requests come later from the coordinator's executor: by then the link
+    // may be gone, or the connector stopped.
+    self->frames_.handle(*message, self->options_.clock(),
+                         [weak, link, generation](std::string reply) {
+                           if (auto connector = weak.lock()) {
+                             connector->sendData(std::move(reply), link, generation);
+                           }
+                         });
   };
   if (ordered) {
     runtime_->run(runtime_->streamPool, std::move(job));

@@ -78,6 +78,36 @@ Sha256Digest sha256(ByteView data) {
   return digest;
 }
 
+struct Sha256Hasher::State {
+  MdCtx context;
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
+  state_->context.reset(EVP_MD_CTX_new());
+  if (!state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1) {
+    fail("SHA-256 failed");
+  }
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(ByteView data) {
+  if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) {
+    fail("SHA-256 failed");
+  }
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1) {
+    fail("SHA-256 failed");
+  }
+  return digest;
+}
+
 Sha256Digest hmacSha256(ByteView key, ByteView message) {
   Sha256Digest mac{};
   unsigned int length = 0;

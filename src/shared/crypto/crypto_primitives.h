@@ -24,6 +24,23 @@ class CryptoPrimitiveFailure : public std::runtime_error {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(ByteView data);
+
+// SHA-256 over data that arrives in parts, without holding it.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+
+  void update(ByteView data);
+  // The digest of everything given so far; the hasher is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Sha256Digest hmacSha256(ByteView key, ByteView message);
 Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
 

@@ -42,25 +42,63 @@ icu::BreakIterator* characterBreaks() {
   return iterator.get();
 }
 
-}  // namespace
-
-std::string firstGraphemeClusters(std::string_view text, std::size_t count) {
-  const icu::UnicodeString unicode = fromUtf8(text);
-  std::int32_t end = unicode.length();
+// Calls `visit` with the end of each user-perceived character in turn (its UTF-16 position and
+// its UTF-8 byte offset), code points standing in without the break rules, until it returns
+// false.
+template <class Visit>
+void forEachCharacterEnd(const icu::UnicodeString& unicode, Visit visit) {
+  std::size_t bytes = 0;
+  std::int32_t position = 0;
+  auto reach = [&](std::int32_t end) {
+    while (position < end) {
+      bytes += static_cast<std::size_t>(U8_LENGTH(unicode.char32At(position)));
+      position = unicode.moveIndex32(position, 1);
+    }
+    return visit(end, bytes);
+  };
   if (icu::BreakIterator* characters = characterBreaks()) {
     characters->setText(unicode);
-    end = characters->first();
-    for (std::size_t taken = 0; taken < count; ++taken) {
-      const std::int32_t next = characters->next();
-      if (next == icu::BreakIterator::DONE) break;
-      end = next;
+    characters->first();
+    for (std::int32_t end = characters->next(); end != icu::BreakIterator::DONE;
+         end = characters->next()) {
+      if (!reach(end)) return;
     }
   } else {
-    // Without the break rules fall back to code points.
-    end =
-        unicode.moveIndex32(0, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+    for (std::int32_t end = 0; end < unicode.length();) {
+      end = unicode.moveIndex32(end, 1);
+      if (!reach(end)) return;
+    }
   }
-  return toUtf8(icu::UnicodeString(unicode, 0, end));
+}
+
+}  // namespace
+
+std::string firstGraphemeClusters(std::string_view text, std::size_t count, std::size_t maxBytes) {
+  // A character holds at least one code point: a well-formed text of no more code points than
+  // `count` and no more bytes than `maxBytes` (the usual case) is whole, without the break rules.
+  if (text.size() <= maxBytes) {
+    std::size_t codePoints = 0;
+    for (const char byte : text) {
+      if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++codePoints;
+    }
+    if (codePoints <= count && isWellFormedUTF8(text)) return std::string(text);
+  }
+  const icu::UnicodeString unicode = fromUtf8(text);
+  std::int32_t cut = 0;
+  std::size_t taken = 0;
+  forEachCharacterEnd(unicode, [&](std::int32_t end, std::size_t endBytes) {
+    if (taken == count || endBytes > maxBytes) return false;
+    cut = end;
+    ++taken;
+    return true;
+  });
+  return toUtf8(icu::UnicodeString(unicode, 0, cut));
+}
+
+std::size_t graphemeClusterCount(std::string_view text) {
+  std::size_t count = 0;
+  forEachCharacterEnd(fromUtf8(text), [&](std::int32_t, std::size_t) { return ++count, true; });
+  return count;
 }
 
 bool isSingleGraphemeCluster(std::string_view text) {
@@ -94,6 +132,11 @@ std::string lowercasedText(std::string_view text) {
 
 std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string decodingUTF8Leniently(std::string_view bytes) {
+  if (isWellFormedUTF8(bytes)) return std::string(bytes);
+  return toUtf8(fromUtf8(bytes));
 }
 
 bool isWellFormedUTF8(std::string_view bytes) {

@@ -4,6 +4,7 @@
 // Input is UTF-8; an ill-formed sequence becomes U+FFFD.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,17 @@ std::string uppercasedText(std::string_view text);
 // schemes and host names, which no locale or Unicode rule may change.
 std::string lowercasedASCII(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decodingUTF8Leniently(std::string_view bytes);
+
 // The first `count` user-perceived characters (extended grapheme clusters) of a UTF-8 text, or
-// the whole text when it has fewer.
-std::string firstGraphemeClusters(std::string_view text, std::size_t count);
+// the whole text when it has fewer; with `maxBytes`, only as many whole characters as fit in
+// that many bytes of UTF-8.
+std::string firstGraphemeClusters(std::string_view text, std::size_t count,
+                                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// The number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
+std::size_t graphemeClusterCount(std::string_view text);
 
 // Whether a non-empty UTF-8 text is exactly one user-perceived character (extended grapheme
 // cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.

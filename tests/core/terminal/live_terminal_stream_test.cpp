@@ -79,6 +79,10 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
                                                 std::chrono::milliseconds) override {
     return std::nullopt;
   }
+  std::optional<FinishedChild> runToExit(const ChildProcessLaunch&,
+                                         std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
 
   // The stream may have closed its end already: no SIGPIPE then.
   void exitClient() const { ::send(exitWriteFD, "x", 1, MSG_NOSIGNAL); }

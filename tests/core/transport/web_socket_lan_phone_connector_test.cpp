@@ -94,7 +94,8 @@ class LANConnectorTest : public ::testing::Test {
     harness.coordinator->setLANPhoneConnector(connector);
     const std::size_t browsersBefore = browsers.count();
     connector->start();
-    ASSERT_TRUE(eventually([&] { return browsers.count() == browsersBefore + 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return browsers.count() == browsersBefore + 1 && browsers.newest()->started(); }));
   }
 
   void startListener() {
@@ -325,7 +326,7 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
 TEST_F(LANConnectorTest, ABrowserFailureIsLoggedAndABrowserStartsAgain) {
   startConnector(fastOptions());
   browsers.newest()->fail("daemon gone");
-  EXPECT_TRUE(eventually([&] { return browsers.count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return browsers.count() == 2 && browsers.newest()->started(); }));
   EXPECT_TRUE(logged("LAN browse failed: daemon gone; retrying"));
   connector->stop();
   EXPECT_TRUE(browsers.newest()->cancelled());

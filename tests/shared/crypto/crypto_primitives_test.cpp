@@ -10,6 +10,10 @@ Bytes hex(std::string_view text) { return *hexDecode(text); }
 TEST(CryptoPrimitives, KnownAnswers) {
   EXPECT_EQ(hexEncode(sha256(asBytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The same digest from parts, empty ones included.
+  Sha256Hasher hasher;
+  for (std::string_view part : {"a", "", "bc"}) hasher.update(asBytes(part));
+  EXPECT_EQ(hexEncode(hasher.finish()), hexEncode(sha256(asBytes("abc"))));
   // HKDF-SHA256, RFC 5869 test case 1.
   auto okm = hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
                         hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42);

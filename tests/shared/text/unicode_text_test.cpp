@@ -22,11 +22,32 @@ TEST(UnicodeText, ASCIICaseMappingTouchesOnlyAToZ) {
             "wss://relay.example:443/v1 \u212A İ");
 }
 
+TEST(UnicodeText, PrefixesKeepWholeCharactersWithinBothLimits) {
+  // "e" + combining acute and a flag are one character each.
+  const std::string text = "e\u0301\U0001F1EF\U0001F1F5\u6F22x";
+  EXPECT_EQ(graphemeClusterCount(text), 4u);
+  EXPECT_EQ(firstGraphemeClusters(text, 2), "e\u0301\U0001F1EF\U0001F1F5");
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 10), "e\u0301");  // the flag's 8 bytes do not fit
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 11), "e\u0301\U0001F1EF\U0001F1F5");
+  EXPECT_EQ(firstGraphemeClusters(text, 10, 2), "");
+  EXPECT_EQ(firstGraphemeClusters("", 3), "");
+  // Ill-formed bytes count as the replacement character.
+  EXPECT_EQ(firstGraphemeClusters("a\xFF"
+                                  "b",
+                                  2),
+            "a\uFFFD");
+}
+
 TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   EXPECT_EQ(firstGraphemeClusters("e\u0301x" + family + "yz", 3), "e\u0301x" + family);
   EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
   EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+  // A flag of two regional indicators is one character; a text of no more code points than
+  // asked for stays whole.
+  EXPECT_EQ(firstGraphemeClusters("e\u0301\U0001F1E7\U0001F1E9xyz", 2),
+            "e\u0301\U0001F1E7\U0001F1E9");
+  EXPECT_EQ(firstGraphemeClusters("e\u0301", 2), "e\u0301");
 
   EXPECT_TRUE(isSingleGraphemeCluster("e\u0301\u0308"));
   EXPECT_TRUE(isSingleGraphemeCluster(family));
@@ -34,6 +55,16 @@ TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   EXPECT_FALSE(isSingleGraphemeCluster(""));
   EXPECT_FALSE(isSingleGraphemeCluster("ab"));
   EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
+}
+
+TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {
+  EXPECT_EQ(decodingUTF8Leniently("ok \u00E9"), "ok \u00E9");
+  EXPECT_EQ(decodingUTF8Leniently("a\xFF"
+                                  "b"),
+            "a\uFFFD"
+            "b");
+  // A character cut short at the end.
+  EXPECT_EQ(decodingUTF8Leniently("x\xE2\x82"), "x\uFFFD");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// `status`: the computer's status report in fifteen lines. A one-shot process holds no
+// sessions, no relay link and a tmux controller still in its gated mode, and says so.
+#include <string>
+
+#include "cli/command_words.h"
+#include "cli/companion_runtime.h"
+#include "cli/console.h"
+#include "cli/status_report.h"
+
+namespace quillane {
+
+int runStatusCommand(const CommandContext& context) {
+  const MacSystemStatusSnapshot report = context.runtime.coordinator->currentStatusReport();
+  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity)) {
+    context.console.line(line);
+  }
+  return kExitSuccess;
+}
+
+}  // namespace quillane

@@ -1,0 +1,118 @@
+#include "core/host/local_model_server_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <stdexcept>
+
+#include "shared/text/unicode_text.h"
+
+namespace quillane {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Request {
+  bool post = false;
+  std::string host;
+  std::string port;
+  std::string hostHeader;
+  std::string target;
+  std::string body;
+};
+
+asio::awaitable<HttpAnswer> exchange(Request request,
+                                     std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  // The resolver has no deadline of its own; a timer cancels it.
+  asio::steady_timer resolveDeadline(executor, deadline);
+  resolveDeadline.async_wait([&resolver](boost::system::error_code error) {
+    if (!error) resolver.cancel();
+  });
+  auto endpoints = co_await resolver.async_resolve(request.host, request.port, asio::use_awaitable);
+  resolveDeadline.cancel();
+
+  beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, asio::use_awaitable);
+
+  http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get,
+                                           request.target, 11};
+  message.set(http::field::host, request.hostHeader);
+  if (request.post) {
+    message.set(http::field::content_type, "application/json");
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+  }
+  stream.expires_at(deadline);
+  co_await http::async_write(stream, message, asio::use_awaitable);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(LocalModelServerClient::kMaxAnswerBytes);
+  stream.expires_at(deadline);
+  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+}  // namespace
+
+LocalModelServerClient::LocalModelServerClient(std::string_view baseURL) {
+  auto parsed = boost::urls::parse_uri(baseURL);
+  if (!parsed || lowercasedASCII(parsed->scheme()) != "http" || parsed->host_address().empty()) {
+    throw std::invalid_argument("the model server's address must be an http URL with a host");
+  }
+  host_ = parsed->host_address();
+  port_ = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  if (port_.size() > 5 || std::stoul(port_) > 65535) {
+    throw std::invalid_argument("the model server's port is out of range");
+  }
+  hostHeader_ = parsed->encoded_host_and_port();
+  pathPrefix_ = parsed->encoded_path();
+  while (!pathPrefix_.empty() && pathPrefix_.back() == '/') pathPrefix_.pop_back();
+}
+
+std::optional<HttpAnswer> LocalModelServerClient::get(std::string_view path,
+                                                      std::chrono::milliseconds timeLimit) const {
+  return send(false, path, {}, timeLimit);
+}
+
+std::optional<HttpAnswer> LocalModelServerClient::postJSON(
+    std::string_view path, std::string body, std::chrono::milliseconds timeLimit) const {
+  return send(true, path, std::move(body), timeLimit);
+}
+
+std::optional<HttpAnswer> LocalModelServerClient::send(bool post, std::string_view path,
+                                                       std::string body,
+                                                       std::chrono::milliseconds timeLimit) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  Request request{.post = post,
+                  .host = host_,
+                  .port = port_,
+                  .hostHeader = hostHeader_,
+                  .target = pathPrefix_ + std::string(path),
+                  .body = std::move(body)};
+  try {
+    asio::io_context context;
+    auto answer = asio::co_spawn(context, exchange(std::move(request), deadline), asio::use_future);
+    context.run();
+    return answer.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillane

@@ -1,0 +1,43 @@
+#pragma once
+// HTTP/1.1 requests to the local model server, by default the one at "http://127.0.0.1:11434".
+// One connection per request; the calling thread waits for the answer, a failure or the
+// request's time limit, which bounds the whole exchange (resolving, connecting, sending and
+// receiving). Holds no mutable state: requests from several threads run independently.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/transport/http_post_client.h"
+
+namespace quillane {
+
+class LocalModelServerClient {
+ public:
+  static constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:11434";
+  // A larger answer fails the request.
+  static constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+  // `baseURL`: "http://" with a host and optionally a port and a path prefix. Throws
+  // std::invalid_argument for anything else.
+  explicit LocalModelServerClient(std::string_view baseURL = kDefaultBaseURL);
+
+  // GET of `path` (starting with "/") below the base URL; absent on any failure or past
+  // `timeLimit`.
+  std::optional<HttpAnswer> get(std::string_view path, std::chrono::milliseconds timeLimit) const;
+  // POST of a JSON body, with "Content-Type: application/json"; absent likewise.
+  std::optional<HttpAnswer> postJSON(std::string_view path, std::string body,
+                                     std::chrono::milliseconds timeLimit) const;
+
+ private:
+  std::optional<HttpAnswer> send(bool post, std::string_view path, std::string body,
+                                 std::chrono::milliseconds timeLimit) const;
+
+  std::string host_;
+  std::string port_;
+  std::string hostHeader_;
+  std::string pathPrefix_;
+};
+
+}  // namespace quillane

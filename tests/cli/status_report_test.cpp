@@ -1,0 +1,53 @@
+#include "cli/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/crypto/crypto_primitives.h"
+
+namespace quillane {
+namespace {
+
+TEST(StatusReportLines, DisplaysAppsAndFiguresAreWrittenAsTheReportShowsThem) {
+  const DeviceKeyPairMaterial host("HOST-1", "Desk", PeerRole::macCompanion,
+                                   Ed25519PrivateKey::generate(), X25519PrivateKey::generate(),
+                                   Date::fromSecondsSince1970(1'780'000'000));
+  MacSystemStatusSnapshot report{
+      .hostname = "desk",
+      .chipDescription = "Test CPU",
+      .executionPolicyMode = ExecutionPolicyMode::ownerApprovedInteractive,
+      .capabilities = {.desktopCaptureAuthorized = true, .terminalExecutionAuthorized = true},
+      .tccPermissions = {.screenRecordingGranted = true, .sessionScreenLocked = false},
+      .displays = {{.displayID = 7, .name = "Main"}, {.displayID = 42, .name = "Side"}},
+      .visibleApps = {"Terminal", "Firefox"},
+      .cpuCoreCount = 8,
+      .cpuLoadPercent = 12.25,
+      .memoryTotalGB = 16,
+      .memoryUsedGB = 7.3,
+      .ollamaReachable = true,
+      .opencodeVersion = "1.19.0",
+      .quillaneAILauncherPresent = true,
+      .installedModels = {{.name = "a"}, {.name = "b"}},
+      .tmuxSessions = {{.name = "main"}},
+      .pairedDeviceCount = 3,
+  };
+  const auto lines = statusReportLines(report, host);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[1], "Host:                 desk (Test CPU)");
+  EXPECT_EQ(lines[2], "Host Device ID:       HOST-1");
+  EXPECT_EQ(lines[3], "Host Key Fingerprint: " + host.publicIdentity().keyFingerprintSHA256);
+  EXPECT_EQ(lines[5], "Execution Policy:     OWNER_APPROVED_INTERACTIVE");
+  EXPECT_EQ(lines[6], "Capabilities:         capture=true | input=false | terminal=true");
+  EXPECT_EQ(lines[7],
+            "macOS TCC Status:     ScreenRecording=GRANTED | Accessibility=NOT_GRANTED | "
+            "ScreenLocked=NO");
+  EXPECT_EQ(lines[8], "Displays (2):        Main [id=7], Side [id=42]");
+  EXPECT_EQ(lines[9], "Visible Apps:         Terminal, Firefox");
+  EXPECT_EQ(lines[10], "CPU / Unified Memory: 8 cores (12.2% load) | 7.3 / 16.0 GB RAM");
+  EXPECT_EQ(lines[11], "Ollama Reachable:     YES (2 local models)");
+  EXPECT_EQ(lines[12], "OpenCode / Wayhelm: v1.19.0 | quillane-ai present: YES");
+  EXPECT_EQ(lines[13], "Active tmux Sessions: 1");
+  EXPECT_EQ(lines[14], "Paired Devices:       3");
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,225 @@
+// Requests that wait on outside programs or the local model server (status reports, project
+// actions, AI prompts) leave the fronts' threads at once: they are dispatched on the
+// coordinator's slow-request executor and answered from there, while everything else is still
+// answered on the front's own thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "core/coordinator/loopback_companion_server.h"
+#include "core/transport/relay_frame_handler.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/envelope_test_rig.h"
+#include "test_support/eventually.h"
+#include "test_support/http_test_client.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::_;
+
+RemoteApplicationPayload aiPrompt() {
+  RemoteApplicationPayload payload{.type = ApplicationPayloadType::aiPromptRequest};
+  payload.aiRequest =
+      QuillaneAIPromptRequest{.requestId = "q-1", .prompt = "hello", .selectedAgentId = "ql-fast"};
+  return payload;
+}
+
+// An AI bridge answer of a header and a final chunk.
+void answerTwoChunks(const QuillaneAIPromptRequest& request, bool,
+                     const QuillaneAIBridge::ChunkCallback& onChunk) {
+  onChunk({.requestId = request.requestId, .deltaText = "header"});
+  onChunk({.requestId = request.requestId, .isCompleted = true, .executionDurationMs = 1});
+}
+
+class SlowRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.coordinator->setSlowRequestExecutor(
+        [this](std::function<void()> job) { queued.push_back(std::move(job)); });
+    ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
+  }
+  void runQueued() {
+    while (!queued.empty()) {
+      auto job = std::move(queued.front());
+      queued.pop_front();
+      job();
+    }
+  }
+
+  struct Outcome {
+    bool called = false;
+    std::vector<EncryptedSessionEnvelope> replies;
+    std::exception_ptr refusal;
+  };
+  std::shared_ptr<Outcome> deliverAsync(const EncryptedSessionEnvelope& envelope) {
+    auto outcome = std::make_shared<Outcome>();
+    rig.coordinator->handleEncryptedEnvelopeAsync(
+        envelope, true, false, rig.now, [outcome](auto replies, std::exception_ptr refusal) {
+          EXPECT_FALSE(outcome->called) << "answered twice";
+          outcome->called = true;
+          outcome->replies = std::move(replies);
+          outcome->refusal = refusal;
+        });
+    return outcome;
+  }
+
+  EnvelopeTestRig rig;
+  std::deque<std::function<void()>> queued;
+};
+
+TEST_F(SlowRequestsTest, OnlyStatusProjectAndAIRequestsWaitForTheExecutor) {
+  const auto ping = deliverAsync(rig.seal({.type = ApplicationPayloadType::ping}));
+  EXPECT_TRUE(ping->called);
+  ASSERT_EQ(ping->replies.size(), 1u);
+  EXPECT_TRUE(queued.empty());
+
+  RemoteApplicationPayload project{.type = ApplicationPayloadType::projectShortcutAction};
+  project.projectAction = ProjectShortcutCommand{.projectId = "p"};
+  for (const auto& payload :
+       {aiPrompt(), project,
+        RemoteApplicationPayload{.type = ApplicationPayloadType::macStatusRequest}}) {
+    SCOPED_TRACE(std::string(rawValue(payload.type)));
+    const auto outcome = deliverAsync(rig.seal(payload));
+    EXPECT_FALSE(outcome->called);
+    ASSERT_EQ(queued.size(), 1u);
+    runQueued();
+    ASSERT_TRUE(outcome->called);
+    EXPECT_FALSE(outcome->refusal);
+    ASSERT_FALSE(outcome->replies.empty());
+    rig.phone.open(outcome->replies.front(), rig.now);
+  }
+}
+
+TEST_F(SlowRequestsTest, RefusalsComeOnTheCallersThreadAndSlowFailuresFromTheExecutor) {
+  const auto envelope = rig.seal(aiPrompt());
+  deliverAsync(envelope);
+  // The same envelope again is a replay, refused before anything is queued.
+  const auto replayed = deliverAsync(envelope);
+  EXPECT_TRUE(replayed->called);
+  EXPECT_TRUE(replayed->refusal);
+  EXPECT_TRUE(replayed->replies.empty());
+  EXPECT_EQ(queued.size(), 1u);
+
+  // A coordinator without the service refuses from the executor, as the dispatch would.
+  EnvelopeTestRig bare(EnvelopeTestRig::Options{.withServices = false});
+  std::deque<std::function<void()>> jobs;
+  bare.coordinator->setSlowRequestExecutor(
+      [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  std::exception_ptr refusal;
+  bool called = false;
+  bare.coordinator->handleEncryptedEnvelopeAsync(bare.seal(aiPrompt()), true, false, bare.now,
+                                                 [&](auto, std::exception_ptr error) {
+                                                   called = true;
+                                                   refusal = error;
+                                                 });
+  EXPECT_FALSE(called);
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(refusal);
+}
+
+TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsRequestId) {
+  RelayFrameHandler frames(rig.coordinator);
+  std::vector<std::string> sent;
+  auto handle = [&](const RelayWirePacket& packet) {
+    frames.handle(parseJsonText(encodeJsonText(packet, DateForm::wireMillis)), rig.now,
+                  [&](std::string text) { sent.push_back(std::move(text)); });
+  };
+  handle({.kind = "envelope", .requestId = "ai-1", .envelope = rig.seal(aiPrompt())});
+  EXPECT_TRUE(sent.empty());
+  handle({.kind = "envelope",
+          .requestId = "ping-1",
+          .envelope = rig.seal({.type = ApplicationPayloadType::ping})});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(decodeJsonText<RelayWirePacket>(sent[0], DateForm::wireMillis).requestId, "ping-1");
+
+  runQueued();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto batch = decodeJsonText<RelayWirePacket>(sent[1], DateForm::wireMillis);
+  EXPECT_EQ(batch.kind, "envelope_batch");
+  EXPECT_EQ(batch.requestId, "ai-1");
+  ASSERT_TRUE(batch.envelopes);
+  ASSERT_EQ(batch.envelopes->size(), 2u);
+  EXPECT_EQ(rig.phone.open(batch.envelopes->back(), rig.now).aiStreamChunk->isCompleted, true);
+}
+
+TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) {
+  EnvelopeTestRig rig;
+  boost::asio::thread_pool pool(2);
+  rig.coordinator->setSlowRequestExecutor(
+      [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
+      .WillByDefault([released](const auto& request, bool fast, const auto& onChunk) {
+        released.wait();
+        answerTwoChunks(request, fast, onChunk);
+      });
+  LoopbackCompanionServer::Options options;
+  options.clock = [&rig] { return rig.now; };
+  LoopbackCompanionServer server(rig.coordinator, "127.0.0.1", 0, false, options);
+  server.start();
+  const auto post = [&](const EncryptedSessionEnvelope& envelope) {
+    return httpTestRequest(server.boundPort(), "POST", "/v1/session/envelope",
+                           encodeJsonText(envelope, DateForm::wireMillis), 20s);
+  };
+
+  auto prompt = std::async(std::launch::async, post, rig.seal(aiPrompt()));
+  ASSERT_EQ(prompt.wait_for(300ms), std::future_status::timeout);
+  // Meanwhile the front answers at once.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpTestRequest(server.boundPort(), "GET", "/v1/healthz").statusCode, 200u);
+  const auto pong = post(rig.seal({.type = ApplicationPayloadType::ping}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(pong.statusCode, 200u);
+  EXPECT_EQ(prompt.wait_for(0ms), std::future_status::timeout);
+
+  release.set_value();
+  const auto answered = prompt.get();
+  ASSERT_EQ(answered.statusCode, 200u) << answered.body;
+  const auto replies =
+      decodeJsonText<std::vector<EncryptedSessionEnvelope>>(answered.body, DateForm::wireMillis);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(rig.phone.open(replies[0], rig.now).aiStreamChunk->deltaText, "header");
+  server.stop();
+  pool.join();
+}
+
+TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
+  EnvelopeTestRig rig;
+  std::mutex lock;
+  std::deque<std::function<void()>> jobs;
+  rig.coordinator->setSlowRequestExecutor([&](std::function<void()> job) {
+    std::lock_guard guard(lock);
+    jobs.push_back(std::move(job));
+  });
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
+  LoopbackCompanionServer::Options options;
+  options.clock = [&rig] { return rig.now; };
+  auto server =
+      std::make_unique<LoopbackCompanionServer>(rig.coordinator, "127.0.0.1", 0, false, options);
+  server->start();
+  RawHttpConnection connection("127.0.0.1", server->boundPort());
+  connection.send(httpTestRequestBytes("POST", "/v1/session/envelope",
+                                       encodeJsonText(rig.seal(aiPrompt()), DateForm::wireMillis)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return !jobs.empty();
+  }));
+  server.reset();
+  std::lock_guard guard(lock);
+  jobs.front()();  // nothing left to write to, and nothing breaks
+}
+
+}  // namespace
+}  // namespace quillane
