@@ -284,20 +284,9 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
 bool LiveVideoHub::pushLiveDesktopFrame(const DesktopStreamFrame& frame,
                                         const std::string& sessionId,
                                         const std::string& channelId) {
-  auto path = context_.pushPath.lock();
-  if (!path) return false;
-  const Date now = context_.clock();
-  auto session = path->liveSessionContext(sessionId, now);
-  if (!session) return false;
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopStreamData};
   payload.desktopStream = frame;
-  std::vector<EncryptedSessionEnvelope> envelopes;
-  try {
-    envelopes.push_back(session->sealPayload(payload, channelId, now));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return path->pushLiveEnvelopes(std::move(envelopes), sessionId);
+  return sealAndPushLivePayload(context_, payload, sessionId, channelId);
 }
 
 void LiveVideoHub::streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStream,
