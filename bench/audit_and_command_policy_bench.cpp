@@ -21,6 +21,21 @@ void BM_ScrubSecrets(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubSecrets);
 
+// A hostile summary: a megabyte of ids whose inner groups look like pairing codes. Each code
+// match is decided against the id spans in one pass, so the time grows with the length.
+void BM_ScrubSecretsOfHostileIds(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) {
+    text += "11A8529D-4A9B-49BE-946C-D9A380DCF797 ";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(SanitizedAuditLogger::scrubSecrets(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScrubSecretsOfHostileIds)
+    ->Arg(256 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_RecordToFile(benchmark::State& state) {
   std::string folder = (std::filesystem::temp_directory_path() / "quillane-bench-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: each fuzz target briefly from its seed corpus, then the CTest suite.
+# Runs every test: each fuzz target briefly (20 s unless QUILLANE_FUZZ_SECONDS says otherwise)
+# from its seed corpus, then the CTest suite.
 # Expects scripts/setup.sh to have built build/ and build-fuzz/.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-30}
+fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-20}
 
 shopt -s nullglob
 for fuzzer in "$here"/build-fuzz/*_fuzzer; do

@@ -7,6 +7,7 @@
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
+#include "cli/private_config_folder.h"
 #include "core/coordinator/host_process_info.h"
 
 namespace quillane {
@@ -15,7 +16,10 @@ int runCompanion(int argc, const char* const* argv, std::ostream& out, std::ostr
   Console console(out, err);
   std::unique_ptr<CompanionRuntime> runtime;
   try {
-    runtime = CompanionRuntime::start(HostProcessInfo::homeDirectory(), Date::now());
+    const std::filesystem::path home = HostProcessInfo::homeDirectory();
+    const std::filesystem::path configDir = home / CompanionRuntime::kConfigFolder;
+    keepConfigFolderPrivate(configDir, configDir / CompanionRuntime::kAuditLogFile, console);
+    runtime = CompanionRuntime::start(home, Date::now());
   } catch (const std::exception& error) {
     // Without a host identity no word runs, not even the usage text.
     console.errorLine(error.what());

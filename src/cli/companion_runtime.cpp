@@ -1,7 +1,6 @@
 #include "cli/companion_runtime.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/audio/audio_device_mac_audio_io.h"
 #include "core/audio/default_output_volume_controller.h"
@@ -20,6 +19,7 @@
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
 #include "core/video/camera_video_source.h"
@@ -61,7 +61,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json");
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
-  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / "audit.jsonl");
+  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
       std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
   const auto storedChannel = runtime->relayChannelStore->load();
@@ -71,7 +71,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       SingleUsePairingManager::defaultSharedChannelId(runtime->hostIdentity.deviceId());
   // Newly paired phones get the channel already known for that relay; without one the
   // provider stays unset until a serving word or `pair-init` finds a channel.
-  if (boost::urls::parse_uri_reference(runtime->defaultRelayURLString)) {
+  if (dialableRelayURL(runtime->defaultRelayURLString)) {
     if (auto channel = runtime->knownRelayChannel(runtime->defaultRelayURLString)) {
       runtime->deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
     }

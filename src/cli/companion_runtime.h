@@ -42,6 +42,7 @@ struct CompanionRuntime {
   static constexpr std::string_view kBuiltInDefaultRelayURL =
       "wss://relay.quillane.invalid/v1/relay";
   static constexpr std::string_view kConfigFolder = ".config/quillane-vestrel";
+  static constexpr std::string_view kAuditLogFile = "audit.jsonl";
   static constexpr std::string_view kKeychainServiceName = "com.quillane.vestrel.keystore";
   static constexpr std::string_view kHostIdentityAccount = "mac-companion-host";
   // The actor of every change the owner makes from the console.

@@ -1,6 +1,5 @@
 // `pair-init`: one single-use pairing challenge, handed out as an exported bootstrap file, as
 // JSON, or on the console as a QR code of the pairing link followed by the owner block.
-#include <boost/url/parse.hpp>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "cli/console.h"
 #include "core/services/terminal_qr_code.h"
 #include "core/storage/secure_file.h"
+#include "core/transport/relay_url.h"
 #include "shared/json/json_coding.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/text/unicode_text.h"
@@ -31,12 +31,11 @@ std::int64_t grantedLifetimeSeconds(const PairingChallengeDisplay& challenge, Da
   return static_cast<std::int64_t>(std::max(0.0, std::trunc(millis / 1000)));
 }
 
-// The scheme of a text that parses as a URL (absolute or relative; empty for a relative one),
-// or absent when it does not parse.
+// The scheme of a relay URL in lower case, or absent when the text is no relay URL to dial.
 std::optional<std::string> relayURLScheme(const std::string& text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
+  auto parsed = dialableRelayURL(text);
   if (!parsed) return std::nullopt;
-  return lowercasedText(parsed->scheme());
+  return lowercasedASCII(parsed->scheme());
 }
 
 int exportBootstrap(const CommandContext& context, const std::filesystem::path& path,

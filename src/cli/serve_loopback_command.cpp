@@ -2,7 +2,6 @@
 // handling: a signal ends the process at once.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/url/parse.hpp>
 #include <string>
 
 #include "cli/command_line_arguments.h"
@@ -11,6 +10,7 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
+#include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 namespace quillane {
@@ -32,8 +32,7 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // shared channel. A value that is no URL is ignored.
   std::shared_ptr<WebSocketRelayConnector> relay;
   if (auto relayURL = args.value("--relay-url")) {
-    auto parsed = boost::urls::parse_uri(*relayURL);
-    if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
+    if (dialableRelayURL(*relayURL)) {
       relay = runtime.startRelayConnector(*relayURL,
                                           runtime.useRelayChannel(*relayURL, /*retry=*/false));
       console.line("Outbound relay connector started -> " + *relayURL +
@@ -44,8 +43,11 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // A refused bind host or a listener that does not come up escapes with the listener's error.
   LoopbackCompanionServer server(runtime.coordinator, bindHost, port, ownerApprovedLANBind);
   server.start();
-  console.line("Quillane Mac Companion listening on http://" + server.bindHost() + ":" +
-               std::to_string(server.boundPort()));
+  // An IPv6 address is written in brackets, as in a URL.
+  const std::string& host = server.bindHost();
+  const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  console.line("Quillane Mac Companion listening on http://" + (ipv6 ? "[" + host + "]" : host) +
+               ":" + std::to_string(server.boundPort()));
   console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
   console.flush();
 

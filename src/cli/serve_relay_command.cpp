@@ -6,9 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +24,7 @@
 #include "core/coordinator/host_process_info.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
+#include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
 
@@ -32,7 +33,8 @@ namespace quillane {
 namespace {
 
 // The waits of the channel request between tries, cut short when the daemon stops: the
-// request then ends by this exception instead of trying again.
+// request then ends by this exception instead of trying again. Its progress lines are said only
+// until then.
 class StoppableWait {
  public:
   struct Stopped {};
@@ -47,6 +49,11 @@ class StoppableWait {
     stopped_ = true;
     changed_.notify_all();
   }
+  // Runs `say` unless stopped; a stop waits for a line under way.
+  void sayUnlessStopped(const std::function<void()>& say) {
+    std::lock_guard guard(lock_);
+    if (!stopped_) say();
+  }
 
  private:
   std::mutex lock_;
@@ -54,23 +61,23 @@ class StoppableWait {
   bool stopped_ = false;
 };
 
-// The thread of the channel request; whatever way the word ends, its waits are cut short and
-// it is joined (a request in flight ends within its own time-out).
+// The thread of the channel request; whatever way the word ends, its waits are cut short, a
+// request in flight is cancelled and the thread is joined.
 struct ChannelRequestThread {
-  StoppableWait wait;
-  std::thread thread;
-
+  explicit ChannelRequestThread(const HttpPostClient& client) : client(client) {}
   ~ChannelRequestThread() {
-    wait.stop();
+    stop();
     if (thread.joinable()) thread.join();
   }
-};
+  void stop() {
+    wait.stop();
+    client.cancel();
+  }
 
-// Whether the relay URL can be dialled at all: an absolute URL with a host.
-bool isDialableURL(const std::string& text) {
-  auto parsed = boost::urls::parse_uri(text);
-  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
-}
+  const HttpPostClient& client;
+  StoppableWait wait;
+  std::thread thread;
+};
 
 }  // namespace
 
@@ -97,7 +104,7 @@ int runServeRelayCommand(const CommandContext& context) {
 
   const std::string relayURL =
       args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));
-  if (!isDialableURL(relayURL)) {
+  if (!dialableRelayURL(relayURL)) {
     console.errorLine("Invalid relay URL: " + relayURL);
     return kExitFailure;
   }
@@ -113,7 +120,7 @@ int runServeRelayCommand(const CommandContext& context) {
   };
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
-  ChannelRequestThread channelRequest;
+  ChannelRequestThread channelRequest(runtime.urlSession);
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {
     startRelay(known);
   } else {
@@ -122,11 +129,15 @@ int runServeRelayCommand(const CommandContext& context) {
     channelRequest.thread = std::thread([&, pairedFallback] {
       try {
         auto channel = runtime.relayChannelStore->ensureChannel(
-            relayURL, pairedFallback, /*retry=*/true, runtime.urlSession, runtime.consoleLog,
+            relayURL, pairedFallback, /*retry=*/true, runtime.urlSession,
+            [&](const std::string& line) {
+              channelRequest.wait.sayUnlessStopped([&] { runtime.consoleLog(line); });
+            },
             [&](double seconds) { channelRequest.wait.sleep(seconds); });
         boost::asio::post(mainQueue, [&, channel] { startRelay(channel); });
       } catch (const StoppableWait::Stopped&) {
         // The daemon is stopping; it starts no relay any more.
+      } catch (const HttpPostClient::RequestCancelled&) {
       }
     });
   }
@@ -144,7 +155,12 @@ int runServeRelayCommand(const CommandContext& context) {
   console.flush();
 
   CompanionShutdown shutdown(
-      mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
+      mainQueue, runtime.coordinator,
+      [&](const std::string& line) {
+        // The channel request ends first, so that nothing it says follows "Stopping".
+        channelRequest.stop();
+        console.line(line);
+      },
       [&] {
         if (lan) lan->stop();
         if (relay) relay->stop();

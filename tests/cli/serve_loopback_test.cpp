@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/session_handshake.h"
+#include "test_support/eventually.h"
 #include "test_support/http_test_client.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
@@ -141,10 +143,85 @@ TEST_F(ServeLoopbackTest, TheOwnerMayApproveAnotherLoopbackAddress) {
   EXPECT_EQ(linesOf(daemon->out())[0],
             std::string(kListening) + "127.0.0.2:" + std::to_string(*served));
   RawHttpConnection connection("127.0.0.2", *served);
-  connection.send(httpTestRequestBytes("GET", "/v1/healthz"));
+  connection.send(
+      httpTestRequestBytes("GET", "/v1/healthz", {}, "127.0.0.2:" + std::to_string(*served)));
   const auto raw = connection.readUntilClosed();
   ASSERT_TRUE(raw);
   EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
+}
+
+TEST_F(ServeLoopbackTest, AnIPv6BindIsPrintedInBrackets) {
+  auto served = serve({"--bind", "::1", "--port", "0"});
+  if (!served && daemon->err().find("Listener") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << daemon->err();
+  }
+  ASSERT_TRUE(served) << daemon->err();
+  EXPECT_EQ(linesOf(daemon->out())[0],
+            std::string(kListening) + "[::1]:" + std::to_string(*served));
+}
+
+// The resident memory of a process in kB, from its status file.
+std::size_t residentKilobytes(pid_t pid) {
+  const auto status = readFileIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
+  std::smatch match;
+  if (!std::regex_search(status, match, std::regex(R"(VmRSS:\s*(\d+) kB)"))) return 0;
+  return std::stoul(match[1]);
+}
+
+// Many unfinished large requests hold no more than the front's bound, and the memory comes back
+// once their connections close.
+TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose) {
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  const std::size_t before = residentKilobytes(daemon->pid());
+  ASSERT_GT(before, 0u);
+
+  const std::string header =
+      "POST /v1/session/envelope HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*served) +
+      "\r\nContent-Length: 8388608\r\n\r\n";
+  const std::string part(1024 * 1024, 'x');
+  std::vector<std::unique_ptr<RawHttpConnection>> senders;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      senders.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", *served));
+      senders.back()->send(header);
+      for (int n = 0; n < 4; ++n) senders.back()->send(part);
+    } catch (const boost::system::system_error&) {
+      // Closed by the daemon: beyond its bounds.
+    }
+  }
+  const std::size_t held = residentKilobytes(daemon->pid());
+  EXPECT_LT(held, before + 100 * 1024) << "kB before " << before;
+
+  senders.clear();
+  EXPECT_TRUE(eventually([&] { return residentKilobytes(daemon->pid()) < before + 24 * 1024; }))
+      << "kB before " << before << ", while held " << held << ", after "
+      << residentKilobytes(daemon->pid());
+  EXPECT_EQ(httpTestRequest(*served, "GET", "/v1/healthz").statusCode, 200u);
+}
+
+// Pairing requests for unknown tokens with huge ids, as anyone on this computer can send: the
+// daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
+TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  port = *served;
+  const std::size_t before = residentKilobytes(daemon->pid());
+  TestPhone phone;
+  const std::string huge(3 * 1024 * 1024, 'D');  // both ids fit one request body
+  for (int i = 0; i < 12; ++i) {
+    PairingRequestPayload request{
+        .tokenId = "pair-" + std::to_string(i) + huge,
+        .pairingAuthHMACBase64 = "AAAA",
+        .clientIdentity = phone.identity().publicIdentity(),
+        .timestamp = Date::now(),
+        .clientSignatureBase64 = "AAAA",
+    };
+    request.clientIdentity.deviceId = std::to_string(i) + huge;
+    EXPECT_EQ(post("/v1/pair", request).statusCode, 401u);
+  }
+  EXPECT_LT(residentKilobytes(daemon->pid()), before + 48 * 1024) << "kB before " << before;
+  EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
 }
 
 // A port that is no 16-bit number counts as absent: the default port.

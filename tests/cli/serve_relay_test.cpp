@@ -1,7 +1,11 @@
 // `serve-relay` run as the owner runs it, against the test relay on 127.0.0.1 with a test phone
 // on the far side of the relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/companion_home.h"
@@ -393,6 +398,54 @@ TEST_F(ServeRelayTest, AStopDuringTheChannelRequestsWaitsIsClean) {
   expectCleanStop(SIGTERM);
   EXPECT_EQ(daemon->out().find("Relay Target"), std::string::npos);
   EXPECT_EQ(relay.channelRequestCount(), 1u);
+}
+
+// A relay whose listener takes connections (the system completes them) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Stopped while its channel request waits for an answer that never comes: the request is
+// cancelled, so the daemon exits at once (not after the request's time-out) and says nothing
+// more about the channel after "Stopping".
+TEST_F(ServeRelayTest, AStopWhileTheChannelRequestAwaitsItsAnswerEndsItAtOnce) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  daemon.emplace(home.home(), std::vector<std::string>{
+                                  "serve-relay", "--no-lan", "--relay-url",
+                                  "ws://127.0.0.1:" + std::to_string(silent.port()) + "/v1/relay"});
+  ASSERT_TRUE(daemon->waitForOutput("Same-network direct mode")) << daemon->out();
+  std::this_thread::sleep_for(300ms);  // the request is sent and waits for its answer
+  daemon->sendSignal(SIGTERM);
+  const auto exit = daemon->waitForExit(5s);
+  ASSERT_TRUE(exit) << "still waiting for the relay's answer: " << daemon->out();
+  EXPECT_EQ(exit->status, 0);
+  const std::string out = daemon->out();
+  const auto stopping = out.find("Stopping (signal 15)\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_EQ(out.find("relay channel", stopping), std::string::npos) << out;
+  EXPECT_EQ(out.find("trying again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Relay Target"), std::string::npos) << out;
 }
 
 // The host services behind the relay: the status report, the owner's project list with a real

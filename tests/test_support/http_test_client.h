@@ -97,14 +97,15 @@ inline HttpTestResponse parseHttpTestResponse(const std::string& raw) {
 }
 
 // The bytes of a well-formed request with a Host header and, for a body, its Content-Length.
+// The server answers only a Host that names its address and port.
 inline std::string httpTestRequestBytes(std::string_view method, std::string_view target,
-                                        std::string_view body = {}) {
+                                        std::string_view body, std::string_view host) {
   namespace http = boost::beast::http;
   http::request<http::string_body> request;
   request.method_string(method);
   request.target(target);
   request.version(11);
-  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::host, host);
   if (!body.empty() || method == "POST") {
     request.set(http::field::content_type, "application/json");
     request.body() = std::string(body);
@@ -129,7 +130,7 @@ inline HttpTestResponse httpTestRequest(
     std::uint16_t port, std::string_view method, std::string_view target,
     std::string_view body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   RawHttpConnection connection("127.0.0.1", port);
-  connection.send(httpTestRequestBytes(method, target, body));
+  connection.send(httpTestRequestBytes(method, target, body, "127.0.0.1:" + std::to_string(port)));
   const auto raw = connection.readUntilClosed(timeout);
   if (!raw) throw std::runtime_error("the server did not answer and close in time");
   return parseHttpTestResponse(*raw);

@@ -1,5 +1,7 @@
 #include "core/coordinator/loopback_companion_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <exception>
 #include <map>
 #include <optional>
@@ -35,6 +38,15 @@ constexpr std::string_view kLoopbackIPv6 = "::1";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // How long a connection stays open after its response for the peer to close it first.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection that held more request bytes than this hands the freed memory back to the
+// system when it ends (the allocator would otherwise keep large freed blocks for reuse).
+constexpr std::size_t kHandBackBytes = 1024 * 1024;
+
+void handFreedMemoryBack() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 // The host without one pair of surrounding brackets ("[::1]" is written for "::1" in URLs).
 std::string_view unbracketed(std::string_view host) {
@@ -148,8 +160,15 @@ class LoopbackCompanionServer::Connection
  public:
   Connection(LoopbackCompanionServer& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)) {
+    ++server_.openConnections_;
     parser_.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_.body_limit(kMaxBodyBytes);
+  }
+
+  ~Connection() {
+    server_.bufferedBytes_ -= held_;
+    --server_.openConnections_;
+    if (largest_ > kHandBackBytes) handFreedMemoryBack();
   }
 
   void start() { readMore(); }
@@ -176,12 +195,27 @@ class LoopbackCompanionServer::Connection
   void onRead(beast::error_code error) {
     // A peer that stalls, leaves mid-request or sends what is not a request gets no reply.
     if (error) return close();
+    // The parser reserves a body's announced length as soon as the header is read: that counts.
+    if (!holdWithinBound(buffer_.capacity() + parser_.get().body().capacity())) return close();
     if (!parser_.is_done()) return readMore();
-    const auto& request = parser_.get();
-    if (isEnvelopeRoute(request.method_string(), request.target())) {
-      return server_.answerEnvelope(shared_from_this(), request.body());
+    auto& request = parser_.get();
+    const auto hosts = request.equal_range(http::field::host);
+    const bool oneHost = hosts.first != hosts.second && std::next(hosts.first) == hosts.second;
+    // Only a Host naming the listener is answered; any other is refused as an unknown route.
+    if (!server_.namesListener(oneHost ? hosts.first->value() : "")) {
+      releaseRequest();
+      return respond({404, errorBody("Not found")});
     }
-    respond(server_.routeHTTPRequest(request.method_string(), request.target(), request.body()));
+    // Both routes read the body before they return; its bytes are not kept while the answer is
+    // made and goes out.
+    if (isEnvelopeRoute(request.method_string(), request.target())) {
+      server_.answerEnvelope(shared_from_this(), request.body());
+      return releaseRequest();
+    }
+    Response answer =
+        server_.routeHTTPRequest(request.method_string(), request.target(), request.body());
+    releaseRequest();
+    respond(std::move(answer));
   }
 
   // Ends the sending side after the response, then takes and drops whatever the peer still
@@ -210,12 +244,33 @@ class LoopbackCompanionServer::Connection
     stream_.close();
   }
 
+  void releaseRequest() {
+    parser_.get().body() = std::string();
+    buffer_ = beast::flat_buffer();
+    holdWithinBound(0);
+  }
+
+  // Records that this connection now holds `bytes` request bytes; false when all connections
+  // together then hold more than the server's bound.
+  bool holdWithinBound(std::size_t bytes) {
+    server_.bufferedBytes_ -= held_;
+    held_ = 0;
+    largest_ = std::max(largest_, bytes);
+    // Refused bytes are not counted: the connection closes and frees them right away.
+    if (server_.bufferedBytes_.load() + bytes > kMaxBufferedBytes) return false;
+    server_.bufferedBytes_ += bytes;
+    held_ = bytes;
+    return true;
+  }
+
   LoopbackCompanionServer& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> response_;
   std::array<char, 4096> drain_;
+  std::size_t held_ = 0;
+  std::size_t largest_ = 0;
 };
 
 // ---- construction and lifecycle ----------------------------------------------------------------
@@ -297,6 +352,9 @@ void LoopbackCompanionServer::start() {
   if (error) throw LoopbackServerError::listenerStartFailed(error.message());
 
   boundPort_ = local.port();
+  listenerHostNames_ = {lowercasedASCII(unbracketed(bindHost_)),
+                        lowercasedASCII(local.address().to_string())};
+  if (local.address().is_loopback()) listenerHostNames_.emplace_back("localhost");
   replyGate_ = std::make_shared<ReplyGate>();
   replyGate_->io = &listener->io;
   listener_ = std::move(listener);
@@ -317,7 +375,12 @@ void LoopbackCompanionServer::acceptNext() {
   listener_->acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      if (openConnections_.load() < kMaxOpenConnections) {
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
       return acceptNext();
     }
     listener_->retryTimer.expires_after(kAcceptRetryDelay);
@@ -328,6 +391,34 @@ void LoopbackCompanionServer::acceptNext() {
 }
 
 // ---- requests ----------------------------------------------------------------------------------
+
+bool LoopbackCompanionServer::namesListener(std::string_view hostHeader) const {
+  std::string_view name = hostHeader;
+  std::optional<std::string_view> port;
+  if (hostHeader.starts_with('[')) {
+    const auto close = hostHeader.find(']');
+    if (close == std::string_view::npos) return false;
+    name = hostHeader.substr(1, close - 1);
+    const auto rest = hostHeader.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = hostHeader.find(':'); colon != std::string_view::npos) {
+    name = hostHeader.substr(0, colon);
+    port = hostHeader.substr(colon + 1);
+  }
+  unsigned portNumber = 80;
+  if (port) {
+    const auto [end, error] =
+        std::from_chars(port->data(), port->data() + port->size(), portNumber);
+    if (port->empty() || error != std::errc() || end != port->data() + port->size()) return false;
+  }
+  if (portNumber != boundPort_.load()) return false;
+  const std::string lowered = lowercasedASCII(name);
+  return std::find(listenerHostNames_.begin(), listenerHostNames_.end(), lowered) !=
+         listenerHostNames_.end();
+}
 
 LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std::string_view method,
                                                                             std::string_view target,

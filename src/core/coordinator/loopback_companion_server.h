@@ -13,6 +13,15 @@
 // after their checks, and their response is written when their replies come back, so they
 // never hold up this thread. A connection that sends nothing further for the idle timeout is
 // closed without a reply, so a stalled client cannot hold a connection open for ever.
+//
+// Whoever can reach the listener is not trusted with this computer's memory: at most
+// kMaxOpenConnections connections are open at once (one beyond that is closed as soon as it is
+// accepted), and the request bytes all connections hold together stay within
+// kMaxBufferedBytes (the connection whose read would pass it is closed unanswered). A closed
+// connection hands its memory back. Only requests whose Host names the address and port the
+// listener is bound to are answered (a loopback address may also be named "localhost"), so a web
+// page that rebinds its own name to this address reads nothing; any other Host is refused as an
+// unknown route.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/coordinator/loopback_server_error.h"
 #include "shared/text/date.h"
@@ -46,6 +56,10 @@ class LoopbackCompanionServer {
   // The body limit admits every request a phone sends (the direct link's frames go up to 8 MiB).
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+  // Open connections at once, and request bytes held by all of them together (eight requests of
+  // the largest size, with their read buffers).
+  static constexpr std::size_t kMaxOpenConnections = 64;
+  static constexpr std::size_t kMaxBufferedBytes = 8 * (kMaxBodyBytes + 2 * kMaxHeaderBytes);
 
   // Applies the bind rules and creates nothing on the network. "127.0.0.1" and "localhost" bind
   // 127.0.0.1 and "::1" binds ::1; any other host needs `allowOwnerApprovedLANBind`. A host
@@ -76,6 +90,10 @@ class LoopbackCompanionServer {
   const std::string& bindHost() const { return bindHost_; }
   // The requested port until `start()` succeeds, then the port really listened on.
   std::uint16_t boundPort() const { return boundPort_.load(); }
+  // Connections open now, and the request bytes they hold (read on the server's thread, so a
+  // snapshot).
+  std::size_t openConnectionCount() const { return openConnections_.load(); }
+  std::size_t bufferedByteCount() const { return bufferedBytes_.load(); }
 
  private:
   class Connection;
@@ -91,10 +109,14 @@ class LoopbackCompanionServer {
   struct ReplyGate;
 
   // One complete request in, its status and JSON body out; every refusal becomes 401 with
-  // {"error": its sentence}, an unknown method and path 404 with {"error":"Not found"}. An
-  // envelope is answered through `answerEnvelope` instead.
+  // {"error": its sentence}, an unknown method and path, or a Host that does not name the
+  // listener, 404 with {"error":"Not found"}. An envelope is answered through `answerEnvelope`
+  // instead.
   Response routeHTTPRequest(std::string_view method, std::string_view target,
                             std::string_view body);
+  // Whether a Host header value names the listener: one of `listenerHostNames_` and the bound
+  // port (or no port when it is 80).
+  bool namesListener(std::string_view hostHeader) const;
   // 401 with the error's sentence.
   static Response refusal(std::exception_ptr error);
   static bool isEnvelopeRoute(std::string_view method, std::string_view target);
@@ -108,6 +130,10 @@ class LoopbackCompanionServer {
   const std::string bindHost_;
   std::atomic<std::uint16_t> boundPort_;
   const Options options_;
+  // The host names a request's Host may give, lower case, without brackets; set by start().
+  std::vector<std::string> listenerHostNames_;
+  std::atomic<std::size_t> openConnections_{0};
+  std::atomic<std::size_t> bufferedBytes_{0};
   std::unique_ptr<Listener> listener_;
   // Where replies that come back on other threads are posted; closed by `stop`.
   std::shared_ptr<ReplyGate> replyGate_;

@@ -22,6 +22,7 @@
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 
 namespace quillane {
@@ -217,7 +218,9 @@ std::optional<Bytes> MacCompanionCoordinator::canonicalBytesForSessionAccept(
 
 SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
     const SessionHandshakeHello& hello, double sessionTTLSeconds, Date now) {
-  services_.authRateLimiter->checkAndRecord("handshake:" + hello.clientDeviceId, now);
+  // The limit is charged to the phone only once the hello is shown to be its own: a sender
+  // that cannot sign as the phone spends none of the phone's handshakes, and costs at most one
+  // signature check.
   const PeerPublicIdentity phone =
       services_.deviceRegistry->verifyActiveDevice(hello.clientDeviceId);
 
@@ -241,6 +244,8 @@ SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
       throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kReplayedHelloReason));
     }
   }
+  // A replayed hello is refused above without a charge: whoever captured it is not the phone.
+  services_.authRateLimiter->checkAndRecord("handshake:" + phone.deviceId, now);
 
   X25519PrivateKey hostEphemeralKey = X25519PrivateKey::generate();
   const std::string hostEphemeralPublicKeyBase64 =
@@ -560,7 +565,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
   reply.desktopStream = DesktopStreamFrame{
-      .streamId = frame.streamId.substr(0, kStreamIdLength),
+      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
       .ended = true,
       .notice = std::string(hasPath ? kVideoUnavailableNotice : LiveDesktopHub::kNoPushPathNotice),
       .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
@@ -604,7 +609,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
   const bool hasPath = session && hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
   reply.audioStream = AudioStreamFrame{
-      .streamId = frame.streamId.substr(0, kStreamIdLength),
+      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
       .listen = frame.listen.value_or(false),
       .talk = frame.talk.value_or(false),
       .ended = true,

@@ -107,9 +107,6 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     const EncryptedSessionEnvelope& envelope, Date now) {
-  // The sender id is taken as claimed: it keys the limit before anything is authenticated.
-  services_.streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
-
   try {
     services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
   } catch (const SecurityPolicyError&) {
@@ -126,7 +123,11 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   // Expiry of a found session is the opening's first check.
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
+  // Opening checks the phone's signature (once) before anything else costly, and refuses
+  // replays; only then is the envelope charged to the phone's limits, so a sender that cannot
+  // sign as the phone spends none of them.
   RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
+  services_.streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
 
   if (!isStreamData(payload.type)) {
     services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);

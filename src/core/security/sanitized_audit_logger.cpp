@@ -14,6 +14,7 @@
 
 #include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
+#include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 
 namespace quillane {
@@ -101,14 +102,17 @@ std::optional<icu::UnicodeString> applied(const CompiledRule& rule,
     if (U_FAILURE(status)) return std::nullopt;
     return out;
   }
+  // Both the kept spans and the matches come in text order without overlaps, so one pass over
+  // each decides: a span ending before a match ends cannot hold it nor any later match, and
+  // the first span that ends at or after the match holds it exactly when it starts no later.
   const auto kept = spansOf(*rule.unlessInside, text);
+  auto span = kept.begin();
   icu::UnicodeString out;
   while (matcher->find()) {
     const int32_t start = matcher->start(status);
     const int32_t end = matcher->end(status);
-    const bool inside = std::any_of(kept.begin(), kept.end(), [&](const auto& span) {
-      return span.first <= start && end <= span.second;
-    });
+    while (span != kept.end() && span->second < end) ++span;
+    const bool inside = span != kept.end() && span->first <= start;
     // A skipped match is copied with the text before the next replacement.
     if (!inside) matcher->appendReplacement(out, rule.replacement, status);
   }
@@ -117,11 +121,19 @@ std::optional<icu::UnicodeString> applied(const CompiledRule& rule,
   return out;
 }
 
+// What an entry holds beyond its fixed size.
+std::size_t textBytes(const SanitizedAuditLogEntry& entry) {
+  return sizeof(SanitizedAuditLogEntry) + entry.id.size() + entry.eventCategory.size() +
+         entry.deviceId.size() + entry.outcome.size() + entry.sanitizedSummary.size();
+}
+
 }  // namespace
 
 SanitizedAuditLogger::SanitizedAuditLogger(std::optional<std::filesystem::path> logFileURL,
-                                           std::size_t entryCapacity)
-    : entryCapacity_(std::max<std::size_t>(entryCapacity, 1)), logFileURL_(std::move(logFileURL)) {}
+                                           std::size_t entryCapacity, std::size_t byteCapacity)
+    : entryCapacity_(std::max<std::size_t>(entryCapacity, 1)),
+      byteCapacity_(byteCapacity),
+      logFileURL_(std::move(logFileURL)) {}
 
 std::string SanitizedAuditLogger::scrubSecrets(std::string_view text) {
   icu::UnicodeString current = icu::UnicodeString::fromUTF8(
@@ -144,17 +156,26 @@ void SanitizedAuditLogger::record(std::string_view category, std::string_view de
                                   std::string_view outcome, std::string_view summary,
                                   Date now) noexcept {
   try {
+    // Only the head of a very long summary is redacted (redaction is linear, but there is no
+    // use in scanning megabytes that are cut away below); the cut is made after redaction so
+    // that no secret is kept half.
+    const std::string redacted = scrubSecrets(boundedSenderText(summary, kMaxRedactedBytes));
     SanitizedAuditLogEntry entry{
         .id = Uuid::random().upperText(),
         .timestamp = now,
-        .eventCategory = std::string(category),
-        .deviceId = std::string(deviceId),
-        .outcome = std::string(outcome),
-        .sanitizedSummary = scrubSecrets(summary),
+        .eventCategory = boundedSenderText(category, kMaxFieldBytes),
+        .deviceId = boundedSenderText(deviceId, kMaxFieldBytes),
+        .outcome = boundedSenderText(outcome, kMaxFieldBytes),
+        .sanitizedSummary = boundedSenderText(redacted, kMaxSummaryBytes),
     };
     std::lock_guard guard(lock_);
+    heldBytes_ += textBytes(entry);
     entries_.push_back(entry);
-    while (entries_.size() > entryCapacity_) entries_.pop_front();
+    while (entries_.size() > 1 &&
+           (entries_.size() > entryCapacity_ || heldBytes_ > byteCapacity_)) {
+      heldBytes_ -= textBytes(entries_.front());
+      entries_.pop_front();
+    }
     // Writing under the lock keeps this process's lines in recording order.
     if (logFileURL_) appendLine(entry);
   } catch (...) {

@@ -4,7 +4,9 @@
 // `SanitizedAuditLogEntry`: kept in a bounded in-memory list and, when the logger has a file,
 // appended to it as one compact JSON line. The free-text summary is redacted first (pairing
 // codes, secrets after secret-bearing options and keys, long base64 runs); the category,
-// device id and outcome are stored as given.
+// device id and outcome are stored as given. Senders choose some of these texts (a device id a
+// pairing request claims, a token id it names), so each is bounded in bytes before it is kept,
+// and the in-memory list is bounded in bytes as well as entries.
 //
 // Recording never fails and never throws: a problem with the folder or the file is swallowed
 // and the entry still reaches the in-memory list.
@@ -27,18 +29,28 @@ class SanitizedAuditLogger {
  public:
   // How many of the most recent entries the in-memory list keeps.
   static constexpr std::size_t kDefaultEntryCapacity = 2000;
+  // How many bytes of text the in-memory list keeps at most (the oldest entries go first).
+  static constexpr std::size_t kDefaultByteCapacity = 4 * 1024 * 1024;
+  // Category, device id and outcome longer than this are cut and marked; no real one comes
+  // close.
+  static constexpr std::size_t kMaxFieldBytes = 256;
+  // Summaries are redacted from at most the first kMaxRedactedBytes bytes and kept to at most
+  // kMaxSummaryBytes bytes after redaction; a cut summary ends with the cut mark.
+  static constexpr std::size_t kMaxRedactedBytes = 64 * 1024;
+  static constexpr std::size_t kMaxSummaryBytes = 8 * 1024;
 
   // Nothing on disk is touched until the first record. Without a file, entries live in memory
   // only.
   explicit SanitizedAuditLogger(std::optional<std::filesystem::path> logFileURL = std::nullopt,
-                                std::size_t entryCapacity = kDefaultEntryCapacity);
+                                std::size_t entryCapacity = kDefaultEntryCapacity,
+                                std::size_t byteCapacity = kDefaultByteCapacity);
 
   SanitizedAuditLogger(const SanitizedAuditLogger&) = delete;
   SanitizedAuditLogger& operator=(const SanitizedAuditLogger&) = delete;
 
-  // Redacts `summary`, keeps the entry and appends its line to the file (O_APPEND, one write
-  // per line, so concurrent threads and processes lose no line; a new file is 0600 and a new
-  // folder 0700). Callers pass upper-case category and outcome words. Thread-safe.
+  // Bounds every text, redacts `summary`, keeps the entry and appends its line to the file
+  // (O_APPEND, one write per line, so concurrent threads and processes lose no line; a new file is
+  // 0600 and a new folder 0700). Callers pass upper-case category and outcome words. Thread-safe.
   void record(std::string_view category, std::string_view deviceId, std::string_view outcome,
               std::string_view summary, Date now) noexcept;
 
@@ -55,7 +67,10 @@ class SanitizedAuditLogger {
 
   mutable std::mutex lock_;
   std::deque<SanitizedAuditLogEntry> entries_;
+  // The text bytes of `entries_`.
+  std::size_t heldBytes_ = 0;
   const std::size_t entryCapacity_;
+  const std::size_t byteCapacity_;
   const std::optional<std::filesystem::path> logFileURL_;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 namespace {
@@ -26,10 +27,16 @@ SlidingWindowRateLimiter::SlidingWindowRateLimiter(std::int64_t maxAttempts, dou
       windowSeconds_(windowSeconds),
       sweepThreshold_(kMinimumSweepThreshold) {}
 
-void SlidingWindowRateLimiter::checkAndRecord(const std::string& actorKey, Date now) {
+void SlidingWindowRateLimiter::checkAndRecord(const std::string& claimedKey, Date now) {
+  const std::string actorKey = boundedSenderText(claimedKey, kMaxKeyBytes);
   std::unique_lock guard(lock_);
   const Date cutoff = now - windowSeconds_;
   const auto isLive = [cutoff](Date date) { return date > cutoff; };
+
+  if (!lastSweep_ || !(now - *lastSweep_ < windowSeconds_) || now < *lastSweep_) {
+    if (lastSweep_) forgetIdleKeysLocked(cutoff);
+    lastSweep_ = now;
+  }
 
   auto entry = timestampsByActor_.find(actorKey);
   std::size_t kept = 0;
@@ -79,7 +86,7 @@ void SlidingWindowRateLimiter::checkAndRecord(const std::string& actorKey, Date 
 
 void SlidingWindowRateLimiter::reset(const std::string& actorKey) {
   std::lock_guard guard(lock_);
-  timestampsByActor_.erase(actorKey);
+  timestampsByActor_.erase(boundedSenderText(actorKey, kMaxKeyBytes));
 }
 
 std::size_t SlidingWindowRateLimiter::trackedKeyCount() const {
@@ -89,7 +96,7 @@ std::size_t SlidingWindowRateLimiter::trackedKeyCount() const {
 
 std::vector<Date> SlidingWindowRateLimiter::recordedAttempts(const std::string& actorKey) const {
   std::lock_guard guard(lock_);
-  auto entry = timestampsByActor_.find(actorKey);
+  auto entry = timestampsByActor_.find(boundedSenderText(actorKey, kMaxKeyBytes));
   if (entry == timestampsByActor_.end()) return {};
   return {entry->second.dates.begin(), entry->second.dates.end()};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,11 +17,14 @@ namespace quillane {
 // `windowSeconds` and refuses the rest with the whole seconds to wait. Only timestamps are
 // kept, in memory; keys are opaque text formed by the callers.
 //
-// Keys come from phones, so a key whose attempts have all left the window is forgotten once
-// the table has grown (it decides exactly like a key never seen): the table holds the keys
-// that attempted something within the last window, plus at most as many stale ones.
+// Keys come from phones, so a key whose attempts have all left the window is forgotten (it
+// decides exactly like a key never seen): once the table has grown, and at the latest on the
+// first call a window after the last sweep, so idle keys go by age even when no new key
+// arrives. A key longer than kMaxKeyBytes is cut (and marked) first; no real key comes close.
 class SlidingWindowRateLimiter {
  public:
+  static constexpr std::size_t kMaxKeyBytes = 512;
+
   SlidingWindowRateLimiter(std::int64_t maxAttempts, double windowSeconds);
 
   // Records the attempt when admitted; otherwise throws
@@ -56,6 +60,8 @@ class SlidingWindowRateLimiter {
   std::unordered_map<std::string, Attempts> timestampsByActor_;
   // The table size at which the next sweep of idle keys runs.
   std::size_t sweepThreshold_;
+  // When the last sweep ran (or the first call came), by the callers' clock.
+  std::optional<Date> lastSweep_;
 };
 
 }  // namespace quillane

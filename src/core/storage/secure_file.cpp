@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -23,7 +25,8 @@ void writeAll(int fd, std::string_view contents, const std::string& what) {
   const char* data = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
+    // In pieces of at most 1 MiB, so a large file's progress shows as it is written.
+    ssize_t written = ::write(fd, data, std::min<std::size_t>(left, 1024 * 1024));
     if (written < 0) {
       if (errno == EINTR) continue;
       throwErrno(errno, what);
@@ -47,26 +50,92 @@ class FdCloser {
   int fd_;
 };
 
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryHexDigits = 12;
+// A fresh temporary is empty for the moment between its creation and its lock; an empty one
+// younger than this is left alone.
+constexpr auto kFreshTemporaryAge = std::chrono::seconds(5);
+
+// The name of the file a temporary was written for, or absent when `name` is no temporary.
+std::optional<std::string_view> targetOfTemporary(std::string_view name) {
+  const std::size_t tail = 1 + kTemporaryHexDigits + kTemporarySuffix.size();
+  if (name.size() <= tail || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(name.size() - tail + 1, kTemporaryHexDigits);
+  if (name[name.size() - tail] != '.') return std::nullopt;
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return name.substr(0, name.size() - tail);
+}
+
+// Removes one temporary unless a live writer holds its lock or it was only just created.
+void removeIfStale(const std::filesystem::path& temporary) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  FdCloser closer(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a live writer
+  const auto age = std::chrono::system_clock::now() -
+                   std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+  if (info.st_size == 0 && age < kFreshTemporaryAge) return;
+  ::unlink(temporary.c_str());
+}
+
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            const std::optional<std::string>& ofName) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const auto target = targetOfTemporary(name);
+    if (!target || (ofName && *target != *ofName)) continue;
+    removeIfStale(entry.path());
+  }
+}
+
 }  // namespace
+
+void removeStaleTemporariesOf(const std::filesystem::path& path) {
+  try {
+    removeStaleTemporaries(path.has_parent_path() ? path.parent_path() : ".",
+                           path.filename().string());
+  } catch (...) {
+  }
+}
+
+void removeStaleTemporariesIn(const std::filesystem::path& folder) {
+  try {
+    removeStaleTemporaries(folder, std::nullopt);
+  } catch (...) {
+  }
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          unsigned mode) {
   const std::string what = "could not write " + path.string();
+  removeStaleTemporariesOf(path);
   auto temporary = path;
   temporary += ".";
-  temporary += hexEncode(secureRandomBytes(6));
-  temporary += ".tmp";
+  temporary += hexEncode(secureRandomBytes(kTemporaryHexDigits / 2));
+  temporary += kTemporarySuffix;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throwErrno(errno, what);
   FdCloser closer(fd);
   try {
+    // Locked until it is renamed into place: a temporary nobody holds is a dead writer's.
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) throwErrno(errno, what);
+    }
     // The umask may have narrowed the mode further; set exactly what was asked, still before
     // any byte is written.
     if (::fchmod(fd, mode) != 0) throwErrno(errno, what);
     writeAll(fd, contents, what);
     if (::fsync(fd) != 0) throwErrno(errno, what);
-    if (::close(closer.release()) != 0) throwErrno(errno, what);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(errno, what);
+    // The contents are on disk and in place; closing (which lets the lock go) cannot lose them.
+    ::close(closer.release());
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;

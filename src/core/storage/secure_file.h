@@ -13,9 +13,17 @@
 namespace quillane {
 
 // Replaces `path` with `contents` atomically; the file ends with mode `mode` (0600 unless
-// said otherwise) and the temporary is removed on any failure.
+// said otherwise) and the temporary is removed on any failure. The temporary
+// ("<name>.<12 hex digits>.tmp") is locked while it is written; temporaries of `path` that a
+// killed writer left behind are removed first.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          unsigned mode = 0600);
+
+// Removes the temporaries that writes of `path` (or, for the second form, of any file in
+// `folder`) left behind when their process died mid-write: they may hold secrets the store
+// itself has cleared since. A temporary that a live writer holds stays. Never throws.
+void removeStaleTemporariesOf(const std::filesystem::path& path);
+void removeStaleTemporariesIn(const std::filesystem::path& folder);
 
 // The whole file, or absent when it does not exist. Other read errors throw.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);

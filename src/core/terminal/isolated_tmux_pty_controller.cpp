@@ -231,6 +231,12 @@ void IsolatedTmuxPTYController::appendTranscript(const std::string& name, const 
   if (!text.empty()) text += '\n';
   text += line;
   capFromFront(text, kTranscriptCapBytes);
+  transcriptRecency.remove(name);
+  transcriptRecency.push_back(name);
+  if (transcriptRecency.size() > kMaxTranscriptSessions) {
+    sessionTranscripts.erase(transcriptRecency.front());
+    transcriptRecency.pop_front();
+  }
 }
 
 }  // namespace quillane

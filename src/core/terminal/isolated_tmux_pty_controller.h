@@ -10,6 +10,7 @@
 //       std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName))
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ class IsolatedTmuxPTYController : public TmuxPTYController {
   static constexpr std::chrono::milliseconds kSettleDelay{150};
   // A session's transcript keeps at most this many bytes; the oldest lines go first.
   static constexpr std::size_t kTranscriptCapBytes = 64 * 1024;
+  // Transcripts are kept for at most this many sessions; the one written to longest ago goes
+  // first (session names come from the phone).
+  static constexpr std::size_t kMaxTranscriptSessions = 64;
 
   // `tmuxPath` defaults to the daemon's tmux program; the launcher to this system's.
   IsolatedTmuxPTYController(ExecutionPolicyMode mode, std::string tmuxSocketName,
@@ -74,6 +78,8 @@ class IsolatedTmuxPTYController : public TmuxPTYController {
   mutable std::mutex lock;
   ExecutionPolicyMode executionPolicyMode;
   std::map<std::string, std::string> sessionTranscripts;
+  // The names of `sessionTranscripts`, least recently written first.
+  std::list<std::string> transcriptRecency;
 };
 
 }  // namespace quillane

@@ -64,7 +64,8 @@ LiveTerminalStream::LiveTerminalStream(asio::any_io_executor executor, std::stri
       rows_(clampRows(rows)),
       master_(strand_),
       exitWatch_(strand_),
-      flushTimer_(strand_) {}
+      flushTimer_(strand_),
+      exitDrainTimer_(strand_) {}
 
 LiveTerminalStream::~LiveTerminalStream() {
   // Only a stream whose executor stopped before it finished still has a client here.
@@ -146,8 +147,7 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
         [weak = self.weak_from_this()](const boost::system::error_code& error) {
           auto stream = weak.lock();
           if (!stream || error == asio::error::operation_aborted || stream->ended_) return;
-          stream->drainAvailable();
-          stream->finish("tmux client exited");
+          stream->clientExited();
         });
   });
 }
@@ -164,38 +164,43 @@ void LiveTerminalStream::readNext() {
       asio::buffer(readBuffer_),
       [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
         auto self = weak.lock();
-        if (!self || error == asio::error::operation_aborted || self->ended_) return;
-        if (error) {
-          // End of file or a read error: stop reading; the stream ends when the client exits
-          // or it is closed.
-          self->reading_ = false;
-          return;
+        if (!self || self->ended_) return;
+        // Bytes this read took are handed on before anything else, whatever came after it.
+        if (!error) {
+          self->appendPending(self->readBuffer_.data(), count);
+          if (!self->drainLimitPassed_) return self->readNext();
         }
-        self->appendPending(self->readBuffer_.data(), count);
-        self->readNext();
+        // End of file, a read error, or the drain limit after the client's exit: stop
+        // reading; the stream ends now if the client has exited, else when it exits or is
+        // closed.
+        self->reading_ = false;
+        if (self->clientExited_) self->finish("tmux client exited");
       });
+}
+
+void LiveTerminalStream::clientExited() {
+  clientExited_ = true;
+  if (!reading_) return finish("tmux client exited");
+  exitDrainTimer_.expires_after(kExitDrainLimit);
+  exitDrainTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->ended_) return;
+    self->drainLimitPassed_ = true;
+    // Paused by the output gate: no read is under way, and none will be.
+    if (self->paused_) return self->finish("tmux client exited");
+    // The read under way completes (aborted, or with bytes it already took) and ends the stream.
+    boost::system::error_code ignored;
+    self->master_.cancel(ignored);
+  });
 }
 
 void LiveTerminalStream::resumeReading() {
   post([](LiveTerminalStream& self) {
     if (!self.paused_ || self.ended_ || !self.master_.is_open()) return;
     self.paused_ = false;
+    if (self.drainLimitPassed_) return self.finish("tmux client exited");
     self.readNext();
   });
-}
-
-void LiveTerminalStream::drainAvailable() {
-  if (!master_.is_open() || !reading_) return;
-  const int fd = master_.native_handle();
-  for (;;) {
-    const ssize_t count = ::read(fd, readBuffer_.data(), readBuffer_.size());
-    if (count > 0) {
-      appendPending(readBuffer_.data(), static_cast<std::size_t>(count));
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    return;
-  }
 }
 
 void LiveTerminalStream::appendPending(const std::uint8_t* bytes, std::size_t count) {
@@ -234,6 +239,7 @@ void LiveTerminalStream::finish(const std::string& reason) {
   endedFlag_.store(true);
   flush();
   boost::system::error_code ignored;
+  exitDrainTimer_.cancel();
   exitWatch_.close(ignored);
   master_.close(ignored);
   if (childPID_ > 0) {

@@ -61,6 +61,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   static constexpr std::size_t maxChunkBytes = 24576;
   // One read of the terminal takes at most this much.
   static constexpr std::size_t readBlockBytes = 65536;
+  // After the tmux client exits, how long its terminal may take to reach its end of file.
+  static constexpr std::chrono::milliseconds kExitDrainLimit{500};
   // Where tmux is looked for, in this order.
   static constexpr std::array<std::string_view, 3> tmuxSearchPaths{
       "/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"};
@@ -120,8 +122,11 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   void post(Work work);
 
   void readNext();
+  // The client has exited: the read loop takes what the terminal still holds and ends the
+  // stream at its end of file (or after kExitDrainLimit, for a terminal another process keeps
+  // open).
+  void clientExited();
   void resumeReading();
-  void drainAvailable();
   void appendPending(const std::uint8_t* bytes, std::size_t count);
   void flush();
   void finish(const std::string& reason);
@@ -138,8 +143,12 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   boost::asio::posix::stream_descriptor master_;
   boost::asio::posix::stream_descriptor exitWatch_;
   boost::asio::steady_timer flushTimer_;
+  boost::asio::steady_timer exitDrainTimer_;
   int childPID_ = 0;
   bool reading_ = false;
+  bool clientExited_ = false;
+  // The drain limit after the client's exit has passed: the read under way is the last.
+  bool drainLimitPassed_ = false;
   // Reading waits for the output gate to resume it.
   bool paused_ = false;
   bool flushArmed_ = false;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quillane {
@@ -27,17 +29,32 @@ class HttpPostClient {
     std::size_t maximumBodyBytes = 1 << 20;
   };
 
-  HttpPostClient() = default;
-  explicit HttpPostClient(Options options) : options_(std::move(options)) {}
+  // What a request ends with once the client was cancelled.
+  class RequestCancelled : public std::runtime_error {
+   public:
+    RequestCancelled() : std::runtime_error("the request was cancelled") {}
+  };
+
+  HttpPostClient();
+  explicit HttpPostClient(Options options);
 
   // POSTs to `url` (scheme "http" or "https") with no body and no headers beyond Host and
   // Content-Length. `timeout` bounds each step (resolving, connecting, the TLS handshake,
   // sending, receiving). Throws std::invalid_argument for another scheme or a missing host,
   // and std::system_error for a transport failure, whose text is the system's description.
+  // Throws RequestCancelled when the client is (or gets) cancelled.
   HttpAnswer postWithoutBody(boost::urls::url_view url, std::chrono::milliseconds timeout) const;
 
+  // Ends every request in flight on this client (and its copies) at once and refuses every
+  // later one, each with RequestCancelled: for a daemon that stops while a peer keeps it
+  // waiting. Thread-safe.
+  void cancel() const;
+
  private:
+  struct InFlight;
+
   Options options_;
+  std::shared_ptr<InFlight> inFlight_;
 };
 
 }  // namespace quillane

@@ -1,11 +1,11 @@
 #include "core/transport/relay_channel_store.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <regex>
 #include <thread>
 
+#include "core/transport/relay_url.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -18,10 +18,9 @@ void dropTrailingSlashes(std::string& path) {
 // What names a relay: scheme and host in lower case, the port (the scheme's default when none
 // is written) and the path without trailing "/". Query and fragment do not count.
 std::optional<std::string> relayKey(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  auto parsed = dialableRelayURL(text);
+  if (!parsed) return std::nullopt;
   std::string host = lowercasedASCII(parsed->host());
-  if (host.empty()) return std::nullopt;
   std::string scheme = lowercasedASCII(parsed->scheme());
   std::string port;
   if (parsed->has_port() && !parsed->port().empty()) {
@@ -197,6 +196,8 @@ std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
           break;
       }
       description = error.what();
+    } catch (const HttpPostClient::RequestCancelled&) {
+      throw;  // the caller is stopping: no more tries, nothing more said
     } catch (const std::exception& error) {
       description = error.what();
     }
@@ -215,8 +216,8 @@ std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
 }
 
 std::optional<boost::urls::url> RelayChannelStore::registrationURL(std::string_view relayURL) {
-  auto parsed = boost::urls::parse_uri(relayURL);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  auto parsed = dialableRelayURL(relayURL);
+  if (!parsed) return std::nullopt;
   std::string scheme = lowercasedASCII(parsed->scheme());
   boost::urls::url endpoint(*parsed);
   if (scheme == "wss") {

@@ -79,7 +79,8 @@ class RelayChannelStore {
   // issued by a relay, else one registered now. Without `retry` one registration is tried.
   // With it, failures other than "not offered" and a bad URL are retried after `sleep`: 5 s
   // doubling to at most 300 s, or 3600 s when the relay refused for rate; the file is read
-  // again after every wait. Progress goes to `log`. Blocks the calling thread; never throws.
+  // again after every wait. Progress goes to `log`. Blocks the calling thread; throws only what
+  // `sleep` throws and HttpPostClient::RequestCancelled once `session` is cancelled.
   std::optional<Channel> ensureChannel(std::string_view relayURL,
                                        const std::optional<Channel>& pairedFallback, bool retry,
                                        const HttpPostClient& session, const LogCallback& log,

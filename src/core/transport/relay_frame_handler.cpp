@@ -49,7 +49,81 @@ std::optional<RelayWirePacket> packetIn(const Json& message) {
   }
 }
 
+// Reads events of a JSON text until the top-level object's "requestId" value; keeps nothing
+// else.
+class RequestIdScan : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && atRequestId_) {
+      if (!text.empty()) found = text;
+      return false;  // nothing more is needed
+    }
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    atRequestId_ = false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    atRequestId_ = depth_ == 1 && name == "requestId";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // not an object
+    atRequestId_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (depth_ == 0) return false;  // not an object
+    // Any other value for "requestId" (a number, null...) is no request id.
+    if (depth_ == 1 && atRequestId_) return false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool atRequestId_ = false;
+};
+
 }  // namespace
+
+std::optional<std::string> RelayFrameHandler::requestIdOf(std::string_view bytes) {
+  RequestIdScan scan;
+  try {
+    Json::sax_parse(bytes.begin(), bytes.end(), &scan);
+  } catch (...) {
+  }
+  return scan.found;
+}
+
+std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
+  const RelayWirePacket refusal{.kind = std::string(RelayWirePacket::kindError),
+                                .requestId = requestId,
+                                .errorMessage = std::string(kBusyRefusal)};
+  return encodeJsonText(refusal, DateForm::wireMillis);
+}
 
 RelayFrameHandler::RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator)
     : coordinator_(std::move(coordinator)) {

@@ -26,6 +26,9 @@ class RelayFrameHandler {
  public:
   // Handshakes made through the relay open sessions for this long.
   static constexpr double kSessionLifetimeSeconds = 900;
+  // The error text of a request refused because too many messages wait already.
+  static constexpr std::string_view kBusyRefusal =
+      "This Mac is busy with earlier messages; send the request again.";
 
   explicit RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator);
 
@@ -51,6 +54,12 @@ class RelayFrameHandler {
   // envelopes the coordinator answers on its slow-request executor (status reports, project
   // actions, AI prompts), whose replies come from there later. Never throws.
   void handle(const std::optional<Json>& message, Date now, const Send& send) const;
+
+  // The non-empty "requestId" text of a message, found by one scan that keeps none of the
+  // message (no whole parse); absent when there is none or the message is not a JSON object.
+  static std::optional<std::string> requestIdOf(std::string_view bytes);
+  // The "error" packet refusing a request for being too many (kBusyRefusal).
+  static std::string busyRefusal(const std::string& requestId);
 
  private:
   void dispatch(const std::optional<Json>& message, Date now, const Send& send,

@@ -10,11 +10,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
 
+#include "core/transport/relay_url.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -35,8 +35,8 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
 }  // namespace
 
 std::optional<RelayWebSocketLink::Endpoint> RelayWebSocketLink::endpointFor(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  auto parsed = dialableRelayURL(url);
+  if (!parsed) return std::nullopt;
   const std::string scheme = lowercasedASCII(parsed->scheme());
   Endpoint endpoint;
   if (scheme == "wss" || scheme == "https") {

@@ -1,12 +1,12 @@
 #include "core/transport/web_socket_relay_connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
+#include "core/transport/relay_url.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
@@ -111,8 +112,10 @@ struct WebSocketRelayConnector::Runtime {
   std::thread ioThread;
   // Frames other than live-stream data; bounded, sized for handlers that block.
   net::thread_pool requestPool;
-  // Live-stream data, one at a time in arrival order.
+  // Every message's parse and live-stream data, one at a time in arrival order.
   net::thread_pool streamPool;
+  // The bytes of received messages not yet handled.
+  std::atomic<std::size_t> waitingInboundBytes{0};
   std::shared_ptr<net::ssl::context> tlsContext;
   RelayWebSocketLink::Endpoint endpoint;
 
@@ -144,8 +147,8 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       options_(std::move(options)),
       frames_(coordinator_) {
   if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
-  auto parsed = boost::urls::parse_absolute_uri(relayWebSocketURL_);
-  if (!parsed || !parsed->has_authority()) {
+  auto parsed = dialableRelayURL(relayWebSocketURL_);
+  if (!parsed) {
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
@@ -579,25 +582,59 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
-  auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
-  const bool ordered = RelayFrameHandler::isStreamFrame(*message);
-  auto job = [weak = weak_from_this(), message, link, generation] {
+  // The message's bytes count as waiting from now until it has been handled (or dropped with
+  // the pools); one that would pass the bound is refused here.
+  struct Waiting {
+    Waiting(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
+    ~Waiting() { total -= bytes; }
+    std::atomic<std::size_t>& total;
+    const std::size_t bytes;
+  };
+  auto& total = runtime_->waitingInboundBytes;
+  const std::size_t size = bytes.size();
+  std::size_t before = total.load();
+  do {
+    if (before + size > kMaxWaitingInboundBytes) {
+      if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
+        sendData(RelayFrameHandler::busyRefusal(*requestId), link, generation);
+      }
+      return;
+    }
+  } while (!total.compare_exchange_weak(before, before + size));
+  auto waiting = std::make_shared<Waiting>(total, size);
+
+  // Parsed off the I/O thread, in arrival order; live-stream frames are handled right there.
+  auto text = std::make_shared<std::string>(std::move(bytes));
+  runtime_->run(runtime_->streamPool, [weak = weak_from_this(), text, waiting, link, generation] {
     auto self = weak.lock();
     if (!self) return;
-    // Replies of slow requests come later from the coordinator's executor: by then the link
-    // may be gone, or the connector stopped.
-    self->frames_.handle(*message, self->options_.clock(),
-                         [weak, link, generation](std::string reply) {
-                           if (auto connector = weak.lock()) {
-                             connector->sendData(std::move(reply), link, generation);
-                           }
-                         });
-  };
-  if (ordered) {
-    runtime_->run(runtime_->streamPool, std::move(job));
-  } else {
-    runtime_->run(runtime_->requestPool, std::move(job));
-  }
+    auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(*text));
+    text->clear();
+    text->shrink_to_fit();
+    if (RelayFrameHandler::isStreamFrame(*message)) {
+      self->handleInbound(*message, link, generation);
+      return;
+    }
+    self->runtime_->run(self->runtime_->requestPool, [weak, message, waiting, link, generation] {
+      if (auto self = weak.lock()) self->handleInbound(*message, link, generation);
+    });
+  });
+}
+
+void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
+                                            std::uint64_t generation) {
+  // Replies of slow requests come later from the coordinator's executor: by then the link may
+  // be gone, or the connector stopped.
+  frames_.handle(message, options_.clock(),
+                 [weak = weak_from_this(), link, generation](std::string reply) {
+                   if (auto connector = weak.lock()) {
+                     connector->sendData(std::move(reply), link, generation);
+                   }
+                 });
+}
+
+std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
+  return runtime_->waitingInboundBytes.load();
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,

@@ -27,10 +27,13 @@
 // `pathMonitor()->unavailableSources()` says after `start` which of them could not be had.
 // Tests pass Options with fake sources (`Options::withSources`) or none at all.
 //
-// Threads: one I/O thread runs the sockets, the timers and the reconnect work; live-stream
-// frames (an "envelope" without request id) are handled in arrival order on one serial thread;
-// every other frame runs on a small pool sized for handlers that block. One lock guards the
-// state; it is never held while calling the coordinator, the registry, the audit logger or a
+// Threads: one I/O thread runs the sockets, the timers and the reconnect work; every message is
+// read (parsed) on one serial thread in arrival order, where live-stream frames (an "envelope"
+// without request id) are also handled; every other frame runs on a small pool sized for
+// handlers that block. The messages waiting on those threads hold at most
+// kMaxWaitingInboundBytes together: one that would pass the bound is refused at once, with an
+// "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. One lock guards
+// the state; it is never held while calling the coordinator, the registry, the audit logger or a
 // socket.
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
@@ -61,6 +64,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
  public:
   // The largest inbound message; a larger one fails the receive and the link is rebuilt.
   static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
+  // What the received messages not yet handled may hold together (four of the largest).
+  static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   static constexpr double kJitterRatio = 0.25;
   static constexpr double kMinimumBackoffSeconds = 0.2;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
@@ -130,6 +135,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   ~WebSocketRelayConnector() override;
   WebSocketRelayConnector(const WebSocketRelayConnector&) = delete;
   WebSocketRelayConnector& operator=(const WebSocketRelayConnector&) = delete;
+
+  // The bytes of received messages not yet handled (at most kMaxWaitingInboundBytes).
+  std::size_t waitingInboundBytes() const;
 
   // Starts the path monitor and the poll and begins connecting ("initial_start"); returns at
   // once. Later calls do nothing; a stopped connector does not start again.
@@ -219,6 +227,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // Queues the message on the serial stream thread or the request pool; its replies go back on
   // the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
+  // Handles one parsed message; its replies go back on the link and generation that brought it.
+  void handleInbound(const std::optional<Json>& message, const LinkPtr& link,
+                     std::uint64_t generation);
   // Queues the text on the link while it is current. A push (`pacing` given) that may fail is
   // refused while the queue holds its bound; false when the text was not queued.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,

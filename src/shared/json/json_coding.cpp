@@ -69,7 +69,9 @@ std::int64_t decodeSigned(const Json& json, std::int64_t min, std::int64_t max) 
   } else if (json.is_number_float()) {
     double raw = json.get<double>();
     if (!std::isfinite(raw) || raw != std::floor(raw)) throw DecodingError("number is not whole");
-    if (raw < -kTwoTo63 || raw >= kTwoTo63) throw DecodingError("number out of range");
+    // -2^63 itself is refused in this form: an integer text just below the range
+    // ("-9223372036854775809") reads as that very double, and an in-range one as an integer.
+    if (raw <= -kTwoTo63 || raw >= kTwoTo63) throw DecodingError("number out of range");
     value = static_cast<std::int64_t>(raw);
   } else {
     throw typeMismatch("a whole number", json);

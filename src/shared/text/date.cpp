@@ -9,6 +9,9 @@ namespace quillane {
 namespace {
 
 constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr double kFirstFourDigitSecond = -62167219200.0;
+constexpr double kLastFourDigitSecond = 253402300799.0;
 
 bool readDigits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
   if (pos + count > text.size()) return false;
@@ -39,8 +42,10 @@ std::optional<std::int64_t> roundedMilliseconds(Date date) {
 std::string iso8601Text(Date date) {
   using namespace std::chrono;
   double whole = std::floor(date.secondsSince1970());
-  // Years outside 0000-9999 have no four-digit form; clamp to its ends rather than misprint.
-  whole = std::clamp(whole, -62167219200.0, 253402300799.0);
+  // Years outside 0000-9999 have no four-digit form; clamp to its ends rather than misprint. A
+  // date that is not a number has no place in the range at all and is written as its start.
+  whole = std::isnan(whole) ? kFirstFourDigitSecond
+                            : std::clamp(whole, kFirstFourDigitSecond, kLastFourDigitSecond);
   sys_seconds instant{seconds{static_cast<std::int64_t>(whole)}};
   auto day = floor<days>(instant);
   year_month_day ymd{day};

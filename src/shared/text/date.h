@@ -43,7 +43,9 @@ class Date {
 std::optional<std::int64_t> roundedMilliseconds(Date date);
 
 // ISO-8601 internet date-time in UTC with whole seconds and a "Z" suffix
-// ("2026-12-16T05:16:41Z"); the fraction of a second is dropped.
+// ("2026-12-16T05:16:41Z"); the fraction of a second is dropped. Dates before year 0000 or
+// after 9999 are written as the first or last second of that range, a date that is not a
+// number as the first.
 std::string iso8601Text(Date date);
 
 // Reads the internet date-time form: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or a

@@ -134,6 +134,16 @@ std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
 }
 
+std::string boundedSenderText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = maxBytes;
+  // Back off over continuation bytes so no code point is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += kCutTextMark;
+  return out;
+}
+
 std::string decodingUTF8Leniently(std::string_view bytes) {
   if (isWellFormedUTF8(bytes)) return std::string(bytes);
   return toUtf8(fromUtf8(bytes));

@@ -38,6 +38,12 @@ std::size_t graphemeClusterCount(std::string_view text);
 // cluster), such as a letter with its combining marks or an emoji joined by zero-width joiners.
 bool isSingleGraphemeCluster(std::string_view text);
 
+// Text a sender chose, bounded before it is kept or used as a key: whole when it holds at most
+// `maxBytes` bytes, otherwise cut at the last code point boundary within them and followed by
+// `kCutTextMark`.
+inline constexpr std::string_view kCutTextMark = "...[TRUNCATED]";
+std::string boundedSenderText(std::string_view text, std::size_t maxBytes);
+
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
 

@@ -81,7 +81,7 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
             "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
   EXPECT_EQ(rig.coordinator->storedSessionCount(), 0u);
   EXPECT_TRUE(hostSession->isExpired(rig.now));
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
 }
 
@@ -91,7 +91,7 @@ TEST_F(EnvelopeIntakeTest, AnUnpairedSenderGetsTheRegistryErrorNotSessionExpired
 
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
             "Device phone-nobody is not paired with this Mac.");
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), SizeIs(1));
+  EXPECT_EQ(rig.harness.streamRateLimiter->trackedKeyCount(), 0u);
   // The paired phone's session is untouched.
   EXPECT_EQ(rig.coordinator->activeSessionCount(), 1u);
 }
@@ -111,7 +111,7 @@ TEST_F(EnvelopeIntakeTest, SessionsThatAreUnknownSupersededOrExpiredFailAsExpire
   EXPECT_EQ(errorText([&] { rig.deliver(late); }), kSessionExpiredText);
 }
 
-TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelopeLimit) {
+TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountAgainstNoLimit) {
   EncryptedSessionEnvelope envelope = rig.seal({.type = Type::ping});
   rig.deliver(envelope);
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
@@ -127,18 +127,29 @@ TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelo
   EXPECT_EQ(errorText([&] { rig.deliver(redirected); }),
             QuillaneCryptoError::directionMismatch().errorDescription());
 
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(4));
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), SizeIs(1));
 }
 
-TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesBeforeTheRegistryIsRead) {
+TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesWhatThePhoneItselfSentBeyondIt) {
   for (int i = 0; i < 6000; ++i) rig.harness.streamRateLimiter->checkAndRecord(anyKey(), rig.now);
-  // Revoked, yet refused by the limit first: no registry read, so no session ends.
-  rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
 
   const std::string text = rig.refusal({.type = Type::ping});
   EXPECT_EQ(text, SecurityPolicyError::rateLimitExceeded(anyKey(), 60).errorDescription());
-  EXPECT_EQ(rig.coordinator->storedSessionCount(), 1u);
+  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
+}
+
+TEST_F(EnvelopeIntakeTest, ForgedEnvelopesInThePhonesNameSpendNoneOfItsLimits) {
+  // Another member of the channel knows the phone's device id and session id, but cannot sign
+  // as the phone: more forgeries than the envelope limit admits in a window.
+  EncryptedSessionEnvelope forged = rig.seal({.type = Type::ping});
+  forged.ciphertextBase64 = rig.seal({.type = Type::pong}).ciphertextBase64;
+  for (int i = 0; i < 6001; ++i) {
+    forged.sequenceNumber = 1000 + static_cast<std::uint64_t>(i);
+    EXPECT_THROW(rig.deliver(forged), QuillaneCryptoError);
+  }
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
+  EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
 }
 
 TEST_F(EnvelopeIntakeTest, TheFrameLimitSparesStreamDataAndForgetsAfterItsWindow) {

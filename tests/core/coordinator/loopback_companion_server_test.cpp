@@ -25,6 +25,7 @@
 #include "shared/records/session_handshake.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
 #include "test_support/http_test_client.h"
 #include "test_support/test_phone.h"
 
@@ -221,6 +222,8 @@ class LoopbackCompanionServerHttpTest : public ::testing::Test {
   void SetUp() override { startServer(); }
 
   std::uint16_t port() const { return server->boundPort(); }
+  // The Host line the server answers.
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
   RawHttpConnection connect() const { return RawHttpConnection("127.0.0.1", port()); }
   // Sends raw bytes and returns whatever comes back before the server closes.
   std::string exchange(std::string_view bytes) const {
@@ -238,16 +241,18 @@ class LoopbackCompanionServerHttpTest : public ::testing::Test {
 
 TEST_F(LoopbackCompanionServerHttpTest, ResponsesCarryExactlyTheStatusLineThreeHeadersAndBody) {
   const std::string notFound = R"({"error":"Not found"})";
-  EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n" + hostLine() + "\r\n"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(notFound.size()) + "\r\nConnection: close\r\n\r\n" + notFound);
 
-  const auto health = parseHttpTestResponse(exchange("GET /v1/healthz HTTP/1.1\r\n\r\n"));
+  const auto health =
+      parseHttpTestResponse(exchange("GET /v1/healthz HTTP/1.1\r\n" + hostLine() + "\r\n"));
   EXPECT_EQ(health.raw.substr(0, health.raw.find("\r\n\r\n") + 4),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(health.body.size()) + "\r\nConnection: close\r\n\r\n");
 
-  const auto refused = parseHttpTestResponse(exchange("POST /v1/pair HTTP/1.1\r\n\r\n"));
+  const auto refused =
+      parseHttpTestResponse(exchange("POST /v1/pair HTTP/1.1\r\n" + hostLine() + "\r\n"));
   EXPECT_EQ(refused.statusCode, 401u);
   EXPECT_EQ(refused.reason, "Unauthorized");
   EXPECT_EQ(refused.connection, "close");
@@ -336,8 +341,114 @@ TEST_F(LoopbackCompanionServerHttpTest, UndecodableBodiesAreRefusedWithTheDecodi
   }
   // Without a Content-Length a request has no body.
   const auto noLength =
-      parseHttpTestResponse(exchange("POST /v1/session/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      parseHttpTestResponse(exchange("POST /v1/session/hello HTTP/1.1\r\n" + hostLine() + "\r\n"));
   EXPECT_EQ(noLength.statusCode, 401u);
+}
+
+// A web page whose name was rebound to this address sends its own name as the Host.
+TEST_F(LoopbackCompanionServerHttpTest, OnlyAHostNamingTheListenerIsAnswered) {
+  const std::string p = std::to_string(port());
+  const std::string other = std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct Case {
+    std::string hostLines;
+    unsigned status;
+  };
+  const std::vector<Case> cases{
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LocalHost:" + p + "\r\n", 200},
+      {"", 404},
+      {"Host: attacker.example:" + p + "\r\n", 404},
+      {"Host: attacker.example\r\n", 404},
+      {"Host: 127.0.0.1\r\n", 404},
+      {"Host: 127.0.0.1:" + other + "\r\n", 404},
+      {"Host: 127.0.0.1:\r\n", 404},
+      {"Host: 127.0.0.1:" + p + "x\r\n", 404},
+      {"Host: [::1]:" + p + "\r\n", 404},
+      {"Host: [127.0.0.1]:" + p + "\r\n", 200},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostLines);
+    const auto response =
+        parseHttpTestResponse(exchange("GET /v1/healthz HTTP/1.1\r\n" + c.hostLines + "\r\n"));
+    EXPECT_EQ(response.statusCode, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(response.body, R"({"error":"Not found"})");
+    }
+  }
+}
+
+TEST(LoopbackCompanionServerHostTest, AnIPv6ListenerIsNamedInBrackets) {
+  CoordinatorHarness harness;
+  LoopbackCompanionServer server(harness.coordinator, "::1", 0, false, fastIdle(2s));
+  try {
+    server.start();
+  } catch (const LoopbackServerError&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const std::string p = std::to_string(server.boundPort());
+  for (const auto& [host, status] :
+       std::vector<std::pair<std::string, unsigned>>{{"[::1]:" + p, 200u},
+                                                     {"localhost:" + p, 200u},
+                                                     {"::1:" + p, 404u},
+                                                     {"127.0.0.1:" + p, 404u}}) {
+    SCOPED_TRACE(host);
+    RawHttpConnection connection("::1", server.boundPort());
+    connection.send(httpTestRequestBytes("GET", "/v1/healthz", {}, host));
+    const auto raw = connection.readUntilClosed();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, status);
+  }
+}
+
+// ---- resource bounds
+// -----------------------------------------------------------------------------
+
+TEST_F(LoopbackCompanionServerHttpTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  std::vector<std::unique_ptr<RawHttpConnection>> idle;
+  for (std::size_t i = 0; i < LoopbackCompanionServer::kMaxOpenConnections; ++i) {
+    idle.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server->openConnectionCount() == LoopbackCompanionServer::kMaxOpenConnections;
+  }));
+  auto extra = connect();
+  EXPECT_EQ(extra.readUntilClosed(1s), std::optional<std::string>(""));
+
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
+  EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz").statusCode, 200u);
+}
+
+TEST_F(LoopbackCompanionServerHttpTest, BufferedRequestBytesAreBoundedAndFreedOnClose) {
+  constexpr std::size_t kMax = LoopbackCompanionServer::kMaxBodyBytes;
+  const std::string header = "POST /v1/session/envelope HTTP/1.1\r\n" + hostLine() +
+                             "Content-Length: " + std::to_string(kMax) + "\r\n\r\n";
+  const std::string part(256 * 1024, 'x');
+  std::vector<std::unique_ptr<RawHttpConnection>> senders;
+  for (int i = 0; i < 12; ++i) {
+    senders.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+    try {
+      senders.back()->send(header);
+      for (int n = 0; n < 4; ++n) senders.back()->send(part);
+    } catch (const boost::system::system_error&) {
+      // The server closed this one while it was still sending.
+    }
+    EXPECT_LE(server->bufferedByteCount(), LoopbackCompanionServer::kMaxBufferedBytes);
+  }
+  // Eight of the largest bodies fit at once; every further one is closed unanswered.
+  EXPECT_TRUE(eventually([&] { return server->openConnectionCount() == 8; }))
+      << server->openConnectionCount();
+  for (std::size_t i = 8; i < senders.size(); ++i) {
+    EXPECT_EQ(senders[i]->readUntilClosed(2s), std::optional<std::string>(""));
+  }
+  EXPECT_LE(server->bufferedByteCount(), LoopbackCompanionServer::kMaxBufferedBytes);
+
+  senders.clear();
+  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
+  EXPECT_EQ(server->bufferedByteCount(), 0u);
+  EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz").statusCode, 200u);
 }
 
 // ---- how requests arrive -----------------------------------------------------------------------
@@ -347,7 +458,7 @@ TEST_F(LoopbackCompanionServerHttpTest,
   auto connection = connect();
   connection.send("POST /v1/session/hel");
   std::this_thread::sleep_for(20ms);
-  connection.send("lo HTTP/1.1\r\ncOnTeNt-LeNgTh: 2\r\n");
+  connection.send("lo HTTP/1.1\r\ncOnTeNt-LeNgTh: 2\r\n" + hostLine());
   std::this_thread::sleep_for(20ms);
   connection.send("\r\n");
   std::this_thread::sleep_for(20ms);
@@ -406,18 +517,19 @@ TEST_F(LoopbackCompanionServerHttpTest, AStalledConnectionIsClosedAndDoesNotBloc
   EXPECT_EQ(stalled.readUntilClosed(5s), std::optional<std::string>(""));
 }
 
-// The idle time counts from the last bytes received, not from the connection's start.
-TEST_F(LoopbackCompanionServerHttpTest, EveryArrivalRestartsTheIdleTime) {
+// The idle time counts from the last body bytes received, not from the connection's start. (A
+// header is read whole within one idle time: the parser takes no part of it before its end.)
+TEST_F(LoopbackCompanionServerHttpTest, EveryArrivalOfBodyBytesRestartsTheIdleTime) {
   startServer(1s);
   auto connection = connect();
-  const std::string request = "GET /v1/healthz HTTP/1.1\r\nX-Slow: 1\r\n\r\n";
-  for (const char c : request) {
+  connection.send("POST /v1/session/hello HTTP/1.1\r\n" + hostLine() + "Content-Length: 4\r\n\r\n");
+  for (const char c : std::string("{  }")) {
+    std::this_thread::sleep_for(400ms);
     connection.send(std::string(1, c));
-    if (c == '\n') std::this_thread::sleep_for(400ms);
   }
   const auto raw = connection.readUntilClosed();
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
+  EXPECT_EQ(parseHttpTestResponse(*raw).statusCode, 401u);
 }
 
 // ---- a phone over HTTP

@@ -184,20 +184,37 @@ TEST_F(SessionHandshakeTest, UnknownOrRevokedPhoneIsRefusedAndItsSessionsAreLeft
             }).errorCase(),
             SecurityPolicyError::Case::deviceRevoked);
 
-  EXPECT_EQ(harness.authRateLimiter->recordedAttempts("handshake:" + phone.deviceId()).size(), 2u);
+  // Refused before its signature is checked: nothing is charged.
+  EXPECT_EQ(harness.authRateLimiter->trackedKeyCount(), 1u);
+  EXPECT_EQ(harness.authRateLimiter->recordedAttempts("handshake:" + phone.deviceId()).size(), 1u);
   EXPECT_NE(coordinator().liveSessionContext(first.sessionId, kStart + 1), nullptr);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
 }
 
-TEST_F(SessionHandshakeTest, HandshakeLimitCountsEveryAttempt) {
+TEST_F(SessionHandshakeTest, HandshakeLimitCountsTheHellosThePhoneSigned) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    SessionHandshakeHello stale = phone.makeHello(kStart - 1000);  // refused for skew
-    EXPECT_THROW(coordinator().handleSessionHandshake(stale, 900, kStart), QuillaneCryptoError);
+    EXPECT_NO_THROW(coordinator().handleSessionHandshake(phone.makeHello(kStart), 900, kStart));
   }
   EXPECT_EQ(thrownBy<SecurityPolicyError>([&] {
               coordinator().handleSessionHandshake(phone.makeHello(kStart), 900, kStart);
             }).errorCase(),
             SecurityPolicyError::Case::rateLimitExceeded);
+}
+
+TEST_F(SessionHandshakeTest, ForgedStaleAndReplayedHellosSpendNoneOfThePhonesHandshakes) {
+  const SessionHandshakeHello accepted = phone.makeHello(kStart);
+  coordinator().handleSessionHandshake(accepted, 900, kStart);
+  for (int attempt = 0; attempt < 21; ++attempt) {
+    // Signed by another key in the phone's name, too old, or captured and sent again.
+    SessionHandshakeHello forged = other.makeHello(kStart);
+    forged.clientDeviceId = phone.deviceId();
+    EXPECT_THROW(coordinator().handleSessionHandshake(forged, 900, kStart), QuillaneCryptoError);
+    EXPECT_THROW(coordinator().handleSessionHandshake(phone.makeHello(kStart - 1000), 900, kStart),
+                 QuillaneCryptoError);
+    EXPECT_THROW(coordinator().handleSessionHandshake(accepted, 900, kStart), SecurityPolicyError);
+  }
+  EXPECT_EQ(harness.authRateLimiter->recordedAttempts("handshake:" + phone.deviceId()).size(), 1u);
+  EXPECT_NO_THROW(coordinator().handleSessionHandshake(phone.makeHello(kStart), 900, kStart));
 }
 
 TEST_F(SessionHandshakeTest, AReplayedHelloIsRefusedAndDoesNotEndTheLiveSession) {

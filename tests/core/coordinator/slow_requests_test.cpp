@@ -210,8 +210,9 @@ TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
       std::make_unique<LoopbackCompanionServer>(rig.coordinator, "127.0.0.1", 0, false, options);
   server->start();
   RawHttpConnection connection("127.0.0.1", server->boundPort());
-  connection.send(httpTestRequestBytes("POST", "/v1/session/envelope",
-                                       encodeJsonText(rig.seal(aiPrompt()), DateForm::wireMillis)));
+  connection.send(httpTestRequestBytes(
+      "POST", "/v1/session/envelope", encodeJsonText(rig.seal(aiPrompt()), DateForm::wireMillis),
+      "127.0.0.1:" + std::to_string(server->boundPort())));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(lock);
     return !jobs.empty();

@@ -9,6 +9,7 @@
 
 #include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
+#include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 #include "test_support/temp_dir.h"
 
@@ -172,6 +173,76 @@ TEST(SanitizedAuditLogger, MemoryKeepsTheMostRecentEntriesAndTheFileKeepsAll) {
   EXPECT_EQ(summaries(2), (std::vector<std::string>{"entry 3", "entry 4"}));
   EXPECT_TRUE(summaries(0).empty());
   EXPECT_EQ(linesOf(file).size(), 5u);
+}
+
+TEST(SanitizedAuditLogger, SenderChosenTextIsCutAndMarkedBeforeItIsKept) {
+  TempDir dir;
+  const auto file = dir.path() / "audit.jsonl";
+  SanitizedAuditLogger logger(file);
+  const std::string huge(4 * 1024 * 1024, 'x');
+  // A multi-byte character across the cut is dropped whole.
+  const std::string accented = std::string(255, 'e') + "\xC3\xA9" + std::string(10, 'e');
+  const std::string hugeToken = "pair-" + std::string(4 * 1024 * 1024, '-');
+  logger.record(huge, accented, huge, "Pairing rejected: unknown tokenId " + hugeToken, kWhen);
+
+  const auto entry = logger.recentEntries(1).at(0);
+  const std::string mark(kCutTextMark);
+  EXPECT_EQ(entry.eventCategory, std::string(256, 'x') + mark);
+  EXPECT_EQ(entry.outcome, std::string(256, 'x') + mark);
+  EXPECT_EQ(entry.deviceId, std::string(255, 'e') + mark);
+  EXPECT_EQ(entry.sanitizedSummary.size(), 8 * 1024 + mark.size());
+  EXPECT_TRUE(entry.sanitizedSummary.starts_with("Pairing rejected: unknown tokenId pair---"));
+  EXPECT_TRUE(entry.sanitizedSummary.ends_with(mark));
+
+  const auto lines = linesOf(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 10u * 1024);
+  const auto written = decodeJsonText<SanitizedAuditLogEntry>(lines[0], DateForm::iso8601);
+  EXPECT_EQ(written.deviceId, entry.deviceId);
+  EXPECT_EQ(written.sanitizedSummary, entry.sanitizedSummary);
+
+  // Text within the bounds is kept as it came.
+  logger.record("PAIRING", std::string(256, 'd'), "OK", std::string(8 * 1024, '-'), kWhen);
+  EXPECT_EQ(logger.recentEntries(1).at(0).deviceId, std::string(256, 'd'));
+  EXPECT_EQ(logger.recentEntries(1).at(0).sanitizedSummary, std::string(8 * 1024, '-'));
+}
+
+TEST(SanitizedAuditLogger, SecretsAreRedactedBeforeALongSummaryIsCut) {
+  SanitizedAuditLogger logger;
+  const std::string key(100, 'K');
+  logger.record("C", "d", "O", std::string(8 * 1024 - 10, ' ') + key, kWhen);
+  const std::string summary = logger.recentEntries(1).at(0).sanitizedSummary;
+  EXPECT_EQ(summary.find('K'), std::string::npos);
+  EXPECT_TRUE(summary.ends_with(kCutTextMark));
+}
+
+TEST(SanitizedAuditLogger, MemoryIsBoundedInBytesAsWellAsEntries) {
+  SanitizedAuditLogger logger(std::nullopt, 1000, 64 * 1024);
+  for (int i = 0; i < 100; ++i) {
+    logger.record("C", "d", "O", std::to_string(i) + std::string(8000, ' '), kWhen);
+  }
+  const auto entries = logger.recentEntries(1000);
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_LE(entries.size(), 8u);
+  EXPECT_TRUE(entries.back().sanitizedSummary.starts_with("99 "));
+  // The newest entry is kept even when it alone is larger than the bound.
+  SanitizedAuditLogger tiny(std::nullopt, 10, 16);
+  tiny.record("C", "d", "O", "larger than sixteen bytes", kWhen);
+  EXPECT_EQ(tiny.recentEntries(10).size(), 1u);
+}
+
+// Pairing-code-shaped groups inside ids are kept: each match is decided against the id spans in
+// one pass, so even a megabyte of ids is redacted quickly (the time is measured in the
+// benchmarks).
+TEST(SanitizedAuditLoggerRedaction, ManyIdsWithCodeShapedGroupsAreKeptWhole) {
+  const std::string id = "11A8529D-4A9B-49BE-946C-D9A380DCF797";
+  std::string text;
+  while (text.size() < 1024 * 1024) text += id + " ABCD-EF23 ";
+  const std::string scrubbed = SanitizedAuditLogger::scrubSecrets(text);
+  EXPECT_EQ(scrubbed.find("ABCD-EF23"), std::string::npos);
+  std::size_t ids = 0;
+  for (auto at = scrubbed.find(id); at != std::string::npos; at = scrubbed.find(id, at + 1)) ++ids;
+  EXPECT_EQ(ids, text.size() / (id.size() + 11));
 }
 
 // Loggers that share nothing but the path stand for separate processes: no line may be lost,

@@ -4,6 +4,8 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillane {
 
@@ -104,6 +106,27 @@ TEST(SensitiveCommandClassifier, RuleTable) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(SensitiveCommandClassifier::classify(row.command), row.expected) << row.command;
+  }
+}
+
+// Every keyword of every category, inside a command, is held under its own category.
+TEST(SensitiveCommandClassifier, EveryKeywordIsHeldUnderItsCategory) {
+  const std::pair<std::string, std::vector<std::string>> table[] = {
+      {"PRIVILEGE_ESCALATION", {"sudo ", "su -", "doas "}},
+      {"DESTRUCTIVE_FILESYSTEM",
+       {"rm -rf", "rm -fr", "shred ", "mkfs", "diskutil erase", "dd if="}},
+      {"FIREWALL_MODIFICATION", {"pfctl", "ufw ", "iptables", "socketfilterfw"}},
+      {"REMOTE_TRANSFER_OR_VPS", {"ssh ", "scp ", "rsync ", "sftp "}},
+      {"GIT_HISTORY_OR_REMOTE",
+       {"git push", "git reset --hard", "git clean -f", "git checkout --", "git branch -d"}},
+      {"SERVICE_DAEMON_CONTROL", {"launchctl", "systemctl", "pm2 ", "crontab"}},
+      {"SIGNING_OR_KEYCHAIN", {"security ", "keychain", "codesign "}},
+  };
+  for (const auto& [category, keywords] : table) {
+    for (const auto& keyword : keywords) {
+      const std::string command = "cd work; " + keyword + "target";
+      EXPECT_EQ(SensitiveCommandClassifier::classify(command), held(category)) << command;
+    }
   }
 }
 

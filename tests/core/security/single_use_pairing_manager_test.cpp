@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -396,6 +399,53 @@ TEST_F(SingleUsePairingManagerTest, AnotherProcessSeesEachChangeThroughTheFile) 
   // The one-shot process reads the spent state back before it decides.
   expectRefused(pairInit, request(display.tokenId, display.oneTimeCode), kNow,
                 policy(PolicyCase::pairingChallengeAlreadyUsed), "REJECTED_REPLAYED_CODE");
+}
+
+// Two daemons (or a daemon and a one-shot command) that both hold a request with the right code
+// redeem it at the same moment: one pairs, the other is told the code was used.
+TEST_F(SingleUsePairingManagerTest, OfTwoProcessesRedeemingOneChallengeAtOnceOnlyOnePairs) {
+  Manager pairInit(3, storePath);
+  const auto display = initiate(pairInit);
+  const DeviceKeyPairMaterial otherPhone =
+      makeDevice("phone-0815", "Other phone", PeerRole::iphoneClient);
+  const PairingRequestPayload requests[] = {
+      request(display.tokenId, display.oneTimeCode),
+      PhonePairing::makeSignedRequest(otherPhone, display.tokenId, display.oneTimeCode, kNow)};
+
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> children;
+  for (const auto& payload : requests) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(release[1]);
+      Manager daemon(3, storePath);  // running before the requests arrive
+      char byte;
+      (void)::read(release[0], &byte, 1);  // returns when the parent lets both go
+      int code = 4;
+      try {
+        code = redeem(daemon, payload).accepted ? 0 : 3;
+      } catch (const SecurityPolicyError& error) {
+        code = error.errorCase() == PolicyCase::pairingChallengeAlreadyUsed ? 1 : 2;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  ::close(release[0]);
+  ::close(release[1]);
+  std::multiset<int> codes;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes.insert(WEXITSTATUS(status));
+  }
+  EXPECT_EQ(codes, (std::multiset<int>{0, 1}));
+  EXPECT_EQ(PairedDeviceRegistry(registry.storageFileURL()).activePairedDeviceCount(), 1u);
+  EXPECT_TRUE(Manager(3, storePath).storedChallenge(display.tokenId)->consumed);
 }
 
 TEST_F(SingleUsePairingManagerTest, StateKnownHereWinsOverAnOlderOrBrokenFile) {

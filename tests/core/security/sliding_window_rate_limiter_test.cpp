@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 namespace {
@@ -102,6 +103,29 @@ TEST(SlidingWindowRateLimiter, IdleKeysAreForgottenSoCallerChosenIdsCannotGrowMe
   EXPECT_EQ(attempt(busy, "auth:kept", 39), 21);
   EXPECT_EQ(attempt(busy, "auth:kept", 60), std::nullopt);
   EXPECT_EQ(attempt(busy, "auth:0", 90.5), std::nullopt);
+}
+
+TEST(SlidingWindowRateLimiter, IdleKeysGoByAgeEvenWhenNoNewKeyArrives) {
+  SlidingWindowRateLimiter limiter(5, 60);
+  for (int i = 0; i < 40; ++i) attempt(limiter, "pair:" + std::to_string(i), 0);
+  EXPECT_EQ(limiter.trackedKeyCount(), 40u);
+  // Only a known key is used from then on, a window later.
+  EXPECT_EQ(attempt(limiter, "pair:0", 61), std::nullopt);
+  EXPECT_EQ(limiter.trackedKeyCount(), 1u);
+  EXPECT_EQ(limiter.recordedAttempts("pair:0"), (std::vector{at(61)}));
+}
+
+TEST(SlidingWindowRateLimiter, LongKeysAreCutSoTheyCannotGrowMemory) {
+  SlidingWindowRateLimiter limiter(1, 60);
+  const std::string prefix = "pair:" + std::string(600, 'd');
+  limiter.checkAndRecord(prefix + "-first", at(0));
+  try {
+    limiter.checkAndRecord(prefix + "-second", at(1));
+    ADD_FAILURE() << "ids that share their first bytes share a key";
+  } catch (const SecurityPolicyError& error) {
+    EXPECT_EQ(error.value(), prefix.substr(0, 512) + std::string(kCutTextMark));
+  }
+  EXPECT_EQ(limiter.recordedAttempts(prefix + "-first"), (std::vector{at(0)}));
 }
 
 TEST(SlidingWindowRateLimiter, ConcurrentAttemptsNeverAdmitMoreThanTheLimit) {

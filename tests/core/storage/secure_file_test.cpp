@@ -1,8 +1,16 @@
 #include "core/storage/secure_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +36,91 @@ TEST(SecureFile, AtomicWriteIsPrivateAndLeavesNoTemporary) {
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_FALSE(readFileIfExists(dir.path() / "missing"));
+}
+
+// A writer killed while its temporary already holds bytes: the temporary it leaves is private
+// (the mode is set before the first byte), and the next write of the same file removes it.
+TEST(SecureFile, AKilledWritersTemporaryIsPrivateAndRemovedByTheNextWrite) {
+  TempDir dir;
+  const auto file = dir.path() / "pending.json";
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MODIFY), 0);
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::umask(0);
+    try {
+      writeFileAtomically(file, std::string(128 * 1024 * 1024, 's'));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // The first bytes reaching the temporary end the writer.
+  std::filesystem::path temporary;
+  alignas(inotify_event) char events[4096];
+  while (temporary.empty()) {
+    const ssize_t got = ::read(watch, events, sizeof events);
+    ASSERT_GT(got, 0);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".tmp")) {
+        temporary = dir.path() / event->name;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(watch);
+
+  ASSERT_TRUE(std::filesystem::exists(temporary)) << "the writer finished before it was killed";
+  EXPECT_GT(std::filesystem::file_size(temporary), 0u);
+  EXPECT_EQ(modeOf(temporary), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  writeFileAtomically(file, "next");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SecureFile, OnlyStaleTemporariesOfOurWritesAreRemoved) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto seed = [&](const std::string& name, std::string_view contents) {
+    const auto path = dir.path() / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << name;
+    EXPECT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ::close(fd);
+    return path;
+  };
+  const auto dead = seed("store.json.00112233aabb.tmp", "secret");
+  const auto live = seed("store.json.445566778899.tmp", "being written");
+  const auto justCreated = seed("store.json.aabbccddeeff.tmp", "");
+  const auto otherStore = seed("other.json.00112233aabb.tmp", "secret");
+  const std::vector<std::filesystem::path> notTemporaries{
+      seed("store.json.00112233AABB.tmp", "x"), seed("store.json.0011223344.tmp", "x"),
+      seed("store.json.00112233aabb.tmp.bak", "x"), seed("store.json.lock", "")};
+  // A live writer holds the lock of its temporary.
+  const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+
+  writeFileAtomically(file, "new");
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(justCreated));
+  EXPECT_TRUE(std::filesystem::exists(otherStore));
+  for (const auto& path : notTemporaries) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+  removeStaleTemporariesIn(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(otherStore));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  ::close(liveFd);
+  removeStaleTemporariesIn(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(live));
+  EXPECT_EQ(*readFileIfExists(file), "new");
 }
 
 TEST(SecureFile, FailedWriteThrowsAndKeepsTheOldFile) {

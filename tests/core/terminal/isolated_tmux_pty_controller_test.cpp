@@ -198,6 +198,20 @@ TEST_F(IsolatedTmuxPTYControllerTest, TranscriptsAreCappedDroppingTheOldestWhole
   EXPECT_THAT(text, Not(HasSubstr("echo 0\n")));
 }
 
+TEST_F(IsolatedTmuxPTYControllerTest, TranscriptsAreKeptForABoundedNumberOfSessions) {
+  const std::size_t cap = IsolatedTmuxPTYController::kMaxTranscriptSessions;
+  for (std::size_t i = 0; i < cap + 10; ++i) {
+    input("echo " + std::to_string(i), "s" + std::to_string(i));
+    if (i == cap - 1) input("echo again", "s0");  // written to again: kept longer
+  }
+  EXPECT_THAT(controller->transcript("s0"), HasSubstr("echo again"));
+  EXPECT_EQ(controller->transcript("s1"), "");
+  EXPECT_EQ(controller->transcript("s10"), "");
+  EXPECT_THAT(controller->transcript("s11"), HasSubstr("echo 11"));
+  const std::string last = "s" + std::to_string(cap + 9);
+  EXPECT_THAT(controller->transcript(last), HasSubstr("echo " + std::to_string(cap + 9)));
+}
+
 TEST(TmuxKeyNameTest, EverySpecialKeyHasItsTmuxName) {
   std::string names;
   for (MobileSpecialKey key : allCases<MobileSpecialKey>()) {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/child_process_launcher.h"
+#include "test_support/eventually.h"
 #include "test_support/isolated_tmux_server.h"
 
 namespace quillane {
@@ -84,8 +87,14 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
     return std::nullopt;
   }
 
-  // The stream may have closed its end already: no SIGPIPE then.
-  void exitClient() const { ::send(exitWriteFD, "x", 1, MSG_NOSIGNAL); }
+  // As a client exits: its end of the terminal closes (the stream reads to the end), then the
+  // exit shows. The stream may have closed its end already: no SIGPIPE then.
+  void exitClient() const {
+    ::shutdown(peerFD, SHUT_WR);
+    exitClientKeepingTerminalOpen();
+  }
+  // As when another process still holds the terminal: the exit shows, the end never comes.
+  void exitClientKeepingTerminalOpen() const { ::send(exitWriteFD, "x", 1, MSG_NOSIGNAL); }
   std::vector<int> signalsSent() const {
     std::lock_guard guard(lock);
     return signals;
@@ -98,7 +107,7 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
   std::string preloaded;
   std::optional<ChildLaunchFailure> failWith;
   bool neverExits = false;
-  int peerFD = -1;
+  std::atomic<int> peerFD{-1};
   int exitWriteFD = -1;
 
   mutable std::mutex lock;
@@ -231,6 +240,34 @@ TEST_F(LiveTerminalStreamTest, OutputReadJustBeforeTheClientExitsGoesOutBeforeTh
             (std::vector<std::string>{"out:last words", "end:tmux client exited"}));
   EXPECT_TRUE(stream->isEnded());
   EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{});  // exited by itself: no signal
+}
+
+// The client's last output and its exit arrive together, on the threads the daemon's live
+// terminals share: the bytes reach the phone whole and before the end, every time (the read
+// that takes them may complete on another thread while the exit is handled). Also when the
+// terminal never reaches its end of file: the drain limit ends the stream then.
+TEST_F(LiveTerminalStreamTest, TheLastBytesBeforeTheClientExitsArriveWholeAndInOrder) {
+  boost::asio::thread_pool threads(2);
+  const std::string last = "last words before exit";
+  for (int round = 0; round < 200; ++round) {
+    const bool terminalCloses = round % 50 != 49;
+    auto launcher = std::make_shared<FakeTerminalLauncher>();
+    StreamRecorder recorder;
+    auto stream = std::make_shared<LiveTerminalStream>(threads.get_executor(), "ql-main", 80, 24,
+                                                       launcher, "/bin/sh");
+    recorder.attach(*stream);
+    stream->start("socket", std::nullopt);
+    ASSERT_TRUE(eventually([&] { return launcher->peerFD.load() >= 0; }));
+    ASSERT_EQ(::send(launcher->peerFD, last.data(), last.size(), 0),
+              static_cast<ssize_t>(last.size()));
+    if (terminalCloses) ::shutdown(launcher->peerFD, SHUT_WR);
+    launcher->exitClientKeepingTerminalOpen();
+    ASSERT_TRUE(recorder.waitForEnd());
+    ASSERT_EQ(recorder.events(),
+              (std::vector<std::string>{"out:" + last, "end:tmux client exited"}))
+        << "round " << round;
+  }
+  threads.join();
 }
 
 TEST_F(LiveTerminalStreamTest, ClosingTwiceHangsUpTheClientOnceAndEndsOnceWithTheFirstReason) {

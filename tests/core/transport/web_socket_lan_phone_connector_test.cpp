@@ -74,6 +74,8 @@ class LANConnectorTest : public ::testing::Test {
 
   ~LANConnectorTest() override {
     if (connector) connector->stop();
+    // The coordinator and the connector hold each other until the slot is emptied.
+    harness.coordinator->setLANPhoneConnector(nullptr);
     if (listener) listener->stop();
   }
 
@@ -248,13 +250,11 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
 // A phone seen on two interfaces: the endpoint that failed is tried after the other one.
 TEST_F(LANConnectorTest, AnEndpointThatFailedIsTriedAfterTheOthers) {
   startListener();
+  // A port bound but not listening refuses every connection, and no other test can take it
+  // while it is held.
   net::io_context io;
-  std::uint16_t deadPort;
-  {
-    tcp::acceptor closed(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    deadPort = closed.local_endpoint().port();
-  }
-  auto dead = advertisement(deadPort, todaysHint());
+  tcp::socket refusing(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto dead = advertisement(refusing.local_endpoint().port(), todaysHint());
   dead.interfaceName = "eth9";
   startConnector(fastOptions());
   // The dead endpoint is met first, so it is dialled first; its failure sends the next pass to
@@ -483,6 +483,7 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
       EXPECT_EQ(audits.size(), auditsBefore);
     }
     connector->stop();
+    harness.coordinator->setLANPhoneConnector(nullptr);
     connector.reset();
   }
 }

@@ -14,11 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/security/paired_device_registry.h"
+#include "core/security/single_use_pairing_manager.h"
+#include "core/storage/secure_file.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
+#include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
@@ -72,6 +77,17 @@ class RelayConnectorTest : public ::testing::Test {
         harness.coordinator, url.empty() ? relay.url() : url, channel, std::move(secret),
         WebSocketRelayConnector::Settings{}, options());
     harness.coordinator->setOutboundRelayConnector(connector);
+  }
+
+  // A connector with its own settings and options, started and connected.
+  void startConnectedWith(WebSocketRelayConnector::Settings settings,
+                          WebSocketRelayConnector::Options withOptions) {
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, relay.url(), kChannel, kSecret, settings, std::move(withOptions));
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
   void startConnected() {
@@ -489,6 +505,80 @@ TEST_F(RelayConnectorTest, PathChangesReconnectOnlyWhenInterfacesOrAddressesChan
       "DISCONNECTED", "NWPathMonitor reported network unsatisfied (unsatisfied (none @ no-ip))"));
 }
 
+TEST_F(RelayConnectorTest, AnAddressOnlyChangeReconnectsAndAnUnsatisfiedPathWithAnAddressIsNot) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  startConnected();
+  MacNetworkPathSnapshot moved = network;
+  moved.ipv4Addresses = {"en0=10.0.0.99"};
+  connector->handleNetworkPathEvaluated(moved, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+
+  // Unsatisfied, yet with an address: not a lost network, and no change either.
+  MacNetworkPathSnapshot odd = moved;
+  odd.status = "unsatisfied";
+  connector->handleNetworkPathEvaluated(odd, "test");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(relay.upgrades().size(), 2u);
+  EXPECT_TRUE(connector->isConnected());
+  EXPECT_FALSE(audited("DISCONNECTED", "NWPathMonitor reported network unsatisfied"));
+}
+
+TEST_F(RelayConnectorTest, TheNetworkComingBackDuringTheBackoffReconnectsAtOnce) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  // A backoff far longer than the test: a reconnect seen here is an immediate one.
+  startConnectedWith(
+      WebSocketRelayConnector::Settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000},
+      options());
+
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  ASSERT_TRUE(eventually([&] { return !connector->isConnected(); }));
+  // Lost again while waiting: nothing to tear down, nothing said.
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  connector->handleNetworkPathEvaluated(network, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(audited("NETWORK_RECOVERY_TRIGGERED",
+                      "Triggering immediate outbound WSS recovery (path_change(test): "
+                      "unsatisfied (none @ no-ip) -> satisfied (en0:wifi @ en0=10.0.0.2))"));
+}
+
+TEST_F(RelayConnectorTest, ReportsWhileConnectingLeaveTheAttemptAlone) {
+  // No picture yet; the relay takes a while (within the connect time-out) to accept.
+  relay.setUpgradeDelay(200ms);
+  make();
+  connector->start();
+  // The first picture, then a lost network, both while the attempt is under way.
+  connector->handleNetworkPathEvaluated(
+      {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}},
+      "test");
+  connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+  EXPECT_FALSE(audited("NETWORK_RECOVERY_TRIGGERED", ""));
+  EXPECT_FALSE(audited("DISCONNECTED", ""));
+}
+
+// The poll looks at the addresses every 3 s (scaled here) and reconnects when they changed.
+TEST_F(RelayConnectorTest, TheThreeSecondPollNoticesAnAddressChange) {
+  network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  auto polling = options();
+  polling.runPoll = true;
+  startConnectedWith(WebSocketRelayConnector::Settings{}, polling);
+  std::this_thread::sleep_for(400ms);  // a few polls of the same picture change nothing
+  EXPECT_EQ(relay.upgrades().size(), 1u);
+  {
+    std::lock_guard guard(clockLock);
+    network.ipv4Addresses = {"en0=10.0.0.77"};
+  }
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
+  EXPECT_TRUE(eventuallyAudited("NETWORK_RECOVERY_TRIGGERED",
+                                "Triggering immediate outbound WSS recovery (path_change(ip_poll): "
+                                "satisfied (en0:wifi @ en0=10.0.0.2) -> satisfied (en0:wifi @ "
+                                "en0=10.0.0.77))"));
+}
+
 // The serving code's wiring, with fake platform sources in place of rtnetlink and logind: the
 // connector starts and stops the sources itself and reads the network picture from them.
 TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
@@ -503,12 +593,7 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   options.pathMonitor = withSources.pathMonitor;
   // A backoff far longer than the test: every reconnect seen here is an immediate one.
   WebSocketRelayConnector::Settings settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000};
-  connector = std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel,
-                                                        kSecret, settings, options);
-  harness.coordinator->setOutboundRelayConnector(connector);
-  connector->start();
-  ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
-  ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  startConnectedWith(settings, options);
   EXPECT_TRUE(path->started);
   EXPECT_TRUE(connector->pathMonitor()->unavailableSources().empty());
   EXPECT_TRUE(audited("CONNECTING",
@@ -548,6 +633,75 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   path->report(FakeNetworkPathSource::wired());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(relay.upgrades().size(), 3u);
+}
+
+// While the request threads are busy, what waits for them is bounded in bytes: a request
+// beyond the bound is refused at once under its request id; those that waited are answered
+// once the threads are free.
+TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
+  auto settings = options();
+  settings.requestThreads = 1;
+  startConnectedWith(WebSocketRelayConnector::Settings{}, settings);
+
+  // The pairing store's lock, held here, keeps the one request thread waiting in its handler.
+  auto storeLock = std::make_unique<ExclusiveFileLock>(
+      ExclusiveFileLock::besides(*harness.pairingManager->storageFileURL()));
+  TestPhone phone;
+  const std::string padding(1024 * 1024, 'p');
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) {
+    const RelayWirePacket packet{
+        .kind = std::string(RelayWirePacket::kindPairingRequest),
+        .requestId = "big-" + std::to_string(i),
+        .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock)};
+    Json json = encodeJson(packet, DateForm::wireMillis);
+    json["padding"] = padding;
+    ASSERT_TRUE(relay.sendToMac(kChannel, dumpCompact(json)));
+  }
+  std::set<std::string> refused;
+  while (auto text = relay.nextFromMac(kChannel, 2s)) {
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
+    EXPECT_EQ(answer.errorMessage, std::string(RelayFrameHandler::kBusyRefusal));
+    refused.insert(answer.requestId.value_or(""));
+  }
+  EXPECT_LE(connector->waitingInboundBytes(), WebSocketRelayConnector::kMaxWaitingInboundBytes);
+  // Sixteen megabytes' worth wait (the request in its handler among them); every other request
+  // of a megabyte was refused.
+  EXPECT_GE(refused.size(), static_cast<std::size_t>(kRequests - 16));
+  EXPECT_LT(refused.size(), static_cast<std::size_t>(kRequests));
+
+  storeLock.reset();
+  std::set<std::string> answered;
+  while (answered.size() + refused.size() < kRequests) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << answered.size() << " answered after the threads were free";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    EXPECT_EQ(refused.count(answer.requestId.value_or("")), 0u);
+    answered.insert(answer.requestId.value_or(""));
+  }
+  EXPECT_TRUE(eventually([&] { return connector->waitingInboundBytes() == 0; }));
+}
+
+TEST(RelayFrameHandlerTest, TheRequestIdIsFoundWithoutReadingTheWholeMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"kind":"envelope","requestId":"r1","envelope":{}})", "r1"},
+      {R"({"envelope":{"requestId":"inner"},"requestId":"outer")", "outer"},
+      {R"({"requestId":"","kind":"x"})", std::nullopt},
+      {R"({"requestId":7})", std::nullopt},
+      {R"({"requestId":null})", std::nullopt},
+      {R"({"a":[{"requestId":"deep"}]})", std::nullopt},
+      {R"(["requestId","r"])", std::nullopt},
+      {R"("requestId")", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayFrameHandler::requestIdOf(c.text), c.id) << c.text;
+  }
 }
 
 TEST(MacNetworkPathSnapshotTest, SummaryAndSignatureTexts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillane {
 namespace {
 
@@ -71,12 +73,20 @@ TEST(JsonCoding, RefusesWhatDoesNotFit) {
       {R"({"name":"a","shade":"LIGHT","at":"0","values":[]})", "date type"},
       {R"({"name":"a","shade":"LIGHT","at":0,"values":[1,2.5]})", "fraction in list"},
       {R"({"name":"a","shade":"LIGHT","at":0,"values":[9223372036854775808]})", "over int64"},
+      {R"({"name":"a","shade":"LIGHT","at":0,"values":[-9223372036854775809]})", "under int64"},
+      {R"({"name":"a","shade":"LIGHT","at":0,"values":[-9223372036854775808.0]})",
+       "int64 minimum as a fraction"},
       {R"([1])", "not an object"},
       {R"({"name":"a",)", "malformed"},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(decodeJsonText<Sample>(c.json, DateForm::wireMillis), DecodingError) << c.why;
   }
+  EXPECT_EQ(decodeJsonText<Sample>(
+                R"({"name":"a","shade":"LIGHT","at":0,"values":[-9223372036854775808]})",
+                DateForm::wireMillis)
+                .values,
+            std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min()});
   EXPECT_EQ(decodeJsonText<Sample>(std::string("{") + base + R"(,"count":4294967295})",
                                    DateForm::wireMillis)
                 .count,

@@ -42,6 +42,15 @@ TEST(Iso8601, FormatsWholeSecondsInUtc) {
   EXPECT_EQ(iso8601Text(Date::fromSecondsSince1970(-1)), "1969-12-31T23:59:59Z");
 }
 
+TEST(Iso8601, DatesWithoutAFourDigitYearAreWrittenAsTheEndsOfTheRange) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(iso8601Text(Date::fromSecondsSince1970(1e300)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(iso8601Text(Date::fromSecondsSince1970(kInfinity)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(iso8601Text(Date::fromSecondsSince1970(-kInfinity)), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(iso8601Text(Date::fromSecondsSince1970(std::numeric_limits<double>::quiet_NaN())),
+            "0000-01-01T00:00:00Z");
+}
+
 TEST(Iso8601, ParsesZuluOffsetsAndFractions) {
   EXPECT_EQ(parseIso8601("2025-12-16T05:16:41Z")->secondsSince1970(), 1765862201.0);
   EXPECT_EQ(parseIso8601("2025-12-16T06:16:41+01:00")->secondsSince1970(), 1765862201.0);

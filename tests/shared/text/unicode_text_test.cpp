@@ -55,6 +55,19 @@ TEST(UnicodeText, GraphemeClustersAreUserPerceivedCharacters) {
   EXPECT_FALSE(isSingleGraphemeCluster(""));
   EXPECT_FALSE(isSingleGraphemeCluster("ab"));
   EXPECT_FALSE(isSingleGraphemeCluster("a\u200B"));
+  // Sixty-four characters of two bytes each are kept whole, not cut at 64 bytes.
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\u00E9";
+  EXPECT_EQ(firstGraphemeClusters(accents, 64), accents.substr(0, 128));
+}
+
+TEST(UnicodeText, BoundedSenderTextCutsOnACodePointAndMarksTheCut) {
+  const std::string mark(kCutTextMark);
+  EXPECT_EQ(boundedSenderText("abcd", 4), "abcd");
+  EXPECT_EQ(boundedSenderText("abcde", 4), "abcd" + mark);
+  EXPECT_EQ(boundedSenderText("abc\u00E9", 4), "abc" + mark);
+  EXPECT_EQ(boundedSenderText("ab\U0001F600", 5), "ab" + mark);
+  EXPECT_EQ(boundedSenderText("abc", 0), mark);
 }
 
 TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {

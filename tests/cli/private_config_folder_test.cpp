@@ -1,0 +1,49 @@
+// What every start of the companion does to its configuration folder before any word runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cli/companion_home.h"
+#include "core/storage/secure_file.h"
+
+namespace quillane {
+namespace {
+
+TEST(PrivateConfigFolderTest, AnOpenFolderAndAuditLogAreMadePrivateAndSaidOnce) {
+  CompanionHome home;
+  ensureDirectory(home.configDir());
+  ::chmod(home.configDir().c_str(), 0755);
+  appendToFile(home.configFile("audit.jsonl"), "{}\n");
+  ::chmod(home.configFile("audit.jsonl").c_str(), 0644);
+
+  const auto first = home.run({"devices"});
+  EXPECT_EQ(first.exit.status, 0) << first.err;
+  EXPECT_EQ(fileMode(home.configDir()), 0700u);
+  EXPECT_EQ(fileMode(home.configFile("audit.jsonl")), 0600u);
+  EXPECT_EQ(first.err, "Made private to its owner: " + home.configDir().string() +
+                           " (0755 -> 0700), " + home.configFile("audit.jsonl").string() +
+                           " (0644 -> 0600)\n");
+
+  const auto second = home.run({"devices"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out, first.out);
+}
+
+// A store write killed after its temporary got the bytes leaves that temporary behind; the
+// next start removes it, whatever store it belonged to.
+TEST(PrivateConfigFolderTest, TemporariesOfKilledWritesAreRemovedAtStart) {
+  CompanionHome home;
+  ensureDirectory(home.configDir());
+  const auto stale = home.configFile("pending-pairings.json.0123456789ab.tmp");
+  const auto notOurs = home.configFile("notes.0123456789ab.txt");
+  writeFileAtomically(stale, R"({"pair-x":{"pairingKeyHex":"00ff"}})");
+  writeFileAtomically(notOurs, "kept");
+
+  EXPECT_EQ(home.run({"devices"}).exit.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+}
+
+}  // namespace
+}  // namespace quillane
