@@ -22,6 +22,9 @@
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "core/video/camera_video_source.h"
+#include "core/video/live_video_hub.h"
+#include "core/video/screen_video_source.h"
 #include "platform/console_lock_probe.h"
 #include "platform/input_injector.h"
 #include "platform/mac_volume_backend.h"
@@ -111,7 +114,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
                                                                HostStatusCollector::Dependencies{}),
       .screenCaptureService = std::move(screenCaptureService),
-      .desktopInputController = std::move(desktopInputController),
+      .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
@@ -123,6 +126,17 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
+  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
+  // through V4L2; the input controller gives the lock test and injects the stream's input; the
+  // streams' heartbeats share the terminals' threads.
+  runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
+      runtime->coordinator->liveStreamHubContext(),
+      LiveVideoHub::Pieces{
+          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
+          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+          .inputController = std::move(desktopInputController),
+          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+      }));
   // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
   // the audio threads. The console lock is the coordinator's one test.
   runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);

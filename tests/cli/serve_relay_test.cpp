@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,8 @@
 #include "core/desktop/jpeg_test_decoder.h"
 #include "platform/child_process_launcher.h"
 #include "shared/json/json_coding.h"
+#include "shared/media/h264_stream_decoder.h"
+#include "shared/media/video_test_pictures.h"
 #include "shared/records/file_transfer_plan.h"
 #include "shared/records/mu_law_codec.h"
 #include "shared/records/pairing_records.h"
@@ -165,11 +169,32 @@ class ServeRelayTest : public ::testing::Test {
         << daemon->out();
   }
 
+  // An X display of the test's own with the recording client (of WM class `recorderClass`)
+  // drawing on it and a stand-in logind, then the daemon on that display with input switched
+  // on and `phone` paired with an open session; the channel, or absent when something did not
+  // start.
+  std::optional<std::string> serveDesktop(const std::string& recorderClass, TestPhone& phone) {
+    display.emplace();
+    if (!display->ready()) return std::nullopt;
+    recorder = display->startRecorder({"--class", recorderClass});
+    // The daemon inherits the stand-in logind's bus address from this process.
+    logind.emplace();
+    if (!recorder || !logind->ready()) return std::nullopt;
+    ::unsetenv("DISPLAY");
+    daemonEnvironment = {display->environment()};
+    auto channel = serve({"--enable-desktop-input"});
+    if (!channel || !pairAndOpenSession(*channel, phone)) return std::nullopt;
+    return channel;
+  }
+
   CompanionHome home;
   // Added to the daemon's environment by `serve`.
   std::vector<std::string> daemonEnvironment;
   TestRelay relay;
   std::string relayURL = relay.url("/v1/relay");
+  std::optional<XvfbDisplay> display;
+  std::unique_ptr<SpawnedProcess> recorder;
+  std::optional<FakeLogind> logind;
   std::optional<CompanionProcess> daemon;
   std::size_t expectedUpgrades = 0;
   int requests = 0;
@@ -547,19 +572,9 @@ TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
 // recording client drew, clicks into it, and is refused once the session locks.
 TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
-  XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
-  auto recorder = display.startRecorder({"--class", "DesktopUnderTest"});
-  ASSERT_TRUE(recorder);
-  // The daemon inherits the stand-in logind's bus address from this process.
-  FakeLogind logind;
-  ASSERT_TRUE(logind.ready());
-  ::unsetenv("DISPLAY");
-  daemonEnvironment = {display.environment()};
-  auto channel = serve({"--enable-desktop-input"});
-  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
   TestPhone phone("PHONE-DESK", "Desk Phone");
-  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+  auto channel = serveDesktop("DesktopUnderTest", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
 
   auto request = [&](RemoteApplicationPayload payload) {
     return exchange(*channel,
@@ -603,7 +618,7 @@ TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
   const auto lines = recorder->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end());
 
-  ASSERT_TRUE(logind.send("locked 1"));
+  ASSERT_TRUE(logind->send("locked 1"));
   const auto refused = request(snapshot);
   ASSERT_TRUE(refused && refused->errorMessage);
   EXPECT_EQ(*refused->errorMessage,
@@ -615,6 +630,181 @@ TEST_F(ServeRelayTest, APhoneSeesAndControlsTheDesktopUntilItLocks) {
   EXPECT_NE(audit.find("REFUSED_SCREEN_LOCKED"), std::string::npos);
 
   expectCleanStop(SIGTERM);
+}
+
+// The daemon streams its X display live: the phone decodes what the recording client drew at
+// the fitted size, acknowledges, gets a keyframe on request, clicks inside the stream, is
+// refused input while the session is locked, and gets the end frame when capture is switched
+// off and when it closes the stream.
+TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone phone("PHONE-VIDEO", "Video Phone");
+  auto channel = serveDesktop("VideoUnderTest", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+
+  auto seal = [&](ApplicationPayloadType type, DesktopStreamFrame frame) {
+    RemoteApplicationPayload payload{.type = type};
+    payload.desktopStream = std::move(frame);
+    return phone.seal(payload, *channel, Date::now());
+  };
+  // Everything the daemon sends is opened and kept in arrival order; answers and pushed frames
+  // may come in either order, so nothing is skipped while looking for one of them.
+  std::deque<RemoteApplicationPayload> inbox;
+  auto nextOfType = [&](ApplicationPayloadType type) -> std::optional<RemoteApplicationPayload> {
+    for (;;) {
+      for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+        if (it->type != type) continue;
+        auto payload = std::move(*it);
+        inbox.erase(it);
+        return payload;
+      }
+      auto text = relay.nextFromMac(*channel, 30s);
+      if (!text) return std::nullopt;
+      const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        inbox.push_back(phone.open(envelope, Date::now()));
+      }
+      if (packet.envelope) inbox.push_back(phone.open(*packet.envelope, Date::now()));
+    }
+  };
+  auto send = [&](ApplicationPayloadType type, DesktopStreamFrame frame) {
+    return relay.sendToMac(
+        *channel, encodeJsonText(
+                      RelayWirePacket{.kind = "envelope", .envelope = seal(type, std::move(frame))},
+                      DateForm::wireMillis));
+  };
+  auto openStream = [&](const std::string& id) {
+    EXPECT_TRUE(send(ApplicationPayloadType::desktopStreamOpen,
+                     DesktopStreamFrame{.streamId = id, .maxPixelWidth = 960}));
+    auto reply = nextOfType(ApplicationPayloadType::desktopStreamOpen);
+    EXPECT_TRUE(reply && reply->desktopStream);
+    return reply && reply->desktopStream ? *reply->desktopStream : DesktopStreamFrame{};
+  };
+  // Phone frames inside the stream get no answer.
+  auto sendData = [&](DesktopStreamFrame frame) {
+    return send(ApplicationPayloadType::desktopStreamData, std::move(frame));
+  };
+  // Reads pushed stream frames until `done` says so.
+  auto readFrames = [&](const std::function<bool(const DesktopStreamFrame&)>& done) {
+    while (auto payload = nextOfType(ApplicationPayloadType::desktopStreamData)) {
+      if (payload->desktopStream && done(*payload->desktopStream)) return true;
+    }
+    return false;
+  };
+
+  const DesktopStreamFrame opened = openStream("live-1");
+  ASSERT_FALSE(opened.ended.value_or(false)) << opened.notice.value_or("");
+  EXPECT_EQ(opened.width, 960);
+  EXPECT_EQ(opened.height, 540);
+  EXPECT_EQ(opened.sourceWidthPoints, 1920);
+  EXPECT_EQ(opened.sourceHeightPoints, 1080);
+  EXPECT_EQ(opened.bitrate, 4'000'000);
+
+  // The first frame is a keyframe that decodes to the recorder's four colours.
+  H264StreamDecoder decoder;
+  std::optional<DesktopStreamFrame> first;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.frameSequence) first = frame;
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->frameSequence, 1u);
+  EXPECT_EQ(first->isKeyframe, true);
+  ASSERT_TRUE(first->parameterSets());
+  EXPECT_EQ(first->parameterSets()->size(), 2u);
+  const auto picture =
+      decoder.decode(first->sample().value(), first->parameterSets(), *first->presentationMillis);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 960);
+  EXPECT_EQ(picture->height, 540);
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(240, 135), 0, 0, 255));      // red
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(720, 135), 0, 255, 0));      // green
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(240, 405), 255, 0, 0));      // blue
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(720, 405), 255, 255, 255));  // white
+
+  // Acknowledged, with a keyframe asked for: the next change comes as a keyframe.
+  ASSERT_TRUE(sendData({.streamId = "live-1", .ackSequence = 1, .requestKeyframe = true}));
+  auto cover = display->startRecorder({"--class", "Cover", "--geometry", "200x200+0+0"});
+  ASSERT_TRUE(cover);
+  std::optional<DesktopStreamFrame> next;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.frameSequence) next = frame;
+    return next.has_value();
+  }));
+  EXPECT_EQ(next->frameSequence, 2u);
+  EXPECT_EQ(next->isKeyframe, true);
+  EXPECT_TRUE(next->parameterSets());
+  EXPECT_TRUE(decoder.decode(next->sample().value(), next->parameterSets(), 0));
+  cover.reset();
+
+  // A click inside the stream reaches the recording window.
+  DesktopInputEventCommand click{
+      .pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.75, .normalizedY = 0.25};
+  ASSERT_TRUE(sendData({.streamId = "live-1", .ackSequence = 2, .input = std::vector{click}}));
+  EXPECT_GE(recorder->waitForLine("button_release 1"), 0);
+  const auto lines = recorder->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end());
+
+  // Locked: input is refused inside the stream, which stays open; a new stream is refused.
+  ASSERT_TRUE(logind->send("locked 1"));
+  ASSERT_TRUE(sendData({.streamId = "live-1", .input = std::vector{click}}));
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.notice) refusal = frame.notice;
+    return refusal.has_value();
+  }));
+  EXPECT_EQ(refusal, "The Mac is locked; input is refused until it is unlocked at the Mac.");
+  ASSERT_TRUE(logind->send("locked 0"));
+
+  // Capture switched off at the computer: the stream's next phone frame ends it.
+  ASSERT_EQ(home.run({"capabilities", "--disable-desktop-capture"}).exit.status, 0);
+  ASSERT_TRUE(sendData({.streamId = "live-1", .ackSequence = 2}));
+  std::optional<std::string> ended;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.ended.value_or(false)) ended = frame.notice;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "screen sharing was turned off on the Mac");
+  EXPECT_EQ(openStream("live-2").notice,
+            "Screen sharing is turned off on the Mac. Run: quillane-remote-companion capabilities "
+            "--enable-desktop-capture");
+
+  // Back on: a new stream, closed by the phone.
+  ASSERT_EQ(home.run({"capabilities", "--enable-desktop-capture"}).exit.status, 0);
+  ASSERT_TRUE(logind->send("locked 1"));
+  EXPECT_EQ(openStream("live-3").notice,
+            "The Mac is locked. Unlock it at the Mac first; remote unlocking is never allowed.");
+  ASSERT_TRUE(logind->send("locked 0"));
+  ASSERT_FALSE(openStream("live-4").ended.value_or(false));
+  ASSERT_TRUE(
+      send(ApplicationPayloadType::desktopStreamClose, DesktopStreamFrame{.streamId = "live-4"}));
+  ended.reset();
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.ended.value_or(false)) ended = frame.notice;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "closed by phone");
+
+  const std::string audit =
+      readFileIfExists(home.home() / ".config/quillane-vestrel/audit.jsonl").value_or("");
+  EXPECT_NE(audit.find("Live screen H.264 960x540 @30fps display="), std::string::npos);
+  EXPECT_NE(audit.find("Live screen stream ended: screen sharing was turned off on the Mac"),
+            std::string::npos);
+  EXPECT_NE(audit.find("Live desktop refused: capture capability is off"), std::string::npos);
+
+  // A stream still open when the daemon stops ends with the restarting notice.
+  ASSERT_FALSE(openStream("live-5").ended.value_or(false));
+  daemon->sendSignal(SIGTERM);
+  ended.reset();
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.ended.value_or(false)) ended = frame.notice;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "the Mac companion is restarting");
+  const auto exit = daemon->waitForExit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_EQ(exit->status, 0);
 }
 
 // A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the

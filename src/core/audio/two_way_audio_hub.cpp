@@ -227,20 +227,9 @@ std::size_t TwoWayAudioHub::liveAudioStreamCount() const {
 
 bool TwoWayAudioHub::pushFrame(const AudioStreamFrame& frame, const std::string& sessionId,
                                const std::string& channelId) {
-  auto path = context_.pushPath.lock();
-  if (!path) return false;
-  const Date now = context_.clock();
-  auto session = path->liveSessionContext(sessionId, now);
-  if (!session) return false;
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::audioStreamData};
   payload.audioStream = frame;
-  std::vector<EncryptedSessionEnvelope> envelopes;
-  try {
-    envelopes.push_back(session->sealPayload(payload, channelId, now));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return path->pushLiveEnvelopes(std::move(envelopes), sessionId);
+  return sealAndPushLivePayload(context_, payload, sessionId, channelId);
 }
 
 void TwoWayAudioHub::streamEnded(const std::weak_ptr<LiveAudioStream>& weakStream,

@@ -34,8 +34,6 @@ namespace {
 constexpr std::string_view kTerminalNoPathNotice =
     "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
     "Wi-Fi.";
-constexpr std::string_view kVideoNoPathNotice =
-    "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same Wi-Fi.";
 constexpr std::string_view kTerminalUnavailableNotice =
     "Live terminals are not available on this computer.";
 constexpr std::string_view kVideoUnavailableNotice =
@@ -569,7 +567,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
   reply.desktopStream = DesktopStreamFrame{
       .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
       .ended = true,
-      .notice = std::string(hasPath ? kVideoUnavailableNotice : kVideoNoPathNotice),
+      .notice = std::string(hasPath ? kVideoUnavailableNotice : LiveDesktopHub::kNoPushPathNotice),
       .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
   };
   return reply;

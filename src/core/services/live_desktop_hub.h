@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/records/desktop_records.h"
@@ -22,6 +23,11 @@ class LiveDesktopHub {
  public:
   // Each call makes a fresh, unstarted screen or camera source; given to the hub by start-up.
   using VideoSourceFactory = std::function<std::shared_ptr<DesktopVideoSource>()>;
+
+  // The refusal of an open when no path reaches the phone.
+  static constexpr std::string_view kNoPushPathNotice =
+      "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same "
+      "Wi-Fi.";
 
   virtual ~LiveDesktopHub() = default;
 

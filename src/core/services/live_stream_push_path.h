@@ -16,6 +16,7 @@ namespace quillane {
 
 class E2EESessionContext;
 class SanitizedAuditLogger;
+struct RemoteApplicationPayload;
 
 // How a push treats a path whose send queue holds its bound.
 enum class PushPacing {
@@ -64,5 +65,12 @@ struct LiveStreamHubContext {
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
   std::function<Date()> clock = Date::now;
 };
+
+// Seals `payload` with the session's keys for `channelId` at the context's clock and pushes it,
+// refused when the path's send queue is full. False when the path or the session is gone (or
+// expired), sealing fails, or no path took it. Never throws.
+bool sealAndPushLivePayload(const LiveStreamHubContext& context,
+                            const RemoteApplicationPayload& payload, const std::string& sessionId,
+                            const std::string& channelId);
 
 }  // namespace quillane

@@ -1,0 +1,284 @@
+#include "core/video/live_desktop_stream.h"
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace quillane {
+
+// The repeating timer, on a strand of its own so that a close from any thread may cancel it.
+struct LiveDesktopStream::Heartbeat {
+  explicit Heartbeat(const boost::asio::any_io_executor& executor)
+      : strand(boost::asio::make_strand(executor)), timer(strand) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  bool cancelled = false;  // on the strand
+};
+
+std::int64_t LiveDesktopStream::lowestBitrate(DesktopStreamQualityPreset preset) {
+  switch (preset) {
+    case DesktopStreamQualityPreset::cellularSaver:
+      return 300'000;
+    case DesktopStreamQualityPreset::balancedWifi:
+      return 1'000'000;
+    case DesktopStreamQualityPreset::highClarity:
+      return 2'000'000;
+    case DesktopStreamQualityPreset::nativeRetina:
+      return 3'500'000;
+  }
+  return 1'000'000;
+}
+
+std::int64_t LiveDesktopStream::byteBudget(std::int64_t bitrate) {
+  if (bitrate < kLargeBudgetFromBitrate) return kSmallByteBudget;
+  return (bitrate / 8) * 2 / 5;  // 0.4 s of data
+}
+
+int LiveDesktopStream::maxPixelWidthFor(DesktopStreamQualityPreset preset,
+                                        std::optional<std::int64_t> wanted) {
+  const std::int64_t widest = videoMaxWidth(preset);
+  if (!wanted) return static_cast<int>(widest);
+  return static_cast<int>(std::min(std::max<std::int64_t>(*wanted, kMinRequestedWidth), widest));
+}
+
+LiveDesktopStream::LiveDesktopStream(std::string streamId,
+                                     std::shared_ptr<DesktopVideoSource> source,
+                                     DesktopStreamQualityPreset preset,
+                                     std::optional<std::uint32_t> displayID,
+                                     std::optional<std::int64_t> maxPixelWidth,
+                                     LiveVideoSourceKind kind, Environment environment)
+    : streamId_(std::move(streamId)),
+      kind_(kind),
+      source_(std::move(source)),
+      preset_(preset),
+      requestedDisplayID_(displayID),
+      maxPixelWidth_(maxPixelWidthFor(preset, maxPixelWidth)),
+      environment_(std::move(environment)) {
+  const Date now = environment_.clock();
+  lastBitrateChangeAt_ = now;
+  lastSentAt_ = now;
+  lastHeardFromPhoneAt_ = now;
+}
+
+LiveDesktopStream::~LiveDesktopStream() = default;
+
+void LiveDesktopStream::setOnEnded(std::function<void(const std::string&)> callback) {
+  std::lock_guard guard(lock_);
+  onEnded_ = std::move(callback);
+}
+
+void LiveDesktopStream::clearOnEnded() { setOnEnded(nullptr); }
+
+DesktopVideoGeometry LiveDesktopStream::start() {
+  std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
+  const DesktopVideoGeometry geometry = source_->start(
+      requestedDisplayID_, maxPixelWidth_, static_cast<int>(videoFPS(preset_)),
+      [weak](VideoPixelBufferRef picture, MediaTime time) {
+        if (auto stream = weak.lock()) stream->handleCapturedFrame(picture, time);
+      },
+      [weak](const std::string& reason) {
+        if (auto stream = weak.lock()) stream->close(reason);
+      });
+  std::shared_ptr<VideoStreamEncoder> encoder = environment_.encoderFactory(
+      geometry.pixelWidth, geometry.pixelHeight, static_cast<int>(videoFPS(preset_)),
+      videoBitrate(preset_), kKeyframeIntervalSeconds);
+  encoder->onEncoded = [weak](H264EncodedFrame frame) {
+    if (auto stream = weak.lock()) stream->handleEncoded(std::move(frame));
+  };
+  {
+    std::unique_lock guard(lock_);
+    if (closed_) {
+      guard.unlock();
+      encoder->invalidate();
+      source_->stop();
+      throw std::runtime_error(std::string(kClosedWhileStarting));
+    }
+    geometry_ = geometry;
+    encoder_ = std::move(encoder);
+    lastHeardFromPhoneAt_ = environment_.clock();
+  }
+  scheduleHeartbeat();
+  return geometry;
+}
+
+void LiveDesktopStream::scheduleHeartbeat() {
+  if (!environment_.timerExecutor) return;
+  std::shared_ptr<Heartbeat> heartbeat;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (!heartbeat_) heartbeat_ = std::make_shared<Heartbeat>(*environment_.timerExecutor);
+    heartbeat = heartbeat_;
+  }
+  std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
+  boost::asio::dispatch(heartbeat->strand, [heartbeat, weak] {
+    if (heartbeat->cancelled) return;
+    heartbeat->timer.expires_after(
+        std::chrono::milliseconds(static_cast<int>(kHeartbeatPeriodSeconds * 1000)));
+    heartbeat->timer.async_wait([heartbeat, weak](const boost::system::error_code& error) {
+      if (error || heartbeat->cancelled) return;
+      auto stream = weak.lock();
+      if (!stream) return;
+      stream->heartbeatTick();
+      stream->scheduleHeartbeat();
+    });
+  });
+}
+
+void LiveDesktopStream::close(const std::string& reason) {
+  std::shared_ptr<VideoStreamEncoder> encoder;
+  std::shared_ptr<Heartbeat> heartbeat;
+  std::function<void(const std::string&)> onEnded;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    encoder = std::move(encoder_);
+    heartbeat = std::move(heartbeat_);
+    onEnded = std::move(onEnded_);
+  }
+  if (heartbeat) {
+    boost::asio::dispatch(heartbeat->strand, [heartbeat] {
+      heartbeat->cancelled = true;
+      heartbeat->timer.cancel();
+    });
+  }
+  source_->stop();
+  if (encoder) encoder->invalidate();
+  if (onEnded) onEnded(reason);
+}
+
+void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
+  std::lock_guard guard(lock_);
+  lastHeardFromPhoneAt_ = environment_.clock();
+  if (sequence <= ackedSequence_ || sequence > sentSequence_) return;
+  // An acknowledgement covers every earlier frame.
+  for (auto entry = bytesBySequence_.begin();
+       entry != bytesBySequence_.end() && entry->first <= sequence;) {
+    inFlightBytes_ -= entry->second;
+    entry = bytesBySequence_.erase(entry);
+  }
+  ackedSequence_ = sequence;
+}
+
+void LiveDesktopStream::heardFromPhone() {
+  std::lock_guard guard(lock_);
+  lastHeardFromPhoneAt_ = environment_.clock();
+}
+
+void LiveDesktopStream::requestKeyframe() {
+  std::lock_guard guard(lock_);
+  keyframePending_ = true;
+}
+
+LiveDesktopStream::FlowState LiveDesktopStream::flowState() const {
+  std::lock_guard guard(lock_);
+  return FlowState{sentSequence_,    ackedSequence_, inFlightBytes_,
+                   keyframePending_, droppedFrames_, closed_};
+}
+
+void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, MediaTime time) {
+  std::shared_ptr<VideoStreamEncoder> encoder;
+  bool forceKeyframe = false;
+  std::optional<std::int64_t> newBitrate;
+  bool mayEncode = false;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !encoder_) return;
+    encoder = encoder_;
+    const Date now = environment_.clock();
+    const std::uint64_t unacknowledged = sentSequence_ - ackedSequence_;
+    const std::int64_t bitrate = encoder->bitrate();
+    mayEncode = unacknowledged <= kMaxUnacknowledgedFrames && inFlightBytes_ <= byteBudget(bitrate);
+    if (mayEncode) {
+      forceKeyframe = keyframePending_;
+      keyframePending_ = false;
+      if (now - lastDropAt_ > kQuietSecondsBeforeRaise &&
+          now - lastBitrateChangeAt_ > kQuietSecondsBeforeRaise &&
+          bitrate < videoBitrate(preset_)) {
+        lastBitrateChangeAt_ = now;
+        newBitrate = std::min(bitrate * 11 / 10, videoBitrate(preset_));
+      }
+    } else {
+      ++droppedFrames_;
+      const double sinceChange = now - lastBitrateChangeAt_;
+      lastDropAt_ = now;
+      if (sinceChange > kSecondsBetweenLowerings) {
+        lastBitrateChangeAt_ = now;
+        newBitrate = std::max(bitrate * 4 / 5, lowestBitrate(preset_));
+      }
+    }
+  }
+  if (newBitrate) encoder->setBitrate(*newBitrate);
+  if (mayEncode) encoder->encode(picture, time, forceKeyframe);
+}
+
+void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
+  std::shared_ptr<VideoStreamEncoder> encoder;
+  DesktopVideoGeometry geometry;
+  std::uint64_t sequence = 0;
+  std::int64_t bitrate = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !geometry_) return;
+    geometry = *geometry_;
+    encoder = encoder_;
+    if (frame.sample.size() > kMaxSampleBytes) {
+      // Withheld: the phone resynchronises on the keyframe that follows.
+      keyframePending_ = true;
+    } else {
+      sequence = ++sentSequence_;
+      const auto size = static_cast<std::int64_t>(frame.sample.size());
+      bytesBySequence_[sequence] = size;
+      inFlightBytes_ += size;
+      lastSentAt_ = environment_.clock();
+      bitrate = encoder ? encoder->bitrate() : videoBitrate(preset_);
+    }
+  }
+  if (sequence == 0) {
+    if (encoder) encoder->setBitrate(std::max(encoder->bitrate() / 2, lowestBitrate(preset_)));
+    return;
+  }
+  const DesktopStreamFrame out = DesktopStreamFrame::make(
+      streamId_, geometry.displayID, frame.width, frame.height, geometry.sourceWidthPoints,
+      geometry.sourceHeightPoints, sequence, frame.isKeyframe, frame.presentationMillis,
+      frame.parameterSets, frame.sample, bitrate, std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (!push || !push(out)) close(std::string(kReasonSessionEnded));
+}
+
+void LiveDesktopStream::heartbeatTick() {
+  double silentFor = 0;
+  double idleFor = 0;
+  std::optional<DesktopVideoGeometry> geometry;
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    const Date now = environment_.clock();
+    silentFor = now - lastHeardFromPhoneAt_;
+    idleFor = now - lastSentAt_;
+    geometry = geometry_;
+    sent = sentSequence_;
+  }
+  if (silentFor > kSilenceLimitSeconds) {
+    close(std::string(kReasonPhoneSilent));
+    return;
+  }
+  if (idleFor >= kHeartbeatAfterSeconds && geometry && push) {
+    DesktopStreamFrame beat{.streamId = streamId_,
+                            .displayID = geometry->displayID,
+                            .width = geometry->pixelWidth,
+                            .height = geometry->pixelHeight,
+                            .sourceWidthPoints = geometry->sourceWidthPoints,
+                            .sourceHeightPoints = geometry->sourceHeightPoints,
+                            .ackSequence = sent};
+    push(beat);
+  }
+}
+
+}  // namespace quillane

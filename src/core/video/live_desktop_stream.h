@@ -1,0 +1,140 @@
+#pragma once
+// One live H.264 stream of a display or the camera to one phone, with flow control for a path
+// of unknown capacity. The phone acknowledges frames by sequence number; a captured picture is
+// encoded only while at most 7 frames and at most a byte budget are unacknowledged, and dropped
+// otherwise (never queued). Drops lower the encoder's bit rate (at most once a second), a quiet
+// spell raises it again (at most every 4 s, never above the preset's), an oversized frame is
+// withheld and a keyframe forced. Heartbeats tell the phone the last sequence number while the
+// screen is still, and a phone silent for more than 25 s ends the stream.
+//
+// The hub creates the stream, sets `push` and `onEnded`, starts it, feeds it the phone's
+// acknowledgements and keyframe requests and closes it. `lock_` guards the stream's state and is
+// never held while calling the source, the encoder, `push` or `onEnded`. Callbacks into the
+// stream hold it weakly: always made with std::make_shared.
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/video/desktop_video_source.h"
+#include "shared/media/video_stream_encoder.h"
+#include "shared/records/desktop_records.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream> {
+ public:
+  static constexpr std::uint64_t kMaxUnacknowledgedFrames = 7;
+  static constexpr std::int64_t kSmallByteBudget = 256'000;
+  static constexpr std::int64_t kLargeBudgetFromBitrate = 5'120'000;
+  static constexpr std::size_t kMaxSampleBytes = 1'400'000;
+  static constexpr double kQuietSecondsBeforeRaise = 4;
+  static constexpr double kSecondsBetweenLowerings = 1;
+  static constexpr double kKeyframeIntervalSeconds = 10;
+  static constexpr double kHeartbeatPeriodSeconds = 2;
+  static constexpr double kHeartbeatAfterSeconds = 1.9;
+  static constexpr double kSilenceLimitSeconds = 25;
+  static constexpr int kMinRequestedWidth = 480;
+
+  // End reasons of the stream itself.
+  static constexpr std::string_view kReasonSessionEnded = "session ended";
+  static constexpr std::string_view kReasonPhoneSilent = "phone stopped responding";
+  static constexpr std::string_view kClosedWhileStarting = "stream closed while starting";
+
+  struct Environment {
+    std::function<Date()> clock = Date::now;
+    VideoStreamEncoderFactory encoderFactory;
+    // Runs the heartbeat timer; without one there is no timer (tests tick by hand).
+    std::optional<boost::asio::any_io_executor> timerExecutor;
+  };
+
+  // The bit rate the stream never goes below, per preset.
+  static std::int64_t lowestBitrate(DesktopStreamQualityPreset preset);
+  // How many unacknowledged bytes may be in flight at `bitrate`.
+  static std::int64_t byteBudget(std::int64_t bitrate);
+  // The widest picture to ask the source for: the preset's widest when none was asked for,
+  // else the wish, at least 480 and at most the preset's widest.
+  static int maxPixelWidthFor(DesktopStreamQualityPreset preset,
+                              std::optional<std::int64_t> wanted);
+
+  LiveDesktopStream(std::string streamId, std::shared_ptr<DesktopVideoSource> source,
+                    DesktopStreamQualityPreset preset, std::optional<std::uint32_t> displayID,
+                    std::optional<std::int64_t> maxPixelWidth, LiveVideoSourceKind kind,
+                    Environment environment);
+  ~LiveDesktopStream();
+
+  // Sends one frame to the phone; false when it could not.
+  std::function<bool(const DesktopStreamFrame&)> push;
+  // Called once with the reason when the stream closes. Set before `start`; cleared (under the
+  // lock) with `clearOnEnded`.
+  void setOnEnded(std::function<void(const std::string&)> callback);
+  void clearOnEnded();
+
+  // Starts the source, then the encoder and the heartbeat. Called once; blocks while the source
+  // starts. Throws the source's or encoder's error, or kClosedWhileStarting.
+  DesktopVideoGeometry start();
+  // Idempotent: stops the heartbeat, the source and the encoder, then calls `onEnded`.
+  void close(const std::string& reason);
+
+  void phoneAcknowledged(std::uint64_t sequence);
+  void heardFromPhone();
+  void requestKeyframe();
+
+  const std::string& streamId() const { return streamId_; }
+  LiveVideoSourceKind kind() const { return kind_; }
+  DesktopStreamQualityPreset preset() const { return preset_; }
+  int maxPixelWidth() const { return maxPixelWidth_; }
+  std::optional<std::uint32_t> requestedDisplayID() const { return requestedDisplayID_; }
+
+  // A snapshot of the flow-control state.
+  struct FlowState {
+    std::uint64_t sentSequence = 0;
+    std::uint64_t ackedSequence = 0;
+    std::int64_t inFlightBytes = 0;
+    bool keyframePending = false;
+    int droppedFrames = 0;
+    bool closed = false;
+  };
+  FlowState flowState() const;
+
+  // The source's, the encoder's and the timer's entries; public so that tests drive them.
+  void handleCapturedFrame(const VideoPixelBufferRef& picture, MediaTime time);
+  void handleEncoded(H264EncodedFrame frame);
+  void heartbeatTick();
+
+ private:
+  void scheduleHeartbeat();
+
+  const std::string streamId_;
+  const LiveVideoSourceKind kind_;
+  const std::shared_ptr<DesktopVideoSource> source_;
+  const DesktopStreamQualityPreset preset_;
+  const std::optional<std::uint32_t> requestedDisplayID_;
+  const int maxPixelWidth_;
+  const Environment environment_;
+
+  mutable std::mutex lock_;
+  std::function<void(const std::string&)> onEnded_;
+  std::optional<DesktopVideoGeometry> geometry_;
+  std::shared_ptr<VideoStreamEncoder> encoder_;
+  bool closed_ = false;
+  std::uint64_t sentSequence_ = 0;
+  std::uint64_t ackedSequence_ = 0;
+  std::map<std::uint64_t, std::int64_t> bytesBySequence_;
+  std::int64_t inFlightBytes_ = 0;
+  bool keyframePending_ = true;
+  Date lastDropAt_ = Date::fromSecondsSince1970(-1e12);
+  Date lastBitrateChangeAt_;
+  Date lastSentAt_;
+  Date lastHeardFromPhoneAt_;
+  int droppedFrames_ = 0;
+  struct Heartbeat;
+  std::shared_ptr<Heartbeat> heartbeat_;
+};
+
+}  // namespace quillane

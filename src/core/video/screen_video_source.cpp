@@ -1,0 +1,168 @@
+#include "core/video/screen_video_source.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/screen_capturer.h"
+#include "platform/screen_change_monitor.h"
+#include "shared/media/pixel_format_converter.h"
+
+namespace quillane {
+
+// The capture loop's state; the loop's thread holds it too, so a stop from inside a callback
+// (which cannot wait for its own thread) leaves nothing dangling.
+struct ScreenVideoSource::Capture {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool running = true;
+  FrameCallback onFrame;
+  StopCallback onStopped;
+  std::thread thread;
+
+  void run(const Pieces& pieces, Monitor monitor, int width, int height, int fps) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(fps, 1));
+    const Clock::time_point start = Clock::now();
+    PixelFormatConverter converter;
+    auto next = start;
+    int failures = 0;
+    while (true) {
+      {
+        std::unique_lock guard(lock);
+        wake.wait_until(guard, next, [this] { return !running; });
+        if (!running) return;
+      }
+      next += period;
+      const Clock::time_point now = Clock::now();
+      if (next < now) next = now + period;  // fell behind: no burst of catch-up grabs
+      if (pieces.changes &&
+          !pieces.changes->takeChanged(monitor.x, monitor.y, monitor.width, monitor.height)) {
+        continue;
+      }
+      VideoPixelBufferRef picture;
+      const bool grabbed =
+          pieces.grab(monitor, [&](const std::uint8_t* pixels, int w, int h, int stride) {
+            picture = std::make_shared<VideoPixelBuffer>(
+                converter.bgraToNv12(pixels, w, h, stride, width, height));
+          });
+      if (!grabbed || !picture) {
+        if (++failures < pieces.failedGrabsBeforeStop) continue;
+        StopCallback stopped;
+        {
+          std::lock_guard guard(lock);
+          stopped = onStopped;
+        }
+        if (stopped) stopped("screen capture stopped: the display can no longer be read");
+        return;
+      }
+      failures = 0;
+      FrameCallback callback;
+      {
+        std::lock_guard guard(lock);
+        callback = onFrame;
+      }
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      if (callback) callback(picture, MediaTime{micros, 1'000'000});
+    }
+  }
+};
+
+ScreenVideoSource::ScreenVideoSource(Pieces pieces) : pieces_(std::move(pieces)) {}
+
+ScreenVideoSource::~ScreenVideoSource() { stop(); }
+
+std::optional<ScreenVideoSource::Monitor> ScreenVideoSource::chooseMonitor(
+    const std::vector<Monitor>& monitors, std::optional<std::uint32_t> displayID) {
+  if (displayID) {
+    for (const auto& monitor : monitors) {
+      if (monitor.id == *displayID) return monitor;
+    }
+  }
+  for (const auto& monitor : monitors) {
+    if (monitor.primary) return monitor;
+  }
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
+bool ScreenVideoSource::captureAllowed() { return !pieces_.reachable || pieces_.reachable(); }
+
+DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displayID,
+                                              int maxPixelWidth, int fps, FrameCallback onFrame,
+                                              StopCallback onStopped) {
+  const auto monitor = chooseMonitor(pieces_.monitors(), displayID);
+  if (!monitor) throw std::runtime_error("No display to capture");
+  const auto [width, height] =
+      DesktopVideoGeometry::fitted(monitor->width, monitor->height, monitor->width, maxPixelWidth);
+  auto capture = std::make_shared<Capture>();
+  capture->onFrame = std::move(onFrame);
+  capture->onStopped = std::move(onStopped);
+  stop();
+  {
+    std::lock_guard guard(lock_);
+    capture_ = capture;
+    capture->thread = std::thread([capture, pieces = pieces_, monitor = *monitor, width, height,
+                                   fps] { capture->run(pieces, monitor, width, height, fps); });
+  }
+  return DesktopVideoGeometry{monitor->id, width, height, monitor->width, monitor->height};
+}
+
+void ScreenVideoSource::stop() {
+  std::shared_ptr<Capture> capture;
+  std::thread thread;
+  {
+    std::lock_guard guard(lock_);
+    capture = std::move(capture_);
+    if (!capture) return;
+    thread = std::move(capture->thread);
+  }
+  {
+    std::lock_guard guard(capture->lock);
+    capture->running = false;
+    capture->onFrame = nullptr;
+    capture->onStopped = nullptr;
+  }
+  capture->wake.notify_all();
+  if (thread.joinable()) {
+    // From inside a callback the loop cannot be waited for; it sees `running` and ends.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
+    std::shared_ptr<ScreenCapturer> capturer, std::shared_ptr<ScreenChangeMonitor> changes) {
+  Pieces pieces;
+  pieces.monitors = [capturer] {
+    std::vector<Monitor> monitors;
+    for (const ScreenMonitor& monitor : capturer->monitors()) {
+      monitors.push_back(Monitor{monitor.id, monitor.bounds.x, monitor.bounds.y,
+                                 monitor.bounds.width, monitor.bounds.height, monitor.primary});
+    }
+    return monitors;
+  };
+  pieces.grab = [capturer](const Monitor& area, const PictureUse& use) {
+    return capturer->grab(ScreenRect{area.x, area.y, area.width, area.height},
+                          [&](const ScreenImage& image) {
+                            use(image.pixels, image.width, image.height, image.stride);
+                          });
+  };
+  pieces.reachable = [capturer] { return capturer->reachable(); };
+  pieces.changes = std::move(changes);
+  return pieces;
+}
+
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName) {
+  return std::make_shared<ScreenVideoSource>(ScreenVideoSource::piecesOver(
+      std::shared_ptr<ScreenCapturer>(makeScreenCapturer(displayName)),
+      std::shared_ptr<ScreenChangeMonitor>(makeScreenChangeMonitor(displayName))));
+}
+
+}  // namespace quillane

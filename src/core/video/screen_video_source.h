@@ -1,0 +1,76 @@
+#pragma once
+// The video source of live screen streams: one monitor of the display, grabbed at most `fps`
+// times a second and only when something inside it was drawn (a still screen sends nothing and
+// the stream's heartbeats take over), scaled to the fitted size and converted to full-range
+// 4:2:0 for the encoder. Display points are pixels here (scale 1).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/video/desktop_video_source.h"
+
+namespace quillane {
+
+class ScreenCapturer;
+class ScreenChangeMonitor;
+
+class ScreenVideoSource : public DesktopVideoSource {
+ public:
+  // One monitor, in the display's global pixel coordinates.
+  struct Monitor {
+    std::uint32_t id = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool primary = false;
+  };
+  // Hands a grabbed picture (blue, green, red, unused; `stride` bytes a row) to `use` before
+  // returning; false when the grab failed.
+  using PictureUse =
+      std::function<void(const std::uint8_t* pixels, int width, int height, int stride)>;
+  struct Pieces {
+    // The monitors, primary first; empty when the display cannot be reached.
+    std::function<std::vector<Monitor>()> monitors;
+    std::function<bool(const Monitor& area, const PictureUse& use)> grab;
+    // Whether the display lets this process capture it at all.
+    std::function<bool()> reachable;
+    // None: every tick grabs.
+    std::shared_ptr<ScreenChangeMonitor> changes;
+    // A picture that could not be grabbed this many ticks in a row stops the source.
+    int failedGrabsBeforeStop = 30;
+  };
+
+  explicit ScreenVideoSource(Pieces pieces);
+  ~ScreenVideoSource() override;
+
+  DesktopVideoGeometry start(std::optional<std::uint32_t> displayID, int maxPixelWidth, int fps,
+                             FrameCallback onFrame, StopCallback onStopped) override;
+  void stop() override;
+  bool captureAllowed() override;
+
+  // The pieces over a screen capturer and its change reports.
+  static Pieces piecesOver(std::shared_ptr<ScreenCapturer> capturer,
+                           std::shared_ptr<ScreenChangeMonitor> changes);
+
+  // The monitor a stream of `displayID` shows: that one, else the primary, else the first.
+  static std::optional<Monitor> chooseMonitor(const std::vector<Monitor>& monitors,
+                                              std::optional<std::uint32_t> displayID);
+
+ private:
+  struct Capture;
+
+  const Pieces pieces_;
+  std::mutex lock_;  // guards `capture_`
+  std::shared_ptr<Capture> capture_;
+};
+
+// A screen source of the X display `displayName` (the one in DISPLAY when empty) with a
+// capturer and change reports of its own.
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName = {});
+
+}  // namespace quillane

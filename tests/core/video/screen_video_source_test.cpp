@@ -1,0 +1,198 @@
+#include "core/video/screen_video_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/screen_change_monitor.h"
+#include "test_support/eventually.h"
+#include "test_support/xvfb_display.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+using Monitor = ScreenVideoSource::Monitor;
+
+class FakeScreenChangeMonitor : public ScreenChangeMonitor {
+ public:
+  bool takeChanged(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
+    ++asked;
+    return changed.exchange(false);
+  }
+  std::atomic<bool> changed{true};
+  std::atomic<int> asked{0};
+};
+
+struct ScreenRig {
+  ScreenRig() {
+    pieces.monitors = [this] { return monitors; };
+    pieces.grab = [this](const Monitor& area, const ScreenVideoSource::PictureUse& use) {
+      ++grabs;
+      if (failGrabs) return false;
+      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4,
+                                       0x80);
+      use(pixels.data(), area.width, area.height, area.width * 4);
+      return true;
+    };
+    pieces.changes = changes;
+    pieces.failedGrabsBeforeStop = 3;
+  }
+  DesktopVideoGeometry start(std::optional<std::uint32_t> display, int maxWidth) {
+    source = std::make_unique<ScreenVideoSource>(pieces);
+    return source->start(
+        display, maxWidth, 200,
+        [this](VideoPixelBufferRef picture, MediaTime time) {
+          std::lock_guard guard(lock);
+          pictures.push_back(picture);
+          times.push_back(time);
+        },
+        [this](const std::string& reason) {
+          std::lock_guard guard(lock);
+          stopReasons.push_back(reason);
+        });
+  }
+  std::size_t pictureCount() {
+    std::lock_guard guard(lock);
+    return pictures.size();
+  }
+
+  std::vector<Monitor> monitors{{5, 0, 0, 1920, 1080, false}, {9, 1920, 0, 1512, 982, true}};
+  std::shared_ptr<FakeScreenChangeMonitor> changes = std::make_shared<FakeScreenChangeMonitor>();
+  std::atomic<int> grabs{0};
+  std::atomic<bool> failGrabs{false};
+  ScreenVideoSource::Pieces pieces;
+  std::unique_ptr<ScreenVideoSource> source;
+  std::mutex lock;
+  std::vector<VideoPixelBufferRef> pictures;
+  std::vector<MediaTime> times;
+  std::vector<std::string> stopReasons;
+};
+
+TEST(ScreenVideoSource, FittedSizesAndMonitorChoice) {
+  const std::tuple<int, int, int, int, int, int> sizes[] = {
+      // points w, h, native width, wanted width -> width, height
+      {1512, 982, 3024, 1920, 1920, 1246}, {1512, 982, 3024, 200, 320, 208},
+      {1920, 1080, 1920, 1280, 1280, 720}, {1920, 1080, 1920, 5000, 1920, 1080},
+      {1001, 1, 1001, 1001, 1000, 2},      {0, 100, 640, 640, 640, 64000},
+  };
+  for (auto [pw, ph, native, wanted, width, height] : sizes) {
+    EXPECT_EQ(DesktopVideoGeometry::fitted(pw, ph, native, wanted), std::make_pair(width, height))
+        << pw << "x" << ph << " " << wanted;
+  }
+  const std::vector<Monitor> monitors{{5, 0, 0, 10, 10, false}, {9, 10, 0, 10, 10, true}};
+  EXPECT_EQ(ScreenVideoSource::chooseMonitor(monitors, 5)->id, 5u);
+  EXPECT_EQ(ScreenVideoSource::chooseMonitor(monitors, 77)->id, 9u) << "unknown: the primary";
+  EXPECT_EQ(ScreenVideoSource::chooseMonitor(monitors, std::nullopt)->id, 9u);
+  EXPECT_EQ(ScreenVideoSource::chooseMonitor({monitors[0]}, 77)->id, 5u) << "else the first";
+  EXPECT_FALSE(ScreenVideoSource::chooseMonitor({}, 5));
+}
+
+TEST(ScreenVideoSource, DeliversPicturesOnlyWhenTheScreenChanged) {
+  ScreenRig rig;
+  EXPECT_EQ(rig.start(5, 1280), (DesktopVideoGeometry{5, 1280, 720, 1920, 1080}));
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 1; }, 5s));
+  const int askedBefore = rig.changes->asked;
+  ASSERT_TRUE(eventually([&] { return rig.changes->asked > askedBefore + 10; }, 5s));
+  EXPECT_EQ(rig.pictureCount(), 1u) << "a still screen delivers nothing";
+  EXPECT_EQ(rig.grabs, 1);
+  rig.changes->changed = true;
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 2; }, 5s));
+  {
+    std::lock_guard guard(rig.lock);
+    EXPECT_EQ(rig.pictures[0]->format, VideoPixelFormat::nv12);
+    EXPECT_EQ(rig.pictures[0]->width, 1280);
+    EXPECT_EQ(rig.pictures[0]->height, 720);
+    EXPECT_LT(*rig.times[0].millis(), *rig.times[1].millis());
+  }
+  rig.source->stop();
+  rig.source->stop();
+  rig.changes->changed = true;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rig.pictureCount(), 2u) << "nothing after stop";
+}
+
+TEST(ScreenVideoSource, AScreenThatCanNoLongerBeReadStopsTheSource) {
+  ScreenRig rig;
+  rig.failGrabs = true;
+  rig.changes.reset();
+  rig.pieces.changes = nullptr;
+  rig.start(std::nullopt, 1920);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(rig.lock);
+        return !rig.stopReasons.empty();
+      },
+      5s));
+  std::lock_guard guard(rig.lock);
+  EXPECT_EQ(rig.stopReasons,
+            std::vector<std::string>{"screen capture stopped: the display can no longer be read"});
+}
+
+TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCapture) {
+  ScreenRig rig;
+  rig.monitors.clear();
+  try {
+    rig.start(std::nullopt, 1920);
+    FAIL() << "started";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "No display to capture");
+  }
+}
+
+}  // namespace
+}  // namespace quillane
+
+namespace quillane {
+namespace {
+
+// The source over a real X display: the first picture at once, then only after drawing.
+TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto source = makeScreenVideoSource(display.name());
+  EXPECT_TRUE(source->captureAllowed());
+  std::mutex lock;
+  std::vector<VideoPixelBufferRef> pictures;
+  const DesktopVideoGeometry geometry = source->start(
+      std::nullopt, 960, 30,
+      [&](VideoPixelBufferRef picture, MediaTime) {
+        std::lock_guard guard(lock);
+        pictures.push_back(picture);
+      },
+      [](const std::string&) {});
+  EXPECT_EQ(geometry.pixelWidth, 960);
+  EXPECT_EQ(geometry.pixelHeight, 540);
+  EXPECT_EQ(geometry.sourceWidthPoints, 1920);
+  EXPECT_NE(geometry.displayID, 0u);
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return pictures.size();
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 1u) << "a still screen sends nothing more";
+  {
+    std::lock_guard guard(lock);
+    const VideoPixelBuffer& first = *pictures[0];
+    EXPECT_EQ(first.format, VideoPixelFormat::nv12);
+    // Luma: the white quarter (bottom right) is far brighter than the blue one (bottom left).
+    const auto luma = [&](int x, int y) { return first.planes[0][y * first.strides[0] + x]; };
+    EXPECT_GT(luma(720, 405), 240);
+    EXPECT_LT(luma(240, 405), 60);
+  }
+  auto cover = display.startRecorder({"--geometry", "100x100+10+10"});
+  ASSERT_TRUE(cover);
+  EXPECT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+  source->stop();
+}
+
+}  // namespace
+}  // namespace quillane
