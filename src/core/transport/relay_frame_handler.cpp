@@ -27,20 +27,6 @@ bool isControlFrame(const Json& message) {
          type->get_ref<const std::string&>() == "relay_meta";
 }
 
-// The "error" packet of a refused request; none when the request had no id.
-std::optional<std::string> errorAnswer(const std::optional<std::string>& requestId,
-                                       std::exception_ptr error) {
-  if (!requestId || requestId->empty()) return std::nullopt;
-  RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
-                          .requestId = requestId,
-                          .errorMessage = errorText(std::move(error))};
-  try {
-    return encodeJsonText(failure, DateForm::wireMillis);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::optional<RelayWirePacket> packetIn(const Json& message) {
   try {
     return decodeJson<RelayWirePacket>(message, DateForm::wireMillis);
@@ -123,6 +109,19 @@ std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
                                 .requestId = requestId,
                                 .errorMessage = std::string(kBusyRefusal)};
   return encodeJsonText(refusal, DateForm::wireMillis);
+}
+
+std::optional<std::string> RelayFrameHandler::errorAnswer(
+    const std::optional<std::string>& requestId, std::exception_ptr error) {
+  if (!requestId || requestId->empty()) return std::nullopt;
+  RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
+                          .requestId = requestId,
+                          .errorMessage = errorText(std::move(error))};
+  try {
+    return encodeJsonText(failure, DateForm::wireMillis);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 RelayFrameHandler::RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator)

@@ -34,6 +34,10 @@ class RelayFrameHandler {
 
   // The message as JSON; absent when it is not JSON at all.
   static std::optional<Json> parse(std::string_view bytes);
+  // The "error" packet of a refused request, with the refusal's text; none when the request had
+  // no id (or the packet cannot be written).
+  static std::optional<std::string> errorAnswer(const std::optional<std::string>& requestId,
+                                                std::exception_ptr error);
   // Whether the message is a live-stream frame (an object whose "kind" is "envelope" and whose
   // "requestId" is absent or empty), which must be handled in arrival order. Every other
   // message may be handled at the same time as others.

@@ -16,6 +16,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
+#include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
@@ -32,28 +33,7 @@ namespace {
 constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& thrown) {
-    return thrown.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
-
-// The runtime whose thread the caller is on, if any: set around every job the runtime runs.
-thread_local const void* currentRuntime = nullptr;
-
-struct RuntimeThreadMark {
-  explicit RuntimeThreadMark(const void* runtime) : previous(currentRuntime) {
-    currentRuntime = runtime;
-  }
-  ~RuntimeThreadMark() { currentRuntime = previous; }
-  const void* previous;
-};
 
 std::chrono::steady_clock::duration secondsToDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -123,7 +103,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
   runtime_->shutDown();
-  if (currentRuntime == runtime_.get()) {
+  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
     // The last owner let go on one of the connector's own threads, which cannot join itself:
     // the runtime goes once that thread is done.
     std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
@@ -565,7 +545,6 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
     return;  // not a packet: dropped silently
   }
   const auto& phoneId = connection.phone.deviceId;
-  const bool hasRequestId = packet->requestId && !packet->requestId->empty();
   std::optional<RelayWirePacket> answer;
   try {
     const Date now = options_.clock();
@@ -602,10 +581,10 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
           "only session traffic is allowed on the direct link");
     }
   } catch (...) {
-    if (!hasRequestId) return;
-    answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindError),
-                             .requestId = packet->requestId,
-                             .errorMessage = errorText(std::current_exception())};
+    if (auto error = RelayFrameHandler::errorAnswer(packet->requestId, std::current_exception())) {
+      rawSend(std::move(*error), connection.link);
+    }
+    return;
   }
   if (!answer) return;
   try {

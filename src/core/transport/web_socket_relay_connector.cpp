@@ -20,6 +20,7 @@
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_url.h"
+#include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
@@ -35,18 +36,6 @@ namespace {
 constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
 // How long the sleep handler waits for the link's close handshake.
 constexpr std::chrono::milliseconds kSleepCloseLimit{3000};
-
-// The runtime whose thread this is, so that the last owner letting go of the connector on one
-// of its own threads does not join that thread.
-thread_local const void* currentRuntime = nullptr;
-
-struct RuntimeThreadMark {
-  explicit RuntimeThreadMark(const void* runtime) : previous(currentRuntime) {
-    currentRuntime = runtime;
-  }
-  ~RuntimeThreadMark() { currentRuntime = previous; }
-  const void* previous;
-};
 
 std::uint64_t systemRandomUnit53() {
   // 54 random bits, redrawn until they fall in 0 ... 2^53, so every value is equally likely.
@@ -164,7 +153,7 @@ WebSocketRelayConnector::WebSocketRelayConnector(
 WebSocketRelayConnector::~WebSocketRelayConnector() {
   stop();
   runtime_->shutDown();
-  if (currentRuntime == runtime_.get()) {
+  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
     // The last owner let go on one of the connector's own threads, which cannot join itself.
     std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
   } else {
@@ -811,7 +800,7 @@ void WebSocketRelayConnector::handleSystemWillSleep() {
     link->cancel(kGoingAwayCloseCode);
     // The sleep handler holds the system's sleep back until it returns: let the close frame
     // leave before the machine goes down. Never waited for on the I/O thread, which does it.
-    if (currentRuntime != runtime_.get()) link->waitUntilClosed(kSleepCloseLimit);
+    if (!RuntimeThreadMark::onThreadOf(runtime_.get())) link->waitUntilClosed(kSleepCloseLimit);
   }
   audit("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket prior to suspend");
 }
