@@ -1,6 +1,7 @@
 #include "core/transport/web_socket_lan_phone_connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <exception>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -70,8 +72,25 @@ struct WebSocketLANPhoneConnector::Runtime {
   void run(Executor& executor, Job job) {
     net::post(executor, [this, job = std::move(job)]() mutable {
       RuntimeThreadMark mark(this);
-      job();
+      std::shared_lock pass(jobGate);
+      if (acceptingJobs) job();
     });
+  }
+
+  // Lets jobs run again (start) or drops the ones that have not begun and waits for the ones
+  // running (stop), so that nothing of the connector runs after its stop returns. Not on a
+  // thread of this runtime, which would wait for itself.
+  void openJobs() {
+    std::unique_lock closing(jobGate);
+    acceptingJobs = true;
+  }
+  void closeJobs() {
+    if (RuntimeThreadMark::onThreadOf(this)) {
+      acceptingJobs = false;  // a job of its own stops it: nothing more begins after this one
+      return;
+    }
+    std::unique_lock closing(jobGate);
+    acceptingJobs = false;
   }
 
   // Declared first: destroyed last, after everything that may still post to it.
@@ -83,6 +102,9 @@ struct WebSocketLANPhoneConnector::Runtime {
   // Every other frame on a link.
   net::thread_pool requestPool;
   std::shared_ptr<net::steady_timer> redialTimer;
+  // Held shared by every running job, exclusively by `closeJobs` and `openJobs`.
+  std::shared_mutex jobGate;
+  std::atomic<bool> acceptingJobs{true};
 };
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
@@ -132,6 +154,7 @@ void WebSocketLANPhoneConnector::start() {
     running_ = true;
     ++redialGeneration_;
   }
+  runtime_->openJobs();
   net::post(runtime_->io, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->startBrowser();
   });
@@ -200,6 +223,10 @@ void WebSocketLANPhoneConnector::startBrowser() {
 
 void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
                                                const std::string& description) {
+  {
+    std::lock_guard guard(lock_);
+    if (!running_) return;  // a report that came after the stop
+  }
   log("LAN browse failed: " + description + "; retrying");
   std::unique_ptr<ServiceBrowser> dropped;
   bool restart = failed == nullptr;
@@ -243,6 +270,8 @@ void WebSocketLANPhoneConnector::stop() {
   }
   if (browser) browser->cancel();
   for (auto& link : connections) endConnection(link);
+  // Proof steps and frames that already began finish; no other begins.
+  if (runtime_) runtime_->closeJobs();
 }
 
 // ---- matching and dialing ------------------------------------------------------------------
