@@ -27,6 +27,7 @@
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/text/uuid.h"
+#include "test_support/daemon_security_core.h"
 
 namespace quillane {
 namespace {
@@ -52,20 +53,13 @@ class EnvelopePathRig {
     // A stored policy, as the daemon has once the owner set one.
     capabilities->updatePolicy({.desktopCaptureAuthorized = true}, nullptr, "owner", now_);
     registry->registerPairedDevice(phone_.publicIdentity());
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-        .hostIdentity = DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
-                                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                                              X25519PrivateKey::generate(), now_),
-        .pairingManager =
-            std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"),
-        .deviceRegistry = registry,
-        .capabilityStore = capabilities,
-        .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
-        .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
-        .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60),
-        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
-        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"),
-    });
+    auto services = daemonSecurityCore(
+        folder_,
+        DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
+                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                              X25519PrivateKey::generate(), now_),
+        registry, capabilities);
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
     openSession();
   }
 

@@ -29,6 +29,7 @@
 #include "shared/crypto/secure_random.h"
 #include "shared/records/file_transfer_plan.h"
 #include "shared/text/uuid.h"
+#include "test_support/daemon_security_core.h"
 
 namespace quillane {
 namespace {
@@ -63,18 +64,8 @@ class FileReceiveRig {
         CapabilityAuthorizationPolicy{.updatedAt = now_}, folder_ / "capabilities.json");
     capabilities->updatePolicy({.desktopInputAuthorized = true}, nullptr, "owner", now_);
     registry->registerPairedDevice(phone_.publicIdentity());
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-        .hostIdentity = host_,
-        .pairingManager =
-            std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"),
-        .deviceRegistry = registry,
-        .capabilityStore = capabilities,
-        .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
-        .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
-        .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60),
-        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
-        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"),
-    });
+    auto services = daemonSecurityCore(folder_, host_, registry, capabilities);
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
     coordinator_->setFileReceiver(DownloadsFileReceiver::make(
         {.downloadsDirectory = folder_ / "Downloads", .homeDirectory = folder_}));
     openSessions();

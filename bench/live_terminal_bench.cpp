@@ -46,6 +46,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/text/uuid.h"
+#include "test_support/daemon_security_core.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -91,21 +92,15 @@ class LiveTerminalRig {
                                       .terminalExecutionAuthorized = true,
                                       .updatedAt = now},
         folder_ / "capabilities.json");
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-        .hostIdentity = DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
-                                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                                              X25519PrivateKey::generate(), now),
-        .pairingManager =
-            std::make_shared<SingleUsePairingManager>(3, folder_ / "pending-pairings.json"),
-        .deviceRegistry = registry,
-        .capabilityStore = capabilities,
-        .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
-        .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
-        // Every keystroke is an envelope; the bench types more than a phone would.
-        .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60),
-        .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
-        .auditLogger = std::make_shared<SanitizedAuditLogger>(folder_ / "audit.jsonl"),
-    });
+    auto services = daemonSecurityCore(
+        folder_,
+        DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Bench Mac",
+                              PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+                              X25519PrivateKey::generate(), now),
+        registry, capabilities);
+    // Every keystroke is an envelope; the bench types more than a phone would.
+    services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
     coordinator_->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
         coordinator_->liveStreamHubContext(), io_.get_executor()));
     phone_.registerWith(*registry);
