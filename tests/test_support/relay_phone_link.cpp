@@ -81,6 +81,7 @@ RelayPhoneLink::RelayPhoneLink(const TestRelay& relay, std::string channelId, st
   boost::asio::ip::tcp::resolver resolver(impl_->io);
   boost::beast::get_lowest_layer(ws).connect(
       resolver.resolve("127.0.0.1", std::to_string(relay.port())));
+  boost::beast::get_lowest_layer(ws).socket().set_option(boost::asio::ip::tcp::no_delay(true));
   const auto millis =
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

@@ -366,6 +366,9 @@ void TestRelay::Impl::closeAcceptor() {
 void TestRelay::Impl::acceptNext() {
   acceptor_.async_accept([this](boost::beast::error_code error, tcp::socket socket) {
     if (error) return;
+    // Small messages leave at once, as from a relay tuned for interactive links.
+    boost::beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(*this, std::move(socket))->start();
     acceptNext();
   });

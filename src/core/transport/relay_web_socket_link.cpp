@@ -137,6 +137,11 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
           results, [self = shared_from_this()](beast::error_code error, const tcp::endpoint&) {
             if (self->cancelled) return;
             if (error) return self->failAttempt(error);
+            self->withStream([](auto& ws) {
+              // Keystrokes and their echoes are small messages: each leaves at once.
+              beast::error_code ignored;
+              beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+            });
             if (self->socketTuning) {
               self->withStream([&](auto& ws) {
                 self->socketTuning(beast::get_lowest_layer(ws).socket().native_handle());

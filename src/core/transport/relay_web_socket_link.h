@@ -69,7 +69,8 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   RelayWebSocketLink(const RelayWebSocketLink&) = delete;
   RelayWebSocketLink& operator=(const RelayWebSocketLink&) = delete;
 
-  // Options for the socket once it is connected (keepalive, say); set before `resume`.
+  // Options for the socket once it is connected (keepalive, say); set before `resume`. The
+  // socket sends without delay (TCP_NODELAY) unless the tuning changes that.
   void tuneSocket(std::function<void(int nativeSocket)> tuning);
   // Starts the attempt; the receive loop starts once the link opens.
   void resume();
