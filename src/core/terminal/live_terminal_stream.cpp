@@ -79,8 +79,12 @@ LiveTerminalStream::~LiveTerminalStream() {
 
 template <class Work>
 void LiveTerminalStream::post(Work work) {
+  waitingOnStrand_.fetch_add(1);
   asio::post(strand_, [weak = weak_from_this(), work = std::move(work)]() mutable {
-    if (auto self = weak.lock()) work(*self);
+    if (auto self = weak.lock()) {
+      work(*self);
+      self->waitingOnStrand_.fetch_sub(1);
+    }
   });
 }
 
@@ -139,6 +143,13 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
     if (self.ended_) return;  // closed before it started: the client is killed
     client->taken = true;
     self.master_.assign(client->child.masterFD);
+    // Writes at once never wait on a full terminal: what it does not take goes to the strand.
+    boost::system::error_code blocking;
+    self.master_.non_blocking(true, blocking);
+    if (!blocking) {
+      std::lock_guard guard(self.writeLock_);
+      self.writeFD_ = client->child.masterFD;
+    }
     self.exitWatch_.assign(client->child.exitFD);
     self.childPID_ = client->child.pid;
     self.readNext();
@@ -238,6 +249,10 @@ void LiveTerminalStream::finish(const std::string& reason) {
   ended_ = true;
   endedFlag_.store(true);
   flush();
+  {
+    std::lock_guard guard(writeLock_);
+    writeFD_ = -1;
+  }
   boost::system::error_code ignored;
   exitDrainTimer_.cancel();
   exitWatch_.close(ignored);
@@ -284,26 +299,62 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
 
 void LiveTerminalStream::write(Bytes bytes) {
   if (bytes.empty()) return;
+  if (waitingOnStrand_.load() == 0) {
+    std::lock_guard guard(writeLock_);
+    if (writeFD_ >= 0 && !writing_ && writeQueue_.empty()) {
+      const auto written = writeAtOnceLocked(bytes);
+      if (!written || *written == bytes.size()) return;
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*written));
+    }
+  }
   post([bytes = std::move(bytes)](LiveTerminalStream& self) mutable {
     if (!self.master_.is_open() || self.ended_) return;
-    self.writeQueue_.push_back(std::move(bytes));
-    if (!self.writing_) self.writeNext();
+    bool idle = false;
+    {
+      std::lock_guard guard(self.writeLock_);
+      self.writeQueue_.push_back(std::move(bytes));
+      idle = !self.writing_;
+    }
+    if (idle) self.writeNext();
   });
 }
 
-void LiveTerminalStream::writeNext() {
-  if (writeQueue_.empty()) {
-    writing_ = false;
-    return;
+std::optional<std::size_t> LiveTerminalStream::writeAtOnceLocked(ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(writeFD_, bytes.data() + written, bytes.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::nullopt;
+    } else {
+      break;  // full: the rest waits on the strand until the terminal takes more
+    }
   }
-  writing_ = true;
+  return written;
+}
+
+void LiveTerminalStream::writeNext() {
+  const Bytes* front = nullptr;
+  {
+    std::lock_guard guard(writeLock_);
+    writing_ = !writeQueue_.empty();
+    if (!writing_) return;
+    // Only the strand adds to or takes from the queue, so the piece stays where it is.
+    front = &writeQueue_.front();
+  }
   // Partial writes and a full terminal are handled by waiting until it takes more; a failed
   // write gives up the rest of that piece.
-  asio::async_write(master_, asio::buffer(writeQueue_.front()),
+  asio::async_write(master_, asio::buffer(*front),
                     [weak = weak_from_this()](const boost::system::error_code& error, std::size_t) {
                       auto self = weak.lock();
                       if (!self || error == asio::error::operation_aborted || self->ended_) return;
-                      self->writeQueue_.pop_front();
+                      {
+                        std::lock_guard guard(self->writeLock_);
+                        self->writeQueue_.pop_front();
+                      }
                       self->writeNext();
                     });
 }

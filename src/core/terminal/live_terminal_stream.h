@@ -8,7 +8,10 @@
 // Every state change happens on the stream's strand. `write`, `resize`, `requestFullRedraw` and
 // `close` post to it and return at once; posted work holds the stream weakly. The stream drops
 // both callbacks when it ends, so an end callback may hold the stream itself to keep it alive
-// until then.
+// until then. A keystroke is the exception that keeps typing quick: `write` puts its bytes
+// straight into the terminal, on the caller's thread and without waiting, when nothing posted
+// earlier is still waiting on the strand and no earlier write is under way; everything else
+// goes through the strand, in the order it was asked for.
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -117,7 +121,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // Runs `work` on the strand with the stream, if it still exists then.
+  // Runs `work` on the strand with the stream, if it still exists then. Counted as waiting on
+  // the strand until it has run.
   template <class Work>
   void post(Work work);
 
@@ -131,6 +136,10 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   void flush();
   void finish(const std::string& reason);
   void writeNext();
+  // Writes as much of `bytes` as the terminal takes at once, under the write lock, on an open
+  // terminal with no write under way; returns how much that was, or nullopt when the write
+  // failed (the piece is given up, as a failed write on the strand gives it up).
+  std::optional<std::size_t> writeAtOnceLocked(ByteView bytes);
   static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
                    boost::asio::any_io_executor executor);
 
@@ -156,6 +165,14 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   std::atomic<bool> endedFlag_{false};
   Bytes pending_;
   std::array<std::uint8_t, readBlockBytes> readBuffer_{};
+  // Work posted to the strand and not yet run.
+  std::atomic<int> waitingOnStrand_{0};
+  // Guards the three below, which the strand changes and `write` reads from any thread. Held
+  // while writing at once, so the terminal is never closed under such a write.
+  std::mutex writeLock_;
+  // The terminal while it can be written to at once; -1 before the client is taken over and
+  // after the stream ends.
+  int writeFD_ = -1;
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +158,20 @@ class StreamRecorder {
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+// Reads the test's end of the fake terminal until `size` bytes came (or the patience ran out).
+std::string readTerminal(int fd, std::size_t size) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  char buffer[65536];
+  while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) received.append(buffer, static_cast<std::size_t>(count));
+  }
+  return received;
+}
 
 class LiveTerminalStreamTest : public ::testing::Test {
  protected:
@@ -312,17 +328,60 @@ TEST_F(LiveTerminalStreamTest, WritesReachTheTerminalInOrder) {
   stream->write(toBytes("echo "));
   stream->write(Bytes{});
   stream->write(toBytes("hello\r"));
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  char buffer[64];
-  while (received.size() < 11 && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t count = ::recv(launcher_->peerFD, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (count > 0)
-      received.append(buffer, static_cast<std::size_t>(count));
-    else
-      std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(readTerminal(launcher_->peerFD, 11), "echo hello\r");
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+// A keystroke does not wait for the strand's thread: it reaches the terminal while that thread
+// is busy elsewhere.
+TEST_F(LiveTerminalStreamTest, AKeystrokeReachesTheTerminalWhileTheStrandsThreadIsBusy) {
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->write(toBytes("ready"));
+  ASSERT_EQ(readTerminal(launcher_->peerFD, 5), "ready");  // the client was taken over
+  // The strand finishes that write: its job, then the write's completion in a second turn.
+  for (int turn = 0; turn < 2; ++turn) {
+    std::promise<void> ran;
+    boost::asio::post(io_, [&ran] { ran.set_value(); });
+    ran.get_future().wait();
   }
-  EXPECT_EQ(received, "echo hello\r");
+
+  std::promise<void> release;
+  boost::asio::post(io_, [done = release.get_future()] { done.wait(); });
+  stream->write(toBytes("k"));
+  EXPECT_EQ(readTerminal(launcher_->peerFD, 1), "k");
+  release.set_value();
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+// What a full terminal does not take waits for it on the strand, and every later write,
+// resize or not, goes in behind it, while the client reads: the terminal receives every byte
+// once and in order.
+TEST_F(LiveTerminalStreamTest, WritesKeepTheirOrderThroughAFullTerminal) {
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->write(toBytes("<"));
+  ASSERT_EQ(readTerminal(launcher_->peerFD, 1), "<");
+
+  std::vector<std::string> pieces;
+  for (int round = 0; round < 20; ++round) {
+    pieces.push_back(std::string(256 * 1024, static_cast<char>('a' + round)));
+    for (int i = 0; i < 20; ++i) pieces.push_back(std::to_string(round * 20 + i) + ",");
+  }
+  std::string expected;
+  for (const auto& piece : pieces) expected += piece;
+  auto received = std::async(std::launch::async,
+                             [&] { return readTerminal(launcher_->peerFD, expected.size()); });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 50 == 0) stream->resize(80 + static_cast<std::int64_t>(i / 50), 24);
+    stream->write(toBytes(pieces[i]));
+  }
+  EXPECT_TRUE(received.get() == expected);
+  // Once the terminal has taken everything, keystrokes go in at once again, still in order.
+  stream->write(toBytes("end"));
+  EXPECT_EQ(readTerminal(launcher_->peerFD, 3), "end");
   stream->close("done");
   ASSERT_TRUE(recorder_.waitForEnd());
 }
