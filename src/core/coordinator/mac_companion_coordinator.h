@@ -291,9 +291,15 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // dispatched and sealed through the slow-request executor (when set), where `done` runs, and
   // every other request is answered on the caller's thread before this returns. `done` runs once,
   // unless the executor drops the job at shutdown.
+  //
+  // A caller that must not wait at all (a link's I/O thread) also gives `unlessQuick`: every
+  // payload that is not a live terminal's keystrokes (which are typed without waiting) is then
+  // dispatched through it instead of on the caller's thread. It is called, at most once, before
+  // this returns.
   void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                     bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
-                                    Date now, EnvelopeRepliesHandler done);
+                                    Date now, EnvelopeRepliesHandler done,
+                                    const JobExecutor& unlessQuick = {});
 
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.

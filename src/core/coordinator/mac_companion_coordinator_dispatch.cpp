@@ -28,6 +28,12 @@ bool isStreamData(ApplicationPayloadType type) {
          type == ApplicationPayloadType::audioStreamData;
 }
 
+// Payloads whose handling never waits: a live terminal's keystrokes, written to its terminal
+// without waiting (or queued for it).
+bool isDispatchedWithoutWaiting(ApplicationPayloadType type) {
+  return type == ApplicationPayloadType::terminalStreamData;
+}
+
 // Requests whose handlers wait on an outside program or the local model server for seconds.
 bool waitsOnOutsideWork(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::macStatusRequest ||
@@ -74,7 +80,8 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
 void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                                            bool preferFastLocalModelForLatency,
                                                            bool dryRunDesktopInput, Date now,
-                                                           EnvelopeRepliesHandler done) {
+                                                           EnvelopeRepliesHandler done,
+                                                           const JobExecutor& unlessQuick) {
   std::optional<OpenedEnvelope> opened;
   try {
     opened = openEnvelope(envelope, now);
@@ -100,6 +107,8 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   };
   if (deferred) {
     (*executor)(std::move(dispatch));
+  } else if (unlessQuick && !isDispatchedWithoutWaiting(opened->payload.type)) {
+    unlessQuick(std::move(dispatch));
   } else {
     dispatch();
   }

@@ -170,24 +170,25 @@ std::optional<std::string> RelayFrameHandler::envelopeAnswer(
 std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& message,
                                                    Date now) const {
   std::vector<std::string> texts;
-  dispatch(
-      message, now, [&texts](std::string text) { texts.push_back(std::move(text)); }, false);
+  dispatch(message, now, [&texts](std::string text) { texts.push_back(std::move(text)); }, false,
+           {});
   return texts;
 }
 
-void RelayFrameHandler::handle(const std::optional<Json>& message, Date now,
-                               const Send& send) const {
-  dispatch(message, now, send, true);
+void RelayFrameHandler::handle(const std::optional<Json>& message, Date now, const Send& send,
+                               const JobExecutor& unlessQuick) const {
+  dispatch(message, now, send, true, unlessQuick);
 }
 
 void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, const Send& send,
-                                 bool deferSlowRequests) const {
+                                 bool deferSlowRequests, const JobExecutor& unlessQuick) const {
   if (!message || isControlFrame(*message)) return;
   auto& coordinator = *coordinator_;
   auto answerEnvelope = [&](const EncryptedSessionEnvelope& envelope,
                             MacCompanionCoordinator::EnvelopeRepliesHandler done) {
     if (deferSlowRequests) {
-      return coordinator.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done));
+      return coordinator.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done),
+                                                      unlessQuick);
     }
     std::vector<EncryptedSessionEnvelope> replies;
     std::exception_ptr refusal;

@@ -44,6 +44,8 @@ class RelayFrameHandler {
   static bool isStreamFrame(const std::optional<Json>& message);
 
   using Send = std::function<void(std::string)>;
+  // Runs a job on some other thread, later.
+  using JobExecutor = std::function<void(std::function<void()>)>;
 
   // The packet that answers an envelope packet: its replies as an "envelope_batch", or its
   // refusal as an "error"; nothing when the request had no id and there is nothing to send (a
@@ -57,7 +59,12 @@ class RelayFrameHandler {
   // The same, handing each reply to `send`: on this thread before returning, except for the
   // envelopes the coordinator answers on its slow-request executor (status reports, project
   // actions, AI prompts), whose replies come from there later. Never throws.
-  void handle(const std::optional<Json>& message, Date now, const Send& send) const;
+  //
+  // With `unlessQuick` (for a thread that must not wait): an envelope is opened here, and its
+  // payload handled here only when that never waits (a live terminal's keystrokes); any other
+  // is handed to `unlessQuick` before this returns, and its replies come from there.
+  void handle(const std::optional<Json>& message, Date now, const Send& send,
+              const JobExecutor& unlessQuick = {}) const;
 
   // The non-empty "requestId" text of a message, found by one scan that keeps none of the
   // message (no whole parse); absent when there is none or the message is not a JSON object.
@@ -67,7 +74,7 @@ class RelayFrameHandler {
 
  private:
   void dispatch(const std::optional<Json>& message, Date now, const Send& send,
-                bool deferSlowRequests) const;
+                bool deferSlowRequests, const JobExecutor& unlessQuick) const;
 
   std::shared_ptr<MacCompanionCoordinator> coordinator_;
 };

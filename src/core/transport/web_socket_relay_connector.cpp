@@ -54,6 +54,17 @@ std::string wholeSeconds(double seconds) {
 
 }  // namespace
 
+// A received message's bytes count as waiting from its arrival until it has been handled (or
+// dropped with the threads).
+struct WebSocketRelayConnector::WaitingBytes {
+  WaitingBytes(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
+  WaitingBytes(const WaitingBytes&) = delete;
+  WaitingBytes& operator=(const WaitingBytes&) = delete;
+  ~WaitingBytes() { total -= bytes; }
+  std::atomic<std::size_t>& total;
+  const std::size_t bytes;
+};
+
 struct WebSocketRelayConnector::Runtime {
   using Timer = std::shared_ptr<net::steady_timer>;
 
@@ -101,8 +112,11 @@ struct WebSocketRelayConnector::Runtime {
   std::thread ioThread;
   // Frames other than live-stream data; bounded, sized for handlers that block.
   net::thread_pool requestPool;
-  // Every message's parse and live-stream data, one at a time in arrival order.
+  // Every message's parse and live-stream data, one at a time in arrival order (but see
+  // routeInbound).
   net::thread_pool streamPool;
+  // The jobs given to the stream thread and not yet done. Only the I/O thread adds to it.
+  std::atomic<std::size_t> streamJobs{0};
   // The bytes of received messages not yet handled.
   std::atomic<std::size_t> waitingInboundBytes{0};
   std::shared_ptr<net::ssl::context> tlsContext;
@@ -571,14 +585,7 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
-  // The message's bytes count as waiting from now until it has been handled (or dropped with
-  // the pools); one that would pass the bound is refused here.
-  struct Waiting {
-    Waiting(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
-    ~Waiting() { total -= bytes; }
-    std::atomic<std::size_t>& total;
-    const std::size_t bytes;
-  };
+  // A message that would pass the bound of waiting bytes is refused here.
   auto& total = runtime_->waitingInboundBytes;
   const std::size_t size = bytes.size();
   std::size_t before = total.load();
@@ -590,36 +597,72 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
       return;
     }
   } while (!total.compare_exchange_weak(before, before + size));
-  auto waiting = std::make_shared<Waiting>(total, size);
+  auto waiting = std::make_shared<WaitingBytes>(total, size);
 
+  // Only this thread gives the stream thread work, so while it has none, every message that
+  // came before this one has been read and its live-stream data handled: a small message is
+  // then read right here, and a keystroke for a live terminal typed from here too (see
+  // routeParsed), without waiting for another thread.
+  if (size <= kMaxInlineMessageBytes && runtime_->streamJobs.load() == 0) {
+    routeParsed(RelayFrameHandler::parse(bytes), std::move(waiting), link, generation, true);
+    return;
+  }
   // Parsed off the I/O thread, in arrival order; live-stream frames are handled right there.
   auto text = std::make_shared<std::string>(std::move(bytes));
+  ++runtime_->streamJobs;
   runtime_->run(runtime_->streamPool, [weak = weak_from_this(), text, waiting, link, generation] {
     auto self = weak.lock();
     if (!self) return;
-    auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(*text));
+    auto message = RelayFrameHandler::parse(*text);
     text->clear();
     text->shrink_to_fit();
-    if (RelayFrameHandler::isStreamFrame(*message)) {
-      self->handleInbound(*message, link, generation);
-      return;
-    }
-    self->runtime_->run(self->runtime_->requestPool, [weak, message, waiting, link, generation] {
-      if (auto self = weak.lock()) self->handleInbound(*message, link, generation);
-    });
+    self->routeParsed(std::move(message), waiting, link, generation, false);
+    --self->runtime_->streamJobs;
   });
 }
 
+void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
+                                          std::shared_ptr<WaitingBytes> waiting,
+                                          const LinkPtr& link, std::uint64_t generation,
+                                          bool onIOThread) {
+  if (RelayFrameHandler::isStreamFrame(message)) {
+    // On the I/O thread, live-stream data whose handling may wait goes on to the stream thread
+    // once opened, and everything after it queues behind it there.
+    RelayFrameHandler::JobExecutor unlessQuick;
+    if (onIOThread) {
+      unlessQuick = [weak = weak_from_this(), waiting](std::function<void()> job) {
+        auto self = weak.lock();
+        if (!self) return;
+        ++self->runtime_->streamJobs;
+        self->runtime_->run(self->runtime_->streamPool, [weak, waiting, job = std::move(job)] {
+          auto self = weak.lock();
+          if (!self) return;
+          job();
+          --self->runtime_->streamJobs;
+        });
+      };
+    }
+    handleInbound(message, link, generation, unlessQuick);
+    return;
+  }
+  auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
+  runtime_->run(runtime_->requestPool,
+                [weak = weak_from_this(), parsed, waiting = std::move(waiting), link, generation] {
+                  if (auto self = weak.lock()) self->handleInbound(*parsed, link, generation);
+                });
+}
+
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
-                                            std::uint64_t generation) {
+                                            std::uint64_t generation,
+                                            const RelayFrameHandler::JobExecutor& unlessQuick) {
   // Replies of slow requests come later from the coordinator's executor: by then the link may
   // be gone, or the connector stopped.
-  frames_.handle(message, options_.clock(),
-                 [weak = weak_from_this(), link, generation](std::string reply) {
-                   if (auto connector = weak.lock()) {
-                     connector->sendData(std::move(reply), link, generation);
-                   }
-                 });
+  frames_.handle(
+      message, options_.clock(),
+      [weak = weak_from_this(), link, generation](std::string reply) {
+        if (auto connector = weak.lock()) connector->sendData(std::move(reply), link, generation);
+      },
+      unlessQuick);
 }
 
 std::size_t WebSocketRelayConnector::waitingInboundBytes() const {

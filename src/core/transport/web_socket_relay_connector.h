@@ -30,7 +30,11 @@
 // Threads: one I/O thread runs the sockets, the timers and the reconnect work; every message is
 // read (parsed) on one serial thread in arrival order, where live-stream frames (an "envelope"
 // without request id) are also handled; every other frame runs on a small pool sized for
-// handlers that block. The messages waiting on those threads hold at most
+// handlers that block. A small message that arrives while that serial thread has nothing left
+// to do is read on the I/O thread instead, and when it is a live terminal's keystrokes, opened
+// and typed from there too, so a keystroke waits for no other thread; other live-stream data is
+// opened there and handled on the serial thread, still in arrival order. The messages waiting
+// on those threads hold at most
 // kMaxWaitingInboundBytes together: one that would pass the bound is refused at once, with an
 // "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. One lock guards
 // the state; it is never held while calling the coordinator, the registry, the audit logger or a
@@ -66,6 +70,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
   // What the received messages not yet handled may hold together (four of the largest).
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
+  // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
+  static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
   static constexpr double kJitterRatio = 0.25;
   static constexpr double kMinimumBackoffSeconds = 0.2;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
@@ -202,6 +208,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
  private:
   struct Runtime;
+  struct WaitingBytes;
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
 
   void connectOutbound(const std::string& reason);
@@ -224,12 +231,17 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void cancelTimersLocked(bool includingReconnect);
 
   // ---- frames ----
-  // Queues the message on the serial stream thread or the request pool; its replies go back on
-  // the link and generation that brought it.
+  // Queues the message on the serial stream thread or the request pool, or reads it on the I/O
+  // thread; its replies go back on the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
+  // Handles live-stream data here (on the I/O thread only what never waits) and hands any other
+  // message to the request pool; `waiting` holds the message's bytes until then.
+  void routeParsed(std::optional<Json> message, std::shared_ptr<WaitingBytes> waiting,
+                   const LinkPtr& link, std::uint64_t generation, bool onIOThread);
   // Handles one parsed message; its replies go back on the link and generation that brought it.
   void handleInbound(const std::optional<Json>& message, const LinkPtr& link,
-                     std::uint64_t generation);
+                     std::uint64_t generation,
+                     const RelayFrameHandler::JobExecutor& unlessQuick = {});
   // Queues the text on the link while it is current. A push (`pacing` given) that may fail is
   // refused while the queue holds its bound; false when the text was not queued.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/web_socket_relay_connector.h"
@@ -284,6 +286,109 @@ TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   EXPECT_EQ(nextPacket().requestId, "after");
   EXPECT_FALSE(nextText(300ms));
   harness.coordinator->setLiveTerminalHub(nullptr);
+}
+
+// What the live hubs were given, in order.
+class HubEventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+class RecordingTerminalHub : public FakeLiveTerminalHub {
+ public:
+  explicit RecordingTerminalHub(std::shared_ptr<HubEventLog> log) : log_(std::move(log)) {}
+  void handleLiveTerminalInput(const TerminalStreamFrame& frame, const std::string&,
+                               const std::string&, bool) override {
+    auto bytes = frame.data();
+    const std::string keys = bytes ? toString(*bytes) : "";
+    log_->add("keys:" +
+              (keys.size() > 8 ? keys.substr(0, 1) + "x" + std::to_string(keys.size()) : keys));
+  }
+
+ private:
+  std::shared_ptr<HubEventLog> log_;
+};
+
+// A desktop hub whose handling of the phone's frames waits until the test lets it go.
+class GatedDesktopHub : public FakeLiveDesktopHub {
+ public:
+  explicit GatedDesktopHub(std::shared_ptr<HubEventLog> log) : log_(std::move(log)) {}
+  void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
+                                    const std::string&, const std::string&,
+                                    const CapabilityAuthorizationPolicy&, bool) override {
+    log_->add("desktop");
+    entered_.set_value();
+    gate_.get_future().wait();
+  }
+  bool waitUntilEntered() {
+    return entered_.get_future().wait_for(kWait) == std::future_status::ready;
+  }
+  void release() {
+    if (!released_.exchange(true)) gate_.set_value();
+  }
+
+ private:
+  std::shared_ptr<HubEventLog> log_;
+  std::promise<void> entered_;
+  std::promise<void> gate_;
+  std::atomic<bool> released_{false};
+};
+
+// Live-stream frames are handled one at a time in arrival order, small or large: keystrokes
+// wait behind a video frame whose handling waits, and that wait does not hold up the link,
+// which still sends the daemon's pushes.
+TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNoPush) {
+  auto log = std::make_shared<HubEventLog>();
+  auto desktop = std::make_shared<GatedDesktopHub>(log);
+  harness.coordinator->setLiveTerminalHub(std::make_shared<RecordingTerminalHub>(log));
+  harness.coordinator->setLiveDesktopHub(desktop);
+  std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  auto type = [&](const std::string& keys) {
+    RemoteApplicationPayload data{.type = ApplicationPayloadType::terminalStreamData};
+    data.terminalStream = TerminalStreamFrame::make("main", asBytes(keys), std::nullopt,
+                                                    std::nullopt, std::nullopt, std::nullopt);
+    send({.kind = "envelope", .envelope = phone.seal(data, kChannel, kStart)});
+  };
+  const std::string large(20 * 1024, 'L');  // more than the link reads on its own thread
+
+  type("a");
+  ASSERT_TRUE(eventually([&] { return log->events().size() == 1; }));
+  RemoteApplicationPayload video{.type = ApplicationPayloadType::desktopStreamData};
+  video.desktopStream = DesktopStreamFrame{.streamId = "screen-1", .ackSequence = 1};
+  send({.kind = "envelope", .envelope = phone.seal(video, kChannel, kStart)});
+  ASSERT_TRUE(desktop->waitUntilEntered());
+  type("b");
+  type(large);
+  type("c");
+  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes(
+      {session->sealPayload(RemoteApplicationPayload{.type = ApplicationPayloadType::pong},
+                            kChannel, kStart)},
+      phone.session()->sessionId()));
+  EXPECT_EQ(nextPacket().kind, "envelope_batch");
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"keys:a", "desktop"}));
+
+  desktop->release();
+  type("d");
+  const std::vector<std::string> expected{"keys:a",       "desktop", "keys:b",
+                                          "keys:Lx20480", "keys:c",  "keys:d"};
+  EXPECT_TRUE(eventually([&] { return log->events().size() == expected.size(); }));
+  EXPECT_EQ(log->events(), expected);
+  harness.coordinator->setLiveTerminalHub(nullptr);
+  harness.coordinator->setLiveDesktopHub(nullptr);
 }
 
 TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {
