@@ -294,8 +294,8 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   //
   // A caller that must not wait at all (a link's I/O thread) also gives `unlessQuick`: every
   // payload that is not a live terminal's keystrokes (which are typed without waiting) is then
-  // dispatched through it instead of on the caller's thread. It is called, at most once, before
-  // this returns.
+  // dispatched through it instead of on the caller's thread, and so is the ending of a revoked
+  // sender's sessions. It is called, at most once, before this returns.
   void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                     bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
                                     Date now, EnvelopeRepliesHandler done,
@@ -355,7 +355,10 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   };
   // The limits, the device check, the session lookup, the opening and the policy read, in that
   // order; throws the first refusal.
-  OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now);
+  // A revoked sender's sessions are ended (their streams closed) on the caller's thread, or
+  // through `unlessQuick` when given.
+  OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now,
+                              const JobExecutor& unlessQuick = {});
   // Dispatches an opened envelope and seals its replies.
   std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
                                                         const std::string& channelId,

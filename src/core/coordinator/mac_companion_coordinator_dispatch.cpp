@@ -84,7 +84,7 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
                                                            const JobExecutor& unlessQuick) {
   std::optional<OpenedEnvelope> opened;
   try {
-    opened = openEnvelope(envelope, now);
+    opened = openEnvelope(envelope, now, unlessQuick);
   } catch (...) {
     done({}, std::current_exception());
     return;
@@ -115,11 +115,18 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
 }
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
-    const EncryptedSessionEnvelope& envelope, Date now) {
+    const EncryptedSessionEnvelope& envelope, Date now, const JobExecutor& unlessQuick) {
   try {
     services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
   } catch (const SecurityPolicyError&) {
-    terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
+    // Closing a video or audio stream may wait for its device.
+    if (unlessQuick) {
+      unlessQuick([self = shared_from_this(), deviceId = envelope.senderDeviceId] {
+        self->terminateSessions(deviceId, kReasonDeviceRevoked);
+      });
+    } else {
+      terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
+    }
     throw;
   }
 

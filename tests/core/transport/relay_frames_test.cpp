@@ -320,14 +320,22 @@ class RecordingTerminalHub : public FakeLiveTerminalHub {
   std::shared_ptr<HubEventLog> log_;
 };
 
-// A desktop hub whose handling of the phone's frames waits until the test lets it go.
+// A desktop hub whose handling of the phone's frames, and whose closing of streams, wait until
+// the test lets them go (as a video device may).
 class GatedDesktopHub : public FakeLiveDesktopHub {
  public:
   explicit GatedDesktopHub(std::shared_ptr<HubEventLog> log) : log_(std::move(log)) {}
   void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
                                     const std::string&, const std::string&,
                                     const CapabilityAuthorizationPolicy&, bool) override {
-    log_->add("desktop");
+    waitAs("desktop");
+  }
+  void closeLiveDesktopStreams(const std::vector<std::string>&,
+                               const std::string& reason) override {
+    waitAs("close:" + reason);
+  }
+  void waitAs(std::string event) {
+    log_->add(std::move(event));
     entered_.set_value();
     gate_.get_future().wait();
   }
@@ -388,6 +396,30 @@ TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNo
   EXPECT_TRUE(eventually([&] { return log->events().size() == expected.size(); }));
   EXPECT_EQ(log->events(), expected);
   harness.coordinator->setLiveTerminalHub(nullptr);
+  harness.coordinator->setLiveDesktopHub(nullptr);
+}
+
+// A frame of a phone revoked behind the daemon's back ends the phone's sessions, and closing
+// their streams, which may wait, does not hold up the link either.
+TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLink) {
+  auto log = std::make_shared<HubEventLog>();
+  auto desktop = std::make_shared<GatedDesktopHub>(log);
+  harness.coordinator->setLiveDesktopHub(desktop);
+  std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
+  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  ASSERT_TRUE(session);
+  const auto pong = session->sealPayload(
+      RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);
+  harness.deviceRegistry->revokeDevice(phone.deviceId(), nullptr, kStart);
+
+  send({.kind = "envelope", .envelope = sealedPing()});
+  ASSERT_TRUE(desktop->waitUntilEntered());
+  EXPECT_EQ(log->events(), std::vector<std::string>{"close:device revoked"});
+  EXPECT_TRUE(connector->pushEnvelopes({pong}, PushPacing::failWhenFull));
+  EXPECT_EQ(nextPacket().kind, "envelope_batch");
+  desktop->release();
+  EXPECT_TRUE(eventually([&] { return harness.coordinator->storedSessionCount() == 0; }));
   harness.coordinator->setLiveDesktopHub(nullptr);
 }
 
