@@ -336,20 +336,22 @@ class GatedDesktopHub : public FakeLiveDesktopHub {
   }
   void waitAs(std::string event) {
     log_->add(std::move(event));
-    entered_.set_value();
-    gate_.get_future().wait();
+    if (!enteredOnce_.exchange(true)) entered_.set_value();
+    gate_.wait();
   }
   bool waitUntilEntered() {
     return entered_.get_future().wait_for(kWait) == std::future_status::ready;
   }
   void release() {
-    if (!released_.exchange(true)) gate_.set_value();
+    if (!released_.exchange(true)) gatePromise_.set_value();
   }
 
  private:
   std::shared_ptr<HubEventLog> log_;
   std::promise<void> entered_;
-  std::promise<void> gate_;
+  std::atomic<bool> enteredOnce_{false};
+  std::promise<void> gatePromise_;
+  std::shared_future<void> gate_ = gatePromise_.get_future().share();
   std::atomic<bool> released_{false};
 };
 
