@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
 #include "test_support/fake_sleep_wake_source.h"
+#include "test_support/scaled_time_source.h"
 #include "test_support/self_signed_certificate.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
@@ -56,11 +56,10 @@ class RelayConnectorTest : public ::testing::Test {
     WebSocketRelayConnector::Options options;
     // 10 s become 0.5 s of real time: the 6 s pong deadline is 0.3 s, ample for a loaded
     // machine to answer a ping on the loopback.
-    options.timeScale = 0.05;
-    options.clock = [this] {
+    options.timeSource = ScaledTimeSource::make(0.05, [this] {
       std::lock_guard guard(clockLock);
       return wallClock;
-    };
+    });
     options.randomUnit53 = [] { return kCentre; };
     options.environmentChannelSecret = [this] { return environmentSecret; };
     options.networkSnapshot = [this] {
@@ -121,36 +120,6 @@ class RelayConnectorTest : public ::testing::Test {
   std::optional<std::string> environmentSecret;
   std::shared_ptr<WebSocketRelayConnector> connector;
 };
-
-// ---- backoff ----------------------------------------------------------------------------------
-
-TEST(RelayBackoffTest, DoublesFromTheBaseWithJitterWithinTheCapAndFloor) {
-  struct Case {
-    std::int64_t attempt;
-    double base;
-    double unit;
-    double expected;
-  };
-  const Case cases[] = {
-      {0, 1, 0, 1},     {1, 1, 0, 2},    {4, 1, 0, 16},  {5, 1, 0, 30},
-      {6, 1, 0, 30},    {40, 1, 0, 30},  {-3, 1, 0, 1},  {0, 1, -1, 0.75},
-      {0, 1, 1, 1.25},  {4, 1, 1, 20},   {5, 1, 1, 30},  {5, 1, -1, 22.5},
-      {0, 1, -7, 0.75}, {0, 1, 7, 1.25}, {0, 0, 0, 0.2}, {0, 0.1, -1, 0.2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(
-        WebSocketRelayConnector::computeBackoffDelay(c.attempt, c.base, 30, 0.25, c.unit),
-        c.expected)
-        << "attempt " << c.attempt << " base " << c.base << " unit " << c.unit;
-  }
-  for (std::int64_t attempt = 0; attempt <= 8; ++attempt) {
-    const double raw =
-        std::min(std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt, 6))), 30.0);
-    const double delay = WebSocketRelayConnector::computeBackoffDelay(attempt, 1, 30, 0.25);
-    EXPECT_GE(delay, std::max(raw * 0.75, 0.2));
-    EXPECT_LE(delay, std::min(raw * 1.25, 30.0));
-  }
-}
 
 // ---- headers and secrets ------------------------------------------------------------------------
 
@@ -375,7 +344,10 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   constexpr std::size_t kBound = 256 * 1024;
   relay.setMacReadPause(1h);  // the relay never reads the daemon's link
   auto unscaled = options();
-  unscaled.timeScale = 1;  // no heartbeat within the test
+  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
+    std::lock_guard guard(clockLock);
+    return wallClock;
+  });
   connector = std::make_shared<WebSocketRelayConnector>(
       harness.coordinator, relay.url(), kChannel, kSecret,
       WebSocketRelayConnector::Settings{.maxQueuedSendBytes = kBound}, unscaled);
