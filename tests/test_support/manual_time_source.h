@@ -64,6 +64,12 @@ class ManualTimeSource : public TimeSource {
     wallJump_ += seconds;
   }
 
+  // Timers armed so far.
+  std::uint64_t timersStarted() {
+    std::lock_guard guard(lock_);
+    return nextOrder_;
+  }
+
   // Timers armed and neither fired nor cancelled.
   std::size_t pendingTimers() {
     std::lock_guard guard(lock_);
