@@ -20,6 +20,7 @@
 #include "test_support/fake_service_browser.h"
 #include "test_support/harness_relay_connector.h"
 #include "test_support/relay_test_phone.h"
+#include "test_support/scaled_time_source.h"
 #include "test_support/test_relay.h"
 
 namespace quillane {
@@ -53,7 +54,8 @@ class DirectLinkRig {
     listener_->start();
     connector_ = std::make_shared<WebSocketLANPhoneConnector>(
         harness_.coordinator, browsers_.factory(),
-        WebSocketLANPhoneConnector::Options{.clock = [this] { return harness_.clockNow; }});
+        WebSocketLANPhoneConnector::Options{
+            .timeSource = ScaledTimeSource::make(1, [this] { return harness_.clockNow; })});
     harness_.coordinator->setLANPhoneConnector(connector_);
     connector_->start();
     if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {

@@ -1,12 +1,15 @@
 #include "test_support/harness_relay_connector.h"
 
+#include "test_support/scaled_time_source.h"
+
 namespace quillane {
 
 std::shared_ptr<WebSocketRelayConnector> startHarnessRelayConnector(
     CoordinatorHarness& harness, const std::string& relayURL, const std::string& channelId,
     std::optional<std::string> channelSecretHex, WebSocketRelayConnector::Settings settings) {
   WebSocketRelayConnector::Options options;
-  options.clock = [&harness] { return harness.clockNow; };
+  // Real waits; the wall clock is the harness's.
+  options.timeSource = ScaledTimeSource::make(1, [&harness] { return harness.clockNow; });
   options.environmentChannelSecret = [] { return std::nullopt; };
   options.runPoll = false;
   auto connector = std::make_shared<WebSocketRelayConnector>(

@@ -5,9 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <chrono>
 #include <exception>
 #include <shared_mutex>
 #include <stdexcept>
@@ -36,11 +34,6 @@ constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
-
-std::chrono::steady_clock::duration secondsToDuration(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
 
 }  // namespace
 
@@ -101,7 +94,9 @@ struct WebSocketLANPhoneConnector::Runtime {
   net::thread_pool orderedPool;
   // Every other frame on a link.
   net::thread_pool requestPool;
-  std::shared_ptr<net::steady_timer> redialTimer;
+  // Guarded by the connector's lock.
+  TimeSource::TimerHandle redialTimer;
+  TimeSource::TimerHandle browserRestartTimer;
   // Held shared by every running job, exclusively by `closeJobs` and `openJobs`.
   std::shared_mutex jobGate;
   std::atomic<bool> acceptingJobs{true};
@@ -113,6 +108,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
     : coordinator_(std::move(coordinator)),
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
+      time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       runtime_(std::make_unique<Runtime>(options_.requestThreads)) {
   if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
@@ -142,7 +138,7 @@ void WebSocketLANPhoneConnector::log(const std::string& line) {
 
 void WebSocketLANPhoneConnector::audit(std::string_view outcome, const std::string& deviceId,
                                        std::string_view summary) {
-  coordinator_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, options_.clock());
+  coordinator_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, time_->now());
 }
 
 // ---- start, stop, browsing -----------------------------------------------------------------
@@ -163,20 +159,18 @@ void WebSocketLANPhoneConnector::start() {
 }
 
 void WebSocketLANPhoneConnector::scheduleRedialLocked() {
-  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
-  timer->expires_after(secondsToDuration(options_.redialIntervalSeconds));
-  runtime_->redialTimer = timer;
-  timer->async_wait([weak = weak_from_this(), timer,
-                     generation = redialGeneration_](boost::system::error_code error) {
-    auto self = weak.lock();
-    if (!self || error) return;
-    {
-      std::lock_guard guard(self->lock_);
-      if (!self->running_ || self->redialGeneration_ != generation) return;
-      self->scheduleRedialLocked();
-    }
-    self->dialMatchingPhones();
-  });
+  runtime_->redialTimer =
+      time_->startTimer(runtime_->io.get_executor(), options_.redialIntervalSeconds,
+                        [weak = weak_from_this(), generation = redialGeneration_] {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          {
+                            std::lock_guard guard(self->lock_);
+                            if (!self->running_ || self->redialGeneration_ != generation) return;
+                            self->scheduleRedialLocked();
+                          }
+                          self->dialMatchingPhones();
+                        });
 }
 
 void WebSocketLANPhoneConnector::startBrowser() {
@@ -239,17 +233,18 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
   }
   if (dropped) dropped->cancel();
   if (!restart) return;
-  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
-  timer->expires_after(secondsToDuration(options_.browserRestartSeconds));
-  timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code error) {
-    auto self = weak.lock();
-    if (!self || error) return;
-    {
-      std::lock_guard guard(self->lock_);
-      if (!self->running_ || self->browser_) return;
-    }
-    self->startBrowser();
-  });
+  auto timer = time_->startTimer(runtime_->io.get_executor(), options_.browserRestartSeconds,
+                                 [weak = weak_from_this()] {
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   {
+                                     std::lock_guard guard(self->lock_);
+                                     if (!self->running_ || self->browser_) return;
+                                   }
+                                   self->startBrowser();
+                                 });
+  std::lock_guard guard(lock_);
+  runtime_->browserRestartTimer = std::move(timer);
 }
 
 void WebSocketLANPhoneConnector::stop() {
@@ -260,9 +255,8 @@ void WebSocketLANPhoneConnector::stop() {
     running_ = false;
     ++redialGeneration_;
     browser = std::move(browser_);
-    if (runtime_ && runtime_->redialTimer) {
-      net::post(runtime_->io, [timer = std::move(runtime_->redialTimer)] { timer->cancel(); });
-    }
+    if (runtime_->redialTimer) runtime_->redialTimer->cancel();
+    runtime_->redialTimer.reset();
     for (auto& [id, link] : links_) connections.push_back(link);
     for (auto& [id, link] : dialing_) connections.push_back(link);
     links_.clear();
@@ -303,7 +297,7 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   }
   auto phones = pairedPhones();
   if (phones.empty()) return;
-  const Date now = options_.clock();
+  const Date now = time_->now();
   std::vector<std::set<std::string>> hints;
   for (const auto& phone : phones) {
     hints.push_back(LANDirect::acceptedHints(phone.secretHex, phone.deviceId, now));
@@ -359,28 +353,14 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                       .target = "/"};
   auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
                                               coordinator_->hostIdentity().deviceId(),
-                                              phone.deviceId, options_.clock());
+                                              phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
                                                    std::move(headers), LANDirect::maxMessageBytes,
                                                    weak_from_this());
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
-  LinkPtr replaced;
-  {
-    std::lock_guard guard(lock_);
-    if (!running_) return;
-    if (auto previous = dialing_.find(phone.deviceId); previous != dialing_.end()) {
-      replaced = previous->second;
-    }
-    dialing_[phone.deviceId] = link;
-    connections_[link.get()] = {link, phone, endpoint.endpointDescription()};
-  }
-  if (replaced) endConnection(replaced);
-  link->resume();
-
-  auto deadline = std::make_shared<net::steady_timer>(runtime_->io);
-  deadline->expires_after(secondsToDuration(options_.dialDeadlineSeconds));
-  deadline->async_wait([weak = weak_from_this(), weakLink = std::weak_ptr(link), deadline,
-                        deviceId = phone.deviceId](boost::system::error_code) {
+  // The phone's TCP keepalive watches a proven link; the watch only gives the dial its deadline.
+  auto deadlinePassed = [weak = weak_from_this(), weakLink = std::weak_ptr(link),
+                         deviceId = phone.deviceId](LinkWatch::Lapse, const std::string&) {
     auto self = weak.lock();
     auto link = weakLink.lock();
     if (!self || !link) return;
@@ -391,7 +371,25 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
       self->dialing_.erase(entry);
     }
     self->endConnection(link);
-  });
+  };
+  auto watch = LinkWatch::start(time_, runtime_->io.get_executor(),
+                                {.aliveDeadlineSeconds = options_.dialDeadlineSeconds},
+                                {.lapsed = std::move(deadlinePassed)});
+  LinkPtr replaced;
+  {
+    std::lock_guard guard(lock_);
+    if (!running_) {
+      watch->stop();
+      return;
+    }
+    if (auto previous = dialing_.find(phone.deviceId); previous != dialing_.end()) {
+      replaced = previous->second;
+    }
+    dialing_[phone.deviceId] = link;
+    connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch};
+  }
+  if (replaced) endConnection(replaced);
+  link->resume();
 }
 
 std::optional<WebSocketLANPhoneConnector::Connection> WebSocketLANPhoneConnector::connectionFor(
@@ -411,6 +409,7 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
     if (found == connections_.end()) return;  // already ended
     Connection connection = std::move(found->second);
     connections_.erase(found);
+    connection.watch->stop();
     deviceId = connection.phone.deviceId;
     if (auto dialing = dialing_.find(deviceId);
         dialing != dialing_.end() && dialing->second == link) {
@@ -421,7 +420,7 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
       links_.erase(live);
       wasLink = true;
     } else {
-      lastFailure_[connection.endpoint] = options_.clock();
+      lastFailure_[connection.endpoint] = time_->now();
     }
   }
   link->cancel(kGoingAwayCloseCode);
@@ -550,6 +549,7 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
       if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
       links_[phone.deviceId] = connection.link;
     }
+    connection.watch->alive();
     if (previous && previous != connection.link) endConnection(previous);
     log("Direct link to iPhone " + shortId(phone.deviceId) +
         " is up (same network, relay bypassed)");
@@ -576,7 +576,7 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
   const auto& phoneId = connection.phone.deviceId;
   std::optional<RelayWirePacket> answer;
   try {
-    const Date now = options_.clock();
+    const Date now = time_->now();
     if (packet->kind == RelayWirePacket::kindHandshakeHello) {
       if (!packet->handshakeHello) throw SecurityPolicyError::deviceNotPaired("unknown");
       if (packet->handshakeHello->clientDeviceId != phoneId) {

@@ -9,8 +9,9 @@
 //
 // Every 5 s, and whenever the browse results change, a matching pass dials each advertised
 // phone that is neither linked nor being dialled. A dial has 5 s to connect, upgrade and
-// complete the proof. A failed dial is remembered for 5 minutes against its endpoint, so that
-// of several endpoints of one phone the one that failed longest ago is tried first.
+// complete the proof (its `LinkWatch` deadline). A failed dial is remembered for 5 minutes against
+// its endpoint, so that of several endpoints of one phone the one that failed longest ago is tried
+// first.
 //
 // Use (the serving code):
 //
@@ -40,7 +41,9 @@
 #include <vector>
 
 #include "core/services/lan_phone_connector.h"
+#include "core/transport/link_watch.h"
 #include "core/transport/relay_web_socket_link.h"
+#include "core/transport/time_source.h"
 #include "platform/service_browser.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"
@@ -63,7 +66,9 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     double failureMemorySeconds = 300;
     // Threads for frames other than live-stream data.
     std::size_t requestThreads = 4;
-    std::function<Date()> clock = Date::now;
+    // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
+    // redial pass, the browser restart and the dial deadline; the system's when null.
+    std::shared_ptr<TimeSource> timeSource;
   };
   using BrowserFactory = std::function<std::unique_ptr<ServiceBrowser>()>;
   using LogLine = std::function<void(const std::string&)>;
@@ -115,6 +120,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     LinkPtr link;
     PairedPhone phone;
     std::string endpoint;
+    // The dial deadline: the connection must be proven by then.
+    std::shared_ptr<LinkWatch> watch;
   };
 
   void startBrowser();
@@ -137,6 +144,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   const std::shared_ptr<MacCompanionCoordinator> coordinator_;
   const BrowserFactory makeBrowser_;
   const Options options_;
+  const std::shared_ptr<TimeSource> time_;
   LogLine onLog_;
 
   std::mutex lock_;

@@ -5,10 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -22,7 +20,6 @@
 #include "core/transport/relay_url.h"
 #include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
-#include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/text/unicode_text.h"
@@ -33,20 +30,8 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
 // How long the sleep handler waits for the link's close handshake.
 constexpr std::chrono::milliseconds kSleepCloseLimit{3000};
-
-std::uint64_t systemRandomUnit53() {
-  // 54 random bits, redrawn until they fall in 0 ... 2^53, so every value is equally likely.
-  for (;;) {
-    Bytes bytes = secureRandomBytes(8);
-    std::uint64_t value = 0;
-    for (auto byte : bytes) value = (value << 8) | byte;
-    value &= (kTwoTo53 << 1) - 1;
-    if (value <= kTwoTo53) return value;
-  }
-}
 
 std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<std::int64_t>(seconds));
@@ -66,8 +51,6 @@ struct WebSocketRelayConnector::WaitingBytes {
 };
 
 struct WebSocketRelayConnector::Runtime {
-  using Timer = std::shared_ptr<net::steady_timer>;
-
   explicit Runtime(std::size_t requestThreads)
       : work(net::make_work_guard(io)),
         requestPool(std::max<std::size_t>(requestThreads, 1)),
@@ -99,10 +82,9 @@ struct WebSocketRelayConnector::Runtime {
     });
   }
 
-  // Cancels on the I/O thread, which alone touches a timer after it was armed.
-  void cancel(Timer& timer) {
-    if (!timer) return;
-    net::post(io, [timer = std::move(timer)] { timer->cancel(); });
+  // Cancels the timer and drops its handle.
+  static void cancel(TimeSource::TimerHandle& timer) {
+    if (timer) timer->cancel();
     timer.reset();
   }
 
@@ -122,13 +104,10 @@ struct WebSocketRelayConnector::Runtime {
   std::shared_ptr<net::ssl::context> tlsContext;
   RelayWebSocketLink::Endpoint endpoint;
 
-  // The timers of the current generation, the pending reconnect and the poll; guarded by the
-  // connector's lock. A fired timer acts only while it is still the one in its field.
-  Timer connectTimer;
-  Timer pingTimer;
-  Timer pongWatchdogTimer;
-  Timer reconnectTimer;
-  Timer pollTimer;
+  // The pending reconnect and the poll; guarded by the connector's lock. A fired timer acts
+  // only while its serial number is still the connector's.
+  TimeSource::TimerHandle reconnectTimer;
+  TimeSource::TimerHandle pollTimer;
 };
 
 WebSocketRelayConnector::WebSocketRelayConnector(
@@ -148,14 +127,18 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       fallbackChannelSecretHex_(std::move(channelSecretHex)),
       settings_(settings),
       options_(std::move(options)),
-      frames_(coordinator_) {
+      time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
+      frames_(coordinator_),
+      backoff_(
+          {.baseSeconds = settings_.baseBackoffSeconds, .maxSeconds = settings_.maxBackoffSeconds},
+          options_.randomUnit53) {
   if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
   auto parsed = dialableRelayURL(relayWebSocketURL_);
   if (!parsed) {
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
-  lastWallClockTick_ = options_.clock();
+  lastWallClockTick_ = now();
   latestPathSnapshot_ = collectSnapshot();
   runtime_ = std::make_unique<Runtime>(options_.requestThreads);
   runtime_->tlsContext = options_.tlsContext;
@@ -177,10 +160,6 @@ WebSocketRelayConnector::~WebSocketRelayConnector() {
 
 // ---- settings and state ------------------------------------------------------------------------
 
-double WebSocketRelayConnector::scaled(double seconds) const {
-  return std::max(seconds, 0.0) * options_.timeScale;
-}
-
 MacNetworkPathSnapshot WebSocketRelayConnector::collectSnapshot() const {
   if (options_.networkSnapshot) return options_.networkSnapshot();
   if (options_.pathMonitor) return options_.pathMonitor->currentSnapshot();
@@ -201,7 +180,7 @@ WebSocketRelayConnector::Options WebSocketRelayConnector::Options::withSources(
 }
 
 void WebSocketRelayConnector::audit(std::string_view outcome, const std::string& summary) {
-  coordinator_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, options_.clock());
+  coordinator_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, now());
 }
 
 bool WebSocketRelayConnector::isConnected() {
@@ -262,23 +241,6 @@ std::optional<PairingRelayCredentials> WebSocketRelayConnector::pairingRelayCred
   return PairingRelayCredentials{relayWebSocketURL_, channelId_, *secret};
 }
 
-double WebSocketRelayConnector::computeBackoffDelay(std::int64_t attempt, double baseSeconds,
-                                                    double maxSeconds, double jitterRatio,
-                                                    std::optional<double> centredRandomUnit) {
-  const auto exponent = std::min<std::int64_t>(std::max<std::int64_t>(attempt, 0), 6);
-  const double raw =
-      std::min(std::ldexp(1.0, static_cast<int>(exponent)) * baseSeconds, maxSeconds);
-  double unit = 0;
-  if (centredRandomUnit) {
-    unit = *centredRandomUnit;
-  } else {
-    const std::uint64_t r = systemRandomUnit53();
-    unit = r == kTwoTo53 ? 1.0 : std::ldexp(static_cast<double>(r), -53) * 2 - 1;
-  }
-  const double factor = 1 + jitterRatio * std::clamp(unit, -1.0, 1.0);
-  return std::max(std::min(raw * factor, maxSeconds), kMinimumBackoffSeconds);
-}
-
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void WebSocketRelayConnector::start() {
@@ -288,7 +250,7 @@ void WebSocketRelayConnector::start() {
     if (wasStarted_) return;
     wasStarted_ = true;
     isRunning_ = true;
-    lastWallClockTick_ = options_.clock();
+    lastWallClockTick_ = now();
     latestPathSnapshot_ = std::move(snapshot);
     if (options_.runPoll) schedulePollLocked();
   }
@@ -320,8 +282,9 @@ void WebSocketRelayConnector::stop() {
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
     ++connectionGeneration_;
-    cancelTimersLocked(true);
-    runtime_->cancel(runtime_->pollTimer);
+    endSupervisionLocked(true);
+    ++pollSerial_;
+    Runtime::cancel(runtime_->pollTimer);
     link = std::move(webSocketTask_);
   }
   if (options_.pathMonitor) options_.pathMonitor->stop();
@@ -330,25 +293,21 @@ void WebSocketRelayConnector::stop() {
   wakeRoomWaiters(std::move(waiters));
 }
 
-void WebSocketRelayConnector::cancelTimersLocked(bool includingReconnect) {
-  runtime_->cancel(runtime_->connectTimer);
-  runtime_->cancel(runtime_->pingTimer);
-  runtime_->cancel(runtime_->pongWatchdogTimer);
-  if (includingReconnect) runtime_->cancel(runtime_->reconnectTimer);
+void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
+  if (watch_) watch_->stop();
+  watch_.reset();
+  if (includingReconnect) {
+    ++reconnectSerial_;
+    Runtime::cancel(runtime_->reconnectTimer);
+  }
 }
 
 template <class OnFire>
-std::shared_ptr<net::steady_timer> WebSocketRelayConnector::armTimer(double seconds,
-                                                                     OnFire onFire) {
-  auto timer = std::make_shared<net::steady_timer>(runtime_->io);
-  timer->expires_after(std::chrono::duration_cast<net::steady_timer::duration>(
-      std::chrono::duration<double>(scaled(seconds))));
-  timer->async_wait([weak = weak_from_this(), timer,
-                     onFire = std::move(onFire)](const boost::system::error_code& error) {
-    if (error) return;
-    if (auto self = weak.lock()) onFire(*self, timer.get());
-  });
-  return timer;
+TimeSource::TimerHandle WebSocketRelayConnector::armTimer(double seconds, OnFire onFire) {
+  return time_->startTimer(runtime_->io.get_executor(), seconds,
+                           [weak = weak_from_this(), onFire = std::move(onFire)] {
+                             if (auto self = weak.lock()) onFire(*self);
+                           });
 }
 
 void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
@@ -361,14 +320,14 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
     generation = ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = true;
-    cancelTimersLocked(true);
+    endSupervisionLocked(true);
     previous = std::move(webSocketTask_);
     snapshot = latestPathSnapshot_;
   }
   if (previous) previous->cancel(kGoingAwayCloseCode);
 
   const std::string& hostDeviceId = coordinator_->hostIdentity().deviceId();
-  const std::int64_t timestamp = roundedMilliseconds(options_.clock()).value_or(0);
+  const std::int64_t timestamp = roundedMilliseconds(now()).value_or(0);
   RelayWebSocketLink::Headers headers{
       {"X-Quillane-Channel", channelId_},
       {"X-Quillane-Role", std::string(kRole)},
@@ -383,95 +342,56 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   auto link = std::make_shared<RelayWebSocketLink>(
       runtime_->io, runtime_->tlsContext, runtime_->endpoint, std::move(headers),
       kMaxInboundMessageBytes, std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
-
-  std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  auto connectTimer = armTimer(
-      settings_.connectTimeoutSeconds,
-      [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
-        bool timedOut = false;
-        {
-          std::lock_guard guard(self.lock_);
-          if (self.runtime_->connectTimer.get() != fired) return;
-          self.runtime_->connectTimer.reset();
-          timedOut = generation == self.connectionGeneration_ && !self.isConnectedFlag_;
-        }
-        auto link = weakLink.lock();
-        if (timedOut && link) {
-          self.handleDisconnect(link, generation,
-                                "Connection establishment timed out after " +
-                                    wholeSeconds(self.settings_.connectTimeoutSeconds) + "s");
-        }
-      });
+  auto watch = watchAttempt(link, generation);
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || connectionGeneration_ != generation) {
-      auto abandoned = std::move(connectTimer);
-      runtime_->cancel(abandoned);
+      watch->stop();
       link->cancel(kGoingAwayCloseCode);
       return;
     }
     webSocketTask_ = link;
-    runtime_->connectTimer = std::move(connectTimer);
+    watch_ = std::move(watch);
   }
   audit("CONNECTING", "Initiating outbound WSS connection gen=" + std::to_string(generation) +
                           " reason=" + reason + " net=" + snapshot.humanSummary() +
                           " channel=" + channelId_);
   link->resume();
-  startPingKeepalive(link, generation);
 }
 
-void WebSocketRelayConnector::startPingKeepalive(const LinkPtr& link, std::uint64_t generation) {
-  std::lock_guard guard(lock_);
-  // A keepalive for an attempt that was already replaced would take the new attempt's timer.
-  if (!isRunning_ || connectionGeneration_ != generation || webSocketTask_ != link) return;
-  runtime_->cancel(runtime_->pingTimer);
-  runtime_->pingTimer = armPingTimerLocked(link, generation);
-}
-
-std::shared_ptr<net::steady_timer> WebSocketRelayConnector::armPingTimerLocked(
-    const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation) {
-  return armTimer(settings_.heartbeatIntervalSeconds,
-                  [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
-                    {
-                      std::lock_guard guard(self.lock_);
-                      if (self.runtime_->pingTimer.get() != fired) return;
-                      self.runtime_->pingTimer = self.armPingTimerLocked(weakLink, generation);
-                    }
-                    self.sendHeartbeatPingWithWatchdog(weakLink, generation);
-                  });
-}
-
-void WebSocketRelayConnector::sendHeartbeatPingWithWatchdog(
-    const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation) {
-  auto link = weakLink.lock();
-  if (!link) return;
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_ || connectionGeneration_ != generation || webSocketTask_ != link) return;
-    runtime_->cancel(runtime_->pongWatchdogTimer);
-    runtime_->pongWatchdogTimer = armTimer(
-        settings_.heartbeatTimeoutSeconds,
-        [weakLink, generation](WebSocketRelayConnector& self, net::steady_timer* fired) {
-          {
-            std::lock_guard guard(self.lock_);
-            if (self.runtime_->pongWatchdogTimer.get() != fired) return;
-            self.runtime_->pongWatchdogTimer.reset();
-          }
-          if (auto link = weakLink.lock()) {
-            self.handleDisconnect(link, generation,
-                                  "Heartbeat ping timed out after " +
-                                      wholeSeconds(self.settings_.heartbeatTimeoutSeconds) + "s");
-          }
-        });
-  }
-  link->ping([weak = weak_from_this(), weakLink, generation](std::optional<std::string> error) {
-    if (!error) return;
+std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& link,
+                                                                 std::uint64_t generation) {
+  std::weak_ptr<RelayWebSocketLink> weakLink = link;
+  auto ping = [weakLink](LinkWatch::PingDone done) {
+    if (auto link = weakLink.lock()) link->ping(std::move(done));
+  };
+  auto lapsed = [weak = weak_from_this(), weakLink, generation](LinkWatch::Lapse lapse,
+                                                                const std::string& detail) {
     auto self = weak.lock();
     auto link = weakLink.lock();
-    if (self && link) {
-      self->handleDisconnect(link, generation, "Ping keepalive failed (" + *error + ")");
+    if (!self || !link) return;
+    std::string summary;
+    switch (lapse) {
+      case LinkWatch::Lapse::aliveDeadlinePassed:
+        summary = "Connection establishment timed out after " +
+                  wholeSeconds(self->settings_.connectTimeoutSeconds) + "s";
+        break;
+      case LinkWatch::Lapse::pongMissing:
+        summary = "Heartbeat ping timed out after " +
+                  wholeSeconds(self->settings_.heartbeatTimeoutSeconds) + "s";
+        break;
+      case LinkWatch::Lapse::pingFailed:
+        summary = "Ping keepalive failed (" + detail + ")";
+        break;
     }
-  });
+    self->handleDisconnect(link, generation, summary);
+  };
+  return LinkWatch::start(
+      time_, runtime_->io.get_executor(),
+      {.aliveDeadlineSeconds = settings_.connectTimeoutSeconds,
+       .heartbeat = LinkWatch::Heartbeat{.intervalSeconds = settings_.heartbeatIntervalSeconds,
+                                         .timeoutSeconds = settings_.heartbeatTimeoutSeconds}},
+      {.ping = std::move(ping), .lapsed = std::move(lapsed)});
 }
 
 void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_t generation,
@@ -484,7 +404,7 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
     webSocketTask_.reset();
-    cancelTimersLocked(false);
+    endSupervisionLocked(false);
     ++totalReconnectCount_;
     running = isRunning_;
   }
@@ -497,20 +417,15 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
 void WebSocketRelayConnector::scheduleReconnect() {
   std::lock_guard guard(lock_);
   if (!isRunning_) return;
-  runtime_->cancel(runtime_->reconnectTimer);
-  const std::int64_t attempt = consecutiveReconnectAttempts_;
-  consecutiveReconnectAttempts_ = attempt + 1;
-  const std::uint64_t r =
-      options_.randomUnit53 ? std::min(options_.randomUnit53(), kTwoTo53) : systemRandomUnit53();
-  const double unit = r == kTwoTo53 ? 1.0 : std::ldexp(static_cast<double>(r), -53) * 2 - 1;
-  const double delay = computeBackoffDelay(attempt, settings_.baseBackoffSeconds,
-                                           settings_.maxBackoffSeconds, kJitterRatio, unit);
-  lastScheduledBackoffSeconds_ = delay;
+  Runtime::cancel(runtime_->reconnectTimer);
+  const auto step = backoff_.next();
+  lastScheduledBackoffSeconds_ = step.delaySeconds;
+  const std::uint64_t serial = ++reconnectSerial_;
   runtime_->reconnectTimer =
-      armTimer(delay, [attempt](WebSocketRelayConnector& self, net::steady_timer* fired) {
+      armTimer(step.delaySeconds, [serial, attempt = step.attempt](WebSocketRelayConnector& self) {
         {
           std::lock_guard guard(self.lock_);
-          if (self.runtime_->reconnectTimer.get() != fired) return;
+          if (self.reconnectSerial_ != serial) return;
           self.runtime_->reconnectTimer.reset();
         }
         self.connectOutbound("backoff_attempt_" + std::to_string(attempt + 1));
@@ -523,9 +438,9 @@ void WebSocketRelayConnector::scheduleReconnect() {
 std::uint64_t WebSocketRelayConnector::markAliveLocked() {
   isConnectedFlag_ = true;
   isConnectingInFlight_ = false;
-  consecutiveReconnectAttempts_ = 0;
-  lastPongReceivedAt_ = options_.clock();
-  runtime_->cancel(runtime_->connectTimer);
+  backoff_.reset();
+  lastPongReceivedAt_ = now();
+  if (watch_) watch_->alive();
   return connectionGeneration_;
 }
 
@@ -576,9 +491,9 @@ void WebSocketRelayConnector::linkDidCompleteWithError(const LinkPtr& link,
 void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
   std::lock_guard guard(lock_);
   if (!webSocketTask_ || webSocketTask_ != link) return;
-  runtime_->cancel(runtime_->pongWatchdogTimer);
-  lastPongReceivedAt_ = options_.clock();
-  consecutiveReconnectAttempts_ = 0;
+  if (watch_) watch_->pongReceived();
+  lastPongReceivedAt_ = now();
+  backoff_.reset();
 }
 
 // ---- frames ------------------------------------------------------------------------------------
@@ -658,7 +573,7 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
   // Replies of slow requests come later from the coordinator's executor: by then the link may
   // be gone, or the connector stopped.
   frames_.handle(
-      message, options_.clock(),
+      message, now(),
       [weak = weak_from_this(), link, generation](std::string reply) {
         if (auto connector = weak.lock()) connector->sendData(std::move(reply), link, generation);
       },
@@ -753,25 +668,25 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
 // --------------------------------------------------------------
 
 void WebSocketRelayConnector::schedulePollLocked() {
-  runtime_->pollTimer =
-      armTimer(kPollIntervalSeconds, [](WebSocketRelayConnector& self, net::steady_timer* fired) {
-        {
-          std::lock_guard guard(self.lock_);
-          if (self.runtime_->pollTimer.get() != fired || !self.isRunning_) return;
-          self.schedulePollLocked();
-        }
-        self.checkPeriodicIPAndWakeState();
-      });
+  const std::uint64_t serial = ++pollSerial_;
+  runtime_->pollTimer = armTimer(kPollIntervalSeconds, [serial](WebSocketRelayConnector& self) {
+    {
+      std::lock_guard guard(self.lock_);
+      if (self.pollSerial_ != serial || !self.isRunning_) return;
+      self.schedulePollLocked();
+    }
+    self.checkPeriodicIPAndWakeState();
+  });
 }
 
 void WebSocketRelayConnector::checkPeriodicIPAndWakeState() {
-  const Date now = options_.clock();
+  const Date tick = now();
   double gap = 0;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return;
-    gap = now - lastWallClockTick_;
-    lastWallClockTick_ = now;
+    gap = tick - lastWallClockTick_;
+    lastWallClockTick_ = tick;
   }
   if (gap > kClockJumpSeconds) {
     handleSystemDidWake("clock_jump_" + wholeSeconds(gap) + "s");
@@ -836,7 +751,7 @@ void WebSocketRelayConnector::handleSystemWillSleep() {
     ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
-    cancelTimersLocked(true);
+    endSupervisionLocked(true);
     link = std::move(webSocketTask_);
   }
   if (link) {
@@ -853,7 +768,7 @@ void WebSocketRelayConnector::handleSystemDidWake(std::string_view source) {
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return;
-    lastWallClockTick_ = options_.clock();
+    lastWallClockTick_ = now();
     latestPathSnapshot_ = std::move(snapshot);
   }
   triggerImmediateReconnect("mac_wake:" + std::string(source));
@@ -863,9 +778,10 @@ void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason)
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return;
-    consecutiveReconnectAttempts_ = 0;
+    backoff_.reset();
     ++totalReconnectCount_;
-    runtime_->cancel(runtime_->reconnectTimer);
+    ++reconnectSerial_;
+    Runtime::cancel(runtime_->reconnectTimer);
   }
   audit("NETWORK_RECOVERY_TRIGGERED",
         "Triggering immediate outbound WSS recovery (" + std::string(reason) + ")");

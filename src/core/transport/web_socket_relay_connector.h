@@ -4,12 +4,12 @@
 // device, timestamp and, when a channel secret is known, an HMAC over them), handles the
 // phone's packets (pairing, handshakes, envelopes) and sends the replies and live pushes back.
 //
-// Each connection attempt has a generation number; every timer, callback and reply carries the
-// generation it belongs to and is ignored once that generation is no longer current. An
-// attempt that does not open within the connect time-out, a ping without a pong within the
-// heartbeat time-out, or any failure of the link tears the attempt down and schedules the next
-// one after a jittered exponential backoff. A network change, a wake or a clock jump reconnects
-// at once; the link is closed before the computer sleeps.
+// Each connection attempt has a generation number; every callback and reply carries the
+// generation it belongs to and is ignored once that generation is no longer current. Each
+// attempt has a `LinkWatch`: an attempt that does not open within the connect time-out, a ping
+// without a pong within the heartbeat time-out, or any failure of the link tears the attempt
+// down and schedules the next one after a `ReconnectBackoff` step. A network change, a wake or
+// a clock jump reconnects at once; the link is closed before the computer sleeps.
 //
 // Use (the serving code):
 //
@@ -25,9 +25,11 @@
 //
 // `forThisSystem` watches the system's network path (rtnetlink) and sleep and wake (logind);
 // `pathMonitor()->unavailableSources()` says after `start` which of them could not be had.
-// Tests pass Options with fake sources (`Options::withSources`) or none at all.
+// Tests pass Options with fake sources (`Options::withSources`) or none at all, and a time
+// source of their own.
 //
-// Threads: one I/O thread runs the sockets, the timers and the reconnect work; every message is
+// Threads: one I/O thread runs the sockets, the timers and the reconnect work (so a link, its
+// watch and its reconnect run one after another); every message is
 // read (parsed) on one serial thread in arrival order, where live-stream frames (an "envelope"
 // without request id) are also handled; every other frame runs on a small pool sized for
 // handlers that block. A small message that arrives while that serial thread has nothing left
@@ -39,7 +41,6 @@
 // "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. One lock guards
 // the state; it is never held while calling the coordinator, the registry, the audit logger or a
 // socket.
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,10 +52,13 @@
 #include <vector>
 
 #include "core/services/outbound_relay_connector.h"
+#include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
+#include "core/transport/reconnect_backoff.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
 #include "core/transport/relay_web_socket_link.h"
+#include "core/transport/time_source.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"
 
@@ -72,8 +76,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
   static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
-  static constexpr double kJitterRatio = 0.25;
-  static constexpr double kMinimumBackoffSeconds = 0.2;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
   static constexpr double kPollIntervalSeconds = 3;
   static constexpr double kClockJumpSeconds = 8.5;
@@ -96,11 +98,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   };
 
   struct Options {
-    // Every wait (time-outs, heartbeat, backoff, poll) is multiplied by this before it is
-    // scheduled; texts and audit records keep the unscaled seconds. Tests shrink it.
-    double timeScale = 1;
-    // Wall clock for timestamps, proof-of-life dates and the clock-jump poll.
-    std::function<Date()> clock = Date::now;
+    // The wall clock (timestamps, proof-of-life dates, the clock-jump poll) and the timers of
+    // every wait (time-outs, heartbeat, backoff, poll); the system's when null.
+    std::shared_ptr<TimeSource> timeSource;
     // A uniform random integer in 0 ... 2^53 inclusive; the system random source when empty.
     std::function<std::uint64_t()> randomUnit53;
     // The current network picture (the path monitor's current path); a picture without path
@@ -170,19 +170,12 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The bytes in the send queue now.
   std::size_t queuedSendBytes();
   MacNetworkPathSnapshot currentNetworkSnapshot();
-  // The delay (unscaled seconds) of the last scheduled reconnect, if any.
+  // The delay in seconds of the last scheduled reconnect, if any.
   std::optional<double> lastScheduledBackoffSeconds();
   // The path monitor given in the options, if any.
   const std::shared_ptr<RelayPathMonitor>& pathMonitor() const { return options_.pathMonitor; }
   const std::string& relayWebSocketURL() const { return relayWebSocketURL_; }
   const std::string& channelId() const { return channelId_; }
-
-  // The backoff rule: raw = min(2^min(max(attempt, 0), 6) x base, max); factor = 1 + ratio x
-  // the unit clamped to -1 ... 1 (a uniform random unit when absent); result = max(min(raw x
-  // factor, max), 0.2).
-  static double computeBackoffDelay(std::int64_t attempt, double baseSeconds, double maxSeconds,
-                                    double jitterRatio,
-                                    std::optional<double> centredRandomUnit = std::nullopt);
 
   // ---- network, sleep, wake and clock (called by the platform monitors) ----
   // A new path picture from a monitor; `source` names it in the reconnect reason.
@@ -212,23 +205,19 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
 
   void connectOutbound(const std::string& reason);
+  // The watch of a new attempt; its lapses tear that attempt down.
+  std::shared_ptr<LinkWatch> watchAttempt(const LinkPtr& link, std::uint64_t generation);
   void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary);
   void scheduleReconnect();
-  // The current link proved alive (opened, or a message came): connected, attempts reset, the
-  // connect timer cancelled. Lock held; returns the current generation.
+  // The current link proved alive (opened, or a message came): connected, the backoff reset,
+  // the watch told. Lock held; returns the current generation.
   std::uint64_t markAliveLocked();
-  void startPingKeepalive(const LinkPtr& link, std::uint64_t generation);
-  void sendHeartbeatPingWithWatchdog(const std::weak_ptr<RelayWebSocketLink>& weakLink,
-                                     std::uint64_t generation);
-  // A one-shot timer on the I/O thread after `seconds` (scaled); `onFire` gets the connector
-  // and the timer, to check that the timer is still the one in its field.
+  // A one-shot timer on the I/O thread after `seconds`; `onFire` gets the connector.
   template <class OnFire>
-  std::shared_ptr<boost::asio::steady_timer> armTimer(double seconds, OnFire onFire);
-  std::shared_ptr<boost::asio::steady_timer> armPingTimerLocked(
-      const std::weak_ptr<RelayWebSocketLink>& weakLink, std::uint64_t generation);
+  TimeSource::TimerHandle armTimer(double seconds, OnFire onFire);
   void schedulePollLocked();
-  // Cancels the connect, ping and watchdog timers and the pending reconnect; lock held.
-  void cancelTimersLocked(bool includingReconnect);
+  // Drops the current link's watch and, when asked, the pending reconnect; lock held.
+  void endSupervisionLocked(bool includingReconnect);
 
   // ---- frames ----
   // Queues the message on the serial stream thread or the request pool, or reads it on the I/O
@@ -254,7 +243,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   void audit(std::string_view outcome, const std::string& summary);
   MacNetworkPathSnapshot collectSnapshot() const;
-  double scaled(double seconds) const;
+  Date now() const { return time_->now(); }
 
   const std::shared_ptr<MacCompanionCoordinator> coordinator_;
   const std::string relayWebSocketURL_;
@@ -262,6 +251,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const std::optional<std::string> fallbackChannelSecretHex_;
   const Settings settings_;
   const Options options_;
+  const std::shared_ptr<TimeSource> time_;
   const RelayFrameHandler frames_;
   std::string relaySchemeLowered_;
 
@@ -271,13 +261,19 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   bool isConnectedFlag_ = false;
   bool isConnectingInFlight_ = false;
   std::uint64_t connectionGeneration_ = 0;
-  std::int64_t consecutiveReconnectAttempts_ = 0;
+  ReconnectBackoff backoff_;
   std::int64_t totalReconnectCount_ = 0;
   std::optional<Date> lastPongReceivedAt_;
   Date lastWallClockTick_;
   MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;
   LinkPtr webSocketTask_;
+  // The current attempt's watch; goes with the link.
+  std::shared_ptr<LinkWatch> watch_;
+  // Bumped whenever the pending reconnect or the poll is replaced: a timer that fires with an
+  // older number does nothing.
+  std::uint64_t reconnectSerial_ = 0;
+  std::uint64_t pollSerial_ = 0;
   std::size_t queuedSendBytes_ = 0;
   // Producers told to wait for room, woken in the order they asked.
   std::vector<std::function<void()>> roomWaiters_;

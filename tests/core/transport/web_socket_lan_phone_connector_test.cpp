@@ -21,6 +21,7 @@
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_service_browser.h"
+#include "test_support/scaled_time_source.h"
 
 namespace quillane {
 namespace {
@@ -83,7 +84,7 @@ class LANConnectorTest : public ::testing::Test {
     return {.redialIntervalSeconds = 0.05,
             .dialDeadlineSeconds = 1,
             .browserRestartSeconds = 0.05,
-            .clock = [this] { return harness.clockNow; }};
+            .timeSource = ScaledTimeSource::make(1, [this] { return harness.clockNow; })};
   }
 
   void startConnector(WebSocketLANPhoneConnector::Options options) {

@@ -1,4 +1,5 @@
-// The relay link's life through the test relay, on a scaled clock: upgrade headers and the
+// The relay link's life through the test relay, on a scaled clock or on time the test moves
+// itself: upgrade headers and the
 // channel secret, reconnection after drops, refusals, a relay that is down, a slow relay and
 // unanswered pings, the backoff rule, stale callbacks, and the immediate reconnects of a
 // network change, a wake or a clock jump, and the close before sleep.
@@ -10,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +28,8 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
 #include "test_support/fake_sleep_wake_source.h"
+#include "test_support/manual_time_source.h"
+#include "test_support/scaled_time_source.h"
 #include "test_support/self_signed_certificate.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
@@ -54,13 +56,16 @@ class RelayConnectorTest : public ::testing::Test {
 
   WebSocketRelayConnector::Options options() {
     WebSocketRelayConnector::Options options;
-    // 10 s become 0.5 s of real time: the 6 s pong deadline is 0.3 s, ample for a loaded
-    // machine to answer a ping on the loopback.
-    options.timeScale = 0.05;
-    options.clock = [this] {
-      std::lock_guard guard(clockLock);
-      return wallClock;
-    };
+    if (manualTime) {
+      options.timeSource = manualTime;
+    } else {
+      // 10 s become 0.5 s of real time: the 6 s pong deadline is 0.3 s, ample for a loaded
+      // machine to answer a ping on the loopback.
+      options.timeSource = ScaledTimeSource::make(0.05, [this] {
+        std::lock_guard guard(clockLock);
+        return wallClock;
+      });
+    }
     options.randomUnit53 = [] { return kCentre; };
     options.environmentChannelSecret = [this] { return environmentSecret; };
     options.networkSnapshot = [this] {
@@ -97,6 +102,16 @@ class RelayConnectorTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
+  // Moves manual time once the connector (on its own thread) has armed `started` waits in all
+  // and `pending` of them are still pending, so that none is armed after the move.
+  void advanceOnceArmed(std::uint64_t started, std::size_t pending, double seconds) {
+    ASSERT_TRUE(eventually([&] {
+      return manualTime->timersStarted() == started && manualTime->pendingTimers() == pending;
+    })) << manualTime->timersStarted()
+        << " waits armed, " << manualTime->pendingTimers() << " pending";
+    manualTime->advance(seconds);
+  }
+
   void setWallClock(Date date) {
     std::lock_guard guard(clockLock);
     wallClock = date;
@@ -119,38 +134,10 @@ class RelayConnectorTest : public ::testing::Test {
   Date wallClock = CoordinatorHarness::kStart;
   MacNetworkPathSnapshot network;
   std::optional<std::string> environmentSecret;
+  // Set before the connector is made: its waits then last exactly as long as the test says.
+  std::shared_ptr<ManualTimeSource> manualTime;
   std::shared_ptr<WebSocketRelayConnector> connector;
 };
-
-// ---- backoff ----------------------------------------------------------------------------------
-
-TEST(RelayBackoffTest, DoublesFromTheBaseWithJitterWithinTheCapAndFloor) {
-  struct Case {
-    std::int64_t attempt;
-    double base;
-    double unit;
-    double expected;
-  };
-  const Case cases[] = {
-      {0, 1, 0, 1},     {1, 1, 0, 2},    {4, 1, 0, 16},  {5, 1, 0, 30},
-      {6, 1, 0, 30},    {40, 1, 0, 30},  {-3, 1, 0, 1},  {0, 1, -1, 0.75},
-      {0, 1, 1, 1.25},  {4, 1, 1, 20},   {5, 1, 1, 30},  {5, 1, -1, 22.5},
-      {0, 1, -7, 0.75}, {0, 1, 7, 1.25}, {0, 0, 0, 0.2}, {0, 0.1, -1, 0.2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(
-        WebSocketRelayConnector::computeBackoffDelay(c.attempt, c.base, 30, 0.25, c.unit),
-        c.expected)
-        << "attempt " << c.attempt << " base " << c.base << " unit " << c.unit;
-  }
-  for (std::int64_t attempt = 0; attempt <= 8; ++attempt) {
-    const double raw =
-        std::min(std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt, 6))), 30.0);
-    const double delay = WebSocketRelayConnector::computeBackoffDelay(attempt, 1, 30, 0.25);
-    EXPECT_GE(delay, std::max(raw * 0.75, 0.2));
-    EXPECT_LE(delay, std::min(raw * 1.25, 30.0));
-  }
-}
 
 // ---- headers and secrets ------------------------------------------------------------------------
 
@@ -307,6 +294,7 @@ TEST_F(RelayConnectorTest, DroppedOrClosedLinksAreRebuiltAfterTheBackoff) {
 
 TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccepts) {
   relay.refuseUpgrades(503);
+  manualTime = std::make_shared<ManualTimeSource>();
   auto options = this->options();
   options.randomUnit53 = [] { return std::uint64_t{1} << 53; };  // the largest jitter, x1.25
   connector =
@@ -314,21 +302,24 @@ TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccep
                                                 WebSocketRelayConnector::Settings{}, options);
   harness.coordinator->setOutboundRelayConnector(connector);
   connector->start();
+  // 1 s, 2 s and 4 s with the jitter: no attempt comes before its wait is over, each comes
+  // once it is.
+  const double waits[] = {1.25, 2.5, 5};
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    // Each attempt armed its watch's deadline and heartbeat, which went with it, then the
+    // reconnect.
+    advanceOnceArmed(3 * attempt, 1, waits[attempt - 1] - 0.01);
+    EXPECT_FALSE(relay.waitForUpgradeRequests(attempt + 1, 200ms)) << "attempt " << attempt;
+    manualTime->advance(0.01);
+  }
   ASSERT_TRUE(relay.waitForUpgradeRequests(4, kWait));
   EXPECT_TRUE(eventuallyAudited("DISCONNECTED", "WebSocket error ("));
   EXPECT_TRUE(eventuallyAudited(
       "CONNECTING", "Initiating outbound WSS connection gen=7 reason=backoff_attempt_3"));
   EXPECT_FALSE(connector->isConnected());
-  // 1 s, 2 s and 4 s with the jitter: each attempt waited at least that long (scaled) after the
-  // refusal of the one before.
-  const auto upgrades = relay.upgrades();
-  const double expected[] = {1.25, 2.5, 5};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::chrono::duration<double> gap = upgrades[i + 1].at - upgrades[i].at;
-    EXPECT_GE(gap.count(), expected[i] * 0.05) << "attempt " << i + 1;
-  }
 
   relay.refuseUpgrades(std::nullopt);
+  advanceOnceArmed(12, 1, 10);
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
 }
@@ -345,9 +336,13 @@ TEST_F(RelayConnectorTest, ARelayThatIsDownIsRetriedUntilItIsBack) {
 }
 
 TEST_F(RelayConnectorTest, ASlowRelayHitsTheConnectTimeout) {
-  relay.setUpgradeDelay(2s);
+  relay.setUpgradeDelay(std::chrono::hours(1));
+  manualTime = std::make_shared<ManualTimeSource>();
   make();
   connector->start();
+  advanceOnceArmed(2, 2, 9.9);  // the connect deadline and the first heartbeat
+  EXPECT_FALSE(eventually([&] { return audited("DISCONNECTED", ""); }, 200ms));
+  manualTime->advance(0.2);
   EXPECT_TRUE(eventuallyAudited(
       "DISCONNECTED",
       "Connection establishment timed out after 10s; scheduling bounded backoff reconnect"));
@@ -356,15 +351,27 @@ TEST_F(RelayConnectorTest, ASlowRelayHitsTheConnectTimeout) {
 
 TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   relay.setAnswerPings(false);
+  manualTime = std::make_shared<ManualTimeSource>();
   startConnected();
+  advanceOnceArmed(2, 1, 12);   // the open link's first heartbeat (its deadline is off)
+  advanceOnceArmed(4, 2, 5.9);  // its next heartbeat and the pong watchdog
+  EXPECT_FALSE(eventually([&] { return audited("DISCONNECTED", ""); }, 200ms));
+  manualTime->advance(0.2);
   EXPECT_TRUE(eventuallyAudited(
       "DISCONNECTED", "Heartbeat ping timed out after 6s; scheduling bounded backoff reconnect"));
+
+  // The next link answers pings and stays up over several heartbeats.
   relay.setAnswerPings(true);
-  // The next accepted link answers pings and stays up over several heartbeats.
-  ASSERT_TRUE(relay.waitForAcceptedUpgrades(relay.acceptedUpgradeCount() + 1, kWait));
+  const std::size_t accepted = relay.acceptedUpgradeCount();
+  advanceOnceArmed(5, 1, 1);  // the backoff
+  ASSERT_TRUE(relay.waitForAcceptedUpgrades(accepted + 1, kWait));
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   const auto generation = connector->currentConnectionGeneration();
-  std::this_thread::sleep_for(1500ms);  // more than two heartbeats at this scale
+  // Each ping arms its watchdog and the next heartbeat; the pong ends the watchdog.
+  for (std::uint64_t heartbeat = 0; heartbeat < 3; ++heartbeat) {
+    advanceOnceArmed(7 + 2 * heartbeat, 1, 12);
+    advanceOnceArmed(9 + 2 * heartbeat, 1, 6.5);
+  }
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_TRUE(connector->isConnected());
 }
@@ -375,7 +382,10 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   constexpr std::size_t kBound = 256 * 1024;
   relay.setMacReadPause(1h);  // the relay never reads the daemon's link
   auto unscaled = options();
-  unscaled.timeScale = 1;  // no heartbeat within the test
+  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
+    std::lock_guard guard(clockLock);
+    return wallClock;
+  });
   connector = std::make_shared<WebSocketRelayConnector>(
       harness.coordinator, relay.url(), kChannel, kSecret,
       WebSocketRelayConnector::Settings{.maxQueuedSendBytes = kBound}, unscaled);

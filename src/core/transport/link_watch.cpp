@@ -1,0 +1,100 @@
+#include "core/transport/link_watch.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <utility>
+
+namespace quillane {
+
+namespace net = boost::asio;
+
+std::shared_ptr<LinkWatch> LinkWatch::start(std::shared_ptr<TimeSource> time,
+                                            net::any_io_executor executor, Settings settings,
+                                            Hooks hooks) {
+  std::shared_ptr<LinkWatch> watch(
+      new LinkWatch(std::move(time), std::move(executor), settings, std::move(hooks)));
+  watch->onExecutor([](LinkWatch& self) {
+    self.deadline_ = self.time_->startTimer(self.executor_, self.settings_.aliveDeadlineSeconds,
+                                            [weak = self.weak_from_this()] {
+                                              if (auto watch = weak.lock())
+                                                watch->lapse(Lapse::aliveDeadlinePassed, {});
+                                            });
+    if (self.settings_.heartbeat) self.armPing();
+  });
+  return watch;
+}
+
+LinkWatch::LinkWatch(std::shared_ptr<TimeSource> time, net::any_io_executor executor,
+                     Settings settings, Hooks hooks)
+    : time_(std::move(time)),
+      executor_(std::move(executor)),
+      settings_(settings),
+      hooks_(std::move(hooks)) {}
+
+template <class Job>
+void LinkWatch::onExecutor(Job job) {
+  net::dispatch(executor_, [self = shared_from_this(), job = std::move(job)]() mutable {
+    if (!self->stopped_) job(*self);
+  });
+}
+
+void LinkWatch::alive() {
+  onExecutor([](LinkWatch& self) {
+    if (self.deadline_) self.deadline_->cancel();
+    self.deadline_.reset();
+  });
+}
+
+void LinkWatch::pongReceived() {
+  onExecutor([](LinkWatch& self) {
+    if (self.pongWatchdog_) self.pongWatchdog_->cancel();
+    self.pongWatchdog_.reset();
+  });
+}
+
+void LinkWatch::stop() {
+  onExecutor([](LinkWatch& self) { self.halt(); });
+}
+
+void LinkWatch::halt() {
+  stopped_ = true;
+  for (auto* timer : {&deadline_, &nextPing_, &pongWatchdog_}) {
+    if (*timer) (*timer)->cancel();
+    timer->reset();
+  }
+}
+
+void LinkWatch::armPing() {
+  nextPing_ =
+      time_->startTimer(executor_, settings_.heartbeat->intervalSeconds, [weak = weak_from_this()] {
+        auto watch = weak.lock();
+        if (!watch || watch->stopped_) return;
+        watch->armPing();
+        watch->sendPing();
+      });
+}
+
+void LinkWatch::sendPing() {
+  // A new ping replaces the watchdog of the one before.
+  if (pongWatchdog_) pongWatchdog_->cancel();
+  pongWatchdog_ =
+      time_->startTimer(executor_, settings_.heartbeat->timeoutSeconds, [weak = weak_from_this()] {
+        if (auto watch = weak.lock()) {
+          watch->lapse(Lapse::pongMissing, {});
+        }
+      });
+  hooks_.ping([weak = weak_from_this()](std::optional<std::string> error) {
+    if (!error) return;
+    if (auto watch = weak.lock()) {
+      watch->onExecutor(
+          [error = std::move(*error)](LinkWatch& self) { self.lapse(Lapse::pingFailed, error); });
+    }
+  });
+}
+
+void LinkWatch::lapse(Lapse lapse, const std::string& detail) {
+  if (stopped_) return;
+  halt();
+  hooks_.lapsed(lapse, detail);
+}
+
+}  // namespace quillane
