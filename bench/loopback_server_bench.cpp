@@ -118,6 +118,8 @@ void BM_LoopbackPingLeanOverInProcess(benchmark::State& state) {
   const std::string channel = "ql-chan-bench";
   net::io_context io;
   const net::ip::tcp::endpoint front(net::ip::address_v4::loopback(), rig.port);
+  // The front answers only a Host that names its address and port.
+  const std::string host = "127.0.0.1:" + std::to_string(rig.port);
   Clock::duration frontTime{};
   Clock::duration inProcessTime{};
   std::string response;
@@ -128,10 +130,9 @@ void BM_LoopbackPingLeanOverInProcess(benchmark::State& state) {
       const std::string body = encodeJsonText(
           rig.phone.seal({.type = ApplicationPayloadType::ping}, channel, Date::now()),
           DateForm::wireMillis);
-      requests.push_back(
-          "POST /v1/session/envelope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-          "application/json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+      requests.push_back("POST /v1/session/envelope HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     for (int i = 0; i < kBatch; ++i) {
       direct.push_back(
