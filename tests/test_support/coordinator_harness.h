@@ -17,6 +17,7 @@
 #include "shared/crypto/device_key_pair_material.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_stream_hubs.h"
+#include "test_support/settable_clock.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 
@@ -68,7 +69,7 @@ class CoordinatorHarness {
         .approvalQueue = approvalQueue,
         .auditLogger = auditLogger,
         .tmuxController = std::move(tmuxController),
-        .clock = [this] { return clockNow; },
+        .clock = [this] { return Date(clockNow); },
     };
   }
 
@@ -112,8 +113,8 @@ class CoordinatorHarness {
   }
 
   TempDir folder;
-  // What the coordinator's clock reads.
-  Date clockNow = kStart;
+  // What the coordinator's clock reads; its threads read it while the test sets it.
+  SettableClock clockNow = kStart;
   std::shared_ptr<SingleUsePairingManager> pairingManager;
   std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
   std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
