@@ -60,7 +60,7 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
   bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
             PushPacing) override {
     std::lock_guard guard(lock_);
-    if (envelopes.empty() || !links_.contains(toPhone) || failPushes_) return false;
+    if (envelopes.empty() || !links_.contains(toPhone) || failPushes_ || full_) return false;
     pushed_.emplace_back(toPhone, envelopes);
     return true;
   }
@@ -73,9 +73,19 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
     std::lock_guard guard(lock_);
     links_.insert(phoneDeviceId);
   }
+  bool isSendQueueFull(const std::string& toPhone) override {
+    std::lock_guard guard(lock_);
+    return full_ && links_.contains(toPhone);
+  }
+
   void setFailPushes(bool fail) {
     std::lock_guard guard(lock_);
     failPushes_ = fail;
+  }
+  // Pushes are refused as by a link that holds its send bound.
+  void setFull(bool full) {
+    std::lock_guard guard(lock_);
+    full_ = full;
   }
   std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushedBatches() const {
     std::lock_guard guard(lock_);
@@ -86,6 +96,7 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
   mutable std::mutex lock_;
   std::set<std::string> links_;
   bool failPushes_ = false;
+  bool full_ = false;
   std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushed_;
 };
 

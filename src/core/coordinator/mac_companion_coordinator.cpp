@@ -413,9 +413,12 @@ bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnve
                                                 const std::string& sessionId, PushPacing pacing) {
   auto session = liveSessionContext(sessionId, services_.clock());
   if (session) {
-    if (auto lan = lanPhoneConnector();
-        lan && lan->push(envelopes, session->remoteIdentity().deviceId, pacing)) {
-      return true;
+    const std::string& phone = session->remoteIdentity().deviceId;
+    if (auto lan = lanPhoneConnector()) {
+      if (lan->push(envelopes, phone, pacing)) return true;
+      // A full direct link refuses it as a full relay would: over the relay it would overtake
+      // what waits on the link.
+      if (lan->isSendQueueFull(phone)) return false;
     }
   }
   auto relay = outboundRelayConnector();

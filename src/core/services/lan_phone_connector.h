@@ -20,6 +20,12 @@ class LANPhoneConnector {
   // connection. Never throws.
   virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                     const std::string& toPhone, PushPacing pacing) = 0;
+  // Whether the phone's link holds its send bound now. A push refused for that is not sent over
+  // the relay instead, where it would overtake what waits on the link.
+  virtual bool isSendQueueFull(const std::string& toPhone) {
+    (void)toPhone;
+    return false;
+  }
   // As OutboundRelayConnector::hasSendRoomOrWait, for the phone's link.
   virtual bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) {
     (void)toPhone;

@@ -387,6 +387,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
     }
     dialing_[phone.deviceId] = link;
     connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch};
+    sendQueues_[link.get()] = {};
   }
   if (replaced) endConnection(replaced);
   link->resume();
@@ -403,12 +404,17 @@ std::optional<WebSocketLANPhoneConnector::Connection> WebSocketLANPhoneConnector
 void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
   bool wasLink = false;
   std::string deviceId;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
     auto found = connections_.find(link.get());
     if (found == connections_.end()) return;  // already ended
     Connection connection = std::move(found->second);
     connections_.erase(found);
+    if (auto queue = sendQueues_.find(link.get()); queue != sendQueues_.end()) {
+      waiters = std::move(queue->second.roomWaiters);
+      sendQueues_.erase(queue);
+    }
     connection.watch->stop();
     deviceId = connection.phone.deviceId;
     if (auto dialing = dialing_.find(deviceId);
@@ -425,6 +431,10 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
   }
   link->cancel(kGoingAwayCloseCode);
   if (wasLink) log("Direct link to iPhone " + shortId(deviceId) + " closed; using the relay");
+  // Producers waiting for room go on; their pushes now go to the relay.
+  for (auto& resume : waiters) {
+    if (resume) resume();
+  }
 }
 
 // ---- the link's own events -----------------------------------------------------------------
@@ -623,24 +633,82 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
   }
 }
 
-void WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link) {
-  link->send(std::move(text), [weak = weak_from_this(),
-                               weakLink = std::weak_ptr(link)](std::optional<std::string> error) {
-    if (!error) return;
+bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
+                                         std::optional<PushPacing> pacing) {
+  const std::size_t bytes = text.size();
+  {
+    std::lock_guard guard(lock_);
+    auto queue = sendQueues_.find(link.get());
+    if (queue == sendQueues_.end()) return false;  // the connection has ended
+    if (pacing == PushPacing::failWhenFull && queue->second.bytes >= options_.maxQueuedSendBytes) {
+      return false;
+    }
+    queue->second.bytes += bytes;
+  }
+  link->send(std::move(text), [weak = weak_from_this(), weakLink = std::weak_ptr(link),
+                               bytes](std::optional<std::string> error) {
     auto self = weak.lock();
     auto link = weakLink.lock();
-    if (self && link) self->endConnection(link);
+    if (!self || !link) return;
+    self->releaseQueued(link, bytes);
+    if (error) self->endConnection(link);
   });
+  return true;
+}
+
+void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t bytes) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard guard(lock_);
+    // The link is alive, so no other connection can have taken its address as a key.
+    auto queue = sendQueues_.find(link.get());
+    if (queue == sendQueues_.end()) return;
+    auto& held = queue->second;
+    held.bytes -= std::min(bytes, held.bytes);
+    if (held.bytes <= options_.maxQueuedSendBytes / 2) waiters.swap(held.roomWaiters);
+  }
+  for (auto& resume : waiters) {
+    if (resume) resume();
+  }
+}
+
+bool WebSocketLANPhoneConnector::hasSendRoomOrWait(const std::string& toPhone,
+                                                   std::function<void()> resume) {
+  std::lock_guard guard(lock_);
+  auto live = links_.find(toPhone);
+  if (live == links_.end()) return true;
+  auto queue = sendQueues_.find(live->second.get());
+  if (queue == sendQueues_.end() || queue->second.bytes < options_.maxQueuedSendBytes) return true;
+  queue->second.roomWaiters.push_back(std::move(resume));
+  return false;
+}
+
+bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
+  return queuedSendBytes(toPhone) >= options_.maxQueuedSendBytes;
+}
+
+std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
+  std::lock_guard guard(lock_);
+  auto live = links_.find(toPhone);
+  if (live == links_.end()) return 0;
+  auto queue = sendQueues_.find(live->second.get());
+  return queue == sendQueues_.end() ? 0 : queue->second.bytes;
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone, PushPacing) {
+                                      const std::string& toPhone, PushPacing pacing) {
   LinkPtr link;
   {
     std::lock_guard guard(lock_);
     auto live = links_.find(toPhone);
     if (live == links_.end()) return false;
     link = live->second;
+    // Refused before the packet is written, as at the bound it would be refused anyway.
+    if (auto queue = sendQueues_.find(link.get());
+        pacing == PushPacing::failWhenFull && queue != sendQueues_.end() &&
+        queue->second.bytes >= options_.maxQueuedSendBytes) {
+      return false;
+    }
   }
   if (envelopes.empty()) return false;
   std::string text;
@@ -651,8 +719,7 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   } catch (const std::exception&) {
     return false;
   }
-  rawSend(std::move(text), link);
-  return true;
+  return rawSend(std::move(text), link, pacing);
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

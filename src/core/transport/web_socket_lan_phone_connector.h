@@ -66,6 +66,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     double failureMemorySeconds = 300;
     // Threads for frames other than live-stream data.
     std::size_t requestThreads = 4;
+    // The bound of each link's send queue (bytes handed to the link and not yet written): at
+    // it, pushes that may fail are refused and producers that wait for room are told to wait,
+    // until the queue is down to half of it. Replies to requests are always queued.
+    std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
     // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
     // redial pass, the browser restart and the dial deadline; the system's when null.
     std::shared_ptr<TimeSource> timeSource;
@@ -91,12 +95,16 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // started again.
   void stop();
 
-  // The direct link's send queue has no bound of its own yet: every push is queued whatever the
-  // pacing, and there is always room.
   bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
             PushPacing pacing) override;
+  // Room when the phone has no link (its pushes go elsewhere) or its link's queue is under the
+  // bound; otherwise `resume` is kept until the queue is down to half or the link ends.
+  bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) override;
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
+  bool isSendQueueFull(const std::string& toPhone) override;
+  // The bytes in the phone's link's send queue now (0 without a link).
+  std::size_t queuedSendBytes(const std::string& toPhone);
 
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
@@ -123,6 +131,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     // The dial deadline: the connection must be proven by then.
     std::shared_ptr<LinkWatch> watch;
   };
+  // What a connection has handed to its socket and not yet written, and the producers that
+  // wait for room there, woken in the order they asked.
+  struct SendQueue {
+    std::size_t bytes = 0;
+    std::vector<std::function<void()>> roomWaiters;
+  };
 
   void startBrowser();
   void browserFailed(ServiceBrowser* browser, const std::string& description);
@@ -136,7 +150,13 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
 
   void handleAuth(const std::string& data, const Connection& connection);
   void handleFrame(const std::optional<Json>& message, const Connection& connection);
-  void rawSend(std::string text, const LinkPtr& link);
+  // Queues the text on the connection. A push (`pacing` given) that may fail is refused while
+  // the queue holds its bound; false when the text was not queued.
+  bool rawSend(std::string text, const LinkPtr& link,
+               std::optional<PushPacing> pacing = std::nullopt);
+  // A queued text of `bytes` left the link's queue; wakes the waiting producers once the queue
+  // is down to half its bound.
+  void releaseQueued(const LinkPtr& link, std::size_t bytes);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();
@@ -155,6 +175,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<std::string, LinkPtr> dialing_;
   std::map<RelayWebSocketLink*, Connection> connections_;
   std::map<RelayWebSocketLink*, std::string> macNonces_;
+  // One per entry of `connections_`, leaving with it.
+  std::map<RelayWebSocketLink*, SendQueue> sendQueues_;
   std::map<std::string, Date> lastFailure_;
   std::uint64_t redialGeneration_ = 0;
 

@@ -157,6 +157,13 @@ TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
   lan->setFailPushes(true);
   EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
   EXPECT_THAT(relay->pushedBatches(), ElementsAre(envelopes));
+
+  // A link that holds its send bound refuses the push, and the relay does not take it ahead of
+  // what waits on the link.
+  lan->setFailPushes(false);
+  lan->setFull(true);
+  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
+  EXPECT_EQ(relay->pushedBatches().size(), 1u);
 }
 
 TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {

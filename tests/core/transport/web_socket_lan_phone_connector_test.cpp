@@ -368,6 +368,19 @@ class ScriptedPhone {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
 
+  // Sends the phone's challenge and reads the host's answer.
+  static std::optional<LANDirect::AuthMessage> challenge(websocket::stream<tcp::socket>& ws,
+                                                         const std::string& nonce) {
+    send(ws, {.kind = "lan_challenge", .nonce = nonce});
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return LANDirect::AuthMessage::parse(beast::buffers_to_string(buffer.data()));
+  }
+  static void send(websocket::stream<tcp::socket>& ws, const LANDirect::AuthMessage& message) {
+    ws.text(true);
+    ws.write(net::buffer(message.encoded()));
+  }
+
   // Reads until the host closes; the number of messages read.
   static int drain(websocket::stream<tcp::socket>& ws) {
     int count = 0;
@@ -398,18 +411,8 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
     std::function<void(websocket::stream<tcp::socket>&)> script;
     bool auditedAsRejected;
   };
-  auto challenge = [](websocket::stream<tcp::socket>& ws, std::string nonce) {
-    ws.text(true);
-    ws.write(
-        net::buffer(LANDirect::AuthMessage{.kind = "lan_challenge", .nonce = nonce}.encoded()));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return LANDirect::AuthMessage::parse(beast::buffers_to_string(buffer.data()));
-  };
-  auto send = [](websocket::stream<tcp::socket>& ws, const LANDirect::AuthMessage& message) {
-    ws.text(true);
-    ws.write(net::buffer(message.encoded()));
-  };
+  const auto challenge = &ScriptedPhone::challenge;
+  const auto send = &ScriptedPhone::send;
   const std::string nonce = LANDirect::freshNonce();
   Case cases[] = {
       {"a wrong phone proof",
@@ -487,6 +490,75 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
     harness.coordinator->setLANPhoneConnector(nullptr);
     connector.reset();
   }
+}
+
+// A phone that stops reading: pushes that may fail are refused at the link's bound, a producer
+// that waits is resumed once the phone reads again, and every pushed batch arrives in order.
+TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  std::atomic<bool> reading{false};
+  std::atomic<int> batchesRead{0};
+  std::vector<std::uint64_t> order;
+  ScriptedPhone scripted([&](websocket::stream<tcp::socket>& ws) {
+    auto answer = ScriptedPhone::challenge(ws, LANDirect::freshNonce());
+    ScriptedPhone::send(ws, {.kind = "lan_phone_proof",
+                             .proof = LANDirect::phoneProof(
+                                 kSecret, kChannel, harness.coordinator->hostIdentity().deviceId(),
+                                 phone.deviceId(), *answer->nonce)});
+    while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    beast::flat_buffer buffer;
+    for (;;) {
+      ws.read(buffer);
+      auto packet = decodeJsonText<RelayWirePacket>(beast::buffers_to_string(buffer.data()),
+                                                    DateForm::wireMillis);
+      buffer.consume(buffer.size());
+      order.push_back(packet.envelopes->front().sequenceNumber);
+      ++batchesRead;
+    }
+  });
+  // However the test ends, the link goes before the phone does, so its thread can finish.
+  struct LinkEnd {
+    ~LinkEnd() {
+      if (connector) connector->stop();
+      reading = true;
+    }
+    std::shared_ptr<WebSocketLANPhoneConnector>& connector;
+    std::atomic<bool>& reading;
+  } linkEnd{connector, reading};
+  auto options = fastOptions();
+  options.maxQueuedSendBytes = kBound;
+  startConnector(options);
+  browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+
+  // 64 KiB batches until the queue holds its bound (the sockets' buffers fill first).
+  EncryptedSessionEnvelope big{.sessionId = "s",
+                               .channelId = kChannel,
+                               .senderDeviceId = harness.coordinator->hostIdentity().deviceId(),
+                               .timestamp = harness.clockNow,
+                               .ciphertextBase64 = std::string(64 * 1024, 'A')};
+  int pushed = 0;
+  for (; pushed < 2000; ++pushed) {
+    big.sequenceNumber = static_cast<std::uint64_t>(pushed);
+    if (!connector->push({big}, phone.deviceId(), PushPacing::failWhenFull)) break;
+  }
+  ASSERT_LT(pushed, 2000) << "the queue never filled: "
+                          << connector->queuedSendBytes(phone.deviceId());
+  EXPECT_GE(connector->queuedSendBytes(phone.deviceId()), kBound);
+  EXPECT_LT(connector->queuedSendBytes(phone.deviceId()), kBound + 128 * 1024);
+
+  std::atomic<bool> resumed{false};
+  EXPECT_FALSE(connector->hasSendRoomOrWait(phone.deviceId(), [&] { resumed = true; }));
+  // A producer that waited for room is never refused for fullness.
+  big.sequenceNumber = static_cast<std::uint64_t>(pushed++);
+  EXPECT_TRUE(connector->push({big}, phone.deviceId(), PushPacing::waitedForRoom));
+  EXPECT_FALSE(resumed);
+
+  reading = true;
+  EXPECT_TRUE(eventually([&] { return resumed.load(); }));
+  ASSERT_TRUE(eventually([&] { return batchesRead.load() == pushed; }));
+  for (int i = 0; i < pushed; ++i) ASSERT_EQ(order[i], static_cast<std::uint64_t>(i));
+  EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
 }
 
 }  // namespace
