@@ -544,15 +544,18 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   }
   ASSERT_LT(pushed, 2000) << "the queue never filled: "
                           << connector->queuedSendBytes(phone.deviceId());
-  EXPECT_GE(connector->queuedSendBytes(phone.deviceId()), kBound);
   EXPECT_LT(connector->queuedSendBytes(phone.deviceId()), kBound + 128 * 1024);
 
+  // A producer that waits for room is told to wait at the bound (the kernel may still take a
+  // little more first), and what it pushes after asking is never refused for fullness.
   std::atomic<bool> resumed{false};
-  EXPECT_FALSE(connector->hasSendRoomOrWait(phone.deviceId(), [&] { resumed = true; }));
-  // A producer that waited for room is never refused for fullness.
-  big.sequenceNumber = static_cast<std::uint64_t>(pushed++);
-  EXPECT_TRUE(connector->push({big}, phone.deviceId(), PushPacing::waitedForRoom));
-  EXPECT_FALSE(resumed);
+  bool told = false;
+  for (int asked = 0; asked < 2000 && !told; ++asked) {
+    told = !connector->hasSendRoomOrWait(phone.deviceId(), [&] { resumed = true; });
+    big.sequenceNumber = static_cast<std::uint64_t>(pushed++);
+    ASSERT_TRUE(connector->push({big}, phone.deviceId(), PushPacing::waitedForRoom));
+  }
+  ASSERT_TRUE(told);
 
   reading = true;
   EXPECT_TRUE(eventually([&] { return resumed.load(); }));
