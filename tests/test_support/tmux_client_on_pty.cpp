@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,15 +61,34 @@ bool stillRunning(pid_t pid) {
   return end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'Z';
 }
 
-void killAndWait(pid_t pid, bool child) {
+// Whether the process is still the tmux server on `socket`. A server that ended on its own
+// leaves its process id free for any other process (another test's, say), which must not be
+// signalled in its place.
+bool isServerOn(pid_t pid, const std::string& socket) {
+  if (!stillRunning(pid)) return false;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+  return text.find(socket) != std::string::npos;
+}
+
+void killChildAndWait(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    if (child ? ::waitpid(pid, nullptr, WNOHANG) == pid : !stillRunning(pid)) return;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(pid, SIGKILL);
-  if (child) ::waitpid(pid, nullptr, 0);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void killServerAndWait(pid_t pid, const std::string& socket) {
+  if (pid <= 0) return;
+  for (int i = 0; i < 200 && isServerOn(pid, socket); ++i) {
+    if (i == 0) ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(10ms);
+  }
+  if (isServerOn(pid, socket)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
@@ -110,7 +130,7 @@ TmuxClientOnPTY::TmuxClientOnPTY(int columns, int rows) : socket_((folder_.path(
   size.ws_row = static_cast<unsigned short>(rows);
   clientPid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (clientPid_ < 0) {
-    killAndWait(serverPid_, false);
+    killServerAndWait(serverPid_, socket_);
     throw std::runtime_error("forkpty failed");
   }
   if (clientPid_ == 0) {
@@ -121,9 +141,9 @@ TmuxClientOnPTY::TmuxClientOnPTY(int columns, int rows) : socket_((folder_.path(
 }
 
 TmuxClientOnPTY::~TmuxClientOnPTY() {
-  killAndWait(clientPid_, true);
+  killChildAndWait(clientPid_);
   if (master_ >= 0) ::close(master_);
-  killAndWait(serverPid_, false);
+  killServerAndWait(serverPid_, socket_);
 }
 
 std::string TmuxClientOnPTY::read(std::chrono::milliseconds wait) {
