@@ -50,10 +50,12 @@ class IsolatedTmuxServer {
   }
 
   // Runs tmux on the isolated socket and returns what it printed (standard error included).
+  // The socket folder is named here too: code that runs later in the same process (another
+  // benchmark's rig, say) may have pointed TMUX_TMPDIR elsewhere.
   std::string run(const std::string& arguments) const {
-    const std::string command = "'" + LiveTerminalStream::tmuxExecutablePath() +
-                                "' -f /dev/null -L " + std::string(socketName) + " " + arguments +
-                                " 2>&1";
+    const std::string command = "TMUX_TMPDIR='" + folder_.path().string() + "' '" +
+                                LiveTerminalStream::tmuxExecutablePath() + "' -f /dev/null -L " +
+                                std::string(socketName) + " " + arguments + " 2>&1";
     return shellCommandOutput(command);
   }
 
