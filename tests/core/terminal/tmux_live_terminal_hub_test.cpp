@@ -216,7 +216,12 @@ TEST_F(TmuxLiveTerminalHubTest, OpensTypesResizesReattachesAndClosesALiveTermina
     }
     return redrawn.find("42-typed") != std::string::npos;
   }));
-  EXPECT_EQ(tmux.run("list-clients -F '#{client_width}x#{client_height}'"), "90x25\n");
+  // tmux takes the new size when it handles the client's resize, which may come after the
+  // redraw reached the phone.
+  EXPECT_TRUE(eventually(
+      [&] { return tmux.run("list-clients -F '#{client_width}x#{client_height}'") == "90x25\n"; },
+      kPatience))
+      << tmux.run("list-clients -F '#{client_width}x#{client_height}'");
 
   auto closeReplies = send(phone, terminalPayload(Type::terminalStreamClose, frameNamed("work")));
   ASSERT_EQ(closeReplies.size(), 1u);
