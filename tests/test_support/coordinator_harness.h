@@ -92,6 +92,12 @@ class CoordinatorHarness {
     return accept;
   }
 
+  // Registers the phone as paired and opens its session at the harness's time.
+  SessionHandshakeAccept pairAndOpenSession(TestPhone& phone) {
+    phone.registerWith(*deviceRegistry);
+    return openSession(phone, clockNow);
+  }
+
   // Sends one payload from the phone (with an open session) through the coordinator at the
   // harness's time and opens the replies.
   std::vector<RemoteApplicationPayload> send(TestPhone& phone,

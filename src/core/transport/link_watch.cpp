@@ -38,6 +38,7 @@ void LinkWatch::onExecutor(Job job) {
 }
 
 void LinkWatch::alive() {
+  if (aliveSeen_.exchange(true)) return;
   onExecutor([](LinkWatch& self) {
     if (self.deadline_) self.deadline_->cancel();
     self.deadline_.reset();

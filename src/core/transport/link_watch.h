@@ -15,6 +15,7 @@
 //   watch->alive();          // the link opened or a message came
 //   watch->pongReceived();   // the pong of the last ping
 //   watch->stop();           // the link went: nothing more is reported
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
@@ -59,7 +60,8 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   LinkWatch(const LinkWatch&) = delete;
   LinkWatch& operator=(const LinkWatch&) = delete;
 
-  // The link proved alive: the deadline is off. Called again, nothing changes.
+  // The link proved alive: the deadline is off. Called again (on every message), it returns at
+  // once.
   void alive();
   // The pong came: the ping's watchdog is off.
   void pongReceived();
@@ -84,6 +86,8 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   const Settings settings_;
   const Hooks hooks_;
 
+  // Set by the first `alive`.
+  std::atomic<bool> aliveSeen_{false};
   // Touched on the executor only.
   bool stopped_ = false;
   TimeSource::TimerHandle deadline_;

@@ -28,9 +28,8 @@ std::uint64_t systemRandomUnit53() {
 ReconnectBackoff::ReconnectBackoff(Settings settings, std::function<std::uint64_t()> randomUnit53)
     : settings_(settings), randomUnit53_(std::move(randomUnit53)) {}
 
-double ReconnectBackoff::centredRandomUnit() const {
-  const std::uint64_t r =
-      randomUnit53_ ? std::min(randomUnit53_(), kTwoTo53) : systemRandomUnit53();
+double ReconnectBackoff::centredRandomUnit(const std::function<std::uint64_t()>& randomUnit53) {
+  const std::uint64_t r = randomUnit53 ? std::min(randomUnit53(), kTwoTo53) : systemRandomUnit53();
   return r == kTwoTo53 ? 1.0 : std::ldexp(static_cast<double>(r), -53) * 2 - 1;
 }
 
@@ -40,7 +39,7 @@ double ReconnectBackoff::delayFor(std::int64_t attempt, double baseSeconds, doub
   const double raw =
       std::min(std::ldexp(1.0, static_cast<int>(exponent)) * baseSeconds, maxSeconds);
   const double unit =
-      centredRandomUnit ? *centredRandomUnit : ReconnectBackoff({}).centredRandomUnit();
+      centredRandomUnit ? *centredRandomUnit : ReconnectBackoff::centredRandomUnit(nullptr);
   const double factor = 1 + jitterRatio * std::clamp(unit, -1.0, 1.0);
   return std::max(std::min(raw * factor, maxSeconds), kMinimumSeconds);
 }
@@ -48,7 +47,7 @@ double ReconnectBackoff::delayFor(std::int64_t attempt, double baseSeconds, doub
 ReconnectBackoff::Step ReconnectBackoff::next() {
   const std::int64_t attempt = attempts_++;
   return {attempt, delayFor(attempt, settings_.baseSeconds, settings_.maxSeconds, kJitterRatio,
-                            centredRandomUnit())};
+                            centredRandomUnit(randomUnit53_))};
 }
 
 }  // namespace quillane

@@ -49,8 +49,8 @@ class ReconnectBackoff {
   std::int64_t attempts() const { return attempts_; }
 
  private:
-  // A uniform unit in -1 ... 1.
-  double centredRandomUnit() const;
+  // A uniform unit in -1 ... 1 from `randomUnit53` (the system random source when empty).
+  static double centredRandomUnit(const std::function<std::uint64_t()>& randomUnit53);
 
   const Settings settings_;
   const std::function<std::uint64_t()> randomUnit53_;

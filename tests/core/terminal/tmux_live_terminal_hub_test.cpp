@@ -93,8 +93,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   Phone& pairPhone() {
     phones.push_back(std::make_unique<Phone>());
     Phone& phone = *phones.back();
-    phone.device.registerWith(*harness.deviceRegistry);
-    harness.openSession(phone.device, harness.clockNow);
+    harness.pairAndOpenSession(phone.device);
     return phone;
   }
 

@@ -68,8 +68,7 @@ class LiveVideoHubTest : public ::testing::Test {
   Phone& pairPhone() {
     phones.push_back(std::make_unique<Phone>());
     Phone& phone = *phones.back();
-    phone.device.registerWith(*harness.deviceRegistry);
-    harness.openSession(phone.device, harness.clockNow);
+    harness.pairAndOpenSession(phone.device);
     return phone;
   }
   std::vector<RemoteApplicationPayload> send(Phone& phone,
