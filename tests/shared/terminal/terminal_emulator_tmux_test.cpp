@@ -1,7 +1,8 @@
 // The emulator against real tmux: programs run in a tmux session, a tmux client draws it on a
 // pseudo-terminal, the emulator is fed what the client prints (its replies go back to the
 // client), and its screen must read the same as `tmux capture-pane` of the pane, with the cursor
-// in the same place. Keys are typed through the key encoder.
+// in the same place. Keys are typed through the key encoder. The full-screen program is the
+// tests' own editor (tests/tools), whose status line keeps naming its file through redraws.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,11 @@ class TerminalEmulatorAgainstTmux : public ::testing::Test {
     std::ofstream(tmux_->folder() / name) << content;
   }
 
+  // Starts the editor on `file` in the pane's shell.
+  void edit(const std::string& file) {
+    type("'" + std::string(QUILLANE_FULL_SCREEN_EDITOR) + "' " + file + "\r");
+  }
+
   std::unique_ptr<TmuxClientOnPTY> tmux_;
   TerminalEmulator terminal_{kColumns, kRows};
 };
@@ -108,15 +114,15 @@ TEST_F(TerminalEmulatorAgainstTmux, WideAndCombiningCharacters) {
   expectSameScreenOnceShowing("WRAP-42");
 }
 
-TEST_F(TerminalEmulatorAgainstTmux, ViOpensAndLeavesAFile) {
+TEST_F(TerminalEmulatorAgainstTmux, AFullScreenEditorOpensAndLeavesAFile) {
   std::string lines;
   for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + " of the notes\n";
   writeFile("notes.txt", lines);
   type("echo BEFORE-$((40+2))\r");
   expectSameScreenOnceShowing("BEFORE-42");
 
-  type("vi -u NONE -N -n notes.txt\r");
-  expectSameScreenOnceShowing("\"notes.txt\"");
+  edit("notes.txt");
+  expectSameScreenOnceShowing("\"notes.txt\" 40 lines, 80x24");
   type("Gonew last line\x1b");
   expectSameScreenOnceShowing("new last line");
   type(":q!\r");
@@ -150,13 +156,15 @@ TEST_F(TerminalEmulatorAgainstTmux, FollowsTheWindowThroughResizes) {
   std::string lines;
   for (int i = 1; i <= 60; ++i) lines += "row " + std::to_string(i) + " 中文 of a file\n";
   writeFile("rows.txt", lines);
-  type("vi -u NONE -N -n rows.txt\r");
-  expectSameScreenOnceShowing("\"rows.txt\"");
+  edit("rows.txt");
+  expectSameScreenOnceShowing("\"rows.txt\" 60 lines, 80x24");
   for (auto [columns, rows] : {std::pair{61, 20}, {90, 30}}) {
-    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + " in vi");
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + " in the editor");
     tmux_->resize(columns, rows);
     terminal_.resize(columns, rows);
-    expectSameScreenOnceShowing("row 1 ");
+    // The editor's status line names the size it drew for.
+    expectSameScreenOnceShowing("\"rows.txt\" 60 lines, " + std::to_string(columns) + "x" +
+                                std::to_string(rows));
   }
   type(":q!\r");
   expectSameScreenOnceShowing("SHELL-42");
