@@ -649,6 +649,9 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
 // beyond the bound is refused at once under its request id; those that waited are answered
 // once the threads are free.
 TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
+  // Megabytes ahead of a pong may take a loaded machine longer than any scaled deadline: the
+  // link's waits stand still instead.
+  manualTime = std::make_shared<ManualTimeSource>();
   auto settings = options();
   settings.requestThreads = 1;
   startConnectedWith(WebSocketRelayConnector::Settings{}, settings);
@@ -668,8 +671,13 @@ TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
     json["padding"] = padding;
     ASSERT_TRUE(relay.sendToMac(kChannel, dumpCompact(json)));
   }
+  // Each request either waits (a megabyte and a little) or is refused: read refusals until
+  // those that wait and those refused are every request.
   std::set<std::string> refused;
-  while (auto text = relay.nextFromMac(kChannel, 2s)) {
+  const auto waiting = [&] { return connector->waitingInboundBytes() / padding.size(); };
+  while (refused.size() + waiting() < kRequests) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << refused.size() << " refused, " << waiting() << " waiting";
     const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
     ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
     EXPECT_EQ(answer.errorMessage, std::string(RelayFrameHandler::kBusyRefusal));
