@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -45,11 +47,16 @@ class AudioDeviceMacAudioIOTest : public ::testing::Test {
   }
   // Announces a change on the newest device and waits until the engine has dealt with it.
   void changeConfiguration() {
-    const std::size_t before = devices_.made();
-    const std::size_t reasons = stopReasons().size();
-    devices_.device(before - 1).changeConfiguration();
-    ASSERT_TRUE(
-        eventually([&] { return devices_.made() > before || stopReasons().size() > reasons; }));
+    devices_.device(devices_.made() - 1).changeConfiguration();
+    drainExecutor();
+  }
+  // Returns once the executor has run everything posted to it before: a change announced
+  // earlier has then been dealt with whole (the device rebuilt and started, or the stop
+  // reported).
+  void drainExecutor() {
+    auto reached = std::make_shared<std::promise<void>>();
+    boost::asio::post(context_, [reached] { reached->set_value(); });
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
   ManualClock clock_;
@@ -162,7 +169,7 @@ TEST_F(AudioDeviceMacAudioIOTest, AFourthChangeWithinTenSecondsGivesUp) {
   EXPECT_FALSE(io_->play(std::vector<std::int16_t>(10, 1)));
   // A late announcement of a device already let go changes nothing.
   devices_.device(1).changeConfiguration();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drainExecutor();
   EXPECT_EQ(devices_.made(), 4u);
   EXPECT_EQ(stopReasons().size(), 1u);
 }
