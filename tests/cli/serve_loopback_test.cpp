@@ -34,7 +34,7 @@ class ServeLoopbackTest : public ::testing::Test {
     std::vector<std::string> args{"serve-loopback"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     daemon.emplace(home.home(), args);
-    if (!daemon->waitForOutput("Capabilities: ")) return std::nullopt;
+    if (!daemon->waitForLineStarting("Capabilities: ")) return std::nullopt;
     std::smatch match;
     const std::string out = daemon->out();
     if (!std::regex_search(out, match, std::regex(R"(listening on http://[^\n]*:(\d+)\n)"))) {

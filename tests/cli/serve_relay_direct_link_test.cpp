@@ -70,8 +70,7 @@ TEST(ServeRelayDirectLinkTest, ThePhoneIsServedOverTheLinkAndThroughTheRelayOnce
           .environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + network.host().busAddress},
           .launcher = {"ip", "netns", "exec", network.host().netns}});
   ASSERT_TRUE(daemon->waitForOutput("Same-network direct mode: on")) << daemon->out();
-  ASSERT_TRUE(daemon->waitForOutput("Relay Target: ")) << daemon->out();
-  ASSERT_TRUE(daemon->waitForOutput(")\n")) << daemon->out();
+  ASSERT_TRUE(daemon->waitForLineStarting("Relay Target: ")) << daemon->out();
   std::smatch match;
   const std::string banner = daemon->out();
   ASSERT_TRUE(std::regex_search(banner, match, std::regex(R"(\(channel: (\S+)\)\n)")));

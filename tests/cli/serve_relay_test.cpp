@@ -55,8 +55,11 @@ class ServeRelayTest : public ::testing::Test {
     std::vector<std::string> args{"serve-relay", "--relay-url", relayURL, "--no-lan"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     daemon.emplace(home.home(), args, CompanionProcess::Options{.environment = daemonEnvironment});
-    if (!daemon->waitForOutput("Relay Target: ")) return std::nullopt;
-    if (!daemon->waitForOutput(")\n")) return std::nullopt;
+    // The banner ends with the capabilities line, printed before or after the relay target's.
+    if (!daemon->waitForLineStarting("Relay Target: ") ||
+        !daemon->waitForLineStarting("Capabilities: ")) {
+      return std::nullopt;
+    }
     std::smatch match;
     const std::string out = daemon->out();
     if (!std::regex_search(out, match, std::regex(R"(Relay Target: \S+ \(channel: (\S+)\)\n)"))) {

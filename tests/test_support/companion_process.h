@@ -163,6 +163,24 @@ class CompanionProcess {
     }) && out_.find(text) != std::string::npos;
   }
 
+  // Waits until standard output holds a whole line (ended by its line break) that starts with
+  // `start`; false as for waitForOutput.
+  bool waitForLineStarting(std::string_view start,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto holdsLine = [&] {
+      for (std::size_t at = out_.find(start); at != std::string::npos;
+           at = out_.find(start, at + 1)) {
+        if ((at == 0 || out_[at - 1] == '\n') && out_.find('\n', at) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return holdsLine() || closedStreams_ == 2; }) &&
+           holdsLine();
+  }
+
   void sendSignal(int signal) { ::kill(pid_, signal); }
 
   // Waits for the process to end; absent when it still runs after `timeout`.
