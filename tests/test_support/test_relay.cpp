@@ -55,6 +55,10 @@ struct TestRelay::Impl {
   // The open links of the daemon and of phones; the relay's thread only.
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::shared_ptr<Link>> phoneLinks_;
+  // While set, links of the daemon read nothing more: each waits in the list until released.
+  // The relay's thread only.
+  bool macReadsHeld_ = false;
+  std::vector<std::shared_ptr<Link>> heldMacReaders_;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -83,6 +87,10 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
         fromMac(fromMac) {}
 
   void readNext() {
+    if (fromMac && relay.macReadsHeld_) {
+      relay.heldMacReaders_.push_back(shared_from_this());
+      return;
+    }
     if (readPause.count() > 0) {
       pauseTimer.expires_after(readPause);
       pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
@@ -421,6 +429,16 @@ void TestRelay::setAnswerPings(bool answer) {
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {
   std::lock_guard guard(impl_->lock_);
   impl_->macReadPause_ = pause;
+}
+
+void TestRelay::holdMacReads(bool hold) {
+  impl_->onIo([impl = impl_.get(), hold] {
+    impl->macReadsHeld_ = hold;
+    if (hold) return;
+    for (auto& link : std::exchange(impl->heldMacReaders_, {})) {
+      if (link->open) link->readNext();
+    }
+  });
 }
 
 void TestRelay::setChannelAnswer(ChannelAnswer answer) {

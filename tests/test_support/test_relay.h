@@ -70,6 +70,9 @@ class TestRelay {
   // Links of the daemon accepted from now on read slowly: a pause before each message, and a
   // small receive window.
   void setMacReadPause(std::chrono::milliseconds pause);
+  // While held, the daemon's links read nothing more (what the daemon sends piles up in its
+  // sockets and queues); released, they read on from where they stopped.
+  void holdMacReads(bool hold);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.

@@ -324,6 +324,11 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
     }
   });
   EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
+  // While the relay reads nothing at all, the queue fills up to its bound.
+  relay.holdMacReads(true);
+  const bool reachedBound =
+      eventually([&] { return connector->queuedSendBytes() >= kQueueBound; }, 60s);
+  relay.holdMacReads(false);
 
   const std::string expected = expectedOutput();
   std::vector<std::uint64_t> sequences;
@@ -349,9 +354,9 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
   for (std::size_t i = 1; i < sequences.size(); ++i) {
     ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "envelope " << i;
   }
-  // The queue reached its bound (the relay really was slower), and went past it by no more than
-  // what one read of the terminal makes.
-  EXPECT_GE(mostQueued, kQueueBound);
+  // The queue reached its bound, and went past it by no more than what one read of the
+  // terminal makes.
+  EXPECT_TRUE(reachedBound) << mostQueued << " bytes queued at most";
   EXPECT_LE(mostQueued, 2 * kQueueBound);
 }
 
