@@ -56,6 +56,7 @@ TEST(ServeRelayDirectLinkTest, ThePhoneIsServedOverTheLinkAndThroughTheRelayOnce
   if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
   MdnsNamespaces network;
   if (!network.available()) GTEST_SKIP() << "no test namespaces here: " << network.why();
+  ASSERT_EQ(network.broken(), "") << network.avahiLogs();
   IsolatedTmuxServer tmux;
   CompanionHome home;
 

@@ -3,7 +3,7 @@
 // "org.freedesktop.login1", answers Manager.Inhibit with the write end of a pipe (as logind
 // does, it learns the inhibitor is released when every copy of that end is closed) and
 // emits PrepareForSleep on request. The bus daemon is started on a socket in a folder of the
-// test's own and stopped by its process id.
+// test's own, counts as running once it says it listens, and is stopped by its process id.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "core/storage/secure_file.h"
 #include "test_support/eventually.h"
+#include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
@@ -49,33 +51,28 @@ class PrivateSystemBus {
   </policy>
 </busconfig>
 )");
-    std::vector<std::string> args{"dbus-daemon", "--nofork", "--nopidfile",
-                                  "--config-file=" + config.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    try {
+      daemon_ = std::make_unique<SpawnedProcess>(
+          std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                   "--config-file=" + config.string(), "--print-address=1"});
+    } catch (const std::system_error&) {
       return;
     }
-    eventually([&] { return std::filesystem::exists(socket()); });
-  }
-  ~PrivateSystemBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    // The address is printed once the bus listens: a socket file alone may not accept yet.
+    listening_ = daemon_->waitForMatch([](const std::string& line) { return !line.empty(); }) >= 0;
   }
   PrivateSystemBus(const PrivateSystemBus&) = delete;
   PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
-  bool running() const { return pid_ > 0 && std::filesystem::exists(socket()); }
+  bool running() const { return listening_; }
   std::string address() const { return "unix:path=" + socket().string(); }
 
  private:
   std::filesystem::path socket() const { return folder_.path() / "system_bus_socket"; }
 
   TempDir folder_;
-  pid_t pid_ = -1;
+  std::unique_ptr<SpawnedProcess> daemon_;
+  bool listening_ = false;
 };
 
 class FakeLogin1 {

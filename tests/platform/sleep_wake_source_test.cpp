@@ -29,7 +29,7 @@ TEST(SleepWakeSource, WithoutASystemBusItExplainsWhyAndStopsCleanly) {
 // the sleep handler before letting it go, takes it again on wake, and lets it go when stopped.
 TEST(SleepWakeSource, FollowsLogindsSleepAndWakeHoldingADelayInhibitorWhileAwake) {
   PrivateSystemBus bus;
-  if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
   FakeLogin1 logind(bus.address());
   ASSERT_TRUE(logind.ready());

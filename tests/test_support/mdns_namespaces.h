@@ -5,7 +5,8 @@
 // process id and the namespaces are deleted when the object goes.
 //
 // Needs root and the ip, dbus-daemon, avahi-daemon and unshare programs; `available()` is false
-// with `why()` set when the namespaces cannot be made here.
+// with `why()` set when the namespaces cannot be made here (a test then skips), and `broken()`
+// says what of the rest did not start in them (a test then fails).
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <fcntl.h>
@@ -43,35 +44,55 @@ class MdnsNamespaces {
     const std::string tag = std::to_string(::getpid());
     phone_ = {"qlphone" + tag, "qlp" + tag, "192.0.2.1", ""};
     host_ = {"qlhost" + tag, "qlh" + tag, "192.0.2.2", ""};
-    if (!run({"ip", "netns", "add", phone_.netns})) {
-      fail("cannot create a network namespace");
+    // What `ip` says of a failure is part of the reason given.
+    const std::string said = (folder_.path() / "ip.out").string();
+    const auto reason = [&](const std::string& what) {
+      std::ifstream in(said);
+      std::string last;
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) last = line;
+      }
+      return last.empty() ? what : what + " (" + last + ")";
+    };
+    if (!run({"ip", "netns", "add", phone_.netns}, said)) {
+      fail(reason("cannot create a network namespace"));
       return;
     }
     madePhone_ = true;
-    if (!run({"ip", "netns", "add", host_.netns})) {
-      fail("cannot create a network namespace");
+    if (!run({"ip", "netns", "add", host_.netns}, said)) {
+      fail(reason("cannot create a network namespace"));
       return;
     }
     madeHost_ = true;
     if (!run({"ip", "link", "add", phone_.interfaceName, "type", "veth", "peer", "name",
-              host_.interfaceName}) ||
-        !run({"ip", "link", "set", phone_.interfaceName, "netns", phone_.netns}) ||
-        !run({"ip", "link", "set", host_.interfaceName, "netns", host_.netns})) {
-      fail("cannot create a veth pair");
+              host_.interfaceName},
+             said)) {
+      fail(reason("cannot create a veth pair"));
+      return;
+    }
+    if (!run({"ip", "link", "set", phone_.interfaceName, "netns", phone_.netns}, said) ||
+        !run({"ip", "link", "set", host_.interfaceName, "netns", host_.netns}, said)) {
+      fail(reason("cannot move a veth pair into the namespaces"));
+      run({"ip", "link", "del", phone_.interfaceName});  // whichever end is still here
+      run({"ip", "link", "del", host_.interfaceName});
       return;
     }
     for (Side* side : {&phone_, &host_}) {
       if (!run({"ip", "-n", side->netns, "addr", "add", side->address + "/24", "dev",
-                side->interfaceName}) ||
+                side->interfaceName},
+               said) ||
           !run({"ip", "-n", side->netns, "link", "set", side->interfaceName, "up", "multicast",
-                "on"}) ||
-          !run({"ip", "-n", side->netns, "link", "set", "lo", "up"})) {
-        fail("cannot bring the veth pair up");
+                "on"},
+               said) ||
+          !run({"ip", "-n", side->netns, "link", "set", "lo", "up"}, said)) {
+        fail(reason("cannot bring the veth pair up"));
         return;
       }
-      if (!startBus(*side) || !startAvahi(*side)) return;
     }
     available_ = true;
+    for (Side* side : {&phone_, &host_}) {
+      if (!startBus(*side) || !startAvahi(*side)) return;
+    }
   }
 
   ~MdnsNamespaces() {
@@ -85,6 +106,8 @@ class MdnsNamespaces {
   }
 
   bool available() const { return available_; }
+  // What failed to start once the namespaces were made; empty when everything runs.
+  const std::string& broken() const { return broken_; }
   // Both daemons' logs, for a failure message.
   std::string avahiLogs() const {
     std::string all;
@@ -114,6 +137,7 @@ class MdnsNamespaces {
 
  private:
   void fail(std::string why) { why_ = std::move(why); }
+  void breakDown(std::string what) { broken_ = std::move(what); }
 
   // Namespaces (and their daemons) of test processes that died before they could clean up.
   static void removeLeftovers() {
@@ -177,14 +201,27 @@ class MdnsNamespaces {
 <policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>
 <allow receive_sender="*"/></policy></busconfig>
 )";
-    pid_t pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, {});
+    // The bus prints its address once it listens (a socket file alone may not accept yet).
+    const auto printed = folder_.path() / (side.netns + ".bus.address");
+    pid_t pid =
+        spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+              {}, printed.string());
     if (pid <= 0) {
-      fail("cannot start dbus-daemon");
+      breakDown("cannot start dbus-daemon");
       return false;
     }
     pids_.push_back(pid);
-    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5))) {
-      fail("dbus-daemon did not come up");
+    const bool listening = eventually(
+        [&] {
+          std::ifstream in(printed);  // its warnings too
+          for (std::string line; std::getline(in, line) && !in.eof();) {
+            if (line.starts_with("unix:")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    if (!listening) {
+      breakDown("dbus-daemon did not come up");
       return false;
     }
     side.busAddress = "unix:path=" + socket.string();
@@ -204,7 +241,7 @@ class MdnsNamespaces {
                            config.string() + "' --no-drop-root --no-chroot --no-rlimits"},
                       {"DBUS_SYSTEM_BUS_ADDRESS=" + side.busAddress}, log.string());
     if (pid <= 0) {
-      fail("cannot start avahi-daemon");
+      breakDown("cannot start avahi-daemon");
       return false;
     }
     pids_.push_back(pid);
@@ -216,7 +253,7 @@ class MdnsNamespaces {
         },
         std::chrono::seconds(10));
     if (!started) {
-      fail("avahi-daemon did not start in the namespace");
+      breakDown("avahi-daemon did not start in the namespace");
       return false;
     }
     // The daemon must sit in the test's namespace, never in the machine's own.
@@ -225,7 +262,7 @@ class MdnsNamespaces {
         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", error);
     auto ownNet = std::filesystem::read_symlink("/proc/self/ns/net", error);
     if (error || daemonNet == ownNet) {
-      fail("avahi-daemon is not inside the test's namespace");
+      breakDown("avahi-daemon is not inside the test's namespace");
       return false;
     }
     return true;
@@ -238,6 +275,7 @@ class MdnsNamespaces {
   bool madeHost_ = false;
   bool available_ = false;
   std::string why_;
+  std::string broken_;
   std::vector<pid_t> pids_;
 };
 
