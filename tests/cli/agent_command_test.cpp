@@ -157,7 +157,8 @@ TEST_F(AgentWordTest, AnUnknownSecondWordPrintsTheAgentUsageAndFails) {
 }
 
 // The built program, run as the owner runs it: by its bare name from PATH, in a home folder
-// and a runtime folder of its own, with no user manager to reach.
+// and a runtime folder of its own, with no user manager to reach and a tmux socket folder of
+// its own (install asks tmux for an old companion's session, which must not be the machine's).
 class AgentProgramTest : public ::testing::Test {
  protected:
   AgentProgramTest() {
@@ -168,12 +169,13 @@ class AgentProgramTest : public ::testing::Test {
   CompanionProcess::Result runFromPATH(const std::string& args) {
     const fs::path out = runtime.path() / "out";
     const fs::path err = runtime.path() / "err";
-    const std::string command =
-        "cd '" + home.home().string() + "' && env -u DBUS_SESSION_BUS_ADDRESS HOME='" +
-        home.home().string() + "' XDG_RUNTIME_DIR='" + (runtime.path() / "run").string() +
-        "' PATH='" + fs::path(CompanionProcess::binary()).parent_path().string() +
-        ":/usr/bin:/bin' quillane-remote-companion " + args + " >'" + out.string() + "' 2>'" +
-        err.string() + "'";
+    const std::string command = "cd '" + home.home().string() + "' && env -i HOME='" +
+                                home.home().string() + "' XDG_RUNTIME_DIR='" +
+                                (runtime.path() / "run").string() + "' TMUX_TMPDIR='" +
+                                runtime.path().string() + "' PATH='" +
+                                fs::path(CompanionProcess::binary()).parent_path().string() +
+                                ":/usr/bin:/bin' quillane-remote-companion " + args + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     return {{WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0},
             readFileIfExists(out).value_or(""),

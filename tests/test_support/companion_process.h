@@ -51,7 +51,7 @@ class CompanionProcess {
   struct Options {
     // The working folder of the child; the test's own when absent.
     std::optional<std::filesystem::path> workingDirectory;
-    // Extra environment entries ("NAME=value"), added after HOME.
+    // Extra environment entries ("NAME=value"), in place of the test's own of the same name.
     std::vector<std::string> environment;
     // A program that runs the daemon, with its arguments ("ip netns exec NAME", say); it must
     // exec the daemon in its own process, so that the process id stays the daemon's.
@@ -75,15 +75,30 @@ class CompanionProcess {
       posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     }
 
-    // The test's environment without HOME and the relay secret fallback, then HOME.
+    // The test's environment without HOME, the relay secret fallback, the tmux client's
+    // server and what the options replace; then HOME and the options' entries. Unless the test
+    // has a tmux socket folder of its own, the daemon's tmux servers live in the home folder,
+    // never in the machine's.
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> environment;
+    bool ownTmuxFolder = false;
     for (char** entry = environ; *entry; ++entry) {
-      std::string_view text(*entry);
-      if (text.starts_with("HOME=") || text.starts_with("RELAY_CHANNEL_SECRET=")) continue;
+      const std::string_view text(*entry);
+      bool dropped = text.starts_with("HOME=") || text.starts_with("RELAY_CHANNEL_SECRET=") ||
+                     text.starts_with("TMUX=");
+      for (const auto& extra : options.environment) {
+        dropped = dropped || nameOf(extra) == nameOf(text);
+      }
+      if (dropped) continue;
+      ownTmuxFolder = ownTmuxFolder || text.starts_with("TMUX_TMPDIR=");
       environment.emplace_back(text);
     }
     environment.push_back("HOME=" + home.string());
-    for (const auto& extra : options.environment) environment.push_back(extra);
+    for (const auto& extra : options.environment) {
+      ownTmuxFolder = ownTmuxFolder || extra.starts_with("TMUX_TMPDIR=");
+      environment.push_back(extra);
+    }
+    if (!ownTmuxFolder) environment.push_back("TMUX_TMPDIR=" + home.string());
 
     std::vector<std::string> argv = options.launcher;
     argv.push_back(binary());
