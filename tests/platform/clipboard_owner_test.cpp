@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "test_support/eventually.h"
 #include "test_support/x_clipboard_reader.h"
 #include "test_support/xvfb_display.h"
 
@@ -34,9 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 class ClipboardOwnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb did not start";
-  }
+  void SetUp() override { ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start"; }
   std::string read(const std::string& target) const { return readClipboard(xvfb.name(), target); }
 
   XvfbDisplay xvfb;
@@ -59,10 +58,10 @@ TEST_F(ClipboardOwnerTest, EveryOfferedFormReadsBackSmallAndLarge) {
 
 TEST_F(ClipboardOwnerTest, AnotherProgramsCopyTakesOverUntilTheNextOffer) {
   ASSERT_TRUE(owner->offer({{"text/uri-list", toBytes("file:///first\r\n")}}, 5s));
-  runOnDisplay(
-      xvfb.name(),
-      "sh -c 'printf other | xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 & sleep 0.5'");
-  EXPECT_EQ(read("UTF8_STRING"), "other");
+  // xclip serves one request, the first that reaches it once it owns the clipboard.
+  runOnDisplay(xvfb.name(),
+               "sh -c 'printf other | xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &'");
+  EXPECT_TRUE(eventually([&] { return read("UTF8_STRING") == "other"; }, 30s));
   ASSERT_TRUE(owner->offer({{"text/uri-list", toBytes("file:///second\r\n")}}, 5s));
   EXPECT_EQ(read("text/uri-list"), "file:///second\r\n");
 }
