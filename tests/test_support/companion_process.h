@@ -144,7 +144,6 @@ class CompanionProcess {
     CompanionProcess process(home, args, options);
     auto exit = process.waitForExit(timeout);
     if (!exit) throw std::runtime_error("the companion did not end in time");
-    process.waitForClosedOutput(timeout);
     return Result{*exit, process.out(), process.err()};
   }
 
@@ -198,9 +197,12 @@ class CompanionProcess {
 
   void sendSignal(int signal) { ::kill(pid_, signal); }
 
-  // Waits for the process to end; absent when it still runs after `timeout`.
+  // Waits for the process to end and for what it printed to be read; absent when it still runs
+  // after `timeout`.
   std::optional<Exit> waitForExit(std::chrono::milliseconds timeout) {
     if (!exit_) reap(timeout);
+    // Its last lines may still wait in the pipes when it has been reaped.
+    if (exit_) waitForClosedOutput(timeout);
     return exit_;
   }
 
