@@ -91,11 +91,11 @@ TEST_F(AudioDeviceTest, PlaysWhatTheRenderHandlerGivesOnTheDefaultSink) {
     std::lock_guard guard(toneLock);
     return position == tone.size();
   }));
-  std::this_thread::sleep_for(300ms);
+  const double toneRms = 10000 / std::sqrt(2.0);
+  EXPECT_TRUE(eventually(
+      [&] { return TestPulseServer::loudestRms(recording.soFar()) > toneRms * 0.8; }, 30s));
   device->stop();
-  const double loudest = TestPulseServer::loudestRms(recording.finish());
-  EXPECT_GT(loudest, 10000 / std::sqrt(2.0) * 0.8);
-  EXPECT_LT(loudest, 10000 / std::sqrt(2.0) * 1.2);
+  EXPECT_LT(TestPulseServer::loudestRms(recording.finish()), toneRms * 1.2);
 }
 
 // A new default sink is a configuration change, told once; a volume change is none.

@@ -152,6 +152,15 @@ class TestPulseServer {
       return std::filesystem::file_size(file_, error) > 0 && !error;
     }
 
+    // What the recorder has written so far, while it records on.
+    std::vector<std::int16_t> soFar() const {
+      std::ifstream in(file_, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::int16_t> samples(bytes.size() / sizeof(std::int16_t));
+      std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
+      return samples;
+    }
+
     // Stops the recorder and returns everything it recorded.
     std::vector<std::int16_t> finish() {
       if (pid_ > 0) {
@@ -159,11 +168,7 @@ class TestPulseServer {
         waitFor(pid_, std::chrono::seconds(5));
         pid_ = 0;
       }
-      std::ifstream in(file_, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<std::int16_t> samples(bytes.size() / sizeof(std::int16_t));
-      std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
-      return samples;
+      return soFar();
     }
 
    private:

@@ -11,18 +11,17 @@
 #include "core/audio/live_audio_stream.h"
 #include "shared/records/mu_law_codec.h"
 #include "test_support/eventually.h"
+#include "test_support/settable_clock.h"
 #include "test_support/test_pulse_server.h"
 
 namespace quillane {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 class LiveAudioOnPulseAudioTest : public ::testing::Test {
  protected:
   struct Packet {
-    SteadyClock::time_point at;
     AudioStreamFrame frame;
     double rms;
   };
@@ -38,12 +37,12 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
 
   void start(bool listen, bool talk) {
     auto io = std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor());
-    stream_ = std::make_shared<LiveAudioStream>("pulse-stream", listen, talk, io,
-                                                threads_.get_executor());
+    stream_ = std::make_shared<LiveAudioStream>(
+        "pulse-stream", listen, talk, io, threads_.get_executor(), [this] { return Date(clock_); });
     stream_->push = [this](const AudioStreamFrame& frame) {
       const auto samples = MuLawCodec::decode(frame.audio().value_or(Bytes{}));
       std::lock_guard guard(lock_);
-      packets_.push_back({SteadyClock::now(), frame, TestPulseServer::rms(samples)});
+      packets_.push_back({frame, TestPulseServer::rms(samples)});
       return true;
     };
     stream_->setOnEnded([this](const std::string& reason) {
@@ -75,6 +74,8 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
   }
 
   std::optional<TestPulseServer> server_;
+  // The stream's clock, which judges how long the microphone stays ducked.
+  SettableClock clock_{Date::fromSecondsSince1970(1'800'000'000)};
   boost::asio::thread_pool threads_{2};
   std::shared_ptr<LiveAudioStream> stream_;
   std::mutex lock_;
@@ -109,47 +110,63 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceIsPlayedOnTheSpeaker) {
   ASSERT_TRUE(eventually([&] { return recording.started(); }));
   start(false, true);
   talk(TestPulseServer::tone(440, 1.0, 12000));
-  std::this_thread::sleep_for(300ms);
-  const double loudest = TestPulseServer::loudestRms(recording.finish());
   // mu-law keeps a tone's level within a few percent.
-  EXPECT_GT(loudest, 12000 / std::sqrt(2.0) * 0.85);
-  EXPECT_LT(loudest, 12000 / std::sqrt(2.0) * 1.15);
+  const double toneRms = 12000 / std::sqrt(2.0);
+  EXPECT_TRUE(eventually(
+      [&] { return TestPulseServer::loudestRms(recording.soFar()) > toneRms * 0.85; }, 30s));
+  EXPECT_LT(TestPulseServer::loudestRms(recording.finish()), toneRms * 1.15);
   EXPECT_TRUE(packets().empty()) << "a talk-only stream sends nothing";
   EXPECT_TRUE(stream_->statsSummary().ends_with("16 with voice (peak 11900), 16 played, 0 dropped"))
       << stream_->statsSummary();
 }
 
 // While the phone's voice plays, the microphone is ducked; 0.4 s after it has played, it is
-// back.
+// back. The stream's clock stands still while the voice is sent, so the voice ends between 0.06 s
+// (nothing queued before its last packet) and 0.5 s (a full queue) after that moment: the
+// microphone must still be ducked 0.45 s after it and be back 1 s after it, however late a busy
+// machine hands blocks over. The first packet after a change ramps from one gain to the other.
 TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAfterItEnds) {
   start(true, true);
   ASSERT_TRUE(eventually([&] { return packets().size() >= 2; }));
   const double toneRms = 9000 / std::sqrt(2.0);
-  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 3.5, 9000));
+  // Long enough to sound through every step below; short enough that the gate does not take
+  // the steady tone for noise.
+  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 8, 9000));
   ASSERT_TRUE(
       eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
-  const auto voiceStart = SteadyClock::now();
-  talk(TestPulseServer::tone(440, 0.6, 12000));
-  const auto voiceEnd = SteadyClock::now();
-  std::this_thread::sleep_for(1700ms);
+  const Date voiceSent = clock_;
 
-  // Margins for when a packet is pushed: the first ducked packet ramps down, and a busy machine
-  // may hand blocks over late.
-  int ducked = 0, during = 0, after = 0, back = 0;
-  for (const Packet& packet : packets()) {
-    if (packet.at > voiceStart + 250ms && packet.at < voiceEnd) {
-      ++during;
-      if (packet.rms < toneRms * 0.1) ++ducked;
-    }
-    if (packet.at > voiceEnd + 400ms + 400ms && packet.at < voiceEnd + 1500ms) {
-      ++after;
-      if (packet.rms > toneRms * 0.8) ++back;
-    }
+  // Waits for `count` packets after the first `from` and returns those, less the first `skip`.
+  const auto packetsAfter = [&](std::size_t from, std::size_t skip, std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return packets().size() >= from + count; }, 30s));
+    const auto all = packets();
+    return std::vector<Packet>(all.begin() + static_cast<std::ptrdiff_t>(from + skip), all.end());
+  };
+  const auto rmsOf = [](const std::vector<Packet>& some) {
+    std::vector<double> levels;
+    for (const Packet& packet : some) levels.push_back(packet.rms);
+    return testing::PrintToString(levels);
+  };
+
+  std::size_t before = packets().size();
+  talk(TestPulseServer::tone(440, 0.6, 12000));
+  for (const Packet& packet : packetsAfter(before, 2, 6)) {
+    EXPECT_LT(packet.rms, toneRms * 0.1) << "while the voice plays";
   }
-  EXPECT_GE(during, 4);
-  EXPECT_EQ(ducked, during);
-  EXPECT_GE(after, 3);
-  EXPECT_EQ(back, after);
+
+  clock_ = voiceSent + 0.45;
+  before = packets().size();
+  const auto held = packetsAfter(before, 0, 3);
+  for (const Packet& packet : held) {
+    EXPECT_LT(packet.rms, toneRms * 0.1) << "0.45 s after the voice was sent: " << rmsOf(held);
+  }
+
+  clock_ = voiceSent + 1.0;
+  before = packets().size();
+  const auto back = packetsAfter(before, 2, 5);
+  for (const Packet& packet : back) {
+    EXPECT_GT(packet.rms, toneRms * 0.8) << "1 s after the voice was sent: " << rmsOf(back);
+  }
 }
 
 // Three new default outputs within 10 s are ridden out; the fourth ends the stream.
