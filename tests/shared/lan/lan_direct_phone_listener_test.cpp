@@ -189,36 +189,41 @@ TEST_F(PhoneListenerTest, AProvenHostIsLinkedAndReplacedByANewerOne) {
   EXPECT_EQ(listener->rejectedUpgradeCount(), 0);
 }
 
+// A wrong or malformed answer ends the connection for what it says, with the proof deadline out
+// of reach; a host that says nothing is ended by the deadline, a second after its upgrade.
 TEST_F(PhoneListenerTest, WrongLateOrMalformedProofsAreCountedAndDropped) {
-  start(0.2);
+  constexpr double kOutOfReach = 3600;
   struct Case {
     const char* name;
     std::function<void(Host&)> answer;
+    double proofTimeoutSeconds;
   } cases[] = {
       {"a proof over another secret",
-       [](Host& host) { host.prove(LANDirect::freshNonce(), std::string(64, 'b')); }},
-      {"a 15-character nonce", [](Host& host) { host.prove("only15character"); }},
+       [](Host& host) { host.prove(LANDirect::freshNonce(), std::string(64, 'b')); }, kOutOfReach},
+      {"a 15-character nonce", [](Host& host) { host.prove("only15character"); }, kOutOfReach},
       {"a session packet instead",
        [](Host& host) {
          host.read();
          host.write(R"({"kind":"envelope","requestId":"1"})");
-       }},
-      {"no answer at all", [](Host& host) { host.read(); }},
+       },
+       kOutOfReach},
+      {"no answer at all", [](Host& host) { host.read(); }, 1},
   };
-  std::int64_t counted = 0;
   for (const auto& c : cases) {
+    start(c.proofTimeoutSeconds);
     Host host(*listener->port(), Host::headers(kNow));
     ASSERT_TRUE(host.open) << c.name;
     c.answer(host);
     EXPECT_FALSE(host.read()) << c.name;  // the listener closed the connection
-    ++counted;
-    EXPECT_TRUE(eventually([&] { return listener->rejectedUpgradeCount() == counted; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return listener->rejectedUpgradeCount() == 1; })) << c.name;
     EXPECT_FALSE(listener->isLinked());
   }
 }
 
 TEST_F(PhoneListenerTest, AFloodOfConnectionsIsHeldToTheLimit) {
-  start(5, 4);
+  // The four held connections must not end by their proof deadline while the test counts, however
+  // slowly a busy machine gets there: the deadline is out of reach.
+  start(3600, 4);
   net::io_context io;
   std::vector<tcp::socket> flood;
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), *listener->port());
@@ -235,7 +240,7 @@ TEST_F(PhoneListenerTest, AFloodOfConnectionsIsHeldToTheLimit) {
     }
     return closed;
   };
-  EXPECT_TRUE(eventually([&] { return closedCount() == 8; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(eventually([&] { return closedCount() == 8; }));
   EXPECT_EQ(closedCount(), 8);
   // A real host still gets through once the flood is gone.
   flood.clear();
