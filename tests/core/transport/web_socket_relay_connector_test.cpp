@@ -54,13 +54,24 @@ class RelayConnectorTest : public ::testing::Test {
     }
   }
 
+  // Settings for a connector on scaled time: the backoff and the poll run twenty times faster,
+  // the connect time-out and the heartbeat never come within the test (a loaded machine may take
+  // longer than any scaled deadline to answer a ping or an upgrade, and the link would be rebuilt
+  // under the test's feet). Those deadlines are tested on manual time.
+  static WebSocketRelayConnector::Settings scaled(WebSocketRelayConnector::Settings settings = {}) {
+    settings.connectTimeoutSeconds = kOutOfReach;
+    settings.heartbeatIntervalSeconds = kOutOfReach;
+    settings.heartbeatTimeoutSeconds = kOutOfReach;
+    return settings;
+  }
+  static constexpr double kOutOfReach = 1e7;
+
   WebSocketRelayConnector::Options options() {
     WebSocketRelayConnector::Options options;
     if (manualTime) {
       options.timeSource = manualTime;
     } else {
-      // 10 s become 0.5 s of real time: the 6 s pong deadline is 0.3 s, ample for a loaded
-      // machine to answer a ping on the loopback.
+      // 10 s become 0.5 s of real time.
       options.timeSource = ScaledTimeSource::make(0.05, [this] {
         std::lock_guard guard(clockLock);
         return wallClock;
@@ -80,7 +91,7 @@ class RelayConnectorTest : public ::testing::Test {
             std::string channel = kChannel) {
     connector = std::make_shared<WebSocketRelayConnector>(
         harness.coordinator, url.empty() ? relay.url() : url, channel, std::move(secret),
-        WebSocketRelayConnector::Settings{}, options());
+        manualTime ? WebSocketRelayConnector::Settings{} : scaled(), options());
     harness.coordinator->setOutboundRelayConnector(connector);
   }
 
@@ -216,8 +227,8 @@ TEST_F(RelayConnectorTest, SecureRelayNeedsATrustedCertificateForItsHost) {
   auto dial = [&](const std::string& url, std::shared_ptr<boost::asio::ssl::context> tls) {
     auto options = this->options();
     options.tlsContext = std::move(tls);
-    connector = std::make_shared<WebSocketRelayConnector>(
-        harness.coordinator, url, kChannel, kSecret, WebSocketRelayConnector::Settings{}, options);
+    connector = std::make_shared<WebSocketRelayConnector>(harness.coordinator, url, kChannel,
+                                                          kSecret, scaled(), options);
     harness.coordinator->setOutboundRelayConnector(connector);
     connector->start();
   };
@@ -381,14 +392,9 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
 TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaitersWhenItEmpties) {
   constexpr std::size_t kBound = 256 * 1024;
   relay.setMacReadPause(1h);  // the relay never reads the daemon's link
-  auto unscaled = options();
-  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
-    std::lock_guard guard(clockLock);
-    return wallClock;
-  });
-  connector = std::make_shared<WebSocketRelayConnector>(
-      harness.coordinator, relay.url(), kChannel, kSecret,
-      WebSocketRelayConnector::Settings{.maxQueuedSendBytes = kBound}, unscaled);
+  connector =
+      std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
+                                                scaled({.maxQueuedSendBytes = kBound}), options());
   harness.coordinator->setOutboundRelayConnector(connector);
   connector->start();
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
@@ -537,9 +543,7 @@ TEST_F(RelayConnectorTest, AnAddressOnlyChangeReconnectsAndAnUnsatisfiedPathWith
 TEST_F(RelayConnectorTest, TheNetworkComingBackDuringTheBackoffReconnectsAtOnce) {
   network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
   // A backoff far longer than the test: a reconnect seen here is an immediate one.
-  startConnectedWith(
-      WebSocketRelayConnector::Settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000},
-      options());
+  startConnectedWith(scaled({.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000}), options());
 
   connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
   ASSERT_TRUE(eventually([&] { return !connector->isConnected(); }));
@@ -575,7 +579,7 @@ TEST_F(RelayConnectorTest, TheThreeSecondPollNoticesAnAddressChange) {
   network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
   auto polling = options();
   polling.runPoll = true;
-  startConnectedWith(WebSocketRelayConnector::Settings{}, polling);
+  startConnectedWith(scaled(), polling);
   std::this_thread::sleep_for(400ms);  // a few polls of the same picture change nothing
   EXPECT_EQ(relay.upgrades().size(), 1u);
   {
@@ -602,8 +606,7 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   options.networkSnapshot = nullptr;
   options.pathMonitor = withSources.pathMonitor;
   // A backoff far longer than the test: every reconnect seen here is an immediate one.
-  WebSocketRelayConnector::Settings settings{.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000};
-  startConnectedWith(settings, options);
+  startConnectedWith(scaled({.baseBackoffSeconds = 1000, .maxBackoffSeconds = 1000}), options);
   EXPECT_TRUE(path->started);
   EXPECT_TRUE(connector->pathMonitor()->unavailableSources().empty());
   EXPECT_TRUE(audited("CONNECTING",
