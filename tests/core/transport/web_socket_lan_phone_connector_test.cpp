@@ -21,6 +21,7 @@
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_service_browser.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/scaled_time_source.h"
 
 namespace quillane {
@@ -356,6 +357,7 @@ class ScriptedPhone {
         } catch (const std::exception&) {
           // The host ended the connection.
         }
+        finished_++;
       }
     });
   }
@@ -367,6 +369,8 @@ class ScriptedPhone {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
+  // Connections whose script has run to its end (or to the host's close).
+  int finished() const { return finished_; }
 
   // Sends the phone's challenge and reads the host's answer.
   static std::optional<LANDirect::AuthMessage> challenge(websocket::stream<tcp::socket>& ws,
@@ -400,6 +404,7 @@ class ScriptedPhone {
   Script script_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> finished_{0};
   std::thread thread_;
 };
 
@@ -410,6 +415,9 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
     // message.
     std::function<void(websocket::stream<tcp::socket>&)> script;
     bool auditedAsRejected;
+    // Whether only the dial deadline ends the connection (every other case ends for what the
+    // phone sent, with time standing still).
+    bool endsByDeadline = false;
   };
   const auto challenge = &ScriptedPhone::challenge;
   const auto send = &ScriptedPhone::send;
@@ -462,29 +470,35 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
          // Nothing comes back before the dial deadline ends the connection.
          EXPECT_EQ(ScriptedPhone::drain(ws), 0);
        },
-       false},
+       false, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t auditsBefore = lanAudits().size();
     ScriptedPhone scripted(c.script);
+    // The connector's waits run on time the test moves: one dial (the first pass comes from
+    // the report), and a dial deadline that passes only when the test says so.
+    auto time = std::make_shared<ManualTimeSource>(harness.clockNow);
     auto options = fastOptions();
-    options.redialIntervalSeconds = 30;  // one dial: the first pass comes from the report
-    options.dialDeadlineSeconds = 0.3;
+    options.redialIntervalSeconds = 1e7;
+    options.timeSource = time;
     startConnector(options);
     browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
     ASSERT_TRUE(eventually([&] { return scripted.connections() == 1; }));
     // The connection ends without a link.
-    EXPECT_FALSE(eventually([&] { return connector->isConnected(phone.deviceId()); },
-                            std::chrono::milliseconds(500)));
-    auto audits = lanAudits();
+    ASSERT_TRUE(eventually([&] {
+      if (c.endsByDeadline) time->advance(options.dialDeadlineSeconds);
+      return scripted.finished() == 1;
+    }));
+    EXPECT_FALSE(connector->isConnected(phone.deviceId()));
     if (c.auditedAsRejected) {
-      ASSERT_EQ(audits.size(), auditsBefore + 1);
+      ASSERT_TRUE(eventually([&] { return lanAudits().size() == auditsBefore + 1; }));
+      const auto audits = lanAudits();
       EXPECT_EQ(audits.back().outcome, "REJECTED");
       EXPECT_EQ(audits.back().deviceId, phone.deviceId());
       EXPECT_EQ(audits.back().sanitizedSummary, "Device on the network failed the phone proof");
     } else {
-      EXPECT_EQ(audits.size(), auditsBefore);
+      EXPECT_EQ(lanAudits().size(), auditsBefore);
     }
     connector->stop();
     harness.coordinator->setLANPhoneConnector(nullptr);
