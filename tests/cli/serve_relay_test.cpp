@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "shared/records/status_records.h"
 #include "shared/records/terminal_records.h"
 #include "shared/security/security_policy_error.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_logind.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
@@ -339,8 +341,10 @@ TEST_F(ServeRelayTest, TwoWayAudioAndVolumeOnTheSoundServer) {
     ASSERT_TRUE(sendStreamData(*channel, phone, data));
     std::this_thread::sleep_for(60ms);
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(TestPulseServer::loudestRms(speaker.finish()), 12000 / std::sqrt(2.0) * 0.8);
+  EXPECT_TRUE(eventually(
+      [&] { return TestPulseServer::loudestRms(speaker.soFar()) > 12000 / std::sqrt(2.0) * 0.8; },
+      30s));
+  speaker.finish();
 
   expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::audioStream);
   EXPECT_NE(daemon->out().find("Audio cli-audi started: listen=true talk=true"), std::string::npos)
@@ -419,12 +423,24 @@ class SilentListener {
     }
   }
   ~SilentListener() {
+    if (taken_ >= 0) ::close(taken_);
     if (fd_ >= 0) ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
+  // Takes the first connection and waits until its request has begun to arrive; the
+  // connection stays open and unanswered.
+  bool waitForRequest(std::chrono::milliseconds timeout = 30s) {
+    pollfd listening{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&listening, 1, static_cast<int>(timeout.count())) != 1) return false;
+    taken_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd request{.fd = taken_, .events = POLLIN, .revents = 0};
+    return taken_ >= 0 && ::poll(&request, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
  private:
   int fd_ = -1;
+  int taken_ = -1;
   std::uint16_t port_ = 0;
 };
 
@@ -438,7 +454,7 @@ TEST_F(ServeRelayTest, AStopWhileTheChannelRequestAwaitsItsAnswerEndsItAtOnce) {
                                   "serve-relay", "--no-lan", "--relay-url",
                                   "ws://127.0.0.1:" + std::to_string(silent.port()) + "/v1/relay"});
   ASSERT_TRUE(daemon->waitForOutput("Same-network direct mode")) << daemon->out();
-  std::this_thread::sleep_for(300ms);  // the request is sent and waits for its answer
+  ASSERT_TRUE(silent.waitForRequest()) << daemon->out();
   daemon->sendSignal(SIGTERM);
   const auto exit = daemon->waitForExit(5s);
   ASSERT_TRUE(exit) << "still waiting for the relay's answer: " << daemon->out();
