@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
@@ -34,6 +35,18 @@ constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
+
+// An address of another machine: a literal address (a name could lead anywhere) that is neither
+// loopback nor unspecified, in either family or as a v4 address mapped into v6.
+bool isDialableAddress(const std::string& text) {
+  boost::system::error_code error;
+  auto address = net::ip::make_address(text.substr(0, text.find('%')), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return !address.is_loopback() && !address.is_unspecified();
+}
 
 }  // namespace
 
@@ -307,6 +320,7 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   std::map<std::size_t, std::vector<BrowseResult>> candidates;
   for (const auto& result : results) {
     if (!result.txt) continue;
+    if (!options_.dialLoopbackEndpoints && !isDialableAddress(result.address)) continue;
     auto version = result.txt->find(std::string(LANDirect::txtVersionKey));
     if (version == result.txt->end() || version->second != LANDirect::protocolVersion) continue;
     auto hint = result.txt->find(std::string(LANDirect::txtHintKey));
@@ -355,7 +369,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                               coordinator_->hostIdentity().deviceId(),
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
-                                                   std::move(headers), LANDirect::maxMessageBytes,
+                                                   std::move(headers), kMaxMessageBytesBeforeProof,
                                                    weak_from_this());
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
   // The phone's TCP keepalive watches a proven link; the watch only gives the dial its deadline.
@@ -469,6 +483,8 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     }
     return true;
   }
+  // Before the proof: the next message is read once this one was handled, by the proof's limit
+  // or, when this one proved the phone, by the link's.
   auto data = std::make_shared<std::string>(std::move(bytes));
   runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
     auto self = weak.lock();
@@ -484,12 +500,20 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     } else {
       self->handleAuth(*data, connection);
     }
+    connection.link->receiveNext();
   });
-  return true;
+  return false;
+}
+
+bool WebSocketLANPhoneConnector::linkDidDropOversizedMessage(
+    const std::shared_ptr<RelayWebSocketLink>& link) {
+  endConnection(link);
+  return false;
 }
 
 void WebSocketLANPhoneConnector::linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                                                    const std::string&) {
+                                                    const std::string&,
+                                                    RelayWebSocketLink::ReceiveFailure) {
   endConnection(link);
 }
 
@@ -560,6 +584,7 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
       links_[phone.deviceId] = connection.link;
     }
     connection.watch->alive();
+    connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
     if (previous && previous != connection.link) endConnection(previous);
     log("Direct link to iPhone " + shortId(phone.deviceId) +
         " is up (same network, relay bypassed)");

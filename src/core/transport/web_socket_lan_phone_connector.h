@@ -8,7 +8,8 @@
 // accepted on a link; pairing requests and every other packet kind are refused.
 //
 // Every 5 s, and whenever the browse results change, a matching pass dials each advertised
-// phone that is neither linked nor being dialled. A dial has 5 s to connect, upgrade and
+// phone that is neither linked nor being dialled, at an address that is not this computer's own
+// (loopback or unspecified). A dial has 5 s to connect, upgrade and
 // complete the proof (its `LinkWatch` deadline). A failed dial is remembered for 5 minutes against
 // its endpoint, so that of several endpoints of one phone the one that failed longest ago is tried
 // first.
@@ -23,6 +24,10 @@
 //   ...
 //   lan->stop();  // before the relay connector stops
 //   coordinator->setLANPhoneConnector(nullptr);
+//
+// Until the phone's proof, a connection takes messages of at most kMaxMessageBytesBeforeProof
+// and reads each one only after the one before it was handled, so that the proven link's larger
+// limit holds from the first message after the proof.
 //
 // Threads: one I/O thread runs the browser callbacks, the timers, the sockets and the state of
 // every connection; proof messages and live-stream frames (envelopes without request id) are
@@ -58,6 +63,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
  public:
   // Handshakes made over the link open sessions for this long.
   static constexpr double kSessionLifetimeSeconds = 900;
+  // The largest message a connection takes before the phone has proved itself (the proof
+  // messages are a few dozen bytes); a larger one ends the connection. Once proven, the link
+  // takes messages of up to LANDirect::maxMessageBytes.
+  static constexpr std::size_t kMaxMessageBytesBeforeProof = 4096;
 
   struct Options {
     double redialIntervalSeconds = 5;
@@ -73,6 +82,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
     // redial pass, the browser restart and the dial deadline; the system's when null.
     std::shared_ptr<TimeSource> timeSource;
+    // Whether an advertisement that points at this computer itself (a loopback or unspecified
+    // address) may be dialled. Off in the daemon: anyone on the network could otherwise make it
+    // dial its own local services. Tests whose phones listen on 127.0.0.1 switch it on.
+    bool dialLoopbackEndpoints = false;
   };
   using BrowserFactory = std::function<std::unique_ptr<ServiceBrowser>()>;
   using LogLine = std::function<void(const std::string&)>;
@@ -109,8 +122,11 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
   bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  // Ends the connection, proven or not.
+  bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>& link) override;
   void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                          const std::string& description) override;
+                          const std::string& description,
+                          RelayWebSocketLink::ReceiveFailure failure) override;
   void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
   void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
                                 const std::string& description) override;

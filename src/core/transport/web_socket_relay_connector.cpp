@@ -320,6 +320,7 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
     generation = ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = true;
+    linkOpenedAt_.reset();
     endSupervisionLocked(true);
     previous = std::move(webSocketTask_);
     snapshot = latestPathSnapshot_;
@@ -395,11 +396,14 @@ std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& 
 }
 
 void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_t generation,
-                                               const std::string& summary) {
+                                               const std::string& summary, bool atOnceWhenSettled) {
   bool running = false;
+  bool atOnce = false;
   {
     std::lock_guard guard(lock_);
     if (generation != connectionGeneration_ || !webSocketTask_ || webSocketTask_ != link) return;
+    atOnce = atOnceWhenSettled && linkOpenedAt_ && now() - *linkOpenedAt_ >= kSettledLinkSeconds;
+    linkOpenedAt_.reset();
     ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
@@ -410,6 +414,11 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
   }
   link->cancel(kGoingAwayCloseCode);
   if (!running) return;
+  if (atOnce) {
+    audit("DISCONNECTED", summary + "; reconnecting at once");
+    connectOutbound("unreadable_message");
+    return;
+  }
   audit("DISCONNECTED", summary + "; scheduling bounded backoff reconnect");
   scheduleReconnect();
 }
@@ -455,6 +464,7 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
       return;
     }
     generation = markAliveLocked();
+    linkOpenedAt_ = now();
     snapshot = latestPathSnapshot_;
   }
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
@@ -473,9 +483,19 @@ bool WebSocketRelayConnector::linkDidReceive(const LinkPtr& link, std::string by
   return true;
 }
 
+bool WebSocketRelayConnector::linkDidDropOversizedMessage(const LinkPtr& link) {
+  std::lock_guard guard(lock_);
+  if (!webSocketTask_ || webSocketTask_ != link) return false;
+  markAliveLocked();
+  ++droppedInboundMessages_;
+  return true;
+}
+
 void WebSocketRelayConnector::linkDidFailReceive(const LinkPtr& link,
-                                                 const std::string& description) {
-  handleDisconnect(link, currentConnectionGeneration(), "Receive error (" + description + ")");
+                                                 const std::string& description,
+                                                 RelayWebSocketLink::ReceiveFailure failure) {
+  handleDisconnect(link, currentConnectionGeneration(), "Receive error (" + description + ")",
+                   failure == RelayWebSocketLink::ReceiveFailure::unreadableMessage);
 }
 
 void WebSocketRelayConnector::linkDidClose(const LinkPtr& link, int closeCode) {
@@ -632,6 +652,11 @@ bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
   if (!isRunning_ || queuedSendBytes_ < settings_.maxQueuedSendBytes) return true;
   roomWaiters_.push_back(std::move(resume));
   return false;
+}
+
+std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
+  std::lock_guard guard(lock_);
+  return droppedInboundMessages_;
 }
 
 std::size_t WebSocketRelayConnector::queuedSendBytes() {

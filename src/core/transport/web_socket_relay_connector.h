@@ -11,6 +11,11 @@
 // down and schedules the next one after a `ReconnectBackoff` step. A network change, a wake or
 // a clock jump reconnects at once; the link is closed before the computer sleeps.
 //
+// Anyone on the channel, paired or not, can send the link a message. One over
+// kMaxInboundMessageBytes is read in pieces and dropped, and the link goes on. A text message
+// that is not UTF-8 fails the stream in the WebSocket library itself; a settled link replaced
+// for that is replaced at once, without the backoff (see kSettledLinkSeconds).
+//
 // Use (the serving code):
 //
 //   auto connector = std::make_shared<WebSocketRelayConnector>(
@@ -70,8 +75,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
                                 public RelayWebSocketLink::Delegate,
                                 public std::enable_shared_from_this<WebSocketRelayConnector> {
  public:
-  // The largest inbound message; a larger one fails the receive and the link is rebuilt.
+  // The largest inbound message; a larger one is read and dropped, and the link goes on.
   static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
+  // A link that fails for a message it may not read on after (a text message that is not
+  // UTF-8, which anyone on the channel can send) is replaced at once, without the backoff, once
+  // it has been open this long; one that fails so sooner waits for the backoff like any other,
+  // so that a relay that sends such a message to every new link is not dialled without pause.
+  static constexpr double kSettledLinkSeconds = 1;
   // What the received messages not yet handled may hold together (four of the largest).
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
@@ -169,6 +179,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   std::int64_t reconnectCount();
   // The bytes in the send queue now.
   std::size_t queuedSendBytes();
+  // Inbound messages dropped for being over kMaxInboundMessageBytes.
+  std::uint64_t droppedInboundMessageCount();
   MacNetworkPathSnapshot currentNetworkSnapshot();
   // The delay in seconds of the last scheduled reconnect, if any.
   std::optional<double> lastScheduledBackoffSeconds();
@@ -192,8 +204,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
   bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  // Dropped without an answer (its request id, if any, was never read); the link goes on.
+  bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>& link) override;
   void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                          const std::string& description) override;
+                          const std::string& description,
+                          RelayWebSocketLink::ReceiveFailure failure) override;
   void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
   void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
                                 const std::string& description) override;
@@ -207,7 +222,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void connectOutbound(const std::string& reason);
   // The watch of a new attempt; its lapses tear that attempt down.
   std::shared_ptr<LinkWatch> watchAttempt(const LinkPtr& link, std::uint64_t generation);
-  void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary);
+  // Tears the attempt down and schedules the next one after the backoff, or at once when
+  // `atOnceWhenSettled` and the link had been open kSettledLinkSeconds.
+  void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary,
+                        bool atOnceWhenSettled = false);
   void scheduleReconnect();
   // The current link proved alive (opened, or a message came): connected, the backoff reset,
   // the watch told. Lock held; returns the current generation.
@@ -264,6 +282,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   ReconnectBackoff backoff_;
   std::int64_t totalReconnectCount_ = 0;
   std::optional<Date> lastPongReceivedAt_;
+  // When the current link opened; none while it has not.
+  std::optional<Date> linkOpenedAt_;
+  std::uint64_t droppedInboundMessages_ = 0;
   Date lastWallClockTick_;
   MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;

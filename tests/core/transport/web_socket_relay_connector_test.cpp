@@ -376,6 +376,98 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   EXPECT_TRUE(connector->isConnected());
 }
 
+// ---- messages anyone on the channel can send ------------------------------------------------
+
+// A message over the size limit is dropped and the link reads on; a text message that is not
+// UTF-8, which the WebSocket library fails the stream for, has the link replaced at once, with
+// no backoff wait, once the link had settled (manual time does not move here unless the case
+// says so).
+TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
+  TestPhone stranger;
+  const auto helloFromStranger = [&](const std::string& requestId) {
+    return encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                          .requestId = requestId,
+                                          .handshakeHello = stranger.makeHello(wallClock)},
+                          DateForm::wireMillis);
+  };
+  const std::string oversized = R"({"kind":"envelope","requestId":"big","pad":")" +
+                                std::string(WebSocketRelayConnector::kMaxInboundMessageBytes, 'x') +
+                                R"("})";
+  const std::string notUTF8 = "{\"kind\":\"envelope\",\"requestId\":\"\xff\xfe\"}";
+  struct Case {
+    const char* name;
+    std::string message;
+    double openFor;
+    // What happens to the link: kept, replaced at once, or replaced after the backoff.
+    enum { kept, replacedAtOnce, replacedAfterBackoff } link;
+  } cases[] = {
+      {"a message over the limit", oversized, 0, Case::kept},
+      {"a text that is not UTF-8", notUTF8, WebSocketRelayConnector::kSettledLinkSeconds,
+       Case::replacedAtOnce},
+      {"a text that is not UTF-8 on a link just opened", notUTF8, 0, Case::replacedAfterBackoff},
+  };
+  const auto receiveErrors = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      count +=
+          entry.outcome == "DISCONNECTED" && entry.sanitizedSummary.starts_with("Receive error (");
+    }
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t errorsBefore = receiveErrors();
+    TestRelay fresh;
+    manualTime = std::make_shared<ManualTimeSource>();
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, fresh.url(), kChannel, kSecret, WebSocketRelayConnector::Settings{},
+        options());
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(fresh.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+    manualTime->advance(c.openFor);  // well before the first heartbeat
+    const auto generation = connector->currentConnectionGeneration();
+
+    ASSERT_TRUE(fresh.sendToMac(kChannel, c.message));
+    switch (c.link) {
+      case Case::kept: {
+        // The message after it is read and answered on the same link.
+        ASSERT_TRUE(fresh.sendToMac(kChannel, helloFromStranger("after")));
+        auto answer = fresh.nextFromMac(kChannel, kWait);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(decodeJsonText<RelayWirePacket>(*answer, DateForm::wireMillis).requestId,
+                  "after");
+        EXPECT_EQ(connector->droppedInboundMessageCount(), 1u);
+        EXPECT_EQ(connector->currentConnectionGeneration(), generation);
+        EXPECT_EQ(fresh.upgrades().size(), 1u);
+        EXPECT_EQ(receiveErrors(), errorsBefore);
+        break;
+      }
+      case Case::replacedAtOnce:
+        ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
+        EXPECT_EQ(receiveErrors(), errorsBefore + 1);
+        EXPECT_TRUE(eventually([&] {
+          return audited("CONNECTING", "Initiating outbound WSS connection gen=" +
+                                           std::to_string(generation + 2) +
+                                           " reason=unreadable_message");
+        }));
+        EXPECT_FALSE(connector->lastScheduledBackoffSeconds());
+        break;
+      case Case::replacedAfterBackoff:
+        EXPECT_TRUE(eventually([&] { return receiveErrors() == errorsBefore + 1; }));
+        EXPECT_FALSE(fresh.waitForUpgradeRequests(2, 200ms));
+        ASSERT_TRUE(connector->lastScheduledBackoffSeconds());
+        manualTime->advance(*connector->lastScheduledBackoffSeconds());
+        ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
+        break;
+    }
+    connector->stop();
+    harness.coordinator->setOutboundRelayConnector(nullptr);
+    connector.reset();
+  }
+}
+
 // ---- send queue ---------------------------------------------------------------------------------
 
 TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaitersWhenItEmpties) {
@@ -429,7 +521,9 @@ TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   const auto generation = connector->currentConnectionGeneration();
   connector->linkDidClose(foreign, 1000);
   connector->linkDidCompleteWithError(foreign, "boom");
-  connector->linkDidFailReceive(foreign, "boom");
+  connector->linkDidFailReceive(foreign, "boom",
+                                RelayWebSocketLink::ReceiveFailure::unreadableMessage);
+  EXPECT_FALSE(connector->linkDidDropOversizedMessage(foreign));
   EXPECT_FALSE(connector->linkDidReceive(foreign, "{}"));
   connector->linkDidOpen(foreign);
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
