@@ -34,6 +34,7 @@
 // handled one at a time in arrival order on one serial thread; other frames run on a small
 // pool. One lock guards the tables; it is never held while sending, cancelling, auditing,
 // logging or calling the coordinator.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 
 #include "core/services/lan_phone_connector.h"
 #include "core/transport/link_watch.h"
+#include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "core/transport/time_source.h"
 #include "platform/service_browser.h"
@@ -77,8 +79,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     std::size_t requestThreads = 4;
     // The bound of each link's send queue (bytes handed to the link and not yet written): at
     // it, pushes that may fail are refused and producers that wait for room are told to wait,
-    // until the queue is down to half of it. Replies to requests are always queued.
+    // until the queue is down to half of it.
     std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
+    // The bound of the replies in a link's send queue: past it, the phone's new requests are
+    // refused with the busy answer (see RelayFrameHandler::admitRequest) until the queue
+    // drains; the replies of requests already taken are queued.
+    std::size_t maxQueuedReplyBytes = 4 * 1024 * 1024;
     // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
     // redial pass, the browser restart and the dial deadline; the system's when null.
     std::shared_ptr<TimeSource> timeSource;
@@ -116,8 +122,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
   bool isSendQueueFull(const std::string& toPhone) override;
-  // The bytes in the phone's link's send queue now (0 without a link).
+  // The bytes in the phone's link's send queue now, and those of replies among them (0 without
+  // a link).
   std::size_t queuedSendBytes(const std::string& toPhone);
+  std::size_t queuedReplyBytes(const std::string& toPhone);
+  // Requests refused (or dropped) while their link's queued replies were over the bound.
+  std::uint64_t refusedRequestCount() const;
 
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
@@ -151,9 +161,14 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // wait for room there, woken in the order they asked.
   struct SendQueue {
     std::size_t bytes = 0;
+    // Of them, replies (and proof messages), and of those the busy answers.
+    std::size_t replyBytes = 0;
+    std::size_t busyAnswerBytes = 0;
     std::vector<std::function<void()>> roomWaiters;
   };
 
+  // The sizes of the phone's link's send queue (none: all 0), without its waiters.
+  SendQueue sendQueueOf(const std::string& toPhone);
   void startBrowser();
   void browserFailed(ServiceBrowser* browser, const std::string& description);
   std::vector<PairedPhone> pairedPhones();
@@ -166,13 +181,17 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
 
   void handleAuth(const std::string& data, const Connection& connection);
   void handleFrame(const std::optional<Json>& message, const Connection& connection);
-  // Queues the text on the connection. A push (`pacing` given) that may fail is refused while
-  // the queue holds its bound; false when the text was not queued.
+  // Whether the phone's request may be handled while the link's queued replies stand as they
+  // do; past their bound it is refused with the busy answer (when it has a request id and there
+  // is room), or dropped.
+  bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link);
+  // Queues the text on the connection: a reply when `pacing` is absent, else a push, which is
+  // refused while the queue holds its bound if it may fail; false when the text was not queued.
   bool rawSend(std::string text, const LinkPtr& link,
-               std::optional<PushPacing> pacing = std::nullopt);
+               std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
   // A queued text of `bytes` left the link's queue; wakes the waiting producers once the queue
   // is down to half its bound.
-  void releaseQueued(const LinkPtr& link, std::size_t bytes);
+  void releaseQueued(const LinkPtr& link, std::size_t bytes, RelayFrameHandler::Queued kind);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();
@@ -195,6 +214,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<RelayWebSocketLink*, SendQueue> sendQueues_;
   std::map<std::string, Date> lastFailure_;
   std::uint64_t redialGeneration_ = 0;
+  std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<Runtime> runtime_;

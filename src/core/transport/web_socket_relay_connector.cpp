@@ -527,7 +527,7 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   do {
     if (before + size > kMaxWaitingInboundBytes) {
       if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
-        sendData(RelayFrameHandler::busyRefusal(*requestId), link, generation);
+        refuseAsBusy(*requestId, link, generation);
       }
       return;
     }
@@ -580,11 +580,39 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
     handleInbound(message, link, generation, unlessQuick);
     return;
   }
+  // Refused here while the replies the link holds are over their bound, and again when its
+  // thread takes it, since the replies of the requests before it may have filled the queue.
+  auto requestId = RelayFrameHandler::requestIdIn(message);
+  if (!admitRequest(requestId, link, generation)) return;
   auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
   runtime_->run(runtime_->requestPool,
-                [weak = weak_from_this(), parsed, waiting = std::move(waiting), link, generation] {
-                  if (auto self = weak.lock()) self->handleInbound(*parsed, link, generation);
+                [weak = weak_from_this(), parsed, requestId = std::move(requestId),
+                 waiting = std::move(waiting), link, generation] {
+                  auto self = weak.lock();
+                  if (self && self->admitRequest(requestId, link, generation)) {
+                    self->handleInbound(*parsed, link, generation);
+                  }
                 });
+}
+
+RelayFrameHandler::Admission WebSocketRelayConnector::admission() {
+  std::lock_guard guard(lock_);
+  return RelayFrameHandler::admitRequest(queuedReplyBytes_, queuedBusyAnswerBytes_,
+                                         settings_.maxQueuedReplyBytes);
+}
+
+bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
+                                           const LinkPtr& link, std::uint64_t generation) {
+  if (admission() == RelayFrameHandler::Admission::handle) return true;
+  ++refusedRequests_;
+  if (requestId) refuseAsBusy(*requestId, link, generation);
+  return false;
+}
+
+void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const LinkPtr& link,
+                                           std::uint64_t generation) {
+  if (admission() == RelayFrameHandler::Admission::drop) return;
+  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation, std::nullopt, true);
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -605,8 +633,11 @@ std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation, std::optional<PushPacing> pacing) {
+                                       std::uint64_t generation, std::optional<PushPacing> pacing,
+                                       bool busyAnswer) {
+  using Queued = RelayFrameHandler::Queued;
   const std::size_t bytes = text.size();
+  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
@@ -615,14 +646,16 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
       return false;
     }
     queuedSendBytes_ += bytes;
+    if (kind != Queued::push) queuedReplyBytes_ += bytes;
+    if (kind == Queued::busyAnswer) queuedBusyAnswerBytes_ += bytes;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
   std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation,
-                               bytes](std::optional<std::string> error) {
+  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation, bytes,
+                               kind](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
-    self->releaseQueued(bytes);
+    self->releaseQueued(bytes, kind);
     if (!error) return;
     if (auto link = weakLink.lock()) {
       self->handleDisconnect(link, generation, "Send error (" + *error + ")");
@@ -631,11 +664,15 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
   return true;
 }
 
-void WebSocketRelayConnector::releaseQueued(std::size_t bytes) {
+void WebSocketRelayConnector::releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind) {
+  using Queued = RelayFrameHandler::Queued;
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
     queuedSendBytes_ -= std::min(bytes, queuedSendBytes_);
+    if (kind != Queued::push) queuedReplyBytes_ -= std::min(bytes, queuedReplyBytes_);
+    if (kind == Queued::busyAnswer)
+      queuedBusyAnswerBytes_ -= std::min(bytes, queuedBusyAnswerBytes_);
     if (queuedSendBytes_ <= settings_.maxQueuedSendBytes / 2) waiters.swap(roomWaiters_);
   }
   wakeRoomWaiters(std::move(waiters));
@@ -662,6 +699,13 @@ std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
 std::size_t WebSocketRelayConnector::queuedSendBytes() {
   std::lock_guard guard(lock_);
   return queuedSendBytes_;
+}
+
+std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refusedRequests_; }
+
+std::size_t WebSocketRelayConnector::queuedReplyBytes() {
+  std::lock_guard guard(lock_);
+  return queuedReplyBytes_;
 }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,

@@ -13,9 +13,11 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/transport/relay_frame_handler.h"
 #include "shared/lan/lan_direct.h"
 #include "shared/lan/lan_direct_phone_listener.h"
 #include "shared/records/relay_wire_packet.h"
@@ -588,6 +590,95 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   ASSERT_TRUE(eventually([&] { return batchesRead.load() == pushed; }));
   for (int i = 0; i < pushed; ++i) ASSERT_EQ(order[i], static_cast<std::uint64_t>(i));
   EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
+}
+
+// A phone that stops reading: the replies that pile up in its link's send queue stay within
+// their bound, as its new requests are refused at once with the busy answer; once it reads
+// again every request has had one answer, the queue empties and requests are served again.
+TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
+  constexpr std::size_t kReplyBound = 256 * 1024;
+  constexpr std::size_t kIdBytes = 200 * 1024;
+  constexpr std::size_t kThreads = 2;
+  constexpr int kLarge = 60;
+  constexpr int kSmall = 40;
+  std::atomic<int> phase{0};  // 1: send the small requests; 2: read
+  std::atomic<bool> smallSent{false};
+  std::mutex answersLock;
+  std::map<std::string, std::string> answers;  // request id to error text
+  std::optional<std::string> lastAnswer;
+  ScriptedPhone scripted([&](websocket::stream<tcp::socket>& ws) {
+    // A small receive window (no autotuning), so that the host's side fills soon.
+    ws.next_layer().set_option(tcp::socket::receive_buffer_size(32 * 1024));
+    ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
+    int sent = 0;
+    // Refused as naming another device, each hello is answered with the id it named.
+    const auto sendHello = [&](std::size_t idBytes) {
+      auto hello = phone.makeHello(harness.clockNow);
+      hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
+      ws.text(true);
+      ws.write(net::buffer(encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                          .requestId = "r" + std::to_string(sent++),
+                                                          .handshakeHello = hello},
+                                          DateForm::wireMillis)));
+    };
+    for (int i = 0; i < kLarge; ++i) sendHello(kIdBytes);
+    while (phase < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kSmall; ++i) sendHello(16);
+    smallSent = true;
+    while (phase < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    beast::flat_buffer buffer;
+    const auto read = [&] {
+      ws.read(buffer);
+      auto packet = decodeJsonText<RelayWirePacket>(beast::buffers_to_string(buffer.data()),
+                                                    DateForm::wireMillis);
+      buffer.consume(buffer.size());
+      return packet;
+    };
+    for (int i = 0; i < kLarge + kSmall; ++i) {
+      auto packet = read();
+      std::lock_guard guard(answersLock);
+      answers[packet.requestId.value_or("")] = packet.errorMessage.value_or("");
+    }
+    sendHello(16);
+    auto packet = read();
+    std::lock_guard guard(answersLock);
+    lastAnswer = packet.errorMessage.value_or("");
+  });
+  auto options = fastOptions();
+  options.maxQueuedReplyBytes = kReplyBound;
+  options.requestThreads = kThreads;
+  startConnector(options);
+  browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+  ASSERT_TRUE(eventually([&] {
+    return connector->queuedReplyBytes(phone.deviceId()) >= kReplyBound;
+  })) << connector->queuedReplyBytes(phone.deviceId());
+  phase = 1;
+  ASSERT_TRUE(eventually([&] { return smallSent.load(); }));
+  // The phone reads nothing yet, so the queue cannot drain: requests are refused.
+  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+  // Only the replies of requests already taken (one per request thread at most) may still
+  // have joined the queue.
+  EXPECT_LT(connector->queuedReplyBytes(phone.deviceId()),
+            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+
+  phase = 2;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(answersLock);
+    return lastAnswer.has_value();
+  }));
+  std::lock_guard guard(answersLock);
+  // One answer each, and the busy answer for every request refused.
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kLarge + kSmall));
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const auto& answer) {
+                            return answer.second == RelayFrameHandler::kBusyRefusal;
+                          }),
+            static_cast<std::ptrdiff_t>(connector->refusedRequestCount()));
+  EXPECT_NE(*lastAnswer, RelayFrameHandler::kBusyRefusal);
+  EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
+  EXPECT_EQ(connector->queuedReplyBytes(phone.deviceId()), 0u);
+  connector->stop();
 }
 
 // The link's larger limit holds from the first message after the proof, however soon it comes.

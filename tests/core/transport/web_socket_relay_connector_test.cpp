@@ -512,6 +512,75 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   EXPECT_EQ(woken, 1);
 }
 
+// A relay that stops reading the daemon's link: the replies that pile up in the send queue stay
+// within their bound, as new requests are refused at once with the busy answer; once the relay
+// reads again every request has had one answer, the queue empties and requests are served
+// again.
+TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
+  constexpr std::size_t kReplyBound = 256 * 1024;
+  constexpr std::size_t kIdBytes = 200 * 1024;
+  constexpr std::size_t kThreads = 2;
+  relay.setMacReadPause(1h);
+  auto unscaled = options();
+  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
+    std::lock_guard guard(clockLock);
+    return wallClock;
+  });
+  unscaled.requestThreads = kThreads;
+  startConnectedWith(WebSocketRelayConnector::Settings{.maxQueuedReplyBytes = kReplyBound},
+                     unscaled);
+
+  // Each refused hello is answered with the ~200 KB id it named.
+  TestPhone stranger;
+  int sent = 0;
+  const auto sendHello = [&](std::size_t idBytes) {
+    auto hello = stranger.makeHello(wallClock);
+    hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
+    ASSERT_TRUE(relay.sendToMac(
+        kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                 .requestId = "r" + std::to_string(sent++),
+                                                 .handshakeHello = hello},
+                                 DateForm::wireMillis)));
+  };
+  // Enough to fill the sockets' buffers and then the queue.
+  for (int i = 0; i < 60; ++i) sendHello(kIdBytes);
+  ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() >= kReplyBound; }))
+      << connector->queuedReplyBytes();
+  // Later requests are refused, however many come; only the replies of requests already taken
+  // (one per request thread at most) may still join the queue.
+  for (int i = 0; i < 40; ++i) sendHello(16);
+  // The relay reads nothing yet, so the queue cannot drain: requests are refused.
+  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+  EXPECT_LT(connector->queuedReplyBytes(),
+            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+
+  relay.resumeMacReading();
+  std::set<std::string> answered;
+  std::set<std::string> refused;
+  while (answered.size() + refused.size() < static_cast<std::size_t>(sent)) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << answered.size() << " answered, " << refused.size() << " refused";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
+    const std::string id = answer.requestId.value_or("");
+    ASSERT_FALSE(answered.contains(id) || refused.contains(id)) << id << " answered twice";
+    if (answer.errorMessage == RelayFrameHandler::kBusyRefusal) {
+      refused.insert(id);
+    } else {
+      answered.insert(id);
+    }
+  }
+  EXPECT_GE(refused.size(), connector->refusedRequestCount());
+  EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
+  EXPECT_EQ(connector->queuedReplyBytes(), 0u);
+
+  sendHello(16);
+  const auto again = relay.nextFromMac(kChannel, kWait);
+  ASSERT_TRUE(again);
+  EXPECT_NE(decodeJsonText<RelayWirePacket>(*again, DateForm::wireMillis).errorMessage,
+            RelayFrameHandler::kBusyRefusal);
+}
+
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   startConnected();
   boost::asio::io_context io;
