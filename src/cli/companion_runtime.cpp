@@ -118,11 +118,15 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
+  const auto postTo = [](boost::asio::thread_pool& pool) {
+    return [executor = pool.get_executor()](std::function<void()> job) {
+      boost::asio::post(executor, std::move(job));
+    };
+  };
   runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
-  runtime->coordinator->setSlowRequestExecutor(
-      [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
-        boost::asio::post(executor, std::move(job));
-      });
+  runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
+  runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
+  runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
@@ -164,11 +168,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 }
 
 CompanionRuntime::~CompanionRuntime() {
-  if (slowRequestThreads) {
-    // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
-    slowRequestThreads->stop();
-    slowRequestThreads->join();
-    slowRequestThreads.reset();
+  // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+  for (auto* pool : {&slowRequestThreads, &statusRequestThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+    pool->reset();
   }
   if (audioThreads) {
     audioThreads->stop();

@@ -28,8 +28,9 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests', the audio and the live terminals' threads before anything they
-  // use is let go; a slow request still running (an AI prompt, say) is waited for.
+  // Stops the slow requests' and status reports', the audio and the live terminals' threads
+  // before anything they use is let go; a slow request still running (an AI prompt, say) is
+  // waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -52,9 +53,12 @@ struct CompanionRuntime {
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
   static constexpr std::size_t kLiveTerminalThreads = 2;
-  // Status reports, project actions and AI prompts at once (each may wait seconds on git, tmux
-  // or the local model server); more wait their turn.
+  // Project actions and AI prompts at once (each may wait long on git, tmux or the local model
+  // server); more wait their turn, and each phone has at most
+  // MacCompanionCoordinator::kMaxSlowRequestsPerPhone of them under way.
   static constexpr std::size_t kSlowRequestThreads = 4;
+  // Status reports at once: their own threads, so that they never wait behind the slow kinds.
+  static constexpr std::size_t kStatusRequestThreads = 2;
   static constexpr std::size_t kAudioThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
@@ -72,8 +76,10 @@ struct CompanionRuntime {
   // ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
-  // nor the relay's request pool waits on git, tmux or the model server.
+  // nor the relay's request pool waits on git, tmux or the model server; status reports have
+  // threads of their own.
   std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
+  std::unique_ptr<boost::asio::thread_pool> statusRequestThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;
