@@ -131,8 +131,9 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
-  // through V4L2; the input controller gives the lock test and injects the stream's input; the
-  // streams' heartbeats share the terminals' threads.
+  // through V4L2; the input controller gives the lock test and injects the stream's input on
+  // the input threads; the streams' heartbeats share the terminals' threads.
+  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
       runtime->coordinator->liveStreamHubContext(),
       LiveVideoHub::Pieces{
@@ -140,6 +141,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
           .inputController = std::move(desktopInputController),
           .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+          .inputExecutor = runtime->inputThreads->get_executor(),
       }));
   // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
   // the audio threads. The console lock is the coordinator's one test.
@@ -169,7 +171,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 
 CompanionRuntime::~CompanionRuntime() {
   // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
-  for (auto* pool : {&slowRequestThreads, &statusRequestThreads}) {
+  for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
     if (!*pool) continue;
     (*pool)->stop();
     (*pool)->join();

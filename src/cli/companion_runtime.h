@@ -28,9 +28,9 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests' and status reports', the audio and the live terminals' threads
-  // before anything they use is let go; a slow request still running (an AI prompt, say) is
-  // waited for.
+  // Stops the slow requests', status reports' and input's, the audio and the live terminals'
+  // threads before anything they use is let go; a slow request still running (an AI prompt,
+  // say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -60,6 +60,9 @@ struct CompanionRuntime {
   // Status reports at once: their own threads, so that they never wait behind the slow kinds.
   static constexpr std::size_t kStatusRequestThreads = 2;
   static constexpr std::size_t kAudioThreads = 2;
+  // The phones' input inside live streams (each stream's in order): typing text takes seconds,
+  // which must not hold up the thread that reads every phone's stream frames.
+  static constexpr std::size_t kInputThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -80,6 +83,8 @@ struct CompanionRuntime {
   // threads of their own.
   std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
   std::unique_ptr<boost::asio::thread_pool> statusRequestThreads;
+  // Where the input inside live streams is applied.
+  std::unique_ptr<boost::asio::thread_pool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;

@@ -807,6 +807,94 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   EXPECT_EQ(exit->status, 0);
 }
 
+// One phone types a long text of characters the keymap lacks inside its stream: another phone's
+// reply arrives while that typing is still under way, and the typing stops at its bound with a
+// notice to the typist.
+TEST_F(ServeRelayTest, AnotherPhonesReplyArrivesWhileOnePhonesTypingIsStillUnderWay) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone typist("PHONE-TYPIST", "Typist");
+  auto channel = serveDesktop("TypingUnderTest", typist);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  TestPhone other("PHONE-OTHER", "Other Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, other));
+
+  auto frameData = [](ApplicationPayloadType type, DesktopStreamFrame frame) {
+    RemoteApplicationPayload payload{.type = type};
+    payload.desktopStream = std::move(frame);
+    return payload;
+  };
+  // What each phone is sent, in the order the daemon sent it; requests' answers aside.
+  struct Sent {
+    const TestPhone* to;
+    DesktopStreamFrame frame;
+  };
+  std::deque<Sent> sent;
+  auto nextSent = [&]() -> std::optional<Sent> {
+    while (sent.empty()) {
+      auto text = relay.nextFromMac(*channel, 30s);
+      if (!text) return std::nullopt;
+      const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        TestPhone* to = envelope.sessionId == other.session()->sessionId() ? &other : &typist;
+        const auto payload = to->open(envelope, Date::now());
+        if (payload.desktopStream) sent.push_back({to, *payload.desktopStream});
+      }
+    }
+    auto next = std::move(sent.front());
+    sent.pop_front();
+    return next;
+  };
+
+  ASSERT_TRUE(
+      sendStreamData(*channel, typist,
+                     frameData(ApplicationPayloadType::desktopStreamOpen,
+                               DesktopStreamFrame{.streamId = "typing", .maxPixelWidth = 640})));
+  // Twenty thousand characters the keymap lacks, each remapped in turn, take far longer than
+  // one event may type.
+  std::string text;
+  for (unsigned point = 0x4e00; point < 0x4e00 + 20000; ++point) {
+    text +=
+        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
+         static_cast<char>(0x80 | (point & 0x3f))};
+  }
+  DesktopInputEventCommand typing{.textInput = text};
+  ASSERT_TRUE(sendStreamData(
+      *channel, typist,
+      frameData(ApplicationPayloadType::desktopStreamData,
+                DesktopStreamFrame{.streamId = "typing", .input = std::vector{typing}})));
+  ASSERT_GE(
+      recorder->waitForMatch(
+          [](const std::string& line) { return line.starts_with("key_press 0x1004e2d"); }, 30s),
+      0);
+
+  // The other phone's frame, for a stream it never opened, is answered in its stream...
+  ASSERT_TRUE(sendStreamData(*channel, other,
+                             frameData(ApplicationPayloadType::desktopStreamData,
+                                       DesktopStreamFrame{.streamId = "none"})));
+  std::optional<Sent> reply;
+  while ((reply = nextSent())) {
+    if (reply->to == &other) break;
+    ASSERT_FALSE(reply->frame.notice) << "the typing ended first: " << *reply->frame.notice;
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->frame.notice, "stream not open");
+  // ... and the typing goes on after it, until its bound.
+  std::optional<std::string> stopped;
+  while (auto next = nextSent()) {
+    if (next->to == &typist && next->frame.notice) {
+      stopped = next->frame.notice;
+      break;
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->starts_with("Typed ")) << *stopped;
+  EXPECT_TRUE(
+      stopped->ends_with(" of 20000 characters: one input event types for at most 5 "
+                         "seconds. Send the rest in smaller pieces."))
+      << *stopped;
+}
+
 // A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the
 // owner's Downloads.
 TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
