@@ -224,7 +224,7 @@ DownloadsFileReceiver::receiveLocked(const FileTransferChunk& chunk, const Key& 
 
   if (auto done = finished_.find(key); done != finished_.end()) {
     const Finished& finished = done->second;
-    if (chunk.chunkIndex + 1 == finished.chunkCount && chunk.chunkCount == finished.chunkCount &&
+    if (chunk.chunkIndex == finished.chunkCount - 1 && chunk.chunkCount == finished.chunkCount &&
         chunk.totalBytes == finished.totalBytes) {
       return finished.result;
     }
