@@ -158,14 +158,16 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
         return !coordinator || coordinator->isMacScreenLocked();
       },
       audioExecutor));
-  // Building the receiver already removes the pieces an earlier run left behind, whatever the
-  // command word; the clipboard connects to the display only when a file asks for it.
-  runtime->coordinator->setFileReceiver(DownloadsFileReceiver::make({
+  // Building the receiver touches no file, whatever the command word (a `status` beside the
+  // daemon must not break a file that is arriving); the clipboard connects to the display only
+  // when a file asks for it.
+  runtime->fileReceiver = DownloadsFileReceiver::make({
       .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
       .homeDirectory = homeDirectory,
       .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
       .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
-  }));
+  });
+  runtime->coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
 }
 
@@ -184,6 +186,7 @@ CompanionRuntime::~CompanionRuntime() {
   if (!liveTerminalThreads) return;
   // The file receiver's alarm waits on these threads: it goes while they still run.
   if (coordinator) coordinator->setFileReceiver(nullptr);
+  fileReceiver.reset();
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.
   liveTerminalThreads->stop();

@@ -24,6 +24,7 @@
 
 namespace quillane {
 
+class DownloadsFileReceiver;
 class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
@@ -102,6 +103,9 @@ struct CompanionRuntime {
   // The shared channel used while no relay-issued channel is known.
   std::string legacyChannelId;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
+  // The coordinator's receiver of files from the phone; the serving words clear the pieces an
+  // earlier run abandoned with it.
+  std::shared_ptr<DownloadsFileReceiver> fileReceiver;
   // Where progress of the relay channel request goes: standard output, flushed per line.
   Console::LogCallback consoleLog = [](const std::string&) {};
 

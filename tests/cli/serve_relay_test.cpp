@@ -157,6 +157,23 @@ class ServeRelayTest : public ::testing::Test {
     return phone.open(answer->envelopes->front(), Date::now());
   }
 
+  // Sends the pieces of `plan` as `phone`, running `afterPiece` (with the piece's index) after
+  // each answer; the last answer, or absent when one did not come.
+  std::optional<FileTransferResult> sendFile(
+      const std::string& channel, TestPhone& phone, const FileTransferPlan& plan,
+      const std::function<void(std::int64_t)>& afterPiece = [](std::int64_t) {}) {
+    std::optional<FileTransferResult> last;
+    for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
+      RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
+      piece.fileChunk = plan.chunk(i);
+      const auto reply = request(channel, phone, piece);
+      if (!reply || !reply->fileResult) return std::nullopt;
+      last = *reply->fileResult;
+      afterPiece(i);
+    }
+    return last;
+  }
+
   // Stops the daemon with `signal`: the stopping line, then status 0.
   void expectCleanStop(int signal) {
     daemon->sendSignal(signal);
@@ -911,23 +928,45 @@ TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
     file[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
   const FileTransferPlan plan(file, "holiday video.mov", "video/quicktime", "E2E-1", false);
   ASSERT_EQ(plan.chunkCount(), 12);
-  FileTransferResult last;
-  for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
-    RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
-    piece.fileChunk = plan.chunk(i);
-    const auto answer = exchange(
-        *channel, {.kind = "envelope", .envelope = phone.seal(piece, *channel, Date::now())});
-    ASSERT_TRUE(answer && answer->envelopes && answer->envelopes->size() == 1) << i;
-    const auto reply = phone.open(answer->envelopes->front(), Date::now());
-    ASSERT_TRUE(reply.fileResult) << i;
-    last = *reply.fileResult;
-    ASSERT_FALSE(last.failed.value_or(false)) << i << ": " << last.notice.value_or("");
-    EXPECT_EQ(last.receivedChunks, i + 1);
-  }
-  EXPECT_TRUE(last.completed);
-  EXPECT_EQ(last.savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
-  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov"),
-            toString(file));
+  // A console word while the file arrives builds the daemon's objects in a process of its own,
+  // over the same folders; the transfer goes on untouched.
+  const auto last = sendFile(*channel, phone, plan, [&](std::int64_t index) {
+    if (index == 5) {
+      EXPECT_EQ(home.run({"status"}).exit.status, 0);
+    }
+  });
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->completed) << last->notice.value_or("");
+  EXPECT_EQ(last->receivedChunks, 12);
+  EXPECT_EQ(last->savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
+  EXPECT_TRUE(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov") ==
+              toString(file));
+  expectCleanStop(SIGTERM);
+}
+
+// 99 bytes sent as a picture for the clipboard, whose EXIF block puts its first directory 4 GB
+// away: the file is saved, the clipboard gets no picture, and the daemon serves on.
+TEST_F(ServeRelayTest, ACraftedPictureForTheClipboardLeavesTheDaemonServing) {
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  auto channel = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-PICTURE", "Picture Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  Bytes crafted{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 95,   'E',  'x',  'i',  'f',
+                0,    0,    'M',  'M',  0x00, 0x2A, 0xFF, 0xFF, 0xFF, 0xFE};
+  crafted.resize(99, 0x00);
+  const auto result =
+      sendFile(*channel, phone, FileTransferPlan(crafted, "photo.jpg", "image/jpeg", "PIC", true));
+  ASSERT_TRUE(result) << daemon->err();
+  EXPECT_TRUE(result->completed) << result->notice.value_or("");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/photo.jpg"),
+            toString(crafted));
+  const auto next = sendFile(
+      *channel, phone, FileTransferPlan(toBytes("after"), "after.txt", std::nullopt, "N", false));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->completed);
   expectCleanStop(SIGTERM);
 }
 
