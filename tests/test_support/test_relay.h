@@ -70,6 +70,8 @@ class TestRelay {
   // Links of the daemon accepted from now on read slowly: a pause before each message, and a
   // small receive window.
   void setMacReadPause(std::chrono::milliseconds pause);
+  // The daemon's links read again without pausing, the open ones at once.
+  void resumeMacReading();
   // While held, the daemon's links read nothing more (what the daemon sends piles up in its
   // sockets and queues); released, they read on from where they stopped.
   void holdMacReads(bool hold);
