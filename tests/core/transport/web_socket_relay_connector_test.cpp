@@ -527,14 +527,9 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   constexpr std::size_t kIdBytes = 200 * 1024;
   constexpr std::size_t kThreads = 2;
   relay.setMacReadPause(1h);
-  auto unscaled = options();
-  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
-    std::lock_guard guard(clockLock);
-    return wallClock;
-  });
-  unscaled.requestThreads = kThreads;
-  startConnectedWith(WebSocketRelayConnector::Settings{.maxQueuedReplyBytes = kReplyBound},
-                     unscaled);
+  auto withThreads = options();
+  withThreads.requestThreads = kThreads;
+  startConnectedWith(scaled({.maxQueuedReplyBytes = kReplyBound}), withThreads);
 
   // Each refused hello is answered with the ~200 KB id it named.
   TestPhone stranger;
