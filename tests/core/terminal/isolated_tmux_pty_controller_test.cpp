@@ -203,9 +203,13 @@ TEST_F(IsolatedTmuxPTYControllerTest, FoldersWithHashSignsAreOpenedExactlyAsName
                                                            .workingDirectory = project.string()},
                                       "phone-1", queue, audit);
     }
-    EXPECT_EQ(tmux.run("display-message -p -t =" + c.session + ": '#{pane_current_path}'"),
-              project.string() + "\n")
-        << c.name;
+    // tmux reads the pane's folder from its shell, which may not run yet just after the start.
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = tmux.run("display-message -p -t =" + c.session + ": '#{pane_current_path}'");
+      return shown == project.string() + "\n";
+    })) << c.name
+        << ": " << shown;
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
