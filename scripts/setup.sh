@@ -18,7 +18,7 @@ packages=(
   xvfb x11-xserver-utils xdotool xclip
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-image0-dev
   libxcb-xfixes0-dev libxcb-damage0-dev libxcb-keysyms1-dev
-  libx264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libx264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg libyuv-dev libzimg-dev
   libturbojpeg0-dev libpng-dev
   pulseaudio pulseaudio-utils libpulse-dev
   avahi-daemon libavahi-client-dev dbus iproute2

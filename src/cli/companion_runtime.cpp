@@ -88,10 +88,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
   // display that cannot be reached is reported by the services, not here.
-  std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
+  // Snapshots show the pointer where it is, as live video does.
+  std::shared_ptr<ScreenCapturer> screenCapturer =
+      makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer(); });
+      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); });
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));

@@ -6,15 +6,24 @@ namespace quillane {
 
 namespace {
 // Buffers below this come from the heap rather than from mappings of their own.
-constexpr int kMappingThresholdBytes = 8 * 1024 * 1024;
-// Free memory at the top of the heap is returned to the system only above this.
-constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
+constexpr int kMappingThresholdBytes = 1024 * 1024;
+// Free memory at the top of a heap is returned to the system only above this.
+constexpr int kTrimThresholdBytes = 8 * 1024 * 1024;
+// Threads share this many heaps: each heap keeps free memory of its own.
+constexpr int kMostHeaps = 4;
 }  // namespace
 
 void keepLargeBuffersForReuse() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, kMappingThresholdBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  mallopt(M_ARENA_MAX, kMostHeaps);
+#endif
+}
+
+void returnFreedMemoryToSystem() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 
