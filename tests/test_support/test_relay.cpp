@@ -1,5 +1,7 @@
 #include "test_support/test_relay.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -376,7 +378,11 @@ void TestRelay::Impl::acceptNext() {
 
 TestRelay::TestRelay() : impl_(std::make_unique<Impl>()) {
   impl_->listen(0);
-  impl_->thread_ = std::thread([impl = impl_.get()] { impl->io_.run(); });
+  impl_->thread_ = std::thread([impl = impl_.get()] {
+    // Named, so that benchmarks can leave the relay's own work out of the daemon's.
+    ::pthread_setname_np(::pthread_self(), "test-relay");
+    impl->io_.run();
+  });
 }
 
 TestRelay::~TestRelay() {

@@ -189,22 +189,28 @@ VideoPixelBuffer PixelFormatConverter::toBgra(int avPixelFormat, const std::uint
     outHeight = height;
   }
   VideoPixelBuffer out = VideoPixelBuffer::make(VideoPixelFormat::bgra, outWidth, outHeight);
+  toBgra(avPixelFormat, planes, strides, width, height, out);
+  return out;
+}
+
+void PixelFormatConverter::toBgra(int avPixelFormat, const std::uint8_t* const planes[],
+                                  const int strides[], int width, int height,
+                                  VideoPixelBuffer& out) {
   // The decoder reports full-range 4:2:0 as the "J" formats.
   const bool planar420 =
       avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P;
-  if (planar420 && outWidth == width && outHeight == height) {
+  if (planar420 && out.width == width && out.height == height) {
     // libyuv's "ARGB" is the byte order blue, green, red, alpha.
     libyuv::I420ToARGBMatrix(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2],
                              out.planes[0].data(), out.strides[0], &libyuv::kYuvF709Constants,
                              width, height);
-    return out;
+    return;
   }
   // The scaler wants the plain formats with the range set separately.
   const int source = avPixelFormat == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P : avPixelFormat;
-  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, outWidth, outHeight);
+  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, out.width, out.height);
   std::uint8_t* target[] = {out.planes[0].data()};
   sws_scale(context, planes, strides, 0, height, target, out.strides);
-  return out;
 }
 
 }  // namespace quillane

@@ -41,6 +41,9 @@ class PixelFormatConverter {
   VideoPixelBuffer toBgra(int avPixelFormat, const std::uint8_t* const planes[],
                           const int strides[], int width, int height, int outWidth = 0,
                           int outHeight = 0);
+  // The same into `out`, a bgra buffer whose size is the size wanted.
+  void toBgra(int avPixelFormat, const std::uint8_t* const planes[], const int strides[], int width,
+              int height, VideoPixelBuffer& out);
 
  private:
   struct Graph;
