@@ -8,7 +8,7 @@ namespace quillane {
 // them) in the allocator's heap for reuse instead of handing them back to the system and taking
 // fresh, zero-filled pages for the next message; larger ones (whole pictures) are mapped and
 // unmapped on their own. What is kept is bounded: at most 8 MiB of free memory stays at the top
-// of a heap, and threads share a few heaps instead of one each. Call once, at start-up, before
+// of the heap, and threads share the one heap instead of one each. Call once, at start-up, before
 // other threads run. Without a tunable allocator it does nothing.
 void keepLargeBuffersForReuse();
 

@@ -9,8 +9,9 @@ namespace {
 constexpr int kMappingThresholdBytes = 1024 * 1024;
 // Free memory at the top of a heap is returned to the system only above this.
 constexpr int kTrimThresholdBytes = 8 * 1024 * 1024;
-// Threads share this many heaps: each heap keeps free memory of its own.
-constexpr int kMostHeaps = 4;
+// Threads share one heap: a heap per thread keeps the free memory of every stream's threads,
+// pinned by the few long-lived objects among it, long after the stream has ended.
+constexpr int kMostHeaps = 1;
 }  // namespace
 
 void keepLargeBuffersForReuse() {
