@@ -64,9 +64,9 @@ long watch(RelayServedDaemon& served, TestPhone& phone, const std::string& strea
     peak = std::max(peak, served.residentKilobytes());
     if (!payload || !payload->desktopStream || !payload->desktopStream->frameSequence) continue;
     served.sendStreamData(
-        phone, videoPayload(ApplicationPayloadType::desktopStreamData,
-                            {.streamId = streamId,
-                             .ackSequence = payload->desktopStream->frameSequence}));
+        phone,
+        videoPayload(ApplicationPayloadType::desktopStreamData,
+                     {.streamId = streamId, .ackSequence = payload->desktopStream->frameSequence}));
   }
   return peak;
 }
@@ -116,9 +116,9 @@ void BM_DaemonMemoryAcrossVideoStreams(benchmark::State& state) {
     long afterFirst = 0, afterLast = 0, peak = 0;
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
       const std::string id = "memory-" + std::to_string(cycle);
-      const auto opened = served.request(
-          phone, videoPayload(ApplicationPayloadType::desktopStreamOpen,
-                              {.streamId = id, .maxPixelWidth = 1920}));
+      const auto opened =
+          served.request(phone, videoPayload(ApplicationPayloadType::desktopStreamOpen,
+                                             {.streamId = id, .maxPixelWidth = 1920}));
       if (!opened || !opened->desktopStream || opened->desktopStream->ended.value_or(false)) {
         state.SkipWithError("a stream did not open");
         return;
@@ -132,9 +132,9 @@ void BM_DaemonMemoryAcrossVideoStreams(benchmark::State& state) {
     }
 
     // A phone that never acknowledges and keeps asking for keyframes.
-    const auto opened = served.request(
-        phone, videoPayload(ApplicationPayloadType::desktopStreamOpen,
-                            {.streamId = "silent", .maxPixelWidth = 1920}));
+    const auto opened =
+        served.request(phone, videoPayload(ApplicationPayloadType::desktopStreamOpen,
+                                           {.streamId = "silent", .maxPixelWidth = 1920}));
     if (!opened || !opened->desktopStream || opened->desktopStream->ended.value_or(false)) {
       state.SkipWithError("the unacknowledged stream did not open");
       return;
@@ -151,8 +151,8 @@ void BM_DaemonMemoryAcrossVideoStreams(benchmark::State& state) {
       }
     }
     const long unacknowledgedEnd = served.residentKilobytes();
-    served.request(phone,
-                   videoPayload(ApplicationPayloadType::desktopStreamClose, {.streamId = "silent"}));
+    served.request(
+        phone, videoPayload(ApplicationPayloadType::desktopStreamClose, {.streamId = "silent"}));
 
     auto megabytes = [](long kilobytes) { return static_cast<double>(kilobytes) / 1024; };
     state.counters["idle_mb"] = megabytes(idle);
@@ -166,7 +166,10 @@ void BM_DaemonMemoryAcrossVideoStreams(benchmark::State& state) {
     state.counters["load_average"] = loadAverage();
   }
 }
-BENCHMARK(BM_DaemonMemoryAcrossVideoStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonMemoryAcrossVideoStreams)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quillane
