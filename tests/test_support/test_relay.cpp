@@ -65,6 +65,8 @@ struct TestRelay::Impl {
   std::chrono::milliseconds upgradeDelay_{0};
   bool answerPings_ = true;
   std::chrono::milliseconds macReadPause_{0};
+  // On the relay's thread.
+  bool holdMacReading_ = false;
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -85,6 +87,10 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
         fromMac(fromMac) {}
 
   void readNext() {
+    if (fromMac && relay.holdMacReading_) {
+      parked = true;  // read again when the hold ends
+      return;
+    }
     if (readPause.count() > 0) {
       pauseTimer.expires_after(readPause);
       pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
@@ -163,6 +169,8 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   WebSocket ws;
   // A slowly reading relay waits this long before each read.
   std::chrono::milliseconds readPause{0};
+  // Not reading while the relay holds the daemon's links.
+  bool parked = false;
   boost::asio::steady_timer pauseTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
@@ -422,6 +430,17 @@ void TestRelay::setUpgradeDelay(std::chrono::milliseconds delay) {
 void TestRelay::setAnswerPings(bool answer) {
   std::lock_guard guard(impl_->lock_);
   impl_->answerPings_ = answer;
+}
+
+void TestRelay::holdMacReading(bool hold) {
+  impl_->onIo([impl = impl_.get(), hold] {
+    impl->holdMacReading_ = hold;
+    if (hold) return;
+    for (auto& link : impl->links_) {
+      if (!std::exchange(link->parked, false)) continue;
+      link->readNext();
+    }
+  });
 }
 
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {

@@ -70,6 +70,9 @@ class TestRelay {
   // Links of the daemon accepted from now on read slowly: a pause before each message, and a
   // small receive window.
   void setMacReadPause(std::chrono::milliseconds pause);
+  // While held, the daemon's open links are not read at all (their messages and pings wait);
+  // released, they are read again as before.
+  void holdMacReading(bool hold);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.
