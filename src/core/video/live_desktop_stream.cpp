@@ -89,6 +89,7 @@ DesktopVideoGeometry LiveDesktopStream::start() {
   encoder->onEncoded = [weak](H264EncodedFrame frame) {
     if (auto stream = weak.lock()) stream->handleEncoded(std::move(frame));
   };
+  bool missedPicture = false;
   {
     std::unique_lock guard(lock_);
     if (closed_) {
@@ -100,11 +101,12 @@ DesktopVideoGeometry LiveDesktopStream::start() {
     geometry_ = geometry;
     encoder_ = std::move(encoder);
     lastHeardFromPhoneAt_ = environment_.clock();
+    missedPicture = pictureBeforeEncoder_;
   }
   scheduleHeartbeat();
-  // Whatever the source delivered before the encoder existed was discarded: a still screen
-  // would send nothing more.
-  source_->refresh();
+  // A picture the source delivered before the encoder existed was discarded: a still screen
+  // would send nothing more, so it is asked for again.
+  if (missedPicture) source_->refresh();
   return geometry;
 }
 
@@ -214,7 +216,11 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
   bool mayEncode = false;
   {
     std::lock_guard guard(lock_);
-    if (closed_ || !encoder_) return;
+    if (closed_) return;
+    if (!encoder_) {
+      pictureBeforeEncoder_ = true;
+      return;
+    }
     encoder = encoder_;
     const Date now = environment_.clock();
     const std::uint64_t unacknowledged = sentSequence_ - ackedSequence_;

@@ -7,9 +7,10 @@
 // withheld and a keyframe forced. A frame the path refuses for its full send queue is dropped
 // like one flow control drops: pictures are dropped before encoding until the path has room
 // again, and the next frame is then a keyframe. Heartbeats tell the phone the last sequence
-// number while the screen is still, and a phone silent for more than 25 s ends the stream. Once
-// the encoder exists, and whenever the phone asks for a keyframe, the source is asked for a
-// picture even if nothing changed, so that a still screen's picture reaches the phone.
+// number while the screen is still, and a phone silent for more than 25 s ends the stream. When
+// a picture came before the encoder existed, and whenever the phone asks for a keyframe, the
+// source is asked for a picture even if nothing changed, so that a still screen's picture
+// reaches the phone.
 //
 // The hub creates the stream, sets `push` and `onEnded`, starts it, feeds it the phone's
 // acknowledgements and keyframe requests and closes it. `lock_` guards the stream's state and is
@@ -152,6 +153,8 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   int droppedFrames_ = 0;
   // A push was refused for room and the path has not said it has room again.
   bool waitingForRoom_ = false;
+  // The source delivered a picture before the encoder existed.
+  bool pictureBeforeEncoder_ = false;
   struct Heartbeat;
   std::shared_ptr<Heartbeat> heartbeat_;
 };

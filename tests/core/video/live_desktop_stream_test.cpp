@@ -259,9 +259,15 @@ TEST(LiveDesktopStream, KeyframeRequestsForceTheNextFrame) {
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false}));
 }
 
-// A still screen delivers nothing unless asked: the stream asks for a picture once its encoder
-// exists (what came before was discarded) and whenever the phone wants a keyframe.
+// A still screen delivers nothing unless asked: the stream asks for a picture again once its
+// encoder exists when one came before (and was discarded), and whenever the phone wants a
+// keyframe.
 TEST(LiveDesktopStream, AsksTheSourceForAPictureOnceItCanEncodeAndOnKeyframeRequests) {
+  {
+    StreamRig rig;
+    rig.start();
+    EXPECT_EQ(rig.source->refreshes(), 0) << "nothing was missed";
+  }
   StreamRig rig;
   rig.source->holdStart();
   std::thread starting([&] { rig.start(); });
