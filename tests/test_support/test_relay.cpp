@@ -93,8 +93,9 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
     }
     if (readPause.count() > 0) {
       pauseTimer.expires_after(readPause);
-      pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
-        if (!error) self->readNow();
+      // Cancelled by `resumeReading`: then the read comes at once.
+      pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code) {
+        if (self->open) self->readNow();
       });
       return;
     }
@@ -115,6 +116,11 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
       self->relay.forward(*self, std::move(text));
       self->readNext();
     });
+  }
+
+  void resumeReading() {
+    readPause = std::chrono::milliseconds(0);
+    pauseTimer.cancel();
   }
 
   void write(std::string text, bool binary = false) {
@@ -446,6 +452,16 @@ void TestRelay::holdMacReading(bool hold) {
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {
   std::lock_guard guard(impl_->lock_);
   impl_->macReadPause_ = pause;
+}
+
+void TestRelay::resumeMacReading() {
+  {
+    std::lock_guard guard(impl_->lock_);
+    impl_->macReadPause_ = std::chrono::milliseconds(0);
+  }
+  impl_->onIo([impl = impl_.get()] {
+    for (auto& link : impl->links_) link->resumeReading();
+  });
 }
 
 void TestRelay::setChannelAnswer(ChannelAnswer answer) {

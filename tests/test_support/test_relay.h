@@ -70,6 +70,8 @@ class TestRelay {
   // Links of the daemon accepted from now on read slowly: a pause before each message, and a
   // small receive window.
   void setMacReadPause(std::chrono::milliseconds pause);
+  // The daemon's links read again without pausing, the open ones at once.
+  void resumeMacReading();
   // While held, the daemon's open links are not read at all (their messages and pings wait);
   // released, they are read again as before.
   void holdMacReading(bool hold);
