@@ -62,7 +62,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   struct Options {
     double redialIntervalSeconds = 5;
     double dialDeadlineSeconds = 5;
+    // A failed browser is made again after this long, then after twice as long each time it
+    // fails again, up to the maximum; the first wait again once browsing works.
     double browserRestartSeconds = 3;
+    double browserRestartMaxSeconds = 60;
     double failureMemorySeconds = 300;
     // Threads for frames other than live-stream data.
     std::size_t requestThreads = 4;
@@ -139,7 +142,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   };
 
   void startBrowser();
+  // A browser that failed: said once per outage, made again after a growing wait.
   void browserFailed(ServiceBrowser* browser, const std::string& description);
+  // A browser began without failing: after an outage, said once.
+  void browserRunning(ServiceBrowser* browser);
   std::vector<PairedPhone> pairedPhones();
   void dialMatchingPhones();
   void dial(const PairedPhone& phone, const BrowseResult& endpoint);
@@ -170,6 +176,9 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::mutex lock_;
   bool running_ = false;
   std::unique_ptr<ServiceBrowser> browser_;
+  // Whether browsing failed and has not worked since, and the wait before the next browser.
+  bool browsingFailed_ = false;
+  double browserRestartDelay_ = 0;
   std::vector<BrowseResult> latestResults_;
   std::map<std::string, LinkPtr> links_;
   std::map<std::string, LinkPtr> dialing_;
