@@ -55,7 +55,9 @@ class DirectLinkRig {
     connector_ = std::make_shared<WebSocketLANPhoneConnector>(
         harness_.coordinator, browsers_.factory(),
         WebSocketLANPhoneConnector::Options{
-            .timeSource = ScaledTimeSource::make(1, [this] { return harness_.clockNow; })});
+            .timeSource = ScaledTimeSource::make(1, [this] { return harness_.clockNow; }),
+            // The bench's phone listens on 127.0.0.1.
+            .dialLoopbackEndpoints = true});
     harness_.coordinator->setLANPhoneConnector(connector_);
     connector_->start();
     if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {

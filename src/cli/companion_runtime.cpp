@@ -118,17 +118,22 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
+  const auto postTo = [](boost::asio::thread_pool& pool) {
+    return [executor = pool.get_executor()](std::function<void()> job) {
+      boost::asio::post(executor, std::move(job));
+    };
+  };
   runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
-  runtime->coordinator->setSlowRequestExecutor(
-      [executor = runtime->slowRequestThreads->get_executor()](std::function<void()> job) {
-        boost::asio::post(executor, std::move(job));
-      });
+  runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
+  runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
+  runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
       runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
-  // through V4L2; the input controller gives the lock test and injects the stream's input; the
-  // streams' heartbeats share the terminals' threads.
+  // through V4L2; the input controller gives the lock test and injects the stream's input on
+  // the input threads; the streams' heartbeats share the terminals' threads.
+  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
       runtime->coordinator->liveStreamHubContext(),
       LiveVideoHub::Pieces{
@@ -136,6 +141,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
           .inputController = std::move(desktopInputController),
           .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+          .inputExecutor = runtime->inputThreads->get_executor(),
       }));
   // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
   // the audio threads. The console lock is the coordinator's one test.
@@ -152,23 +158,26 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
         return !coordinator || coordinator->isMacScreenLocked();
       },
       audioExecutor));
-  // Building the receiver already removes the pieces an earlier run left behind, whatever the
-  // command word; the clipboard connects to the display only when a file asks for it.
-  runtime->coordinator->setFileReceiver(DownloadsFileReceiver::make({
+  // Building the receiver touches no file, whatever the command word (a `status` beside the
+  // daemon must not break a file that is arriving); the clipboard connects to the display only
+  // when a file asks for it.
+  runtime->fileReceiver = DownloadsFileReceiver::make({
       .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
       .homeDirectory = homeDirectory,
       .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
       .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
-  }));
+  });
+  runtime->coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
 }
 
 CompanionRuntime::~CompanionRuntime() {
-  if (slowRequestThreads) {
-    // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
-    slowRequestThreads->stop();
-    slowRequestThreads->join();
-    slowRequestThreads.reset();
+  // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+  for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+    pool->reset();
   }
   if (audioThreads) {
     audioThreads->stop();
@@ -177,6 +186,7 @@ CompanionRuntime::~CompanionRuntime() {
   if (!liveTerminalThreads) return;
   // The file receiver's alarm waits on these threads: it goes while they still run.
   if (coordinator) coordinator->setFileReceiver(nullptr);
+  fileReceiver.reset();
   // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
   // the coordinator those streams report to is still alive at this point.
   liveTerminalThreads->stop();

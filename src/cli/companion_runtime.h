@@ -24,12 +24,14 @@
 
 namespace quillane {
 
+class DownloadsFileReceiver;
 class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests', the audio and the live terminals' threads before anything they
-  // use is let go; a slow request still running (an AI prompt, say) is waited for.
+  // Stops the slow requests', status reports' and input's, the audio and the live terminals'
+  // threads before anything they use is let go; a slow request still running (an AI prompt,
+  // say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -52,10 +54,16 @@ struct CompanionRuntime {
   static constexpr std::uint16_t kDefaultLoopbackPort = 48721;
   static constexpr std::int64_t kMaxFailedPairingAttempts = 3;
   static constexpr std::size_t kLiveTerminalThreads = 2;
-  // Status reports, project actions and AI prompts at once (each may wait seconds on git, tmux
-  // or the local model server); more wait their turn.
+  // Project actions and AI prompts at once (each may wait long on git, tmux or the local model
+  // server); more wait their turn, and each phone has at most
+  // MacCompanionCoordinator::kMaxSlowRequestsPerPhone of them under way.
   static constexpr std::size_t kSlowRequestThreads = 4;
+  // Status reports at once: their own threads, so that they never wait behind the slow kinds.
+  static constexpr std::size_t kStatusRequestThreads = 2;
   static constexpr std::size_t kAudioThreads = 2;
+  // The phones' input inside live streams (each stream's in order): typing text takes seconds,
+  // which must not hold up the thread that reads every phone's stream frames.
+  static constexpr std::size_t kInputThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -72,8 +80,12 @@ struct CompanionRuntime {
   // ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
-  // nor the relay's request pool waits on git, tmux or the model server.
+  // nor the relay's request pool waits on git, tmux or the model server; status reports have
+  // threads of their own.
   std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
+  std::unique_ptr<boost::asio::thread_pool> statusRequestThreads;
+  // Where the input inside live streams is applied.
+  std::unique_ptr<boost::asio::thread_pool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;
@@ -91,6 +103,9 @@ struct CompanionRuntime {
   // The shared channel used while no relay-issued channel is known.
   std::string legacyChannelId;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
+  // The coordinator's receiver of files from the phone; the serving words clear the pieces an
+  // earlier run abandoned with it.
+  std::shared_ptr<DownloadsFileReceiver> fileReceiver;
   // Where progress of the relay channel request goes: standard output, flushed per line.
   Console::LogCallback consoleLog = [](const std::string&) {};
 

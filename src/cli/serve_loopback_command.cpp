@@ -11,6 +11,7 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
+#include "core/files/downloads_file_receiver.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
@@ -29,6 +30,8 @@ int runServeLoopbackCommand(const CommandContext& context) {
   const bool ownerApprovedLANBind = args.has("--owner-approved-lan-bind");
 
   OwnerServingFlags::apply(runtime, args, Date::now());
+  // Pieces of files that an earlier run was receiving when it ended.
+  runtime.fileReceiver->removeAbandonedPieces(Date::now());
 
   boost::asio::io_context mainQueue;
   std::shared_ptr<WebSocketRelayConnector> relay;

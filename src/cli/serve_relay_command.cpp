@@ -22,6 +22,7 @@
 #include "cli/owner_serving_flags.h"
 #include "core/agent/launch_agent_manager.h"
 #include "core/coordinator/host_process_info.h"
+#include "core/files/downloads_file_receiver.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"
@@ -101,6 +102,8 @@ int runServeRelayCommand(const CommandContext& context) {
                  std::to_string(::getpid()) + ") ===");
   }
   OwnerServingFlags::apply(runtime, args, Date::now());
+  // Pieces of files that an earlier run was receiving when it ended.
+  runtime.fileReceiver->removeAbandonedPieces(Date::now());
 
   const std::string relayURL =
       args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));

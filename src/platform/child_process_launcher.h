@@ -66,9 +66,11 @@ class ChildProcessLauncher {
   // such child exists any more, false while it still runs.
   virtual bool tryReap(int pid) = 0;
 
-  // Runs the program to its end with standard input and error on the null device and returns
-  // what it wrote on standard output. Absent when it could not be started or was still running
-  // at the time limit; it is then terminated and collected.
+  // Runs the program to its end, in a process group of its own, with standard input and error
+  // on the null device and returns what it wrote on standard output. Absent when it could not
+  // be started or was still running at the time limit; its group (it and whatever it started
+  // that stayed in the group) is then sent SIGTERM and, a second later, SIGKILL, and it is
+  // collected.
   virtual std::optional<std::string> runCapturingOutput(const ChildProcessLaunch& launch,
                                                         std::chrono::milliseconds timeLimit) = 0;
   // The same run, with the child's exit status beside its output.

@@ -47,7 +47,9 @@ std::vector<char*> pointerArray(const std::vector<std::string>& items) {
 // Spawn attributes and actions, released on every path.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(bool newSession) {
+  enum class Grouping { sameGroup, newGroup, newSession };
+
+  explicit SpawnSetup(Grouping grouping) {
     ::posix_spawnattr_init(&attributes_);
     ::posix_spawn_file_actions_init(&actions_);
     sigset_t defaulted;
@@ -58,7 +60,11 @@ class SpawnSetup {
     ::posix_spawnattr_setsigdefault(&attributes_, &defaulted);
     ::posix_spawnattr_setsigmask(&attributes_, &empty);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (grouping == Grouping::newSession) flags |= POSIX_SPAWN_SETSID;
+    if (grouping == Grouping::newGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attributes_, 0);  // a group named after the child
+    }
     ::posix_spawnattr_setflags(&attributes_, flags);
   }
   ~SpawnSetup() {
@@ -142,7 +148,7 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
 
     // The child opens the terminal by name after starting its session, which makes it the
     // child's controlling terminal.
-    SpawnSetup setup(/*newSession=*/true);
+    SpawnSetup setup(SpawnSetup::Grouping::newSession);
     ::posix_spawn_file_actions_addopen(setup.actions(), 0, slavePath.data(), O_RDWR, 0);
     ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 1);
     ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 2);
@@ -194,7 +200,8 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
                                          std::chrono::milliseconds timeLimit) override {
     std::array<int, 2> pipeFDs{-1, -1};
     if (::pipe2(pipeFDs.data(), O_CLOEXEC) != 0) return std::nullopt;
-    SpawnSetup setup(/*newSession=*/false);
+    // A group of its own, so that what it starts can be ended with it.
+    SpawnSetup setup(SpawnSetup::Grouping::newGroup);
     ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(setup.actions(), pipeFDs[1], 1);
     ::posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
@@ -250,8 +257,12 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
     }
 
     if (!exited) {
-      ::kill(pid, SIGTERM);
-      if (!waitForExit(exitFD, kTerminateGraceMilliseconds)) ::kill(pid, SIGKILL);
+      // The whole group: a child that hangs often waits on children of its own (a hook, a
+      // filter, a pager), which would otherwise outlive it. The group keeps its id until its
+      // last member is gone, even once the child itself is collected.
+      ::kill(-pid, SIGTERM);
+      waitForExit(exitFD, kTerminateGraceMilliseconds);
+      ::kill(-pid, SIGKILL);
       collect(pid);
       ::close(exitFD);
       ::close(readFD);

@@ -2,7 +2,9 @@
 // Synthetic pointer, scroll, key and text input on the local display, as if the owner used the
 // mouse and keyboard at the computer. Calls may come from several threads and are serialised;
 // each call has been handled by the display when it returns.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,8 +37,11 @@ class InputInjector {
   // Presses and releases the key of the phone's virtual key code with the modifiers held; false
   // (and nothing pressed) when the code names no key this injector knows.
   virtual bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) = 0;
-  // Types each code point, whether or not the keyboard has a key for it.
-  virtual void typeText(const std::u32string& codePoints) = 0;
+  // Types each code point, whether or not the keyboard has a key for it, as long as `mayGoOn`
+  // (when given) says so before each one. Returns how many code points it went through, typed
+  // or skipped as untypable: all of them unless `mayGoOn` stopped it.
+  virtual std::size_t typeText(const std::u32string& codePoints,
+                               const std::function<bool()>& mayGoOn = {}) = 0;
 
   // Pixels of scrolling per wheel click, and the most clicks one scroll makes per direction.
   static constexpr std::int32_t kScrollPixelsPerClick = 40;

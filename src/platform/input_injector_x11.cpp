@@ -116,14 +116,18 @@ class X11InputInjector final : public InputInjector {
     return true;
   }
 
-  void typeText(const std::u32string& codePoints) override {
+  std::size_t typeText(const std::u32string& codePoints,
+                       const std::function<bool()>& mayGoOn) override {
     std::lock_guard guard(lock_);
     X11Connection* c = connection();
-    if (!c) return;
+    if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
     Remapping remapping(*c, map);
     char32_t previous = 0;
+    std::size_t done = 0;
     for (const char32_t codePoint : codePoints) {
+      if (mayGoOn && !mayGoOn()) break;
+      ++done;
       // A CR LF line break is one Return.
       const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
       previous = codePoint;
@@ -138,6 +142,7 @@ class X11InputInjector final : public InputInjector {
     }
     remapping.restore();
     c->sync();
+    return done;
   }
 
  private:

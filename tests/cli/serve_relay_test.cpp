@@ -157,6 +157,23 @@ class ServeRelayTest : public ::testing::Test {
     return phone.open(answer->envelopes->front(), Date::now());
   }
 
+  // Sends the pieces of `plan` as `phone`, running `afterPiece` (with the piece's index) after
+  // each answer; the last answer, or absent when one did not come.
+  std::optional<FileTransferResult> sendFile(
+      const std::string& channel, TestPhone& phone, const FileTransferPlan& plan,
+      const std::function<void(std::int64_t)>& afterPiece = [](std::int64_t) {}) {
+    std::optional<FileTransferResult> last;
+    for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
+      RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
+      piece.fileChunk = plan.chunk(i);
+      const auto reply = request(channel, phone, piece);
+      if (!reply || !reply->fileResult) return std::nullopt;
+      last = *reply->fileResult;
+      afterPiece(i);
+    }
+    return last;
+  }
+
   // Stops the daemon with `signal`: the stopping line, then status 0.
   void expectCleanStop(int signal) { quillane::expectCleanStop(*daemon, signal); }
 
@@ -801,6 +818,94 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   EXPECT_EQ(exit->status, 0);
 }
 
+// One phone types a long text of characters the keymap lacks inside its stream: another phone's
+// reply arrives while that typing is still under way, and the typing stops at its bound with a
+// notice to the typist.
+TEST_F(ServeRelayTest, AnotherPhonesReplyArrivesWhileOnePhonesTypingIsStillUnderWay) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone typist("PHONE-TYPIST", "Typist");
+  auto channel = serveDesktop("TypingUnderTest", typist);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  TestPhone other("PHONE-OTHER", "Other Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, other));
+
+  auto frameData = [](ApplicationPayloadType type, DesktopStreamFrame frame) {
+    RemoteApplicationPayload payload{.type = type};
+    payload.desktopStream = std::move(frame);
+    return payload;
+  };
+  // What each phone is sent, in the order the daemon sent it; requests' answers aside.
+  struct Sent {
+    const TestPhone* to;
+    DesktopStreamFrame frame;
+  };
+  std::deque<Sent> sent;
+  auto nextSent = [&]() -> std::optional<Sent> {
+    while (sent.empty()) {
+      auto text = relay.nextFromMac(*channel, 30s);
+      if (!text) return std::nullopt;
+      const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        TestPhone* to = envelope.sessionId == other.session()->sessionId() ? &other : &typist;
+        const auto payload = to->open(envelope, Date::now());
+        if (payload.desktopStream) sent.push_back({to, *payload.desktopStream});
+      }
+    }
+    auto next = std::move(sent.front());
+    sent.pop_front();
+    return next;
+  };
+
+  ASSERT_TRUE(
+      sendStreamData(*channel, typist,
+                     frameData(ApplicationPayloadType::desktopStreamOpen,
+                               DesktopStreamFrame{.streamId = "typing", .maxPixelWidth = 640})));
+  // Twenty thousand characters the keymap lacks, each remapped in turn, take far longer than
+  // one event may type.
+  std::string text;
+  for (unsigned point = 0x4e00; point < 0x4e00 + 20000; ++point) {
+    text +=
+        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
+         static_cast<char>(0x80 | (point & 0x3f))};
+  }
+  DesktopInputEventCommand typing{.textInput = text};
+  ASSERT_TRUE(sendStreamData(
+      *channel, typist,
+      frameData(ApplicationPayloadType::desktopStreamData,
+                DesktopStreamFrame{.streamId = "typing", .input = std::vector{typing}})));
+  ASSERT_GE(
+      recorder->waitForMatch(
+          [](const std::string& line) { return line.starts_with("key_press 0x1004e2d"); }, 30s),
+      0);
+
+  // The other phone's frame, for a stream it never opened, is answered in its stream...
+  ASSERT_TRUE(sendStreamData(*channel, other,
+                             frameData(ApplicationPayloadType::desktopStreamData,
+                                       DesktopStreamFrame{.streamId = "none"})));
+  std::optional<Sent> reply;
+  while ((reply = nextSent())) {
+    if (reply->to == &other) break;
+    ASSERT_FALSE(reply->frame.notice) << "the typing ended first: " << *reply->frame.notice;
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->frame.notice, "stream not open");
+  // ... and the typing goes on after it, until its bound.
+  std::optional<std::string> stopped;
+  while (auto next = nextSent()) {
+    if (next->to == &typist && next->frame.notice) {
+      stopped = next->frame.notice;
+      break;
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->starts_with("Typed ")) << *stopped;
+  EXPECT_TRUE(
+      stopped->ends_with(" of 20000 characters: one input event types for at most 5 "
+                         "seconds. Send the rest in smaller pieces."))
+      << *stopped;
+}
+
 // A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the
 // owner's Downloads.
 TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
@@ -817,23 +922,45 @@ TEST_F(ServeRelayTest, AFileFromThePhoneIsSavedInDownloads) {
     file[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
   const FileTransferPlan plan(file, "holiday video.mov", "video/quicktime", "E2E-1", false);
   ASSERT_EQ(plan.chunkCount(), 12);
-  FileTransferResult last;
-  for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {
-    RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
-    piece.fileChunk = plan.chunk(i);
-    const auto answer = exchange(
-        *channel, {.kind = "envelope", .envelope = phone.seal(piece, *channel, Date::now())});
-    ASSERT_TRUE(answer && answer->envelopes && answer->envelopes->size() == 1) << i;
-    const auto reply = phone.open(answer->envelopes->front(), Date::now());
-    ASSERT_TRUE(reply.fileResult) << i;
-    last = *reply.fileResult;
-    ASSERT_FALSE(last.failed.value_or(false)) << i << ": " << last.notice.value_or("");
-    EXPECT_EQ(last.receivedChunks, i + 1);
-  }
-  EXPECT_TRUE(last.completed);
-  EXPECT_EQ(last.savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
-  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov"),
-            toString(file));
+  // A console word while the file arrives builds the daemon's objects in a process of its own,
+  // over the same folders; the transfer goes on untouched.
+  const auto last = sendFile(*channel, phone, plan, [&](std::int64_t index) {
+    if (index == 5) {
+      EXPECT_EQ(home.run({"status"}).exit.status, 0);
+    }
+  });
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->completed) << last->notice.value_or("");
+  EXPECT_EQ(last->receivedChunks, 12);
+  EXPECT_EQ(last->savedPath, "~/Downloads/Farview Quillane/holiday video.mov");
+  EXPECT_TRUE(readFileIfExists(home.home() / "Downloads/Farview Quillane/holiday video.mov") ==
+              toString(file));
+  expectCleanStop(SIGTERM);
+}
+
+// 99 bytes sent as a picture for the clipboard, whose EXIF block puts its first directory 4 GB
+// away: the file is saved, the clipboard gets no picture, and the daemon serves on.
+TEST_F(ServeRelayTest, ACraftedPictureForTheClipboardLeavesTheDaemonServing) {
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  auto channel = serve({"--enable-desktop-input"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-PICTURE", "Picture Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  Bytes crafted{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 95,   'E',  'x',  'i',  'f',
+                0,    0,    'M',  'M',  0x00, 0x2A, 0xFF, 0xFF, 0xFF, 0xFE};
+  crafted.resize(99, 0x00);
+  const auto result =
+      sendFile(*channel, phone, FileTransferPlan(crafted, "photo.jpg", "image/jpeg", "PIC", true));
+  ASSERT_TRUE(result) << daemon->err();
+  EXPECT_TRUE(result->completed) << result->notice.value_or("");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/photo.jpg"),
+            toString(crafted));
+  const auto next = sendFile(
+      *channel, phone, FileTransferPlan(toBytes("after"), "after.txt", std::nullopt, "N", false));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->completed);
   expectCleanStop(SIGTERM);
 }
 

@@ -40,6 +40,13 @@ class X11DesktopTest : public ::testing::Test {
     return events;
   }
 
+  // The first `count` CJK ideographs, none of which the keymap has.
+  static std::u32string ideographs(std::size_t count) {
+    std::u32string text;
+    for (char32_t point = 0x4e00; text.size() < count; ++point) text.push_back(point);
+    return text;
+  }
+
   XvfbDisplay display;
 };
 
@@ -179,9 +186,7 @@ TEST_F(X11DesktopTest, KeycodesRemappedForTextAreRestored) {
   ASSERT_TRUE(recorder);
   auto injector = makeInputInjector(display.name());
   // More distinct missing characters than one batch of spare keycodes may hold.
-  std::u32string text;
-  for (char32_t point = 0x4e00; point < 0x4e00 + 300; ++point) text.push_back(point);
-  injector->typeText(text);
+  injector->typeText(ideographs(300));
   ASSERT_GE(recorder->waitForLine("key_release 0x1004f2b 0x0", 60s), 0);
   std::size_t presses = 0;
   for (const auto& event : inputEvents(*recorder)) presses += event.starts_with("key_press 0x1004");
@@ -225,6 +230,28 @@ TEST_F(X11DesktopTest, WindowsAreListedFrontToBackWithWhatTheyAre) {
       {.ownerName = "AppOne", .onScreen = true, .ordinary = true},
   };
   EXPECT_EQ(windows, expected);
+}
+
+// Typing stops where the caller says, and the keycodes it had remapped are restored.
+TEST_F(X11DesktopTest, TypingStopsWhenToldAndRestoresTheKeyboard) {
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  std::size_t asked = 0;
+  EXPECT_EQ(injector->typeText(ideographs(1000), [&] { return asked++ < 250; }), 250u);
+  // Typed later, more characters the keymap lacks still arrive as themselves.
+  injector->typeText(U"\u00e9z");
+  ASSERT_GE(recorder->waitForLine("key_release 0x7a 0x0", 60s), 0);
+  std::vector<std::string> text250;
+  for (const auto& event : inputEvents(*recorder)) {
+    if (event.starts_with("key_press 0x1004")) text250.push_back(event);
+  }
+  ASSERT_EQ(text250.size(), 250u);
+  EXPECT_EQ(text250.back(), "key_press 0x1004ef9 0x0");
+  const auto events = inputEvents(*recorder);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+            (std::vector<std::string>{"key_press 0xe9 0x0", "key_release 0xe9 0x0",
+                                      "key_press 0x7a 0x0", "key_release 0x7a 0x0"}));
 }
 
 }  // namespace

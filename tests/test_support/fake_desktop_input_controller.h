@@ -1,6 +1,8 @@
 #pragma once
 // A desktop input controller the test drives: the lock state, a missing Accessibility trust,
-// the n-th event to refuse; it applies nothing and records what it was asked to apply.
+// the n-th event to refuse, a hold on events being applied; it applies nothing and records what
+// it was asked to apply.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,6 +22,7 @@ class FakeDesktopInputController : public MacDesktopInputController {
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string&, SanitizedAuditLogger&,
                                            bool) override {
+    if (whileApplying) whileApplying(command);
     std::lock_guard guard(lock_);
     if (!policy.desktopInputAuthorized) {
       throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);
@@ -44,6 +47,9 @@ class FakeDesktopInputController : public MacDesktopInputController {
   }
 
   std::optional<std::size_t> refuseEventNumber;  // 1-based, over the controller's life
+  // Runs first for each event, outside the controller's lock (an event that takes long to type,
+  // say); set before input comes.
+  std::function<void(const DesktopInputEventCommand&)> whileApplying;
   std::vector<DesktopInputEventCommand> applied;
 
  private:

@@ -131,14 +131,21 @@ class FakeInputInjector final : public InputInjector {
     note("key " + std::to_string(virtualKeyCode) + " " + std::to_string(modifiers));
     return true;
   }
-  void typeText(const std::u32string& codePoints) override {
+  // Each code point is typed once `mayGoOn` allows it (after `typingStep` runs, when set).
+  std::size_t typeText(const std::u32string& codePoints,
+                       const std::function<bool()>& mayGoOn) override {
     std::string line = "text";
+    std::size_t done = 0;
     for (const char32_t point : codePoints) {
+      if (typingStep) typingStep();
+      if (mayGoOn && !mayGoOn()) break;
+      ++done;
       char hex[16];
       std::snprintf(hex, sizeof hex, " U+%04X", static_cast<unsigned>(point));
       line += hex;
     }
     note(line);
+    return done;
   }
 
   std::vector<std::string> calls() {
@@ -147,6 +154,8 @@ class FakeInputInjector final : public InputInjector {
   }
 
   std::atomic<bool> isAvailable{true};
+  // Runs before each code point is typed (a test's clock moving on, say).
+  std::function<void()> typingStep;
 
  private:
   void note(std::string call) {

@@ -85,8 +85,9 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   void readNext() {
     if (readPause.count() > 0) {
       pauseTimer.expires_after(readPause);
-      pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
-        if (!error) self->readNow();
+      // Cancelled by `resumeReading`: then the read comes at once.
+      pauseTimer.async_wait([self = shared_from_this()](boost::beast::error_code) {
+        if (self->open) self->readNow();
       });
       return;
     }
@@ -107,6 +108,11 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
       self->relay.forward(*self, std::move(text));
       self->readNext();
     });
+  }
+
+  void resumeReading() {
+    readPause = std::chrono::milliseconds(0);
+    pauseTimer.cancel();
   }
 
   void write(std::string text, bool binary = false) {
@@ -421,6 +427,16 @@ void TestRelay::setAnswerPings(bool answer) {
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {
   std::lock_guard guard(impl_->lock_);
   impl_->macReadPause_ = pause;
+}
+
+void TestRelay::resumeMacReading() {
+  {
+    std::lock_guard guard(impl_->lock_);
+    impl_->macReadPause_ = std::chrono::milliseconds(0);
+  }
+  impl_->onIo([impl = impl_.get()] {
+    for (auto& link : impl->links_) link->resumeReading();
+  });
 }
 
 void TestRelay::setChannelAnswer(ChannelAnswer answer) {

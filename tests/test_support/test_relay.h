@@ -70,6 +70,8 @@ class TestRelay {
   // Links of the daemon accepted from now on read slowly: a pause before each message, and a
   // small receive window.
   void setMacReadPause(std::chrono::milliseconds pause);
+  // The daemon's links read again without pausing, the open ones at once.
+  void resumeMacReading();
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.

@@ -127,6 +127,11 @@ void MacCompanionCoordinator::setSlowRequestExecutor(JobExecutor executor) {
                                       : nullptr);
 }
 
+void MacCompanionCoordinator::setStatusRequestExecutor(JobExecutor executor) {
+  statusRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
+                                        : nullptr);
+}
+
 void MacCompanionCoordinator::setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub) {
   liveTerminalHub_.store(std::move(hub));
 }

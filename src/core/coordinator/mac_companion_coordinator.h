@@ -138,10 +138,17 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::shared_ptr<LiveTerminalHub> liveTerminalHub() const;
   std::shared_ptr<LiveDesktopHub> liveDesktopHub() const;
   std::shared_ptr<LiveAudioHub> liveAudioHub() const;
-  // Where the requests that wait on an outside program or the local model server (the status
-  // report, project actions, AI prompts) are dispatched for the fronts that must not wait on
-  // them; empty (the default): on the caller's thread.
+  // Where the requests that wait on an outside program or the local model server (project
+  // actions and AI prompts, and status reports unless they have an executor of their own) are
+  // dispatched for the fronts that must not wait on them; empty (the default): on the caller's
+  // thread.
   void setSlowRequestExecutor(JobExecutor executor);
+  // Where status reports are dispatched, so that they never wait behind project actions or AI
+  // prompts; empty (the default): with those.
+  void setStatusRequestExecutor(JobExecutor executor);
+  // Requests of each of those two kinds that one phone may have dispatched and not yet
+  // answered; one more is refused at once (SlowRequestLimitError).
+  static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
 
   // ---- connectors: set once by start-up, possibly while transports already run ----
   std::shared_ptr<OutboundRelayConnector> outboundRelayConnector() const;
@@ -330,6 +337,18 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::atomic<std::shared_ptr<const PairingRelayCredentialsProvider>>
       pairingRelayCredentialsProvider_;
   std::atomic<std::shared_ptr<const JobExecutor>> slowRequestExecutor_;
+  std::atomic<std::shared_ptr<const JobExecutor>> statusRequestExecutor_;
+
+  // ---- slow requests under way, per phone ----
+  enum class SlowRequestKind { statusReport, outsideWork };
+  // One of a phone's places for slow requests of a kind, given back when it goes.
+  struct SlowRequestPlace;
+  // A place for one more of the phone's slow requests of the kind; null when the phone holds
+  // kMaxSlowRequestsPerPhone already.
+  std::shared_ptr<SlowRequestPlace> takeSlowRequestPlace(SlowRequestKind kind,
+                                                         const std::string& deviceId);
+  std::mutex slowRequestsLock_;
+  std::map<std::pair<SlowRequestKind, std::string>, std::size_t> slowRequestsUnderWay_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.

@@ -4,6 +4,7 @@
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/coordinator/service_unavailable_error.h"
+#include "core/coordinator/slow_request_limit_error.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
@@ -36,8 +37,7 @@ bool isDispatchedWithoutWaiting(ApplicationPayloadType type) {
 
 // Requests whose handlers wait on an outside program or the local model server for seconds.
 bool waitsOnOutsideWork(ApplicationPayloadType type) {
-  return type == ApplicationPayloadType::macStatusRequest ||
-         type == ApplicationPayloadType::projectShortcutAction ||
+  return type == ApplicationPayloadType::projectShortcutAction ||
          type == ApplicationPayloadType::aiPromptRequest;
 }
 
@@ -89,9 +89,33 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
     done({}, std::current_exception());
     return;
   }
-  const auto executor = slowRequestExecutor_.load();
-  const bool deferred = executor && *executor && waitsOnOutsideWork(opened->payload.type);
-  auto dispatch = [self = shared_from_this(), opened = std::move(*opened),
+  // Status reports wait on probes for a second or two, project actions and AI prompts on git,
+  // tmux or the model server for far longer: each kind has its room, and each phone a few
+  // places in it.
+  std::shared_ptr<const JobExecutor> executor;
+  std::optional<SlowRequestKind> kind;
+  if (opened->payload.type == ApplicationPayloadType::macStatusRequest) {
+    executor = statusRequestExecutor_.load();
+    if (!executor || !*executor) executor = slowRequestExecutor_.load();
+    kind = SlowRequestKind::statusReport;
+  } else if (waitsOnOutsideWork(opened->payload.type)) {
+    executor = slowRequestExecutor_.load();
+    kind = SlowRequestKind::outsideWork;
+  }
+  const bool deferred = executor && *executor && kind;
+  std::shared_ptr<SlowRequestPlace> place;
+  if (deferred) {
+    place = takeSlowRequestPlace(*kind, envelope.senderDeviceId);
+    if (!place) {
+      done({}, std::make_exception_ptr(SlowRequestLimitError(
+                   *kind == SlowRequestKind::statusReport
+                       ? SlowRequestLimitError::Case::statusReports
+                       : SlowRequestLimitError::Case::projectActionsAndPrompts,
+                   kMaxSlowRequestsPerPhone)));
+      return;
+    }
+  }
+  auto dispatch = [self = shared_from_this(), opened = std::move(*opened), place,
                    channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
                    preferFastLocalModelForLatency, dryRunDesktopInput, now,
                    done = std::move(done)] {
@@ -112,6 +136,38 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   } else {
     dispatch();
   }
+}
+
+// Held by the job of one slow request: given back when the job goes, run or dropped.
+struct MacCompanionCoordinator::SlowRequestPlace {
+  SlowRequestPlace(std::weak_ptr<MacCompanionCoordinator> owner,
+                   std::pair<SlowRequestKind, std::string> key)
+      : owner(std::move(owner)), key(std::move(key)) {}
+  SlowRequestPlace(const SlowRequestPlace&) = delete;
+  SlowRequestPlace& operator=(const SlowRequestPlace&) = delete;
+  ~SlowRequestPlace() {
+    auto self = owner.lock();
+    if (!self) return;
+    std::lock_guard guard(self->slowRequestsLock_);
+    auto found = self->slowRequestsUnderWay_.find(key);
+    if (found != self->slowRequestsUnderWay_.end() && --found->second == 0) {
+      self->slowRequestsUnderWay_.erase(found);
+    }
+  }
+  const std::weak_ptr<MacCompanionCoordinator> owner;
+  const std::pair<SlowRequestKind, std::string> key;
+};
+
+std::shared_ptr<MacCompanionCoordinator::SlowRequestPlace>
+MacCompanionCoordinator::takeSlowRequestPlace(SlowRequestKind kind, const std::string& deviceId) {
+  auto key = std::make_pair(kind, deviceId);
+  {
+    std::lock_guard guard(slowRequestsLock_);
+    auto& underWay = slowRequestsUnderWay_[key];
+    if (underWay >= kMaxSlowRequestsPerPhone) return nullptr;
+    ++underWay;
+  }
+  return std::make_shared<SlowRequestPlace>(weak_from_this(), std::move(key));
 }
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(

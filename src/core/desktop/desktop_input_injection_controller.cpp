@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/unicode_text.h"
 
@@ -35,12 +36,13 @@ std::u32string codePointsOf(std::string_view text) {
 
 DesktopInputInjectionController::DesktopInputInjectionController(
     std::shared_ptr<InputInjector> injector, std::shared_ptr<ScreenCapturer> displays,
-    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, Clock clock)
+    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, Clock clock, SteadyClock steadyClock)
     : injector_(std::move(injector)),
       displays_(std::move(displays)),
       lockProbe_(std::move(lockProbe)),
       sleep_(std::move(sleep)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      steadyClock_(std::move(steadyClock)) {}
 
 void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
   std::this_thread::sleep_for(pause);
@@ -153,7 +155,14 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
                         modifiers);
     }
     if (command.keyCode) injector_->pressKey(*command.keyCode, modifiers);
-    if (!text.empty()) injector_->typeText(text);
+    if (!text.empty()) {
+      const auto deadline = steadyClock_() + kMaxTypingTime;
+      const std::size_t typed =
+          injector_->typeText(text, [this, deadline] { return steadyClock_() < deadline; });
+      if (typed < text.size()) {
+        throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
+      }
+    }
   }
   return DesktopInputAckEvent{
       .applied = true,

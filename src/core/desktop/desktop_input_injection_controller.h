@@ -23,11 +23,16 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
   using Clock = std::function<Date()>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // The most characters (code points) one event may type.
   static constexpr std::size_t kMaxTextCodePoints = 20000;
   // The permission the phone is told is missing when input cannot be posted.
   static constexpr std::string_view kInputPermission = "Accessibility (CGEvent Post)";
+  // The longest one event may spend typing its text (characters the keymap lacks take a few
+  // milliseconds each): the rest is left untyped and the event refused with
+  // TypingTimeLimitError, so that one event never holds its stream's input for long.
+  static constexpr std::chrono::seconds kMaxTypingTime{5};
 
   struct Point {
     double x = 0;
@@ -36,14 +41,16 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   };
 
   // `displays` gives the monitors that positions refer to; `sleep` makes the pauses between
-  // the events of a click.
+  // the events of a click; `steadyClock` times the typing.
   DesktopInputInjectionController(std::shared_ptr<InputInjector> injector,
                                   std::shared_ptr<ScreenCapturer> displays,
                                   std::shared_ptr<ConsoleLockProbe> lockProbe,
-                                  Sleep sleep = defaultSleep, Clock clock = Date::now);
+                                  Sleep sleep = defaultSleep, Clock clock = Date::now,
+                                  SteadyClock steadyClock = std::chrono::steady_clock::now);
 
   bool isMacSessionScreenLocked() override;
-  // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints.
+  // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
+  // and TypingTimeLimitError for text that could not be typed within kMaxTypingTime.
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string& requestedByDeviceId,
@@ -75,6 +82,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   const std::shared_ptr<ConsoleLockProbe> lockProbe_;
   const Sleep sleep_;
   const Clock clock_;
+  const SteadyClock steadyClock_;
 };
 
 }  // namespace quillane

@@ -1,6 +1,7 @@
 #include "core/files/clipboard_file_writer.h"
 
 #include <boost/url/url.hpp>
+#include <iostream>
 
 #include "core/files/clipboard_picture.h"
 
@@ -20,10 +21,19 @@ std::vector<ClipboardOwner::Target> clipboardTargetsForFile(const std::filesyste
 }
 
 DownloadsFileReceiver::ClipboardWriter makeClipboardFileWriter(
-    std::shared_ptr<ClipboardOwner> owner) {
-  return [owner = std::move(owner)](const std::filesystem::path& file, bool isPicture) {
-    const std::optional<Bytes> png =
-        isPicture ? ClipboardPicture::downsampledPNG(file) : std::nullopt;
+    std::shared_ptr<ClipboardOwner> owner, ClipboardPictureLog log) {
+  if (!log) log = [](const std::string& line) { std::cout << line << std::endl; };
+  return [owner = std::move(owner), log = std::move(log)](const std::filesystem::path& file,
+                                                          bool isPicture) {
+    std::optional<Bytes> png;
+    if (isPicture) {
+      auto conversion = ClipboardPicture::downsampledPNG(file);
+      png = std::move(conversion.png);
+      if (!png) {
+        log("The picture " + file.filename().string() +
+            " goes on the clipboard as a file only: " + conversion.refusal + ".");
+      }
+    }
     return owner->offer(clipboardTargetsForFile(file, png), kClipboardWait);
   };
 }

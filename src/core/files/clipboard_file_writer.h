@@ -3,7 +3,9 @@
 // as a file for file managers and, when it is a picture, as a PNG for image editors.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/files/downloads_file_receiver.h"
@@ -19,7 +21,11 @@ inline constexpr std::chrono::milliseconds kClipboardWait{5000};
 std::vector<ClipboardOwner::Target> clipboardTargetsForFile(const std::filesystem::path& file,
                                                             const std::optional<Bytes>& png);
 
+// Where a picture that goes on the clipboard as a file only is told of, with the reason; the
+// daemon's standard output unless given.
+using ClipboardPictureLog = std::function<void(const std::string& line)>;
+
 DownloadsFileReceiver::ClipboardWriter makeClipboardFileWriter(
-    std::shared_ptr<ClipboardOwner> owner);
+    std::shared_ptr<ClipboardOwner> owner, ClipboardPictureLog log = {});
 
 }  // namespace quillane

@@ -11,6 +11,9 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
 
 namespace quillane {
 namespace {
@@ -30,10 +33,8 @@ std::optional<Bytes> readFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-bool withinLimit(int width, int height) {
-  return width > 0 && height > 0 &&
-         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
-             ClipboardPicture::kMaxDeclaredPixels;
+bool withinLimit(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
+  return width > 0 && height > 0 && width * height <= limit;
 }
 
 std::uint16_t read16(const std::uint8_t* p, bool bigEndian) {
@@ -48,83 +49,114 @@ std::uint32_t read32(const std::uint8_t* p, bool bigEndian) {
                          std::uint32_t(p[1]) << 8 | p[0];
 }
 
-// The EXIF orientation (1 to 8) of a JPEG, 1 when it has none.
-int exifOrientation(const Bytes& jpeg) {
-  std::size_t at = 2;
-  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
-    const std::uint8_t marker = jpeg[at + 1];
-    if (marker == 0xDA || marker == 0xD9) break;  // image data begins: no more metadata
-    const std::size_t length = read16(&jpeg[at + 2], true);
-    if (length < 2 || at + 2 + length > jpeg.size()) break;
-    const std::uint8_t* segment = &jpeg[at + 4];
-    const std::size_t size = length - 2;
-    if (marker == 0xE1 && size >= 14 && std::equal(segment, segment + 6, "Exif\0\0")) {
-      const std::uint8_t* tiff = segment + 6;
-      const std::size_t tiffSize = size - 6;
-      const bool bigEndian = tiff[0] == 'M';
-      const std::uint32_t ifd = read32(tiff + 4, bigEndian);
-      if (ifd + 2 > tiffSize) return 1;
-      const std::uint16_t entries = read16(tiff + ifd, bigEndian);
-      for (std::uint32_t i = 0; i < entries; ++i) {
-        const std::size_t entry = ifd + 2 + 12 * static_cast<std::size_t>(i);
-        if (entry + 12 > tiffSize) break;
-        if (read16(tiff + entry, bigEndian) == 0x0112) {
-          const int value = read16(tiff + entry + 8, bigEndian);
-          return value >= 1 && value <= 8 ? value : 1;
-        }
-      }
-      return 1;
+// The orientation entry of an EXIF block (the TIFF structure after "Exif\0\0"), 1 when there
+// is none. Offsets come from the file: each is checked in 64 bits against the block's size
+// before anything is read at it.
+int orientationInTIFF(ByteView tiff) {
+  if (tiff.size() < 8) return 1;
+  const bool bigEndian = tiff[0] == 'M' && tiff[1] == 'M';
+  if (!bigEndian && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+  const std::uint64_t directory = read32(&tiff[4], bigEndian);
+  if (directory + 2 > tiff.size()) return 1;
+  const std::uint16_t entries = read16(&tiff[directory], bigEndian);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint64_t entry = directory + 2 + 12 * i;
+    if (entry + 12 > tiff.size()) break;
+    if (read16(&tiff[entry], bigEndian) == 0x0112) {
+      const int value = read16(&tiff[entry + 8], bigEndian);
+      return value >= 1 && value <= 8 ? value : 1;
     }
-    at += 2 + length;
   }
   return 1;
 }
 
-std::optional<Picture> decodeJPEG(const Bytes& file) {
+// What the segments before a JPEG's image data say.
+struct JPEGHeaders {
+  int orientation = 1;
+  // The decoder keeps every coefficient of the whole image while it reads: progressive
+  // pictures, and pictures whose first scan holds fewer components than the frame. True also
+  // when the segments could not be followed up to the first scan.
+  bool buffersWholeImage = true;
+};
+
+JPEGHeaders readJPEGHeaders(ByteView jpeg) {
+  JPEGHeaders headers;
+  bool orientationFound = false;
+  int frameComponents = 0;
+  bool progressive = false;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xD9) break;
+    const std::size_t length = read16(&jpeg[at + 2], true);
+    if (length < 2 || at + 2 + length > jpeg.size()) break;
+    const ByteView segment = jpeg.subspan(at + 4, length - 2);
+    const bool isFrame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (isFrame && segment.size() >= 6) {
+      frameComponents = segment[5];
+      progressive = (marker & 0x03) == 0x02;  // C2, C6, CA, CE
+    } else if (marker == 0xDA) {              // the first scan: the image data follows
+      if (frameComponents > 0 && !segment.empty()) {
+        headers.buffersWholeImage = progressive || segment[0] < frameComponents;
+      }
+      break;
+    } else if (marker == 0xE1 && !orientationFound && segment.size() >= 6 &&
+               std::equal(segment.begin(), segment.begin() + 6, "Exif\0\0")) {
+      headers.orientation = orientationInTIFF(segment.subspan(6));
+      orientationFound = true;
+    }
+    at += 2 + length;
+  }
+  return headers;
+}
+
+std::string pixelsRefusal(const char* kind, int width, int height, std::uint64_t limit) {
+  return std::string(kind) + " of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels is larger than the " + std::to_string(limit / 1'000'000) +
+         " megapixels the clipboard takes";
+}
+
+std::variant<Picture, std::string> decodeJPEG(ByteView file, const JPEGHeaders& headers) {
   std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
-  if (!decoder) return std::nullopt;
+  if (!decoder) return std::string("the JPEG decoder could not start");
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(decoder.get(), file.data(), file.size(), &width, &height, &subsampling,
                           &colorspace) != 0 ||
-      !withinLimit(width, height)) {
-    return std::nullopt;
+      width <= 0 || height <= 0) {
+    return std::string("the JPEG could not be read");
   }
-  // The library scales by eighths while decoding: the smallest result still at least as large
-  // as the PNG will be saves most of the work on big photos.
-  const int longer = std::max(width, height);
-  const int wanted = std::min(longer, ClipboardPicture::kMaxLongerSide);
-  int count = 0;
-  const tjscalingfactor* factors = tjGetScalingFactors(&count);
-  tjscalingfactor chosen{1, 1};
-  for (int i = 0; i < count; ++i) {
-    if (TJSCALED(longer, factors[i]) >= wanted &&
-        TJSCALED(longer, factors[i]) < TJSCALED(longer, chosen)) {
-      chosen = factors[i];
-    }
-  }
-  Picture picture{TJSCALED(width, chosen), TJSCALED(height, chosen), 3, {}};
+  const std::uint64_t limit = headers.buffersWholeImage ? ClipboardPicture::kMaxWholeDecodePixels
+                                                        : ClipboardPicture::kMaxDeclaredPixels;
+  if (!withinLimit(width, height, limit)) return pixelsRefusal("a JPEG", width, height, limit);
+  const auto size = ClipboardPicture::jpegDecodeSize(width, height);
+  Picture picture{size.width, size.height, 3, {}};
   picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
   if (tjDecompress2(decoder.get(), file.data(), file.size(), picture.pixels.data(), picture.width,
                     0, picture.height, TJPF_RGB, 0) != 0) {
-    return std::nullopt;
+    return std::string("the JPEG could not be decoded");
   }
   return picture;
 }
 
-std::optional<Picture> decodePNG(const Bytes& file) {
+std::variant<Picture, std::string> decodePNG(ByteView file) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return std::nullopt;
-  if (!withinLimit(static_cast<int>(image.width), static_cast<int>(image.height))) {
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+    return std::string("the PNG could not be read");
+  }
+  // libpng cannot scale while it decodes: the whole picture is held as RGBA.
+  if (!withinLimit(image.width, image.height, ClipboardPicture::kMaxWholeDecodePixels)) {
     png_image_free(&image);
-    return std::nullopt;
+    return pixelsRefusal("a PNG", static_cast<int>(image.width), static_cast<int>(image.height),
+                         ClipboardPicture::kMaxWholeDecodePixels);
   }
   image.format = PNG_FORMAT_RGBA;
   Picture picture{static_cast<int>(image.width), static_cast<int>(image.height), 4, {}};
   picture.pixels.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
-    return std::nullopt;
+    return std::string("the PNG could not be decoded");
   }
   return picture;
 }
@@ -218,20 +250,55 @@ std::optional<Bytes> encodePNG(const Picture& picture) {
 
 }  // namespace
 
-std::optional<Bytes> ClipboardPicture::downsampledPNG(const std::filesystem::path& file) {
-  const auto bytes = readFile(file);
-  if (!bytes || bytes->size() < 8) return std::nullopt;
-  std::optional<Picture> picture;
-  int orientation = 1;
-  if ((*bytes)[0] == 0xFF && (*bytes)[1] == 0xD8) {
-    picture = decodeJPEG(*bytes);
-    orientation = exifOrientation(*bytes);
-  } else if (png_sig_cmp(bytes->data(), 0, 8) == 0) {
-    picture = decodePNG(*bytes);
+ClipboardPicture::Size ClipboardPicture::jpegDecodeSize(int width, int height) {
+  // The decoder scales by eighths while decoding: the smallest result still at least as large
+  // as the PNG will be saves most of the work and memory on big photos.
+  const int longer = std::max(width, height);
+  const int wanted = std::min(longer, kMaxLongerSide);
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  tjscalingfactor chosen{1, 1};
+  for (int i = 0; i < count; ++i) {
+    if (TJSCALED(longer, factors[i]) >= wanted &&
+        TJSCALED(longer, factors[i]) < TJSCALED(longer, chosen)) {
+      chosen = factors[i];
+    }
   }
-  if (picture) picture = scaledToFit(std::move(*picture));
-  if (!picture) return std::nullopt;
-  return encodePNG(oriented(*picture, orientation));
+  return {TJSCALED(width, chosen), TJSCALED(height, chosen)};
+}
+
+int ClipboardPicture::exifOrientation(ByteView jpeg) { return readJPEGHeaders(jpeg).orientation; }
+
+ClipboardPicture::Conversion ClipboardPicture::convert(ByteView bytes) {
+  const bool isJPEG = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  const bool isPNG = bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0;
+  if (!isJPEG && !isPNG) return {.refusal = "it is neither a JPEG nor a PNG"};
+
+  // Pictures that several transfers finish at once wait for each other here, so that their
+  // pixels are never in memory together.
+  static std::mutex oneAtATime;
+  std::lock_guard guard(oneAtATime);
+  int orientation = 1;
+  std::variant<Picture, std::string> decoded;
+  if (isJPEG) {
+    const JPEGHeaders headers = readJPEGHeaders(bytes);
+    orientation = headers.orientation;
+    decoded = decodeJPEG(bytes, headers);
+  } else {
+    decoded = decodePNG(bytes);
+  }
+  if (auto* refusal = std::get_if<std::string>(&decoded)) return {.refusal = std::move(*refusal)};
+  auto picture = scaledToFit(std::move(std::get<Picture>(decoded)));
+  if (!picture) return {.refusal = "the picture could not be scaled"};
+  auto png = encodePNG(oriented(*picture, orientation));
+  if (!png) return {.refusal = "the PNG could not be written"};
+  return {.png = std::move(png)};
+}
+
+ClipboardPicture::Conversion ClipboardPicture::downsampledPNG(const std::filesystem::path& file) {
+  const auto bytes = readFile(file);
+  if (!bytes) return {.refusal = "the file could not be read"};
+  return convert(*bytes);
 }
 
 }  // namespace quillane

@@ -89,12 +89,11 @@ int writeAll(int fd, ByteView bytes) {
 
 DownloadsFileReceiver::Transfer::~Transfer() {
   if (fd >= 0) ::close(fd);
+  if (folder && !tempName.empty()) unlinkat(folder->fd(), tempName.c_str(), 0);
 }
 
 std::shared_ptr<DownloadsFileReceiver> DownloadsFileReceiver::make(Settings settings) {
-  std::shared_ptr<DownloadsFileReceiver> receiver(new DownloadsFileReceiver(std::move(settings)));
-  receiver->removeLeftoverPieces();
-  return receiver;
+  return std::shared_ptr<DownloadsFileReceiver>(new DownloadsFileReceiver(std::move(settings)));
 }
 
 DownloadsFileReceiver::DownloadsFileReceiver(Settings settings)
@@ -106,10 +105,8 @@ DownloadsFileReceiver::DownloadsFileReceiver(Settings settings)
       downloadMark_(settings.downloadMark ? std::move(settings.downloadMark) : makeDownloadMark()),
       expiryAlarm_(std::move(settings.expiryAlarm)) {}
 
-DownloadsFileReceiver::~DownloadsFileReceiver() {
-  // Transfers still under way leave nothing behind.
-  for (auto& [key, transfer] : transfers_) deleteTemporaryFile(transfer->tempName);
-}
+// Transfers still under way leave nothing behind: each deletes its file as it goes.
+DownloadsFileReceiver::~DownloadsFileReceiver() = default;
 
 std::string DownloadsFileReceiver::downloadMarkValue(Date now) {
   char hex[32];
@@ -138,29 +135,21 @@ FileTransferResult DownloadsFileReceiver::failure(const std::string& transferId,
           .notice = std::move(notice)};
 }
 
+// The Downloads folder itself is often a link to a folder on another disk, and is followed; the
+// folders the daemon makes in it are not.
 LinklessFolder DownloadsFileReceiver::openDestinationFolder(bool create) const {
   // Missing folders of the destination get default permissions.
-  return LinklessFolder::open(downloads_.parent_path(),
-                              {downloads_.filename().string(), std::string(kFolderName)},
+  return LinklessFolder::open(downloads_, {std::string(kFolderName)},
                               create ? std::optional<unsigned>(0777) : std::nullopt);
 }
 
 LinklessFolder DownloadsFileReceiver::openTemporaryFolder(bool create) const {
   // Every missing folder down to the temporary one is made private, and the temporary one is
   // made private again.
-  return LinklessFolder::open(
-      downloads_.parent_path(),
-      {downloads_.filename().string(), std::string(kFolderName), std::string(kTemporaryFolderName)},
-      create ? std::optional<unsigned>(0700) : std::nullopt,
-      /*forceMode=*/create);
-}
-
-void DownloadsFileReceiver::deleteTemporaryFile(const std::string& name) const {
-  try {
-    unlinkat(openTemporaryFolder(false).fd(), name.c_str(), 0);
-  } catch (const LinklessFolder::Error&) {
-    // No temporary folder, or not a real one: nothing of ours to delete.
-  }
+  return LinklessFolder::open(downloads_,
+                              {std::string(kFolderName), std::string(kTemporaryFolderName)},
+                              create ? std::optional<unsigned>(0700) : std::nullopt,
+                              /*forceMode=*/create);
 }
 
 std::string DownloadsFileReceiver::describe(const LinklessFolder::Error& error) const {
@@ -168,7 +157,8 @@ std::string DownloadsFileReceiver::describe(const LinklessFolder::Error& error) 
   return displayPath(error.path()) + ": " + std::strerror(error.errorNumber());
 }
 
-void DownloadsFileReceiver::removeLeftoverPieces() {
+void DownloadsFileReceiver::removeAbandonedPieces(Date now) {
+  std::lock_guard guard(lock_);
   try {
     const auto folder = openTemporaryFolder(false);
     const int listFd = dup(folder.fd());
@@ -180,9 +170,12 @@ void DownloadsFileReceiver::removeLeftoverPieces() {
     }
     while (const dirent* entry = readdir(listing)) {
       const std::string_view name(entry->d_name);
-      if (endsWith(name, kPartExtension) && name.size() > kPartExtension.size()) {
-        unlinkat(folder.fd(), entry->d_name, 0);
-      }
+      if (!endsWith(name, kPartExtension) || name.size() == kPartExtension.size()) continue;
+      struct stat info {};
+      if (fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const Date written = Date::fromSecondsSince1970(static_cast<double>(info.st_mtim.tv_sec) +
+                                                      info.st_mtim.tv_nsec / 1e9);
+      if (now - written > kIdleTimeoutSeconds) unlinkat(folder.fd(), entry->d_name, 0);
     }
     closedir(listing);
   } catch (const LinklessFolder::Error&) {
@@ -209,6 +202,9 @@ FileTransferResult DownloadsFileReceiver::receive(const FileTransferChunk& chunk
   std::lock_guard guard(lock_);
   if (result.completed) {
     finished_[key] = Finished{chunkCount, totalBytes, result, now};
+    // A first piece sent again while this transfer was finishing opened another one under the
+    // same id, which no later piece can reach now: it goes, with its file.
+    transfers_.erase(key);
     if (finished_.size() > kMaxFinishedEntries) {
       auto oldest = finished_.begin();
       for (auto it = finished_.begin(); it != finished_.end(); ++it) {
@@ -228,7 +224,7 @@ DownloadsFileReceiver::receiveLocked(const FileTransferChunk& chunk, const Key& 
 
   if (auto done = finished_.find(key); done != finished_.end()) {
     const Finished& finished = done->second;
-    if (chunk.chunkIndex + 1 == finished.chunkCount && chunk.chunkCount == finished.chunkCount &&
+    if (chunk.chunkIndex == finished.chunkCount - 1 && chunk.chunkCount == finished.chunkCount &&
         chunk.totalBytes == finished.totalBytes) {
       return finished.result;
     }
@@ -301,13 +297,15 @@ std::optional<FileTransferResult> DownloadsFileReceiver::startTransfer(
   }
 
   auto transfer = std::make_unique<Transfer>();
-  transfer->tempName = Uuid::random().upperText() + std::string(kPartExtension);
-  transfer->fd = openat(folder->fd(), transfer->tempName.c_str(),
+  const std::string tempName = Uuid::random().upperText() + std::string(kPartExtension);
+  transfer->fd = openat(folder->fd(), tempName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (transfer->fd < 0) {
     return failure(
         id, 0, "The Mac could not start saving the file (error " + std::to_string(errno) + ").");
   }
+  transfer->folder = std::move(folder);
+  transfer->tempName = tempName;
   transfer->fileName = ReceivedFileName::safe(chunk.fileName, chunk.mimeType, now);
   transfer->mimeType = chunk.mimeType;
   transfer->totalBytes = chunk.totalBytes;
@@ -322,9 +320,7 @@ FileTransferResult DownloadsFileReceiver::abort(const Key& key, std::string_view
   std::int64_t received = 0;
   if (auto found = transfers_.find(key); found != transfers_.end()) {
     received = found->second->receivedChunks;
-    const std::string tempName = found->second->tempName;
-    transfers_.erase(found);  // closes its file
-    deleteTemporaryFile(tempName);
+    transfers_.erase(found);  // closes and deletes its file
   }
   return failure(key.transferId, received, std::string(notice));
 }

@@ -43,8 +43,8 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
   using ClipboardWriter = std::function<bool(const std::filesystem::path& file, bool isPicture)>;
 
   struct Settings {
-    // The owner's Downloads folder. It, the folder in it and the temporary folder must be
-    // real folders, not links.
+    // The owner's Downloads folder, which may be a link to a folder elsewhere. The folder in it
+    // and the temporary folder must be real folders, not links.
     std::filesystem::path downloadsDirectory;
     // Saved paths under it are shown as "~/...".
     std::filesystem::path homeDirectory;
@@ -55,9 +55,15 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
     std::shared_ptr<ExpiryAlarm> expiryAlarm;
   };
 
-  // Deletes the ".part" files an earlier run left in the temporary folder (errors ignored);
-  // creates no folder. Never fails.
+  // Touches no file and creates no folder: every command word builds the receiver, and one
+  // running beside the daemon must not disturb the daemon's transfers. Never fails.
   static std::shared_ptr<DownloadsFileReceiver> make(Settings settings);
+
+  // Deletes the ".part" files in the temporary folder that nothing has written for more than
+  // kIdleTimeoutSeconds before `now`: pieces an earlier run left behind. A file still being
+  // written by a running transfer (of this process or another) is younger. Errors are ignored;
+  // no folder is created. The serving words call it as they start.
+  void removeAbandonedPieces(Date now);
 
   FileTransferResult receive(const FileTransferChunk& chunk, const std::string& fromDevice,
                              SanitizedAuditLogger& auditLogger, Date now) override;
@@ -90,7 +96,10 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
     std::int64_t totalBytes = 0;
     std::int64_t chunkCount = 0;
     bool copyToClipboard = false;
-    // The temporary file's name in the temporary folder, and its descriptor, open for writing.
+    // The temporary folder the file was made in, its name there, and its descriptor, open for
+    // writing. The folder stays open so that the file can be deleted even when something was
+    // put in the folder's place meanwhile.
+    std::optional<LinklessFolder> folder;
     std::string tempName;
     int fd = -1;
     Sha256Hasher hasher;
@@ -101,6 +110,7 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
+    // Closes the file and deletes its temporary name (errors ignored).
     ~Transfer();
   };
   struct Finished {
@@ -126,15 +136,12 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
   void expireIdleLocked(Date now);
   void armExpiryLocked();
   FileTransferResult finish(ReadyToFinish ready, SanitizedAuditLogger& auditLogger, Date now);
-  void removeLeftoverPieces();
 
   // The destination folder and the temporary folder in it, reached without following links
-  // from the Downloads folder down; created when asked (the temporary one private). Throw
+  // below the Downloads folder; created when asked (the temporary one private). Throw
   // LinklessFolder::Error.
   LinklessFolder openDestinationFolder(bool create) const;
   LinklessFolder openTemporaryFolder(bool create) const;
-  // Deletes a temporary file; errors are ignored.
-  void deleteTemporaryFile(const std::string& name) const;
   // What went wrong with a folder, as the owner reads it.
   std::string describe(const LinklessFolder::Error& error) const;
   // A failed transfer's answer.

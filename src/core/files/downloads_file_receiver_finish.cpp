@@ -31,21 +31,8 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
   const std::string& id = ready.key.transferId;
   const std::int64_t received = transfer.receivedChunks;
 
-  std::optional<LinklessFolder> temporary;
-  try {
-    temporary = openTemporaryFolder(false);
-  } catch (const LinklessFolder::Error&) {
-    // The temporary folder was replaced meanwhile: the file cannot be reached safely.
-  }
-  // Whatever happens below, the temporary name is gone afterwards.
-  struct RemoveTemporary {
-    const std::optional<LinklessFolder>& folder;
-    const std::string& name;
-    ~RemoveTemporary() {
-      if (folder) unlinkat(folder->fd(), name.c_str(), 0);
-    }
-  } removeTemporary{temporary, transfer.tempName};
-
+  // Whatever happens below, the temporary name is gone afterwards: the transfer deletes it from
+  // the folder it was made in, wherever that folder is now.
   const std::string digest = hexEncode(transfer.hasher.finish());
   const bool intact = transfer.bytesWritten == transfer.totalBytes && ready.expectedDigest &&
                       lowercasedASCII(*ready.expectedDigest) == digest;
@@ -67,15 +54,17 @@ FileTransferResult DownloadsFileReceiver::finish(ReadyToFinish ready,
   std::optional<std::filesystem::path> saved;
   try {
     const auto destination = openDestinationFolder(true);
-    if (!temporary) throw LinklessFolder::Error(temporary_, ENOTDIR);
+    // A temporary folder that was replaced meanwhile (by a link, say) means someone is
+    // rearranging the folders under the daemon: nothing is saved.
+    openTemporaryFolder(false);
     if (!ReceivedFileName::isPlain(transfer.fileName)) {
       saveError = "The file name is not valid.";
     }
     for (int number = 1; saveError.empty() && !saved && number <= ReceivedFileName::kMaxNumber;
          ++number) {
       const std::string candidate = ReceivedFileName::numbered(transfer.fileName, number);
-      if (linkat(temporary->fd(), transfer.tempName.c_str(), destination.fd(), candidate.c_str(),
-                 0) == 0) {
+      if (linkat(transfer.folder->fd(), transfer.tempName.c_str(), destination.fd(),
+                 candidate.c_str(), 0) == 0) {
         saved = destination.path() / candidate;
       } else if (errno != EEXIST) {
         saveError = std::strerror(errno);

@@ -20,7 +20,9 @@ class MacDesktopInputController {
   // Posts the command's events (not when `dryRunDoNotPost`) and acknowledges them. Throws a
   // SecurityPolicyError, audited under "DESKTOP_INPUT", when the computer is locked
   // (macScreenLockedRefused), input is off in the policy (desktopInputDisabledByPolicy) or the
-  // Accessibility permission is missing (macTCCPermissionMissing).
+  // Accessibility permission is missing (macTCCPermissionMissing). Typing its text may take a
+  // bounded time; a text that needs longer is typed in part and then refused
+  // (TypingTimeLimitError).
   virtual DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                                    const CapabilityAuthorizationPolicy& policy,
                                                    const std::string& requestedByDeviceId,

@@ -9,6 +9,7 @@
 #include "core/security/sensitive_command_classifier.h"
 #include "core/terminal/isolated_tmux_environment.h"
 #include "core/terminal/live_terminal_stream.h"
+#include "core/terminal/tmux_format_literal.h"
 #include "platform/child_process_launcher.h"
 #include "shared/json/enum_traits.h"
 #include "shared/security/security_policy_error.h"
@@ -171,7 +172,8 @@ TerminalOutputEvent IsolatedTmuxPTYController::ensureAndCaptureTmuxSession(
   const std::string name = sanitizeSessionName(sessionName);
   if (currentPolicyMode() == ExecutionPolicyMode::ownerApprovedInteractive) {
     const std::string folder = workingDirectory ? *workingDirectory : userHomeFolder();
-    runTmuxCommand({"new-session", "-A", "-d", "-s", name, "-c", folder});
+    runTmuxCommand({"new-session", "-A", "-d", "-s", tmuxFormatLiteral(name), "-c",
+                    tmuxFormatLiteral(folder)});
     std::string capture = runTmuxCommand({"capture-pane", "-p", "-t", exactTarget(name)});
     if (isBlank(capture)) {
       capture = "[tmux session '" + name + "' active & attached at " + folder + "]";
@@ -208,7 +210,8 @@ std::string IsolatedTmuxPTYController::executeInIsolatedTmuxSession(
     const std::optional<std::string>& workingDirectory) {
   const std::string folder = workingDirectory ? *workingDirectory : userHomeFolder();
   const std::string target = exactTarget(name);
-  runTmuxCommand({"new-session", "-A", "-d", "-s", name, "-c", folder});
+  runTmuxCommand(
+      {"new-session", "-A", "-d", "-s", tmuxFormatLiteral(name), "-c", tmuxFormatLiteral(folder)});
   if (specialKey) {
     runTmuxCommand({"send-keys", "-t", target, std::string(tmuxKeyName(*specialKey))});
   } else if (rawText && !rawText->empty()) {

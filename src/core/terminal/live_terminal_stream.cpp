@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/terminal/isolated_tmux_environment.h"
+#include "core/terminal/tmux_format_literal.h"
 #include "platform/child_process_launcher.h"
 
 namespace quillane {
@@ -100,8 +101,9 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
                                  : userHomeFolder();
   ChildProcessLaunch launch{
       .executable = tmuxPath_,
+      // The name and the folder reach tmux as formats: passed literally.
       .arguments = {tmuxPath_, "-u", "-f", "/dev/null", "-L", tmuxSocketName, "new-session", "-A",
-                    "-s", tmuxSessionName, "-c", folder},
+                    "-s", tmuxFormatLiteral(tmuxSessionName), "-c", tmuxFormatLiteral(folder)},
       .environment = isolatedTmuxEnvironment(currentProcessEnvironment()),
       .workingDirectory = folder,
   };

@@ -111,6 +111,23 @@ std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
   return encodeJsonText(refusal, DateForm::wireMillis);
 }
 
+std::optional<std::string> RelayFrameHandler::requestIdIn(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return std::nullopt;
+  auto requestId = message->find("requestId");
+  if (requestId == message->end() || !requestId->is_string()) return std::nullopt;
+  const auto& text = requestId->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+RelayFrameHandler::Admission RelayFrameHandler::admitRequest(std::size_t queuedReplyBytes,
+                                                             std::size_t queuedBusyAnswerBytes,
+                                                             std::size_t bound) {
+  if (queuedReplyBytes < bound) return Admission::handle;
+  if (queuedBusyAnswerBytes < kBusyAnswerRoomBytes) return Admission::refuse;
+  return Admission::drop;
+}
+
 std::optional<std::string> RelayFrameHandler::errorAnswer(
     const std::optional<std::string>& requestId, std::exception_ptr error) {
   if (!requestId || requestId->empty()) return std::nullopt;

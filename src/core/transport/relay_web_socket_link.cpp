@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -31,6 +32,10 @@ using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
+// The most of a dropped message read at a time.
+constexpr std::size_t kDroppedPieceBytes = 64 * 1024;
+// Limits above this count as this (a message is held in memory whole).
+constexpr std::size_t kLargestLimit = std::size_t{1} << 40;
 
 }  // namespace
 
@@ -188,7 +193,9 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
           websocket::stream_base::decorator([headers = headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) request.set(name, value);
           }));
-      ws.read_message_max(maxMessageBytes);
+      // The link counts the bytes of each message itself (see readNext): the library's own
+      // limit would fail the whole stream for one message over it.
+      ws.read_message_max(0);
       ws.control_callback(
           [weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::pong) return;
@@ -213,11 +220,23 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     writeNext();
   }
 
+  // Reads the next piece of the current message: at most one byte past the limit, so that a
+  // message over it is known as soon as it passes it; then its remaining pieces are read and
+  // dropped as they come.
   void readNext() {
+    if (cancelled || !open || reading) return;
+    reading = true;
+    const std::size_t limit = std::min(maxMessageBytes, kLargestLimit);
+    // Never 0, which the library reads as no limit at all.
+    const std::size_t room = dropping                 ? kDroppedPieceBytes
+                             : buffer.size() <= limit ? limit + 1 - buffer.size()
+                                                      : 1;
     withStream([&](auto& ws) {
-      ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        self->received(error);
-      });
+      ws.async_read_some(buffer, room,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                           self->reading = false;
+                           self->received(error);
+                         });
     });
   }
 
@@ -230,18 +249,33 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
         int code = withStream([](auto& ws) { return static_cast<int>(ws.reason().code); });
         if (target) target->linkDidClose(link, code);
       } else if (target) {
-        target->linkDidFailReceive(link, error.message());
+        // The library fails the stream for a text message that is not UTF-8.
+        const auto failure = error == websocket::error::bad_frame_payload
+                                 ? ReceiveFailure::unreadableMessage
+                                 : ReceiveFailure::connection;
+        target->linkDidFailReceive(link, error.message(), failure);
       }
       failQueuedSends(error.message());
       return;
     }
-    std::string bytes = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
+    if (!dropping && buffer.size() > maxMessageBytes) dropping = true;
+    if (dropping) buffer.consume(buffer.size());
+    const bool whole = withStream([](auto& ws) { return ws.is_message_done(); });
+    if (!whole) return readNext();
+
     bool goOn = false;
-    if (auto [target, link] = listener(); target) {
-      goOn = target->linkDidReceive(link, std::move(bytes));
+    if (dropping) {
+      dropping = false;
+      if (auto [target, link] = listener(); target)
+        goOn = target->linkDidDropOversizedMessage(link);
+    } else {
+      std::string bytes = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (auto [target, link] = listener(); target) {
+        goOn = target->linkDidReceive(link, std::move(bytes));
+      }
     }
-    if (goOn && !cancelled) readNext();
+    if (goOn) readNext();
   }
 
   void enqueue(std::string text, Completion completion) {
@@ -320,7 +354,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<net::ssl::context> tlsContext;
   const Endpoint endpoint;
   const Headers headers;
-  const std::size_t maxMessageBytes;
+  std::size_t maxMessageBytes;
   const std::weak_ptr<Delegate> delegate;
   std::function<void(int)> socketTuning;
   std::weak_ptr<RelayWebSocketLink> owner;
@@ -331,6 +365,10 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::pair<std::string, Completion>> outbox;
   // Strand-confined state.
   bool open = false;
+  // A read is under way.
+  bool reading = false;
+  // The current message passed the limit: its pieces are dropped until its end.
+  bool dropping = false;
   bool writing = false;
   bool pinging = false;
   bool closing = false;
@@ -358,6 +396,14 @@ void RelayWebSocketLink::resume() {
     impl->owner = owner;
     impl->start();
   });
+}
+
+void RelayWebSocketLink::setMaxMessageBytes(std::size_t bytes) {
+  net::post(impl_->strand, [impl = impl_, bytes] { impl->maxMessageBytes = bytes; });
+}
+
+void RelayWebSocketLink::receiveNext() {
+  net::post(impl_->strand, [impl = impl_] { impl->readNext(); });
 }
 
 void RelayWebSocketLink::send(std::string text, Completion completion) {

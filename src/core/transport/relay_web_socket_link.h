@@ -6,6 +6,10 @@
 //
 // The link reports to its delegate, held weakly, from the strand. Once `cancel` was called it
 // reports nothing more, so a delegate never hears from a link it has let go.
+//
+// Messages are read in pieces and counted by the link itself: a message over the size limit is
+// never held whole. Its bytes are read and dropped as they come, and the delegate decides
+// whether the link reads on after it; the limit may change while the link runs.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -27,17 +31,30 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // Absent on success, else the error's description.
   using Completion = std::function<void(std::optional<std::string> error)>;
 
+  // Why a receive failed on an open link.
+  enum class ReceiveFailure {
+    // The connection itself: a reset, an end of stream, a frame the protocol forbids.
+    connection,
+    // A message that WebSocket forbids the link to read on after (a text message that is not
+    // UTF-8): the library fails the stream for it, whoever on the far side sent it.
+    unreadableMessage,
+  };
+
   class Delegate {
    public:
     virtual ~Delegate() = default;
     // The upgrade succeeded.
     virtual void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) = 0;
-    // One whole message. Returns whether the link should go on receiving.
+    // One whole message. Returns whether the link should go on receiving; after false it reads
+    // nothing more until `receiveNext` is called.
     virtual bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link,
                                 std::string bytes) = 0;
-    // A receive failed on the open link (a message over the size limit, a reset...).
+    // A message over the size limit was read and dropped. Returns whether the link reads on
+    // (as after linkDidReceive); a delegate that answers false ends the link itself.
+    virtual bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>& link) = 0;
+    // A receive failed on the open link; the link reads nothing more.
     virtual void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                                    const std::string& description) = 0;
+                                    const std::string& description, ReceiveFailure failure) = 0;
     // The relay closed the open link with this close code.
     virtual void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) = 0;
     // The attempt failed before the link opened (resolve, connect, TLS or upgrade).
@@ -74,6 +91,11 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   void tuneSocket(std::function<void(int nativeSocket)> tuning);
   // Starts the attempt; the receive loop starts once the link opens.
   void resume();
+  // The largest message the link hands on, for every piece read from now on. Any thread.
+  void setMaxMessageBytes(std::size_t bytes);
+  // Reads the next message after the delegate held the link (linkDidReceive answered false).
+  // Any thread; does nothing while a read is under way or once the link ended.
+  void receiveNext();
   // Queues one text message; messages leave one at a time in the order they were queued. A
   // message queued before the link opens waits for it.
   void send(std::string text, Completion completion);

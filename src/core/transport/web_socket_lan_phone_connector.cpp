@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
@@ -34,6 +35,18 @@ constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
+
+// An address of another machine: a literal address (a name could lead anywhere) that is neither
+// loopback nor unspecified, in either family or as a v4 address mapped into v6.
+bool isDialableAddress(const std::string& text) {
+  boost::system::error_code error;
+  auto address = net::ip::make_address(text.substr(0, text.find('%')), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return !address.is_loopback() && !address.is_unspecified();
+}
 
 }  // namespace
 
@@ -330,6 +343,7 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   std::map<std::size_t, std::vector<BrowseResult>> candidates;
   for (const auto& result : results) {
     if (!result.txt) continue;
+    if (!options_.dialLoopbackEndpoints && !isDialableAddress(result.address)) continue;
     auto version = result.txt->find(std::string(LANDirect::txtVersionKey));
     if (version == result.txt->end() || version->second != LANDirect::protocolVersion) continue;
     auto hint = result.txt->find(std::string(LANDirect::txtHintKey));
@@ -378,7 +392,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                               coordinator_->hostIdentity().deviceId(),
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
-                                                   std::move(headers), LANDirect::maxMessageBytes,
+                                                   std::move(headers), kMaxMessageBytesBeforeProof,
                                                    weak_from_this());
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
   // The phone's TCP keepalive watches a proven link; the watch only gives the dial its deadline.
@@ -481,17 +495,28 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
   if (linked) {
     // Parsed once: the routing reads it and the handler decodes the packet from it.
     auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
-    const bool ordered = RelayFrameHandler::isStreamFrame(*message);
-    auto job = [weak, message, connection = *connection] {
-      if (auto self = weak.lock()) self->handleFrame(*message, connection);
-    };
-    if (ordered) {
-      runtime_->run(runtime_->orderedPool, std::move(job));
-    } else {
-      runtime_->run(runtime_->requestPool, std::move(job));
+    if (RelayFrameHandler::isStreamFrame(*message)) {
+      runtime_->run(runtime_->orderedPool, [weak, message, connection = *connection] {
+        if (auto self = weak.lock()) self->handleFrame(*message, connection);
+      });
+      return true;
     }
+    // A request is refused here while the replies the link holds are over their bound, and
+    // again when its thread takes it, since the replies of those before it may have filled
+    // the queue.
+    auto requestId = RelayFrameHandler::requestIdIn(*message);
+    if (!admitRequest(requestId, link)) return true;
+    runtime_->run(runtime_->requestPool,
+                  [weak, message, requestId = std::move(requestId), connection = *connection] {
+                    auto self = weak.lock();
+                    if (self && self->admitRequest(requestId, connection.link)) {
+                      self->handleFrame(*message, connection);
+                    }
+                  });
     return true;
   }
+  // Before the proof: the next message is read once this one was handled, by the proof's limit
+  // or, when this one proved the phone, by the link's.
   auto data = std::make_shared<std::string>(std::move(bytes));
   runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
     auto self = weak.lock();
@@ -507,12 +532,20 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     } else {
       self->handleAuth(*data, connection);
     }
+    connection.link->receiveNext();
   });
-  return true;
+  return false;
+}
+
+bool WebSocketLANPhoneConnector::linkDidDropOversizedMessage(
+    const std::shared_ptr<RelayWebSocketLink>& link) {
+  endConnection(link);
+  return false;
 }
 
 void WebSocketLANPhoneConnector::linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                                                    const std::string&) {
+                                                    const std::string&,
+                                                    RelayWebSocketLink::ReceiveFailure) {
   endConnection(link);
 }
 
@@ -583,6 +616,7 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
       links_[phone.deviceId] = connection.link;
     }
     connection.watch->alive();
+    connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
     if (previous && previous != connection.link) endConnection(previous);
     log("Direct link to iPhone " + shortId(phone.deviceId) +
         " is up (same network, relay bypassed)");
@@ -656,9 +690,29 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
   }
 }
 
+bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& requestId,
+                                              const LinkPtr& link) {
+  RelayFrameHandler::Admission admission;
+  {
+    std::lock_guard guard(lock_);
+    auto queue = sendQueues_.find(link.get());
+    if (queue == sendQueues_.end()) return false;  // the connection has ended
+    admission = RelayFrameHandler::admitRequest(
+        queue->second.replyBytes, queue->second.busyAnswerBytes, options_.maxQueuedReplyBytes);
+  }
+  if (admission == RelayFrameHandler::Admission::handle) return true;
+  ++refusedRequests_;
+  if (admission == RelayFrameHandler::Admission::refuse && requestId) {
+    rawSend(RelayFrameHandler::busyRefusal(*requestId), link, std::nullopt, true);
+  }
+  return false;
+}
+
 bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
-                                         std::optional<PushPacing> pacing) {
+                                         std::optional<PushPacing> pacing, bool busyAnswer) {
+  using Queued = RelayFrameHandler::Queued;
   const std::size_t bytes = text.size();
+  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
   {
     std::lock_guard guard(lock_);
     auto queue = sendQueues_.find(link.get());
@@ -667,19 +721,23 @@ bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
       return false;
     }
     queue->second.bytes += bytes;
+    if (kind != Queued::push) queue->second.replyBytes += bytes;
+    if (kind == Queued::busyAnswer) queue->second.busyAnswerBytes += bytes;
   }
-  link->send(std::move(text), [weak = weak_from_this(), weakLink = std::weak_ptr(link),
-                               bytes](std::optional<std::string> error) {
+  link->send(std::move(text), [weak = weak_from_this(), weakLink = std::weak_ptr(link), bytes,
+                               kind](std::optional<std::string> error) {
     auto self = weak.lock();
     auto link = weakLink.lock();
     if (!self || !link) return;
-    self->releaseQueued(link, bytes);
+    self->releaseQueued(link, bytes, kind);
     if (error) self->endConnection(link);
   });
   return true;
 }
 
-void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t bytes) {
+void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t bytes,
+                                               RelayFrameHandler::Queued kind) {
+  using Queued = RelayFrameHandler::Queued;
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
@@ -688,6 +746,8 @@ void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t 
     if (queue == sendQueues_.end()) return;
     auto& held = queue->second;
     held.bytes -= std::min(bytes, held.bytes);
+    if (kind != Queued::push) held.replyBytes -= std::min(bytes, held.replyBytes);
+    if (kind == Queued::busyAnswer) held.busyAnswerBytes -= std::min(bytes, held.busyAnswerBytes);
     if (held.bytes <= options_.maxQueuedSendBytes / 2) waiters.swap(held.roomWaiters);
   }
   for (auto& resume : waiters) {
@@ -710,12 +770,24 @@ bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
   return queuedSendBytes(toPhone) >= options_.maxQueuedSendBytes;
 }
 
-std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
+WebSocketLANPhoneConnector::SendQueue WebSocketLANPhoneConnector::sendQueueOf(
+    const std::string& toPhone) {
   std::lock_guard guard(lock_);
   auto live = links_.find(toPhone);
-  if (live == links_.end()) return 0;
+  if (live == links_.end()) return {};
   auto queue = sendQueues_.find(live->second.get());
-  return queue == sendQueues_.end() ? 0 : queue->second.bytes;
+  if (queue == sendQueues_.end()) return {};
+  return {.bytes = queue->second.bytes, .replyBytes = queue->second.replyBytes};
+}
+
+std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
+
+std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
+  return sendQueueOf(toPhone).bytes;
+}
+
+std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPhone) {
+  return sendQueueOf(toPhone).replyBytes;
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,

@@ -8,7 +8,8 @@
 // accepted on a link; pairing requests and every other packet kind are refused.
 //
 // Every 5 s, and whenever the browse results change, a matching pass dials each advertised
-// phone that is neither linked nor being dialled. A dial has 5 s to connect, upgrade and
+// phone that is neither linked nor being dialled, at an address that is not this computer's own
+// (loopback or unspecified). A dial has 5 s to connect, upgrade and
 // complete the proof (its `LinkWatch` deadline). A failed dial is remembered for 5 minutes against
 // its endpoint, so that of several endpoints of one phone the one that failed longest ago is tried
 // first.
@@ -24,11 +25,16 @@
 //   lan->stop();  // before the relay connector stops
 //   coordinator->setLANPhoneConnector(nullptr);
 //
+// Until the phone's proof, a connection takes messages of at most kMaxMessageBytesBeforeProof
+// and reads each one only after the one before it was handled, so that the proven link's larger
+// limit holds from the first message after the proof.
+//
 // Threads: one I/O thread runs the browser callbacks, the timers, the sockets and the state of
 // every connection; proof messages and live-stream frames (envelopes without request id) are
 // handled one at a time in arrival order on one serial thread; other frames run on a small
 // pool. One lock guards the tables; it is never held while sending, cancelling, auditing,
 // logging or calling the coordinator.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -42,6 +48,7 @@
 
 #include "core/services/lan_phone_connector.h"
 #include "core/transport/link_watch.h"
+#include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "core/transport/time_source.h"
 #include "platform/service_browser.h"
@@ -58,6 +65,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
  public:
   // Handshakes made over the link open sessions for this long.
   static constexpr double kSessionLifetimeSeconds = 900;
+  // The largest message a connection takes before the phone has proved itself (the proof
+  // messages are a few dozen bytes); a larger one ends the connection. Once proven, the link
+  // takes messages of up to LANDirect::maxMessageBytes.
+  static constexpr std::size_t kMaxMessageBytesBeforeProof = 4096;
 
   struct Options {
     double redialIntervalSeconds = 5;
@@ -71,11 +82,19 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     std::size_t requestThreads = 4;
     // The bound of each link's send queue (bytes handed to the link and not yet written): at
     // it, pushes that may fail are refused and producers that wait for room are told to wait,
-    // until the queue is down to half of it. Replies to requests are always queued.
+    // until the queue is down to half of it.
     std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
+    // The bound of the replies in a link's send queue: past it, the phone's new requests are
+    // refused with the busy answer (see RelayFrameHandler::admitRequest) until the queue
+    // drains; the replies of requests already taken are queued.
+    std::size_t maxQueuedReplyBytes = 4 * 1024 * 1024;
     // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
     // redial pass, the browser restart and the dial deadline; the system's when null.
     std::shared_ptr<TimeSource> timeSource;
+    // Whether an advertisement that points at this computer itself (a loopback or unspecified
+    // address) may be dialled. Off in the daemon: anyone on the network could otherwise make it
+    // dial its own local services. Tests whose phones listen on 127.0.0.1 switch it on.
+    bool dialLoopbackEndpoints = false;
   };
   using BrowserFactory = std::function<std::unique_ptr<ServiceBrowser>()>;
   using LogLine = std::function<void(const std::string&)>;
@@ -106,14 +125,21 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
   bool isSendQueueFull(const std::string& toPhone) override;
-  // The bytes in the phone's link's send queue now (0 without a link).
+  // The bytes in the phone's link's send queue now, and those of replies among them (0 without
+  // a link).
   std::size_t queuedSendBytes(const std::string& toPhone);
+  std::size_t queuedReplyBytes(const std::string& toPhone);
+  // Requests refused (or dropped) while their link's queued replies were over the bound.
+  std::uint64_t refusedRequestCount() const;
 
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
   bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  // Ends the connection, proven or not.
+  bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>& link) override;
   void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                          const std::string& description) override;
+                          const std::string& description,
+                          RelayWebSocketLink::ReceiveFailure failure) override;
   void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
   void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
                                 const std::string& description) override;
@@ -138,9 +164,14 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // wait for room there, woken in the order they asked.
   struct SendQueue {
     std::size_t bytes = 0;
+    // Of them, replies (and proof messages), and of those the busy answers.
+    std::size_t replyBytes = 0;
+    std::size_t busyAnswerBytes = 0;
     std::vector<std::function<void()>> roomWaiters;
   };
 
+  // The sizes of the phone's link's send queue (none: all 0), without its waiters.
+  SendQueue sendQueueOf(const std::string& toPhone);
   void startBrowser();
   // A browser that failed: said once per outage, made again after a growing wait.
   void browserFailed(ServiceBrowser* browser, const std::string& description);
@@ -156,13 +187,17 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
 
   void handleAuth(const std::string& data, const Connection& connection);
   void handleFrame(const std::optional<Json>& message, const Connection& connection);
-  // Queues the text on the connection. A push (`pacing` given) that may fail is refused while
-  // the queue holds its bound; false when the text was not queued.
+  // Whether the phone's request may be handled while the link's queued replies stand as they
+  // do; past their bound it is refused with the busy answer (when it has a request id and there
+  // is room), or dropped.
+  bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link);
+  // Queues the text on the connection: a reply when `pacing` is absent, else a push, which is
+  // refused while the queue holds its bound if it may fail; false when the text was not queued.
   bool rawSend(std::string text, const LinkPtr& link,
-               std::optional<PushPacing> pacing = std::nullopt);
+               std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
   // A queued text of `bytes` left the link's queue; wakes the waiting producers once the queue
   // is down to half its bound.
-  void releaseQueued(const LinkPtr& link, std::size_t bytes);
+  void releaseQueued(const LinkPtr& link, std::size_t bytes, RelayFrameHandler::Queued kind);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();
@@ -188,6 +223,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<RelayWebSocketLink*, SendQueue> sendQueues_;
   std::map<std::string, Date> lastFailure_;
   std::uint64_t redialGeneration_ = 0;
+  std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<Runtime> runtime_;

@@ -320,6 +320,7 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
     generation = ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = true;
+    linkOpenedAt_.reset();
     endSupervisionLocked(true);
     previous = std::move(webSocketTask_);
     snapshot = latestPathSnapshot_;
@@ -395,11 +396,14 @@ std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& 
 }
 
 void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_t generation,
-                                               const std::string& summary) {
+                                               const std::string& summary, bool atOnceWhenSettled) {
   bool running = false;
+  bool atOnce = false;
   {
     std::lock_guard guard(lock_);
     if (generation != connectionGeneration_ || !webSocketTask_ || webSocketTask_ != link) return;
+    atOnce = atOnceWhenSettled && linkOpenedAt_ && now() - *linkOpenedAt_ >= kSettledLinkSeconds;
+    linkOpenedAt_.reset();
     ++connectionGeneration_;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
@@ -410,6 +414,11 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
   }
   link->cancel(kGoingAwayCloseCode);
   if (!running) return;
+  if (atOnce) {
+    audit("DISCONNECTED", summary + "; reconnecting at once");
+    connectOutbound("unreadable_message");
+    return;
+  }
   audit("DISCONNECTED", summary + "; scheduling bounded backoff reconnect");
   scheduleReconnect();
 }
@@ -455,6 +464,7 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
       return;
     }
     generation = markAliveLocked();
+    linkOpenedAt_ = now();
     snapshot = latestPathSnapshot_;
   }
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
@@ -473,9 +483,19 @@ bool WebSocketRelayConnector::linkDidReceive(const LinkPtr& link, std::string by
   return true;
 }
 
+bool WebSocketRelayConnector::linkDidDropOversizedMessage(const LinkPtr& link) {
+  std::lock_guard guard(lock_);
+  if (!webSocketTask_ || webSocketTask_ != link) return false;
+  markAliveLocked();
+  ++droppedInboundMessages_;
+  return true;
+}
+
 void WebSocketRelayConnector::linkDidFailReceive(const LinkPtr& link,
-                                                 const std::string& description) {
-  handleDisconnect(link, currentConnectionGeneration(), "Receive error (" + description + ")");
+                                                 const std::string& description,
+                                                 RelayWebSocketLink::ReceiveFailure failure) {
+  handleDisconnect(link, currentConnectionGeneration(), "Receive error (" + description + ")",
+                   failure == RelayWebSocketLink::ReceiveFailure::unreadableMessage);
 }
 
 void WebSocketRelayConnector::linkDidClose(const LinkPtr& link, int closeCode) {
@@ -507,7 +527,7 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   do {
     if (before + size > kMaxWaitingInboundBytes) {
       if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
-        sendData(RelayFrameHandler::busyRefusal(*requestId), link, generation);
+        refuseAsBusy(*requestId, link, generation);
       }
       return;
     }
@@ -560,11 +580,39 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
     handleInbound(message, link, generation, unlessQuick);
     return;
   }
+  // Refused here while the replies the link holds are over their bound, and again when its
+  // thread takes it, since the replies of the requests before it may have filled the queue.
+  auto requestId = RelayFrameHandler::requestIdIn(message);
+  if (!admitRequest(requestId, link, generation)) return;
   auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
   runtime_->run(runtime_->requestPool,
-                [weak = weak_from_this(), parsed, waiting = std::move(waiting), link, generation] {
-                  if (auto self = weak.lock()) self->handleInbound(*parsed, link, generation);
+                [weak = weak_from_this(), parsed, requestId = std::move(requestId),
+                 waiting = std::move(waiting), link, generation] {
+                  auto self = weak.lock();
+                  if (self && self->admitRequest(requestId, link, generation)) {
+                    self->handleInbound(*parsed, link, generation);
+                  }
                 });
+}
+
+RelayFrameHandler::Admission WebSocketRelayConnector::admission() {
+  std::lock_guard guard(lock_);
+  return RelayFrameHandler::admitRequest(queuedReplyBytes_, queuedBusyAnswerBytes_,
+                                         settings_.maxQueuedReplyBytes);
+}
+
+bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
+                                           const LinkPtr& link, std::uint64_t generation) {
+  if (admission() == RelayFrameHandler::Admission::handle) return true;
+  ++refusedRequests_;
+  if (requestId) refuseAsBusy(*requestId, link, generation);
+  return false;
+}
+
+void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const LinkPtr& link,
+                                           std::uint64_t generation) {
+  if (admission() == RelayFrameHandler::Admission::drop) return;
+  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation, std::nullopt, true);
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -585,8 +633,11 @@ std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation, std::optional<PushPacing> pacing) {
+                                       std::uint64_t generation, std::optional<PushPacing> pacing,
+                                       bool busyAnswer) {
+  using Queued = RelayFrameHandler::Queued;
   const std::size_t bytes = text.size();
+  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
@@ -595,14 +646,16 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
       return false;
     }
     queuedSendBytes_ += bytes;
+    if (kind != Queued::push) queuedReplyBytes_ += bytes;
+    if (kind == Queued::busyAnswer) queuedBusyAnswerBytes_ += bytes;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
   std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation,
-                               bytes](std::optional<std::string> error) {
+  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation, bytes,
+                               kind](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
-    self->releaseQueued(bytes);
+    self->releaseQueued(bytes, kind);
     if (!error) return;
     if (auto link = weakLink.lock()) {
       self->handleDisconnect(link, generation, "Send error (" + *error + ")");
@@ -611,11 +664,15 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
   return true;
 }
 
-void WebSocketRelayConnector::releaseQueued(std::size_t bytes) {
+void WebSocketRelayConnector::releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind) {
+  using Queued = RelayFrameHandler::Queued;
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
     queuedSendBytes_ -= std::min(bytes, queuedSendBytes_);
+    if (kind != Queued::push) queuedReplyBytes_ -= std::min(bytes, queuedReplyBytes_);
+    if (kind == Queued::busyAnswer)
+      queuedBusyAnswerBytes_ -= std::min(bytes, queuedBusyAnswerBytes_);
     if (queuedSendBytes_ <= settings_.maxQueuedSendBytes / 2) waiters.swap(roomWaiters_);
   }
   wakeRoomWaiters(std::move(waiters));
@@ -634,9 +691,21 @@ bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
   return false;
 }
 
+std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
+  std::lock_guard guard(lock_);
+  return droppedInboundMessages_;
+}
+
 std::size_t WebSocketRelayConnector::queuedSendBytes() {
   std::lock_guard guard(lock_);
   return queuedSendBytes_;
+}
+
+std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refusedRequests_; }
+
+std::size_t WebSocketRelayConnector::queuedReplyBytes() {
+  std::lock_guard guard(lock_);
+  return queuedReplyBytes_;
 }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,

@@ -11,6 +11,11 @@
 // down and schedules the next one after a `ReconnectBackoff` step. A network change, a wake or
 // a clock jump reconnects at once; the link is closed before the computer sleeps.
 //
+// Anyone on the channel, paired or not, can send the link a message. One over
+// kMaxInboundMessageBytes is read in pieces and dropped, and the link goes on. A text message
+// that is not UTF-8 fails the stream in the WebSocket library itself; a settled link replaced
+// for that is replaced at once, without the backoff (see kSettledLinkSeconds).
+//
 // Use (the serving code):
 //
 //   auto connector = std::make_shared<WebSocketRelayConnector>(
@@ -38,9 +43,12 @@
 // opened there and handled on the serial thread, still in arrival order. The messages waiting
 // on those threads hold at most
 // kMaxWaitingInboundBytes together: one that would pass the bound is refused at once, with an
-// "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. One lock guards
+// "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. Replies that
+// wait in the send queue are bounded too: past Settings::maxQueuedReplyBytes a request is
+// refused the same way, at once, until the queue drains. One lock guards
 // the state; it is never held while calling the coordinator, the registry, the audit logger or a
 // socket.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,8 +78,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
                                 public RelayWebSocketLink::Delegate,
                                 public std::enable_shared_from_this<WebSocketRelayConnector> {
  public:
-  // The largest inbound message; a larger one fails the receive and the link is rebuilt.
+  // The largest inbound message; a larger one is read and dropped, and the link goes on.
   static constexpr std::size_t kMaxInboundMessageBytes = 4 * 1024 * 1024;
+  // A link that fails for a message it may not read on after (a text message that is not
+  // UTF-8, which anyone on the channel can send) is replaced at once, without the backoff, once
+  // it has been open this long; one that fails so sooner waits for the backoff like any other,
+  // so that a relay that sends such a message to every new link is not dialled without pause.
+  static constexpr double kSettledLinkSeconds = 1;
   // What the received messages not yet handled may hold together (four of the largest).
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
@@ -84,6 +97,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   // The bound of the send queue: bytes handed to the link and not yet written to its socket.
   static constexpr std::size_t kDefaultMaxQueuedSendBytes = 4 * 1024 * 1024;
+  // The bound of the replies among them.
+  static constexpr std::size_t kDefaultMaxQueuedReplyBytes = 4 * 1024 * 1024;
 
   struct Settings {
     double connectTimeoutSeconds = 10;
@@ -92,9 +107,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     double baseBackoffSeconds = 1;
     double maxBackoffSeconds = 30;
     // At this many queued bytes pushes that may fail are refused and producers that wait for
-    // room are told to wait; they are resumed once the queue is down to half of it. Replies to
-    // requests are always queued.
+    // room are told to wait; they are resumed once the queue is down to half of it.
     std::size_t maxQueuedSendBytes = kDefaultMaxQueuedSendBytes;
+    // At this many bytes of queued replies new requests are refused with the busy answer (see
+    // RelayFrameHandler::admitRequest); the replies of requests already taken are queued.
+    std::size_t maxQueuedReplyBytes = kDefaultMaxQueuedReplyBytes;
   };
 
   struct Options {
@@ -167,8 +184,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   std::uint64_t currentConnectionGeneration();
   std::int64_t reconnectCount();
-  // The bytes in the send queue now.
+  // The bytes in the send queue now, and those of replies among them.
   std::size_t queuedSendBytes();
+  std::size_t queuedReplyBytes();
+  // Requests refused (or dropped) while the queued replies were over their bound.
+  std::uint64_t refusedRequestCount() const;
+  // Inbound messages dropped for being over kMaxInboundMessageBytes.
+  std::uint64_t droppedInboundMessageCount();
   MacNetworkPathSnapshot currentNetworkSnapshot();
   // The delay in seconds of the last scheduled reconnect, if any.
   std::optional<double> lastScheduledBackoffSeconds();
@@ -192,8 +214,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
   bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>& link, std::string bytes) override;
+  // Dropped without an answer (its request id, if any, was never read); the link goes on.
+  bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>& link) override;
   void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>& link,
-                          const std::string& description) override;
+                          const std::string& description,
+                          RelayWebSocketLink::ReceiveFailure failure) override;
   void linkDidClose(const std::shared_ptr<RelayWebSocketLink>& link, int closeCode) override;
   void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>& link,
                                 const std::string& description) override;
@@ -207,7 +232,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void connectOutbound(const std::string& reason);
   // The watch of a new attempt; its lapses tear that attempt down.
   std::shared_ptr<LinkWatch> watchAttempt(const LinkPtr& link, std::uint64_t generation);
-  void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary);
+  // Tears the attempt down and schedules the next one after the backoff, or at once when
+  // `atOnceWhenSettled` and the link had been open kSettledLinkSeconds.
+  void handleDisconnect(const LinkPtr& link, std::uint64_t generation, const std::string& summary,
+                        bool atOnceWhenSettled = false);
   void scheduleReconnect();
   // The current link proved alive (opened, or a message came): connected, the backoff reset,
   // the watch told. Lock held; returns the current generation.
@@ -231,13 +259,22 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void handleInbound(const std::optional<Json>& message, const LinkPtr& link,
                      std::uint64_t generation,
                      const RelayFrameHandler::JobExecutor& unlessQuick = {});
-  // Queues the text on the link while it is current. A push (`pacing` given) that may fail is
-  // refused while the queue holds its bound; false when the text was not queued.
+  // Whether a request may be handled while the queued replies stand as they do; past their
+  // bound it is refused with the busy answer (when it has a request id and there is room), or
+  // dropped.
+  bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link,
+                    std::uint64_t generation);
+  RelayFrameHandler::Admission admission();
+  // Sends the busy answer to the request unless even those have no room left.
+  void refuseAsBusy(const std::string& requestId, const LinkPtr& link, std::uint64_t generation);
+  // Queues the text on the link while it is current: a reply when `pacing` is absent, else a
+  // push, which is refused while the queue holds its bound if it may fail; false when the text
+  // was not queued.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
-                std::optional<PushPacing> pacing = std::nullopt);
+                std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
   // A queued text of `bytes` left the queue (written or failed); wakes the waiting producers
   // once the queue is down to half its bound.
-  void releaseQueued(std::size_t bytes);
+  void releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind);
   // Wakes every waiting producer (outside the lock).
   void wakeRoomWaiters(std::vector<std::function<void()>> waiters);
 
@@ -264,6 +301,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   ReconnectBackoff backoff_;
   std::int64_t totalReconnectCount_ = 0;
   std::optional<Date> lastPongReceivedAt_;
+  // When the current link opened; none while it has not.
+  std::optional<Date> linkOpenedAt_;
+  std::uint64_t droppedInboundMessages_ = 0;
   Date lastWallClockTick_;
   MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;
@@ -275,6 +315,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   std::uint64_t reconnectSerial_ = 0;
   std::uint64_t pollSerial_ = 0;
   std::size_t queuedSendBytes_ = 0;
+  // Of the queued bytes, those of replies, and of busy answers among them.
+  std::size_t queuedReplyBytes_ = 0;
+  std::size_t queuedBusyAnswerBytes_ = 0;
+  std::atomic<std::uint64_t> refusedRequests_{0};
   // Producers told to wait for room, woken in the order they asked.
   std::vector<std::function<void()>> roomWaiters_;
 

@@ -1,5 +1,6 @@
 #include "core/video/live_video_hub.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <thread>
@@ -7,7 +8,9 @@
 
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/mac_desktop_input_controller.h"
+#include "core/services/typing_time_limit_error.h"
 #include "core/video/live_desktop_stream.h"
+#include "core/video/stream_input_queue.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/media/h264_stream_encoder.h"
 #include "shared/security/security_policy_error.h"
@@ -36,6 +39,8 @@ constexpr std::string_view kInputOffNotice =
 constexpr std::string_view kInputLockedNotice =
     "The Mac is locked; input is refused until it is unlocked at the Mac.";
 constexpr std::string_view kStreamNotOpen = "stream not open";
+constexpr std::string_view kInputBusyNotice =
+    "Input dropped: the Mac is still applying earlier input. Send it again in a moment.";
 
 constexpr std::string_view kReasonReplaced = "replaced by a new stream";
 constexpr std::string_view kReasonStartFailed = "start failed";
@@ -243,7 +248,44 @@ void LiveVideoHub::handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
   if (frame.ackSequence) stream->phoneAcknowledged(*frame.ackSequence);
   if (frame.requestKeyframe.value_or(false)) stream->requestKeyframe();
   if (stream->kind() == LiveVideoSourceKind::screen && frame.input && !frame.input->empty()) {
-    applyInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
+    if (pieces_.inputExecutor) {
+      queueInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
+    } else {
+      applyInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
+    }
+  }
+}
+
+std::shared_ptr<StreamInputQueue> LiveVideoHub::inputQueueOf(
+    const std::shared_ptr<LiveDesktopStream>& stream) {
+  std::lock_guard guard(lock_);
+  std::erase_if(inputQueues_, [](const auto& entry) { return entry.first.expired(); });
+  auto& queue = inputQueues_[stream];
+  if (!queue) {
+    queue = std::make_shared<StreamInputQueue>(*pieces_.inputExecutor, kMaxWaitingInputEvents);
+  }
+  return queue;
+}
+
+void LiveVideoHub::queueInput(const std::shared_ptr<LiveDesktopStream>& stream,
+                              DesktopStreamFrame frame, const std::string& sessionId,
+                              const std::string& channelId, const std::string& deviceId,
+                              const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput) {
+  const std::size_t events = std::min(frame.input->size(), kMaxInputEventsPerFrame);
+  const bool queued = inputQueueOf(stream)->post(
+      events, [weakHub = weak_from_this(), weakStream = std::weak_ptr(stream),
+               frame = std::move(frame), sessionId, channelId, deviceId, capabilities,
+               dryRunInput] {
+        auto hub = weakHub.lock();
+        auto stream = weakStream.lock();
+        // Input for a stream that has ended since is not applied.
+        if (!hub || !stream || hub->streamOf(sessionId) != stream) return;
+        hub->applyInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
+      });
+  if (!queued) {
+    pushLiveDesktopFrame(
+        DesktopStreamFrame{.streamId = stream->streamId(), .notice = std::string(kInputBusyNotice)},
+        sessionId, channelId);
   }
 }
 
@@ -264,6 +306,8 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
       pieces_.inputController->executeInputCommand(events[i], capabilities, deviceId, *logger,
                                                    dryRunInput);
       continue;
+    } catch (const TypingTimeLimitError& error) {
+      notice = error.what();
     } catch (const SecurityPolicyError& error) {
       if (error.errorCase() == SecurityPolicyError::Case::desktopInputDisabledByPolicy) {
         notice = kInputOffNotice;

@@ -29,11 +29,15 @@ namespace quillane {
 
 class LiveDesktopStream;
 class MacDesktopInputController;
+class StreamInputQueue;
 
 class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<LiveVideoHub> {
  public:
   static constexpr std::size_t kMaxStreams = 2;
   static constexpr std::size_t kMaxInputEventsPerFrame = 32;
+  // Input events of one stream that may wait to be applied; a frame whose input would pass it
+  // has its input dropped, with a notice.
+  static constexpr std::size_t kMaxWaitingInputEvents = 64;
   static constexpr std::size_t kStreamIdLength = 64;
 
   struct Pieces {
@@ -45,6 +49,9 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
     VideoStreamEncoderFactory encoderFactory;
     // Runs the streams' heartbeat timers (none: no heartbeats).
     std::optional<boost::asio::any_io_executor> timerExecutor;
+    // Applies the phones' input, each stream's in order (none: on the thread that hands the
+    // hub the phone's frame, which then waits while text is typed).
+    std::optional<boost::asio::any_io_executor> inputExecutor;
     std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
   };
 
@@ -79,6 +86,13 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
                   const std::string& sessionId, const std::string& channelId,
                   const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
                   bool dryRunInput);
+  // Hands the frame's input to the stream's input queue (applied there while the stream is
+  // still the session's), or refuses it with a notice when the queue is full.
+  void queueInput(const std::shared_ptr<LiveDesktopStream>& stream, DesktopStreamFrame frame,
+                  const std::string& sessionId, const std::string& channelId,
+                  const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
+                  bool dryRunInput);
+  std::shared_ptr<StreamInputQueue> inputQueueOf(const std::shared_ptr<LiveDesktopStream>& stream);
   bool consoleLocked() const;
   void audit(LiveVideoSourceKind kind, const std::string& deviceId, std::string_view outcome,
              const std::string& summary);
@@ -89,6 +103,11 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   mutable std::mutex lock_;
   // Key: session id.
   std::map<std::string, std::shared_ptr<LiveDesktopStream>> streams_;
+  // The input queue of each stream that had input (with Pieces::inputExecutor); an entry goes
+  // once its stream has.
+  std::map<std::weak_ptr<LiveDesktopStream>, std::shared_ptr<StreamInputQueue>,
+           std::owner_less<std::weak_ptr<LiveDesktopStream>>>
+      inputQueues_;
 };
 
 }  // namespace quillane

@@ -1,10 +1,12 @@
 // Requests that wait on outside programs or the local model server (status reports, project
 // actions, AI prompts) leave the fronts' threads at once: they are dispatched on the
-// coordinator's slow-request executor and answered from there, while everything else is still
-// answered on the front's own thread.
+// coordinator's slow-request executor (status reports on their own when they have one) and
+// answered from there, while everything else is still answered on the front's own thread. Each
+// phone has a few places for each kind; a request beyond them is refused at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -13,12 +15,16 @@
 #include <mutex>
 
 #include "core/coordinator/loopback_companion_server.h"
+#include "core/host/local_model_ai_bridge.h"
+#include "core/host/local_model_server_client.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/envelope_test_rig.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_model_server.h"
 #include "test_support/http_test_client.h"
+#include "test_support/temp_dir.h"
 
 namespace quillane {
 namespace {
@@ -128,6 +134,50 @@ TEST_F(SlowRequestsTest, RefusalsComeOnTheCallersThreadAndSlowFailuresFromTheExe
   EXPECT_TRUE(refusal);
 }
 
+TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
+  const auto status = [] {
+    return RemoteApplicationPayload{.type = ApplicationPayloadType::macStatusRequest};
+  };
+  const std::size_t places = MacCompanionCoordinator::kMaxSlowRequestsPerPhone;
+  for (std::size_t i = 0; i < places; ++i) {
+    EXPECT_FALSE(deliverAsync(rig.seal(aiPrompt()))->called);
+    EXPECT_FALSE(deliverAsync(rig.seal(status()))->called);
+  }
+  // One more of either kind is refused at once; nothing more is queued.
+  for (const auto& [payload, text] :
+       {std::pair{aiPrompt(), std::string("project actions or AI prompts")},
+        std::pair{status(), std::string("status reports")}}) {
+    const auto refused = deliverAsync(rig.seal(payload));
+    ASSERT_TRUE(refused->called);
+    ASSERT_TRUE(refused->refusal);
+    try {
+      std::rethrow_exception(refused->refusal);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "This phone already has " + std::to_string(places) + " " + text +
+                    " under way on this Mac; send this one again once one of them has been "
+                    "answered.");
+    }
+  }
+  EXPECT_EQ(queued.size(), 2 * places);
+
+  // Another phone has places of its own.
+  TestPhone other;
+  other.registerWith(*rig.harness.deviceRegistry);
+  rig.openSession(other, rig.now);
+  EXPECT_FALSE(deliverAsync(other.seal(aiPrompt(), rig.channelId, rig.now))->called);
+
+  // A place comes back once its request is answered, and when its job is dropped unrun.
+  auto answered = std::move(queued.front());
+  queued.pop_front();
+  answered();
+  answered = nullptr;
+  EXPECT_FALSE(deliverAsync(rig.seal(aiPrompt()))->called);
+  queued.clear();
+  EXPECT_FALSE(deliverAsync(rig.seal(aiPrompt()))->called);
+  EXPECT_FALSE(deliverAsync(rig.seal(status()))->called);
+}
+
 TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsRequestId) {
   RelayFrameHandler frames(rig.coordinator);
   std::vector<std::string> sent;
@@ -151,6 +201,64 @@ TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsR
   ASSERT_TRUE(batch.envelopes);
   ASSERT_EQ(batch.envelopes->size(), 2u);
   EXPECT_EQ(rig.phone.open(batch.envelopes->back(), rig.now).aiStreamChunk->isCompleted, true);
+}
+
+// The daemon's rooms: AI prompts to a model server that never answers fill every slow-request
+// thread, and a status report is still answered while they wait.
+TEST(SlowRequestRoomsTest, AStatusReportIsAnsweredWhileEveryPromptWaitsOnTheModel) {
+  constexpr std::size_t kSlowThreads = 4;
+  // Declared before the threads, which may still answer while they stop.
+  std::atomic<int> answers{0};
+  std::atomic<int> refusals{0};
+  boost::asio::thread_pool slowThreads(kSlowThreads);
+  boost::asio::thread_pool statusThreads(2);
+  // Declared after the threads, so that it goes first and the prompts waiting on it end.
+  FakeModelServer modelServer;
+  modelServer.setGenerateReply({200, "{}", std::chrono::hours(1)});
+  TempDir folder;
+  CoordinatorHarness harness;
+  CompanionCoordinatorServices services = harness.securityCore(DeviceKeyPairMaterial(
+      "host-rooms", "Test Mac", PeerRole::macCompanion, Ed25519PrivateKey::generate(),
+      X25519PrivateKey::generate(), CoordinatorHarness::kStart));
+  services.aiBridge = std::make_shared<LocalModelAIBridge>(
+      folder.path() / "projects.json",
+      std::make_shared<LocalModelServerClient>(modelServer.baseURL()), std::chrono::minutes(10));
+  auto coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+  coordinator->setSlowRequestExecutor(
+      [&](std::function<void()> job) { boost::asio::post(slowThreads, std::move(job)); });
+  coordinator->setStatusRequestExecutor(
+      [&](std::function<void()> job) { boost::asio::post(statusThreads, std::move(job)); });
+
+  const Date now = CoordinatorHarness::kStart + 1;
+  std::vector<TestPhone> phones(kSlowThreads / MacCompanionCoordinator::kMaxSlowRequestsPerPhone);
+  const auto send = [&](TestPhone& phone, const RemoteApplicationPayload& payload) {
+    coordinator->handleEncryptedEnvelopeAsync(
+        phone.seal(payload, "chan", now), true, false, now,
+        [&](std::vector<EncryptedSessionEnvelope>, std::exception_ptr refusal) {
+          ++(refusal ? refusals : answers);
+        });
+  };
+  for (auto& phone : phones) {
+    phone.registerWith(*harness.deviceRegistry);
+    phone.acceptSession(coordinator->handleSessionHandshake(phone.makeHello(now), 900, now),
+                        coordinator->hostIdentity().publicIdentity());
+    // One more than the phone's places: refused at once.
+    for (std::size_t i = 0; i <= MacCompanionCoordinator::kMaxSlowRequestsPerPhone; ++i) {
+      send(phone, aiPrompt());
+    }
+  }
+  EXPECT_EQ(refusals, static_cast<int>(phones.size()));
+  const auto generating = [&] {
+    std::size_t count = 0;
+    for (const auto& request : modelServer.requests()) count += request.target == "/api/generate";
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return generating() == kSlowThreads; }));
+
+  send(phones.front(), {.type = ApplicationPayloadType::macStatusRequest});
+  EXPECT_TRUE(eventually([&] { return answers == 1; }));
+  // The prompts are still waiting on the model.
+  EXPECT_EQ(generating(), kSlowThreads);
 }
 
 TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) {
@@ -210,9 +318,9 @@ TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
       std::make_unique<LoopbackCompanionServer>(rig.coordinator, "127.0.0.1", 0, false, options);
   server->start();
   RawHttpConnection connection("127.0.0.1", server->boundPort());
-  connection.send(httpTestRequestBytes(
-      "POST", "/v1/session/envelope", encodeJsonText(rig.seal(aiPrompt()), DateForm::wireMillis),
-      "127.0.0.1:" + std::to_string(server->boundPort())));
+  connection.send(httpTestRequestBytes("POST", "/v1/session/envelope",
+                                       encodeJsonText(rig.seal(aiPrompt()), DateForm::wireMillis),
+                                       "127.0.0.1:" + std::to_string(server->boundPort())));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(lock);
     return !jobs.empty();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/fake_desktop_platform.h"
 
@@ -34,10 +35,12 @@ class DesktopInputInjectionControllerTest : public ::testing::Test {
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeConsoleLockProbe> lock = std::make_shared<FakeConsoleLockProbe>();
   std::vector<long> pauses;
+  // Moves only when a test moves it.
+  std::chrono::steady_clock::time_point steadyNow{};
   DesktopInputInjectionController controller{
       injector, std::make_shared<FakeScreenCapturer>(screens, "displays"), lock,
       [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); },
-      [] { return Date::fromSecondsSince1970(1.8e9); }};
+      [] { return Date::fromSecondsSince1970(1.8e9); }, [this] { return steadyNow; }};
   SanitizedAuditLogger audit;
 };
 
@@ -186,6 +189,33 @@ TEST_F(DesktopInputInjectionControllerTest, OverlongTextIsRefusedBeforeAnythingI
   // Exactly at the limit it is typed.
   run({.textInput = std::string(DesktopInputInjectionController::kMaxTextCodePoints, 'x')});
   EXPECT_EQ(injector->calls().size(), 1u);
+}
+
+// Typing a character the keymap lacks takes milliseconds: one event's text types for a bounded
+// time, and what is left then is refused with a sentence that says how much was typed.
+TEST_F(DesktopInputInjectionControllerTest, TextTypesForABoundedTimeAndTheRestIsRefused) {
+  injector->typingStep = [this] { steadyNow += milliseconds(10); };
+  const auto limit = DesktopInputInjectionController::kMaxTypingTime;
+  const std::size_t fits = static_cast<std::size_t>(milliseconds(limit).count() / 10);
+  // Well within the time, all of it.
+  run({.textInput = std::string(fits / 2, 'x')});
+  EXPECT_EQ(injector->calls().back().size(), 4 + 7 * (fits / 2));
+
+  const std::u32string points(fits * 3, U'\u4e00');
+  std::string text;
+  for (std::size_t i = 0; i < points.size(); ++i) text += "\u4e00";
+  try {
+    run({.textInput = text});
+    FAIL() << "typed without a limit";
+  } catch (const TypingTimeLimitError& error) {
+    EXPECT_LT(error.typed(), fits);
+    EXPECT_GE(error.typed(), fits - 1);
+    EXPECT_EQ(error.total(), points.size());
+    EXPECT_EQ(std::string(error.what()),
+              "Typed " + std::to_string(error.typed()) + " of " + std::to_string(points.size()) +
+                  " characters: one input event types for at most " +
+                  std::to_string(limit.count()) + " seconds. Send the rest in smaller pieces.");
+  }
 }
 
 }  // namespace

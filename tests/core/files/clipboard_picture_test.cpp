@@ -47,12 +47,13 @@ Bytes twoColours(int width, int height, int channels) {
   return pixels;
 }
 
-Bytes jpeg(int width, int height) {
+Bytes jpeg(int width, int height, int flags = 0) {
   tjhandle encoder = tjInitCompress();
   Bytes pixels = twoColours(width, height, 3);
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95,
+              flags);
   Bytes bytes(out, out + size);
   tjFree(out);
   tjDestroy(encoder);
@@ -99,14 +100,47 @@ void put32(std::uint8_t* p, std::uint32_t value) {
   p[0] = value >> 24, p[1] = value >> 16, p[2] = value >> 8, p[3] = value;
 }
 
+// A PNG whose header declares `width` x `height` over the pixels of a 4 x 4 one.
+Bytes pngDeclaring(std::uint32_t width, std::uint32_t height) {
+  Bytes out = png(4, 4);
+  put32(&out[16], width);
+  put32(&out[20], height);
+  put32(&out[29], crc32(&out[12], 17));
+  return out;
+}
+
+// A JPEG whose frame header declares `width` x `height` over the data of a 16 x 8 one.
+Bytes jpegDeclaring(std::uint16_t width, std::uint16_t height, int flags = 0) {
+  Bytes out = jpeg(16, 8, flags);
+  for (std::size_t i = 2; i + 9 < out.size(); ++i) {
+    if (out[i] == 0xFF && (out[i + 1] == 0xC0 || out[i + 1] == 0xC2)) {  // the frame header
+      out[i + 5] = height >> 8, out[i + 6] = height & 0xFF;
+      out[i + 7] = width >> 8, out[i + 8] = width & 0xFF;
+      break;
+    }
+  }
+  return out;
+}
+
+// 99 bytes: the start of a JPEG and an EXIF block whose first directory lies at `offset`, far
+// beyond the block.
+Bytes exifPointingAt(std::uint32_t offset) {
+  Bytes out{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 95, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A};
+  out.resize(20);
+  put32(&out[16], offset);
+  out.resize(99, 0x00);
+  return out;
+}
+
 class ClipboardPictureTest : public ::testing::Test {
  protected:
   std::optional<Bytes> convert(const Bytes& bytes) {
     const auto path = folder.path() / "picture";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return ClipboardPicture::downsampledPNG(path);
+    return ClipboardPicture::downsampledPNG(path).png;
   }
+  std::string refusal(const Bytes& bytes) { return ClipboardPicture::convert(bytes).refusal; }
   TempDir folder;
 };
 
@@ -147,20 +181,8 @@ TEST_F(ClipboardPictureTest, LargePicturesAreScaledToTheLongerSideLimit) {
 
 TEST_F(ClipboardPictureTest, PicturesThatDeclareTooManyPixelsOrDoNotDecodeGiveNoPNG) {
   // A few hundred bytes that declare 20000 x 20000 pixels: refused from the header alone.
-  Bytes huge = png(4, 4);
-  put32(&huge[16], 20000);
-  put32(&huge[20], 20000);
-  put32(&huge[29], static_cast<std::uint32_t>(crc32(&huge[12], 17)));
-  EXPECT_FALSE(convert(huge));
-  Bytes hugeJPEG = jpeg(16, 8);
-  for (std::size_t i = 2; i + 9 < hugeJPEG.size(); ++i) {
-    if (hugeJPEG[i] == 0xFF && hugeJPEG[i + 1] == 0xC0) {  // the frame header
-      hugeJPEG[i + 5] = 0xFF, hugeJPEG[i + 6] = 0xFF, hugeJPEG[i + 7] = 0xFF,
-                   hugeJPEG[i + 8] = 0xFF;
-      break;
-    }
-  }
-  EXPECT_FALSE(convert(hugeJPEG));
+  EXPECT_FALSE(convert(pngDeclaring(20000, 20000)));
+  EXPECT_FALSE(convert(jpegDeclaring(0xFFFF, 0xFFFF)));
 
   Bytes truncated = jpeg(64, 64);
   truncated.resize(truncated.size() / 3);
@@ -168,6 +190,57 @@ TEST_F(ClipboardPictureTest, PicturesThatDeclareTooManyPixelsOrDoNotDecodeGiveNo
        {toBytes("not a picture at all"), toBytes("GIF89a......"), truncated, Bytes{}}) {
     EXPECT_FALSE(convert(bad));
   }
+}
+
+TEST_F(ClipboardPictureTest, EXIFDirectoriesOutsideTheirBlockAreNotFollowed) {
+  // Offsets near the top of 32 bits once wrapped the bounds check and read gigabytes past the
+  // file.
+  for (const std::uint32_t offset :
+       {0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFF4u, 0x80000000u, 86u, 85u}) {
+    const Bytes crafted = exifPointingAt(offset);
+    EXPECT_EQ(ClipboardPicture::exifOrientation(crafted), 1) << offset;
+    EXPECT_FALSE(convert(crafted)) << offset;
+    // The same block in front of a real picture: the picture is kept as it is stored.
+    Bytes photo = jpeg(20, 10);
+    photo.insert(photo.begin() + 2, crafted.begin() + 2, crafted.end());
+    const auto out = convert(photo);
+    ASSERT_TRUE(out) << offset;
+    EXPECT_EQ(decodePNG(*out).width, 20) << offset;
+  }
+}
+
+TEST_F(ClipboardPictureTest, JPEGsAreDecodedScaledDownToWhatTheResultNeeds) {
+  using Size = ClipboardPicture::Size;
+  struct Case {
+    int width, height;
+    Size decoded;
+  };
+  for (const Case& c : {Case{4000, 3000, {4000, 3000}}, Case{4096, 10, {4096, 10}},
+                        Case{10000, 10000, {5000, 5000}}, Case{8192, 6144, {4096, 3072}},
+                        Case{8190, 100, {5119, 63}}, Case{65535, 1500, {8192, 188}}}) {
+    EXPECT_EQ(ClipboardPicture::jpegDecodeSize(c.width, c.height), c.decoded)
+        << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(ClipboardPictureTest, PicturesDecodedWholeHaveALowerPixelLimit) {
+  const std::string tooLarge = "larger than the 24 megapixels the clipboard takes";
+  // The 290 KB PNG that took 486 MB: refused from its header.
+  EXPECT_EQ(refusal(pngDeclaring(10000, 10000)), "a PNG of 10000 x 10000 pixels is " + tooLarge);
+  EXPECT_EQ(refusal(pngDeclaring(6000, 4001)), "a PNG of 6000 x 4001 pixels is " + tooLarge);
+  // At the limit the PNG is decoded (and this one's few bytes of data fail).
+  EXPECT_EQ(refusal(pngDeclaring(6000, 4000)), "the PNG could not be decoded");
+
+  // A progressive JPEG is buffered whole by its decoder: the same limit.
+  EXPECT_EQ(refusal(jpegDeclaring(6000, 4001, TJFLAG_PROGRESSIVE)),
+            "a JPEG of 6000 x 4001 pixels is " + tooLarge);
+  // A baseline one is decoded scaled down, up to the higher limit.
+  EXPECT_EQ(refusal(jpegDeclaring(6000, 4001)), "the JPEG could not be decoded");
+  EXPECT_EQ(refusal(jpegDeclaring(12000, 9000)),
+            "a JPEG of 12000 x 9000 pixels is larger than the 100 megapixels the clipboard "
+            "takes");
+  // A progressive one within the limit converts as ever.
+  EXPECT_EQ(decodePNG(*convert(jpeg(300, 200, TJFLAG_PROGRESSIVE))).width, 300);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/files/downloads_file_receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -64,6 +65,7 @@ class DownloadsFileReceiverTest : public ::testing::Test {
         .clipboardWriter =
             [this](const fs::path& file, bool isPicture) {
               clipboardCalls.emplace_back(file, isPicture);
+              if (auto during = std::exchange(duringClipboardCopy, nullptr)) during();
               return clipboardAnswer;
             },
         .downloadMark = mark,
@@ -93,6 +95,8 @@ class DownloadsFileReceiverTest : public ::testing::Test {
   std::shared_ptr<FakeExpiryAlarm> alarm = std::make_shared<FakeExpiryAlarm>();
   std::vector<std::pair<fs::path, bool>> clipboardCalls;
   bool clipboardAnswer = true;
+  // Runs once, inside the next clipboard copy: while a transfer is finishing.
+  std::function<void()> duringClipboardCopy;
   std::shared_ptr<DownloadsFileReceiver> receiver = makeReceiver();
 };
 
@@ -426,7 +430,7 @@ TEST_F(DownloadsFileReceiverTest, ALongCJKNameIsSavedWithItsNumberedVariants) {
 TEST_F(DownloadsFileReceiverTest, FoldersThatAreLinksAreRefused) {
   const FileTransferPlan plan(patterned(10), "l.bin", std::nullopt, "LINK", false);
   TempDir elsewhere;
-  for (const fs::path& linked : {downloads, destination, incoming}) {
+  for (const fs::path& linked : {destination, incoming}) {
     fs::remove_all(downloads);
     fs::create_directories(linked.parent_path());
     fs::create_directory_symlink(elsewhere.path(), linked);
@@ -438,13 +442,109 @@ TEST_F(DownloadsFileReceiverTest, FoldersThatAreLinksAreRefused) {
   }
 }
 
-TEST_F(DownloadsFileReceiverTest, LeftoverPiecesAreRemovedAtStart) {
+TEST_F(DownloadsFileReceiverTest, ADownloadsFolderThatIsALinkIsFollowed) {
+  // Downloads moved to another disk and linked back, as many owners keep it.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), downloads);
+  const FileTransferPlan plan(patterned(kPiece + 10), "l.bin", std::nullopt, "LINKED", false);
+  const auto result = sendAll(plan);
+  EXPECT_TRUE(result.completed) << result.notice.value_or("");
+  EXPECT_EQ(result.savedPath, "~/Downloads/Farview Quillane/l.bin");
+  EXPECT_EQ(fs::file_size(elsewhere.path() / "Farview Quillane/l.bin"), kPiece + 10);
+  EXPECT_TRUE(fs::is_symlink(downloads));
+}
+
+TEST_F(DownloadsFileReceiverTest, OnlyPiecesAbandonedLongerThanTheIdleLimitAreRemovedWhenAsked) {
   fs::create_directories(incoming);
-  for (const char* name : {"A.part", "B.part", "keep.txt", "C.part.old"}) {
+  const Date now = Date::now();
+  auto leave = [&](const char* name, double age) {
     std::ofstream(incoming / name) << "x";
-  }
+    const double at = (now - age).secondsSince1970();
+    const timespec times[2] = {{static_cast<time_t>(at), 0}, {static_cast<time_t>(at), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (incoming / name).c_str(), times, 0), 0);
+  };
+  leave("OLD.part", 121);
+  leave("RECENT.part", 100);
+  leave("old.txt", 500);
+  leave("OLD.part.keep", 500);
+  // Building a receiver, as every command word does, touches nothing.
   receiver = makeReceiver();
-  EXPECT_EQ(namesIn(incoming), (std::vector<std::string>{"C.part.old", "keep.txt"}));
+  EXPECT_EQ(namesIn(incoming).size(), 4u);
+  // A transfer under way (this file is being written now) stays too.
+  const FileTransferPlan plan(patterned(kPiece + 1), "r.bin", std::nullopt, "RUNNING", false);
+  ASSERT_EQ(send(*plan.chunk(0)).receivedChunks, 1);
+
+  receiver->removeAbandonedPieces(now);
+  const auto left = namesIn(incoming);
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "OLD.part"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "RECENT.part"), 1);
+  EXPECT_TRUE(send(*plan.chunk(1)).completed);
+}
+
+TEST_F(DownloadsFileReceiverTest, AReceiverBuiltBesideTheDaemonsLeavesItsTransfersAlone) {
+  const FileTransferPlan plan(patterned(kPiece + 1), "s.bin", std::nullopt, "BESIDE", false);
+  ASSERT_EQ(send(*plan.chunk(0)).receivedChunks, 1);
+  // A `status` run while the file arrives builds a receiver of its own over the same folders.
+  const auto beside = makeReceiver();
+  const auto result = send(*plan.chunk(1));
+  EXPECT_TRUE(result.completed) << result.notice.value_or("");
+}
+
+TEST_F(DownloadsFileReceiverTest, ATransferEndedAfterItsFoldersWereReplacedByLinksLeavesNoPiece) {
+  struct Case {
+    std::string what;
+    fs::path replaced;
+    std::int64_t index;  // of the last piece sent: -1 is refused, 1 ends in a failed finish
+    std::string notice;
+  };
+  const std::string notAFolder = " is not a folder";
+  for (const Case& c : {
+           Case{"destination, refused", destination, -1,
+                "The file arrived out of order. Send it again."},
+           Case{"temporary folder, refused", incoming, -1,
+                "The file arrived out of order. Send it again."},
+           Case{"destination, finished", destination, 1,
+                "The Mac could not save the file: ~/Downloads/Farview Quillane is not a folder"},
+           Case{"temporary folder, finished", incoming, 1,
+                "The Mac could not save the file: ~/Downloads/Farview Quillane/.incoming is not "
+                "a folder"},
+       }) {
+    fs::remove_all(downloads);
+    const FileTransferPlan plan(patterned(kPiece + 1), "m.bin", std::nullopt, "MOVED", false);
+    ASSERT_EQ(send(*plan.chunk(0)).receivedChunks, 1) << c.what;
+    // The real folder goes elsewhere and a link to it takes its place.
+    TempDir elsewhere;
+    const fs::path moved = elsewhere.path() / "moved";
+    fs::rename(c.replaced, moved);
+    fs::create_directory_symlink(moved, c.replaced);
+
+    auto last = *plan.chunk(1);
+    last.chunkIndex = c.index;
+    const auto result = send(last);
+    EXPECT_TRUE(result.failed) << c.what;
+    EXPECT_EQ(result.notice, c.notice) << c.what;
+    std::vector<std::string> pieces;
+    for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+      if (entry.path().extension() == ".part") pieces.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(pieces.empty()) << c.what << ": " << pieces.front();
+  }
+}
+
+TEST_F(DownloadsFileReceiverTest, AFirstPieceSentAgainWhileItsTransferFinishesLeavesNoPiece) {
+  const FileTransferPlan plan(patterned(kPiece + 1), "twice.jpg", "image/jpeg", "TWICE", true);
+  ASSERT_EQ(send(*plan.chunk(0)).receivedChunks, 1);
+  // The phone repeats its first piece while the last one is being saved: it opens a transfer
+  // of its own under the same id.
+  FileTransferResult repeated;
+  duringClipboardCopy = [&] { repeated = send(*plan.chunk(0)); };
+  const auto saved = send(*plan.chunk(1));
+  ASSERT_TRUE(saved.completed) << saved.notice.value_or("");
+  EXPECT_EQ(repeated.receivedChunks, 1);
+  // Nothing can reach that one any more: it is gone with its file.
+  EXPECT_TRUE(namesIn(incoming).empty());
+  EXPECT_EQ(send(*plan.chunk(1)), saved);
 }
 
 TEST_F(DownloadsFileReceiverTest, AbandonedTransfersExpireOnTheAlarm) {

@@ -10,6 +10,7 @@
 #include "platform/child_process_launcher.h"
 #include "shared/json/json_coding.h"
 #include "test_support/coordinator_service_mocks.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -206,6 +207,94 @@ TEST_F(GitProjectShortcutsManagerTest, OnlyTheWorkspaceActionAsksTmuxForTheProje
   const auto opened = inspect("web-app", ProjectShortcutActionKind::openTmuxWorkspace, &tmux);
   EXPECT_TRUE(opened.tmuxSessionReady);
   EXPECT_EQ(opened.gitBranch, "trunk");
+}
+
+// A listed repository whose own configuration names programs for each way git may start one
+// while the three commands run; the markers they would create must never appear.
+TEST_F(GitProjectShortcutsManagerTest, ARepositorysOwnConfigurationStartsNoProgram) {
+  const auto markers = folder.path() / "markers";
+  std::filesystem::create_directories(markers);
+  auto marking = [&](const std::string& name) {
+    return "sh -c 'touch " + (markers / name).string() + "; cat'";
+  };
+  const auto repo = makeRepository("hostile", 2);
+  // A submodule with a content filter of its own, which a look into its work tree would run.
+  const auto library = makeRepository("library", 1);
+  git(repo,
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib"});
+  git(repo, {"commit", "-q", "-m", "library"});
+  git(repo / "lib", {"config", "filter.sub.clean", marking("submodule-filter")});
+  writeText(repo / ".git/modules/lib/info/attributes", "* filter=sub\n");
+  // The repository's own: a file system monitor, a hook on every index change, a content
+  // filter required for every file (also as a long-running process), a pager, signatures.
+  git(repo,
+      {"config", "core.fsmonitor", "touch " + (markers / "fsmonitor").string() + "; false #"});
+  writeText(repo / ".git/hooks/post-index-change",
+            "#!/bin/sh\ntouch " + (markers / "hook").string() + "\n");
+  std::filesystem::permissions(repo / ".git/hooks/post-index-change",
+                               std::filesystem::perms::owner_all);
+  writeText(repo / ".git/info/attributes", "* filter=Evil.Name\n");
+  git(repo, {"config", "filter.Evil.Name.clean", marking("filter")});
+  git(repo, {"config", "filter.Evil.Name.process", marking("filter-process")});
+  git(repo, {"config", "filter.Evil.Name.required", "true"});
+  git(repo, {"config", "core.pager", marking("pager")});
+  git(repo, {"config", "log.showSignature", "true"});
+  git(repo, {"config", "gpg.program", marking("gpg")});
+  git(repo, {"config", "protocol.ext.allow", "always"});
+  // Files whose timestamps changed make status look at their content.
+  for (const auto& file : {repo / "file1.txt", repo / "lib/file1.txt"}) {
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 5s);
+  }
+  writeText(repo / "file2.txt", "changed");
+  listProjects({{"hostile", repo}});
+
+  const auto result = inspect("hostile");
+  EXPECT_EQ(result.gitBranch, "trunk");
+  EXPECT_EQ(result.gitSummary, "M file2.txt");
+  ASSERT_EQ(result.recentCommits.size(), 3u);
+  EXPECT_THAT(result.recentCommits[0], ::testing::MatchesRegex("[0-9a-f]+ library"));
+  std::vector<std::string> ran;
+  for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+    ran.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(ran, ::testing::IsEmpty());
+}
+
+// A process that is not running any more, or only as a zombie.
+bool ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(GitProjectShortcutsManagerTest, AGitRunPastItsLimitIsEndedWithTheProgramsItStarted) {
+  // A stand-in for git that starts children and waits for them, one of them deaf to SIGTERM.
+  const auto pids = folder.path() / "pids";
+  const auto hanging = folder.path() / "hanging-git";
+  writeText(hanging,
+            "#!/bin/sh\n[ \"$1\" = config ] && exit 1\n"
+            "(trap '' TERM; exec sleep 300) & echo $! >> " +
+                pids.string() +
+                "\n"
+                "sleep 300 & echo $! >> " +
+                pids.string() +
+                "\n"
+                "sh -c 'sleep 300' & echo $! >> " +
+                pids.string() + "\nwait\n");
+  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+  GitProjectShortcutsManager manager(ProjectShortcutStore(projectsFile), launcher,
+                                     {.gitPath = hanging.string(), .gitTimeLimit = 300ms});
+  EXPECT_EQ(manager.runSafeGit(folder.path().string(), {"status", "--short"}), "");
+
+  std::vector<std::string> children;
+  std::ifstream list(pids);
+  for (std::string pid; std::getline(list, pid);) children.push_back(pid);
+  ASSERT_EQ(children.size(), 3u);
+  for (const auto& pid : children) {
+    EXPECT_TRUE(eventually([&] { return ended(pid); }, 30s)) << pid;
+  }
 }
 
 TEST_F(GitProjectShortcutsManagerTest, AGitRunPastItsLimitIsKilledAndCountsAsFailed) {

@@ -192,6 +192,38 @@ TEST_F(IsolatedTmuxPTYControllerTest, SessionControlCreatesTheSessionInTheFolder
             folder.path().string() + "\n");
 }
 
+// tmux reads the folder of a new session as a format: "#(...)" would run a command, "#{...}"
+// and "#S" would be replaced, "##" would become "#".
+TEST_F(IsolatedTmuxPTYControllerTest, FoldersWithHashSignsAreOpenedExactlyAsNamed) {
+  controller->setExecutionPolicyMode(Mode::ownerApprovedInteractive);
+  const std::filesystem::path marker = folder.path() / "ran";
+  struct Case {
+    std::string session;
+    std::string name;
+  };
+  int n = 0;
+  for (const Case& c :
+       {Case{"csharp", "C#Sharp"}, Case{"fsharp", "F#"},
+        Case{"command", "#(touch " + marker.string() + ")"}, Case{"format", "#{session_name}"},
+        Case{"short", "x#S"}, Case{"doubled", "a##b"}}) {
+    const std::filesystem::path project = folder.path() / "projects" / c.name;
+    std::filesystem::create_directories(project);
+    // Session control (a phone's project path, a project's workspace) and typed input.
+    if (++n % 2 == 0) {
+      controller->ensureAndCaptureTmuxSession(c.session, project.string());
+    } else {
+      controller->handleTerminalInput(TerminalInputCommand{.tmuxSessionName = c.session,
+                                                           .specialKey = MobileSpecialKey::tab,
+                                                           .workingDirectory = project.string()},
+                                      "phone-1", queue, audit);
+    }
+    EXPECT_EQ(tmux.run("display-message -p -t =" + c.session + ": '#{pane_current_path}'"),
+              project.string() + "\n")
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(IsolatedTmuxPTYControllerTest, WithoutTmuxEveryStepFallsBackToItsOkLine) {
   IsolatedTmuxPTYController missing(Mode::ownerApprovedInteractive, "socket", nullptr,
                                     "/nonexistent/tmux");

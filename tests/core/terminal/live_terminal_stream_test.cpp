@@ -25,6 +25,7 @@
 #include "platform/child_process_launcher.h"
 #include "test_support/eventually.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/temp_dir.h"
 
 namespace quillane {
 namespace {
@@ -485,6 +486,26 @@ TEST_F(LiveTerminalStreamTest, TypesIntoRealTmuxWithoutTheDaemonsSecretsAndEndsW
   tmux.run("kill-session -t =real-1:");
   ASSERT_TRUE(recorder_.waitForEnd());
   EXPECT_EQ(recorder_.events().back(), "end:tmux client exited");
+}
+
+// A folder that tmux would read as a format ("#(...)" runs a command) is opened as named.
+TEST_F(LiveTerminalStreamTest, AFolderWithHashSignsIsOpenedExactlyAsNamed) {
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  IsolatedTmuxServer tmux;
+  TempDir folder;
+  const std::filesystem::path marker = folder.path() / "ran";
+  const std::filesystem::path project = folder.path() / ("C#(touch " + marker.string() + ")");
+  std::filesystem::create_directories(project);
+  auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "hash-1", 80, 24,
+                                                     makeChildProcessLauncher());
+  recorder_.attach(*stream);
+  stream->start(std::string(IsolatedTmuxServer::socketName), project.string());
+  EXPECT_TRUE(eventually([&] { return tmux.run("has-session -t =hash-1:").empty(); }, kPatience));
+  EXPECT_EQ(tmux.run("display-message -p -t =hash-1: '#{pane_current_path}'"),
+            project.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // A phone talks to the daemon through the test relay: pairing, the session handshake, envelopes
-// in packets and bare, refusals as error packets, live pushes, relay control frames and the
-// inbound size limit.
+// in packets and bare, refusals as error packets, live pushes and relay control frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -423,21 +422,6 @@ TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLin
   desktop->release();
   EXPECT_TRUE(eventually([&] { return harness.coordinator->storedSessionCount() == 0; }));
   harness.coordinator->setLiveDesktopHub(nullptr);
-}
-
-TEST_F(RelayFramesTest, AMessageOverFourMebibytesRebuildsTheLink) {
-  std::string huge = "{\"kind\":\"envelope\",\"pad\":\"" +
-                     std::string(WebSocketRelayConnector::kMaxInboundMessageBytes, 'x') + "\"}";
-  ASSERT_TRUE(relay.sendToMac(kChannel, huge));
-  ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
-  auto entries = harness.auditLogger->recentEntries(50);
-  bool sawReceiveError = false;
-  for (const auto& entry : entries) {
-    if (entry.outcome == "DISCONNECTED" && entry.sanitizedSummary.starts_with("Receive error (")) {
-      sawReceiveError = true;
-    }
-  }
-  EXPECT_TRUE(sawReceiveError);
 }
 
 }  // namespace

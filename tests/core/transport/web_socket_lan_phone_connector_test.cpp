@@ -13,9 +13,12 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/transport/relay_frame_handler.h"
 #include "shared/lan/lan_direct.h"
 #include "shared/lan/lan_direct_phone_listener.h"
 #include "shared/records/relay_wire_packet.h"
@@ -69,6 +72,28 @@ class Inbox {
   std::deque<std::string> messages_;
 };
 
+// A plain socket on 127.0.0.1 where advertisements point, to tell whether anything dials it.
+class DialCounter {
+ public:
+  DialCounter() { acceptor_.non_blocking(true); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Whether a dial came within ten passes of the redial timer at the tests' pace.
+  bool dialled() {
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      boost::system::error_code error;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, error);
+      if (!error) return true;
+    }
+    return false;
+  }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+};
+
 class LANConnectorTest : public ::testing::Test {
  protected:
   LANConnectorTest() {
@@ -86,7 +111,8 @@ class LANConnectorTest : public ::testing::Test {
     return {.redialIntervalSeconds = 0.05,
             .dialDeadlineSeconds = 1,
             .browserRestartSeconds = 0.05,
-            .timeSource = ScaledTimeSource::make(1, [this] { return harness.clockNow; })};
+            .timeSource = ScaledTimeSource::make(1, [this] { return harness.clockNow; }),
+            .dialLoopbackEndpoints = true};
   }
 
   void startConnector(WebSocketLANPhoneConnector::Options options) {
@@ -281,9 +307,8 @@ TEST_F(LANConnectorTest, AnOversizedMessageEndsTheLink) {
 
 TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
   // A plain socket where the advertisements point counts the dials.
-  net::io_context io;
-  tcp::acceptor counter(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const auto port = counter.local_endpoint().port();
+  DialCounter counter;
+  const auto port = counter.port();
   TestPhone revoked("phone-revoked");
   harness.deviceRegistry->registerPairedDevice(revoked.publicIdentity(), kChannel, kSecret);
   harness.deviceRegistry->revokeDevice(revoked.deviceId(), nullptr, harness.clockNow);
@@ -313,17 +338,7 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
   startConnector(fastOptions());
   browsers.newest()->report(results);
 
-  counter.non_blocking(true);
-  bool dialled = false;
-  // Ten passes of the redial timer at the test's pace.
-  for (int i = 0; i < 50 && !dialled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    boost::system::error_code error;
-    tcp::socket socket(io);
-    counter.accept(socket, error);
-    dialled = !error;
-  }
-  EXPECT_FALSE(dialled);
+  EXPECT_FALSE(counter.dialled());
 }
 
 // Browsing that cannot begin (no Avahi daemon) is said once; browsers are made again after
@@ -419,6 +434,14 @@ class ScriptedPhone {
     ws.read(buffer);
     return LANDirect::AuthMessage::parse(beast::buffers_to_string(buffer.data()));
   }
+  // Challenges the host and answers with the right phone proof.
+  static void prove(websocket::stream<tcp::socket>& ws, const std::string& hostDeviceId,
+                    const std::string& phoneDeviceId) {
+    auto answer = challenge(ws, LANDirect::freshNonce());
+    send(ws, {.kind = "lan_phone_proof",
+              .proof = LANDirect::phoneProof(kSecret, kChannel, hostDeviceId, phoneDeviceId,
+                                             *answer->nonce)});
+  }
   static void send(websocket::stream<tcp::socket>& ws, const LANDirect::AuthMessage& message) {
     ws.text(true);
     ws.write(net::buffer(message.encoded()));
@@ -493,6 +516,15 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
          ScriptedPhone::drain(ws);
        },
        false},
+      {"a challenge over the size allowed before the proof",
+       [&](websocket::stream<tcp::socket>& ws) {
+         // Nothing is answered (no proof is computed over it): the connection just ends.
+         send(ws,
+              {.kind = "lan_challenge",
+               .nonce = std::string(WebSocketLANPhoneConnector::kMaxMessageBytesBeforeProof, 'n')});
+         EXPECT_EQ(ScriptedPhone::drain(ws), 0);
+       },
+       false},
       {"no challenge at all, only a session packet",
        [&](websocket::stream<tcp::socket>& ws) {
          ws.text(true);
@@ -543,11 +575,7 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   std::atomic<int> batchesRead{0};
   std::vector<std::uint64_t> order;
   ScriptedPhone scripted([&](websocket::stream<tcp::socket>& ws) {
-    auto answer = ScriptedPhone::challenge(ws, LANDirect::freshNonce());
-    ScriptedPhone::send(ws, {.kind = "lan_phone_proof",
-                             .proof = LANDirect::phoneProof(
-                                 kSecret, kChannel, harness.coordinator->hostIdentity().deviceId(),
-                                 phone.deviceId(), *answer->nonce)});
+    ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
     while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     beast::flat_buffer buffer;
     for (;;) {
@@ -605,6 +633,141 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   ASSERT_TRUE(eventually([&] { return batchesRead.load() == pushed; }));
   for (int i = 0; i < pushed; ++i) ASSERT_EQ(order[i], static_cast<std::uint64_t>(i));
   EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
+}
+
+// A phone that stops reading: the replies that pile up in its link's send queue stay within
+// their bound, as its new requests are refused at once with the busy answer; once it reads
+// again every request has had one answer, the queue empties and requests are served again.
+TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
+  constexpr std::size_t kReplyBound = 256 * 1024;
+  constexpr std::size_t kIdBytes = 200 * 1024;
+  constexpr std::size_t kThreads = 2;
+  constexpr int kLarge = 60;
+  constexpr int kSmall = 40;
+  std::atomic<int> phase{0};  // 1: send the small requests; 2: read
+  std::atomic<bool> smallSent{false};
+  std::mutex answersLock;
+  std::map<std::string, std::string> answers;  // request id to error text
+  std::optional<std::string> lastAnswer;
+  ScriptedPhone scripted([&](websocket::stream<tcp::socket>& ws) {
+    // A small receive window (no autotuning), so that the host's side fills soon.
+    ws.next_layer().set_option(tcp::socket::receive_buffer_size(32 * 1024));
+    ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
+    int sent = 0;
+    // Refused as naming another device, each hello is answered with the id it named.
+    const auto sendHello = [&](std::size_t idBytes) {
+      auto hello = phone.makeHello(harness.clockNow);
+      hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
+      ws.text(true);
+      ws.write(net::buffer(encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                          .requestId = "r" + std::to_string(sent++),
+                                                          .handshakeHello = hello},
+                                          DateForm::wireMillis)));
+    };
+    for (int i = 0; i < kLarge; ++i) sendHello(kIdBytes);
+    while (phase < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kSmall; ++i) sendHello(16);
+    smallSent = true;
+    while (phase < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    beast::flat_buffer buffer;
+    const auto read = [&] {
+      ws.read(buffer);
+      auto packet = decodeJsonText<RelayWirePacket>(beast::buffers_to_string(buffer.data()),
+                                                    DateForm::wireMillis);
+      buffer.consume(buffer.size());
+      return packet;
+    };
+    for (int i = 0; i < kLarge + kSmall; ++i) {
+      auto packet = read();
+      std::lock_guard guard(answersLock);
+      answers[packet.requestId.value_or("")] = packet.errorMessage.value_or("");
+    }
+    sendHello(16);
+    auto packet = read();
+    std::lock_guard guard(answersLock);
+    lastAnswer = packet.errorMessage.value_or("");
+  });
+  auto options = fastOptions();
+  options.maxQueuedReplyBytes = kReplyBound;
+  options.requestThreads = kThreads;
+  startConnector(options);
+  browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
+  ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
+  ASSERT_TRUE(eventually([&] {
+    return connector->queuedReplyBytes(phone.deviceId()) >= kReplyBound;
+  })) << connector->queuedReplyBytes(phone.deviceId());
+  phase = 1;
+  ASSERT_TRUE(eventually([&] { return smallSent.load(); }));
+  // The phone reads nothing yet, so the queue cannot drain: requests are refused.
+  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+  // Only the replies of requests already taken (one per request thread at most) may still
+  // have joined the queue.
+  EXPECT_LT(connector->queuedReplyBytes(phone.deviceId()),
+            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+
+  phase = 2;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(answersLock);
+    return lastAnswer.has_value();
+  }));
+  std::lock_guard guard(answersLock);
+  // One answer each, and the busy answer for every request refused.
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kLarge + kSmall));
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const auto& answer) {
+                            return answer.second == RelayFrameHandler::kBusyRefusal;
+                          }),
+            static_cast<std::ptrdiff_t>(connector->refusedRequestCount()));
+  EXPECT_NE(*lastAnswer, RelayFrameHandler::kBusyRefusal);
+  EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
+  EXPECT_EQ(connector->queuedReplyBytes(phone.deviceId()), 0u);
+  connector->stop();
+}
+
+// The link's larger limit holds from the first message after the proof, however soon it comes.
+TEST_F(LANConnectorTest, ALargeMessageRightAfterTheProofIsServed) {
+  std::promise<RelayWirePacket> answered;
+  ScriptedPhone scripted([&](websocket::stream<tcp::socket>& ws) {
+    ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
+    Json hello = encodeJson(RelayWirePacket{.kind = "handshake_hello",
+                                            .requestId = "big-hello",
+                                            .handshakeHello = phone.makeHello(harness.clockNow)},
+                            DateForm::wireMillis);
+    hello["padding"] = std::string(1024 * 1024, 'p');
+    ws.text(true);
+    ws.write(net::buffer(dumpCompact(hello)));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    answered.set_value(decodeJsonText<RelayWirePacket>(beast::buffers_to_string(buffer.data()),
+                                                       DateForm::wireMillis));
+    ScriptedPhone::drain(ws);
+  });
+  startConnector(fastOptions());
+  browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const RelayWirePacket reply = answer.get();
+  EXPECT_EQ(reply.kind, "handshake_accept");
+  EXPECT_EQ(reply.requestId, "big-hello");
+  connector->stop();
+}
+
+// An advertisement that points at this computer itself is never dialled, whatever its hint.
+TEST_F(LANConnectorTest, AnAdvertisementOfThisComputersOwnAddressIsNotDialled) {
+  DialCounter counter;
+  auto options = fastOptions();
+  options.dialLoopbackEndpoints = false;
+  startConnector(options);
+  std::vector<BrowseResult> results;
+  for (const char* address :
+       {"127.0.0.1", "127.8.9.10", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1", "localhost"}) {
+    auto result = advertisement(counter.port(), todaysHint());
+    result.address = address;
+    results.push_back(result);
+  }
+  browsers.newest()->report(results);
+  EXPECT_FALSE(counter.dialled());
+  EXPECT_FALSE(connector->isConnected(phone.deviceId()));
 }
 
 }  // namespace

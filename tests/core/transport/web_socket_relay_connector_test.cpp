@@ -376,6 +376,98 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   EXPECT_TRUE(connector->isConnected());
 }
 
+// ---- messages anyone on the channel can send ------------------------------------------------
+
+// A message over the size limit is dropped and the link reads on; a text message that is not
+// UTF-8, which the WebSocket library fails the stream for, has the link replaced at once, with
+// no backoff wait, once the link had settled (manual time does not move here unless the case
+// says so).
+TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
+  TestPhone stranger;
+  const auto helloFromStranger = [&](const std::string& requestId) {
+    return encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                          .requestId = requestId,
+                                          .handshakeHello = stranger.makeHello(wallClock)},
+                          DateForm::wireMillis);
+  };
+  const std::string oversized = R"({"kind":"envelope","requestId":"big","pad":")" +
+                                std::string(WebSocketRelayConnector::kMaxInboundMessageBytes, 'x') +
+                                R"("})";
+  const std::string notUTF8 = "{\"kind\":\"envelope\",\"requestId\":\"\xff\xfe\"}";
+  struct Case {
+    const char* name;
+    std::string message;
+    double openFor;
+    // What happens to the link: kept, replaced at once, or replaced after the backoff.
+    enum { kept, replacedAtOnce, replacedAfterBackoff } link;
+  } cases[] = {
+      {"a message over the limit", oversized, 0, Case::kept},
+      {"a text that is not UTF-8", notUTF8, WebSocketRelayConnector::kSettledLinkSeconds,
+       Case::replacedAtOnce},
+      {"a text that is not UTF-8 on a link just opened", notUTF8, 0, Case::replacedAfterBackoff},
+  };
+  const auto receiveErrors = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      count +=
+          entry.outcome == "DISCONNECTED" && entry.sanitizedSummary.starts_with("Receive error (");
+    }
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t errorsBefore = receiveErrors();
+    TestRelay fresh;
+    manualTime = std::make_shared<ManualTimeSource>();
+    connector = std::make_shared<WebSocketRelayConnector>(
+        harness.coordinator, fresh.url(), kChannel, kSecret, WebSocketRelayConnector::Settings{},
+        options());
+    harness.coordinator->setOutboundRelayConnector(connector);
+    connector->start();
+    ASSERT_TRUE(fresh.waitForAcceptedUpgrades(1, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+    manualTime->advance(c.openFor);  // well before the first heartbeat
+    const auto generation = connector->currentConnectionGeneration();
+
+    ASSERT_TRUE(fresh.sendToMac(kChannel, c.message));
+    switch (c.link) {
+      case Case::kept: {
+        // The message after it is read and answered on the same link.
+        ASSERT_TRUE(fresh.sendToMac(kChannel, helloFromStranger("after")));
+        auto answer = fresh.nextFromMac(kChannel, kWait);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(decodeJsonText<RelayWirePacket>(*answer, DateForm::wireMillis).requestId,
+                  "after");
+        EXPECT_EQ(connector->droppedInboundMessageCount(), 1u);
+        EXPECT_EQ(connector->currentConnectionGeneration(), generation);
+        EXPECT_EQ(fresh.upgrades().size(), 1u);
+        EXPECT_EQ(receiveErrors(), errorsBefore);
+        break;
+      }
+      case Case::replacedAtOnce:
+        ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
+        EXPECT_EQ(receiveErrors(), errorsBefore + 1);
+        EXPECT_TRUE(eventually([&] {
+          return audited("CONNECTING", "Initiating outbound WSS connection gen=" +
+                                           std::to_string(generation + 2) +
+                                           " reason=unreadable_message");
+        }));
+        EXPECT_FALSE(connector->lastScheduledBackoffSeconds());
+        break;
+      case Case::replacedAfterBackoff:
+        EXPECT_TRUE(eventually([&] { return receiveErrors() == errorsBefore + 1; }));
+        EXPECT_FALSE(fresh.waitForUpgradeRequests(2, 200ms));
+        ASSERT_TRUE(connector->lastScheduledBackoffSeconds());
+        manualTime->advance(*connector->lastScheduledBackoffSeconds());
+        ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
+        break;
+    }
+    connector->stop();
+    harness.coordinator->setOutboundRelayConnector(nullptr);
+    connector.reset();
+  }
+}
+
 // ---- send queue ---------------------------------------------------------------------------------
 
 TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaitersWhenItEmpties) {
@@ -420,6 +512,75 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   EXPECT_EQ(woken, 1);
 }
 
+// A relay that stops reading the daemon's link: the replies that pile up in the send queue stay
+// within their bound, as new requests are refused at once with the busy answer; once the relay
+// reads again every request has had one answer, the queue empties and requests are served
+// again.
+TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
+  constexpr std::size_t kReplyBound = 256 * 1024;
+  constexpr std::size_t kIdBytes = 200 * 1024;
+  constexpr std::size_t kThreads = 2;
+  relay.setMacReadPause(1h);
+  auto unscaled = options();
+  unscaled.timeSource = ScaledTimeSource::make(1, [this] {  // no heartbeat within the test
+    std::lock_guard guard(clockLock);
+    return wallClock;
+  });
+  unscaled.requestThreads = kThreads;
+  startConnectedWith(WebSocketRelayConnector::Settings{.maxQueuedReplyBytes = kReplyBound},
+                     unscaled);
+
+  // Each refused hello is answered with the ~200 KB id it named.
+  TestPhone stranger;
+  int sent = 0;
+  const auto sendHello = [&](std::size_t idBytes) {
+    auto hello = stranger.makeHello(wallClock);
+    hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
+    ASSERT_TRUE(relay.sendToMac(
+        kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                 .requestId = "r" + std::to_string(sent++),
+                                                 .handshakeHello = hello},
+                                 DateForm::wireMillis)));
+  };
+  // Enough to fill the sockets' buffers and then the queue.
+  for (int i = 0; i < 60; ++i) sendHello(kIdBytes);
+  ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() >= kReplyBound; }))
+      << connector->queuedReplyBytes();
+  // Later requests are refused, however many come; only the replies of requests already taken
+  // (one per request thread at most) may still join the queue.
+  for (int i = 0; i < 40; ++i) sendHello(16);
+  // The relay reads nothing yet, so the queue cannot drain: requests are refused.
+  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+  EXPECT_LT(connector->queuedReplyBytes(),
+            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+
+  relay.resumeMacReading();
+  std::set<std::string> answered;
+  std::set<std::string> refused;
+  while (answered.size() + refused.size() < static_cast<std::size_t>(sent)) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << answered.size() << " answered, " << refused.size() << " refused";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
+    const std::string id = answer.requestId.value_or("");
+    ASSERT_FALSE(answered.contains(id) || refused.contains(id)) << id << " answered twice";
+    if (answer.errorMessage == RelayFrameHandler::kBusyRefusal) {
+      refused.insert(id);
+    } else {
+      answered.insert(id);
+    }
+  }
+  EXPECT_GE(refused.size(), connector->refusedRequestCount());
+  EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
+  EXPECT_EQ(connector->queuedReplyBytes(), 0u);
+
+  sendHello(16);
+  const auto again = relay.nextFromMac(kChannel, kWait);
+  ASSERT_TRUE(again);
+  EXPECT_NE(decodeJsonText<RelayWirePacket>(*again, DateForm::wireMillis).errorMessage,
+            RelayFrameHandler::kBusyRefusal);
+}
+
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   startConnected();
   boost::asio::io_context io;
@@ -429,7 +590,9 @@ TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   const auto generation = connector->currentConnectionGeneration();
   connector->linkDidClose(foreign, 1000);
   connector->linkDidCompleteWithError(foreign, "boom");
-  connector->linkDidFailReceive(foreign, "boom");
+  connector->linkDidFailReceive(foreign, "boom",
+                                RelayWebSocketLink::ReceiveFailure::unreadableMessage);
+  EXPECT_FALSE(connector->linkDidDropOversizedMessage(foreign));
   EXPECT_FALSE(connector->linkDidReceive(foreign, "{}"));
   connector->linkDidOpen(foreign);
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/video/live_desktop_stream.h"
 #include "test_support/coordinator_harness.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_desktop_input_controller.h"
 #include "test_support/fake_desktop_video_source.h"
@@ -47,13 +52,16 @@ class LiveVideoHubTest : public ::testing::Test {
   }
   ~LiveVideoHubTest() override { harness.coordinator->closeAllLiveStreams("test over"); }
 
-  std::shared_ptr<LiveVideoHub> makeHub(std::chrono::milliseconds timeout = 5s) {
+  std::shared_ptr<LiveVideoHub> makeHub(
+      std::chrono::milliseconds timeout = 5s,
+      std::optional<boost::asio::any_io_executor> inputExecutor = std::nullopt) {
     return std::make_shared<LiveVideoHub>(
         harness.coordinator->liveStreamHubContext(),
         LiveVideoHub::Pieces{.desktopVideoSourceFactory = [this] { return nextSource(); },
                              .cameraVideoSourceFactory = [this] { return nextSource(); },
                              .inputController = input,
                              .encoderFactory = encoders.factory(),
+                             .inputExecutor = std::move(inputExecutor),
                              .startTimeout = timeout});
   }
   std::shared_ptr<DesktopVideoSource> nextSource() {
@@ -373,6 +381,61 @@ TEST_F(LiveVideoHubTest, InputInsideTheStreamIsBoundedAndRefusedEventByEvent) {
   const std::size_t before = input->appliedCount();
   data(phone, DesktopStreamFrame{.streamId = "c", .input = std::vector{pointerMove(0.2)}});
   EXPECT_EQ(input->appliedCount(), before);
+}
+
+// With input threads, a stream's input is applied there, in order: the thread that hands the
+// hub the phones' frames never waits while text is typed, another phone's stream is served
+// meanwhile, and what one stream may leave waiting is bounded.
+TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
+  boost::asio::thread_pool inputThreads(2);
+  hub = makeHub(5s, inputThreads.get_executor());
+  harness.coordinator->setLiveDesktopHub(hub);
+  // The event at x = 0.9 types for as long as the test holds it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> typing{false};
+  input->whileApplying = [&](const DesktopInputEventCommand& command) {
+    if (command.normalizedX != 0.9) return;
+    typing = true;
+    released.wait();
+  };
+  struct Released {
+    ~Released() {
+      if (!done) release.set_value();
+    }
+    std::promise<void>& release;
+    bool done = false;
+  } releaseAtEnd{release};
+
+  Phone& typist = pairPhone();
+  Phone& other = pairPhone();
+  ASSERT_FALSE(open(typist, DesktopStreamFrame{.streamId = "t"}).ended);
+  ASSERT_FALSE(open(other, DesktopStreamFrame{.streamId = "o"}).ended);
+  data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.9)}});
+  ASSERT_TRUE(eventually([&] { return typing.load(); }));
+  // Meanwhile: the typist's next input waits its turn; the other phone's is applied.
+  data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.1)}});
+  data(other, DesktopStreamFrame{.streamId = "o", .ackSequence = 1,
+                                 .input = std::vector{pointerMove(0.5)}});
+  ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1; }));
+  EXPECT_EQ(input->applied[0].normalizedX, 0.5);
+
+  // The typist's stream holds 2 of its 64 waiting events: a full frame fits, the next does not.
+  const std::vector<DesktopInputEventCommand> full(32, pointerMove(0.2));
+  data(typist, DesktopStreamFrame{.streamId = "t", .input = full});
+  data(typist, DesktopStreamFrame{.streamId = "t", .input = full});
+  ASSERT_TRUE(eventually([&] { return !received(typist).empty(); }));
+  EXPECT_EQ(received(typist).back(),
+            (DesktopStreamFrame{.streamId = "t",
+                                .notice = "Input dropped: the Mac is still applying earlier "
+                                          "input. Send it again in a moment."}));
+
+  releaseAtEnd.done = true;
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1 + 1 + 1 + 32; }));
+  EXPECT_EQ(input->applied[1].normalizedX, 0.9);
+  EXPECT_EQ(input->applied[2].normalizedX, 0.1);
+  EXPECT_EQ(input->applied[3].normalizedX, 0.2);
 }
 
 TEST_F(LiveVideoHubTest, ACameraStreamIgnoresTheDisplayAndEndsOnSessionEnds) {
