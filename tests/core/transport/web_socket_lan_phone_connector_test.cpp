@@ -554,7 +554,9 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
                             std::chrono::milliseconds(500)));
     auto audits = lanAudits();
     if (c.auditedAsRejected) {
-      ASSERT_EQ(audits.size(), auditsBefore + 1);
+      // The refusal is audited as the proof step ends, which a busy machine may delay.
+      ASSERT_TRUE(eventually([&] { return (audits = lanAudits()).size() == auditsBefore + 1; }))
+          << audits.size();
       EXPECT_EQ(audits.back().outcome, "REJECTED");
       EXPECT_EQ(audits.back().deviceId, phone.deviceId());
       EXPECT_EQ(audits.back().sanitizedSummary, "Device on the network failed the phone proof");
