@@ -202,9 +202,10 @@ std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChanne
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::useRelayChannel(
-    const std::string& relayURL, bool retry, const RelayChannelStore::SleepCallback& sleep) {
+    const std::string& relayURL, bool retry, const Console::LogCallback& log,
+    const RelayChannelStore::SleepCallback& sleep) {
   auto channel = relayChannelStore->ensureChannel(
-      relayURL, deviceRegistry->activeRelayCredentials(), retry, urlSession, consoleLog, sleep);
+      relayURL, deviceRegistry->activeRelayCredentials(), retry, urlSession, log, sleep);
   if (channel) deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
   return channel;
 }

@@ -176,16 +176,7 @@ class ServeRelayTest : public ::testing::Test {
   }
 
   // Stops the daemon with `signal`: the stopping line, then status 0.
-  void expectCleanStop(int signal) {
-    daemon->sendSignal(signal);
-    const auto exit = daemon->waitForExit(30s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->signal, 0);
-    EXPECT_EQ(exit->status, 0);
-    EXPECT_NE(daemon->out().find("Stopping (signal " + std::to_string(signal) + ")\n"),
-              std::string::npos)
-        << daemon->out();
-  }
+  void expectCleanStop(int signal) { quillane::expectCleanStop(*daemon, signal); }
 
   // An X display of the test's own with the recording client (of WM class `recorderClass`)
   // drawing on it and a stand-in logind, then the daemon on that display with input switched
@@ -581,7 +572,10 @@ TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
       "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
       "--no-lan turns it off)\n"))
       << daemon->out();
-  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput(
+      "avahi-daemon is not running: the same-network direct link is off until browsing works "
+      "again; serving through the relay (use --no-lan to silence this)\n"))
+      << daemon->out();
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
   expectCleanStop(SIGTERM);
 }
