@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every package the project builds, tests and benchmarks with, then
-# builds everything into build/. Safe to run again: apt-get skips what is
-# already installed and the build is incremental.
+# Installs every package the project builds, tests and benchmarks with, then builds the daemon
+# alone into build/ and says where it is. The tests, benchmarks and fuzz targets are built by
+# scripts/test.sh. Safe to run again: apt-get skips what is already installed and the build is
+# incremental.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,11 +15,11 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libicu-dev
   libqrencode-dev libsystemd-dev
-  tmux ccache systemd
+  tmux ccache systemd curl vim-tiny
   xvfb x11-xserver-utils xdotool xclip
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-image0-dev
   libxcb-xfixes0-dev libxcb-damage0-dev libxcb-keysyms1-dev
-  libx264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libx264-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg libyuv-dev libzimg-dev
   libturbojpeg0-dev libpng-dev
   pulseaudio pulseaudio-utils libpulse-dev
   avahi-daemon libavahi-client-dev dbus iproute2
@@ -36,10 +37,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$here/build"
+if [ ! -f "$here/build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$here/build" --target quillane-remote-companion
 
-# The fuzz targets need clang's libFuzzer and sanitizers: a separate tree.
-CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_FUZZ=ON
-cmake --build "$here/build-fuzz" --target fuzz_targets
+cat <<EOF
+
+The daemon is built: $here/build/quillane-remote-companion
+Next:
+  $here/build/quillane-remote-companion status      # what this computer offers a phone
+  $here/build/quillane-remote-companion pair-init   # pair your phone
+  $here/build/quillane-remote-companion help        # every command word
+Tests, benchmarks and fuzz targets: scripts/test.sh (builds them the first time).
+EOF

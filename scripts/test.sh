@@ -1,21 +1,91 @@
 #!/usr/bin/env bash
-# Runs every test: each fuzz target briefly (20 s unless QUILLANE_FUZZ_SECONDS says otherwise)
-# from its seed corpus, then the CTest suite.
-# Expects scripts/setup.sh to have built build/ and build-fuzz/.
+# Builds the tests, the benchmarks and the fuzz targets (incrementally: a second run rebuilds
+# nothing), then runs every test: the fuzz targets side by side, one per core, each for 20 s
+# (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite. Prints the output of
+# whatever failed and ends with one line, "Tests: N passed, N failed, N skipped" (each fuzz
+# target counts as one test); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how
+# many tests and fuzz targets run at once (the number of cores by default), and
+# CMAKE_BUILD_PARALLEL_LEVEL how many compilers.
+# Expects scripts/setup.sh to have installed the packages.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-20}
+cores=${QUILLANE_TEST_JOBS:-$(nproc)}
+
+# ---- build ------------------------------------------------------------------------------------
+if [ ! -f "$here/build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$here/build"
+# The fuzz targets need clang's libFuzzer and sanitizers: a tree of their own.
+if [ ! -f "$here/build-fuzz/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_FUZZ=ON
+fi
+cmake --build "$here/build-fuzz" --target fuzz_targets
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0 skipped=0
+
+# ---- fuzz targets, side by side ---------------------------------------------------------------
+# Runs one target from a copy of its seed corpus; its log and exit status stay in $work.
+fuzz() {
+  local fuzzer=$1 name
+  name=$(basename "$fuzzer")
+  mkdir -p "$work/$name.corpus"
+  if [ -d "$here/fuzz/corpus/$name" ]; then cp -r "$here/fuzz/corpus/$name/." "$work/$name.corpus/"; fi
+  local status=0
+  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 \
+    -artifact_prefix="$here/build-fuzz/$name-" "$work/$name.corpus" >"$work/$name.log" 2>&1 ||
+    status=$?
+  echo "$status" >"$work/$name.status"
+}
 
 shopt -s nullglob
-for fuzzer in "$here"/build-fuzz/*_fuzzer; do
+fuzzers=("$here"/build-fuzz/*_fuzzer)
+echo "fuzzing ${#fuzzers[@]} targets for ${fuzz_seconds}s each, up to $cores at a time"
+running=0
+for fuzzer in "${fuzzers[@]}"; do
+  if [ "$running" -ge "$cores" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz "$fuzzer" &
+  running=$((running + 1))
+done
+wait || true
+for fuzzer in "${fuzzers[@]}"; do
   name=$(basename "$fuzzer")
-  work=$(mktemp -d)
-  if [ -d "$here/fuzz/corpus/$name" ]; then cp -r "$here/fuzz/corpus/$name/." "$work/"; fi
-  echo "fuzzing $name for ${fuzz_seconds}s"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$work" \
-    >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
-  rm -rf "$work" "$work.log"
+  if [ "$(cat "$work/$name.status" 2>/dev/null || echo 1)" = 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "---- fuzz target $name failed (its input is kept in build-fuzz/$name-*); the end of its output:"
+    tail -n 60 "$work/$name.log" || true
+  fi
 done
 
-ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
+# ---- the CTest suite --------------------------------------------------------------------------
+ctest_status=0
+ctest --test-dir "$here/build" --output-on-failure -j "$cores" --timeout 300 \
+  --output-junit "$work/ctest.xml" || ctest_status=$?
+# The counts of the suite's report: its first element carries them as attributes.
+count() { grep -o -m1 "[[:space:]]$1=\"[0-9]*\"" "$work/ctest.xml" | grep -o '[0-9]*' || echo 0; }
+if [ -f "$work/ctest.xml" ]; then
+  total=$(count tests)
+  failures=$(count failures)
+  skips=$(( $(count skipped) + $(count disabled) ))
+  # A run that failed without a failed test (a test binary that would not start, say) counts
+  # as one failure.
+  if [ "$ctest_status" -ne 0 ] && [ "$failures" -eq 0 ]; then failures=1; fi
+  passed=$((passed + total - failures - skips))
+  failed=$((failed + failures))
+  skipped=$((skipped + skips))
+elif [ "$ctest_status" -ne 0 ]; then
+  failed=$((failed + 1))
+fi
+
+echo "Tests: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

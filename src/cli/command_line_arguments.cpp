@@ -31,6 +31,35 @@ std::optional<std::string> CommandLineArguments::value(std::string_view flag) co
   return *std::next(found);
 }
 
+namespace {
+
+bool isOneOf(std::string_view text, std::span<const std::string_view> flags) {
+  return std::find(flags.begin(), flags.end(), text) != flags.end();
+}
+
+}  // namespace
+
+bool CommandLineArguments::asksForHelp(const WordOptions& options) const {
+  for (std::size_t i = 1; i < args_.size(); ++i) {
+    if (args_[i] == kHelpFlag) return true;
+    if (isOneOf(args_[i], options.valueFlags)) ++i;
+  }
+  return false;
+}
+
+std::optional<std::string> CommandLineArguments::firstUnknownOption(
+    const WordOptions& options) const {
+  for (std::size_t i = 1 + options.positionals; i < args_.size(); ++i) {
+    const std::string& arg = args_[i];
+    if (isOneOf(arg, options.valueFlags)) {
+      ++i;  // its value, whatever it looks like
+    } else if (arg.size() > 1 && arg.front() == '-' && !isOneOf(arg, options.flags)) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<double> CommandLineArguments::parseSeconds(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double value = 0;

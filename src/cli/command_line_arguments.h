@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,21 @@ class CommandLineArguments {
   // The argument right after the first one equal to `flag`, taken unchanged even when it
   // starts with "--"; absent when the flag is missing or last.
   std::optional<std::string> value(std::string_view flag) const;
+
+  // The options a word takes: flags that count by their presence, flags followed by their
+  // value, and how many arguments right after the word it reads by place (`revoke <device-id>`).
+  struct WordOptions {
+    std::span<const std::string_view> flags;
+    std::span<const std::string_view> valueFlags;
+    std::size_t positionals = 0;
+  };
+  // "--help" after the word, other than as the value of a value flag.
+  static constexpr std::string_view kHelpFlag = "--help";
+  bool asksForHelp(const WordOptions& options) const;
+  // The first argument after the word that looks like an option ("-" and more) and that the
+  // word does not take; the values of value flags and the arguments read by place are not
+  // looked at. Absent when there is none.
+  std::optional<std::string> firstUnknownOption(const WordOptions& options) const;
 
   // A whole decimal number of seconds, possibly with a fraction; absent for text that is not
   // one, is not finite, or lies outside the signed 64-bit range.

@@ -18,19 +18,33 @@ struct CommandContext {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
+// A word or option this program does not know: the usage on standard error.
+inline constexpr int kExitUsage = 2;
 
-// The whole usage text printed for a word this program does not know.
+// The usage text, one line per word; printed on standard output for `help` or `--help`, and on
+// standard error after an unknown word or option.
 inline constexpr std::string_view kUsageText =
-    "Usage: quillane-remote-companion [status | request-permissions | capabilities | pair-init "
-    "[--ttl 90] [--relay-url wss://...] [--no-qr] [--show-link] | devices | revoke <id> | "
-    "serve-relay [--relay-url wss://...] [--no-lan] | agent [install|uninstall|restart|status] | "
-    "serve-loopback [--port 48721] [--enable-desktop-input] [--enable-local-pty] [--relay-url "
-    "wss://...]]";
+    "Usage: quillane-remote-companion [WORD] [OPTIONS]   (no word: status)\n"
+    "  status\n"
+    "  request-permissions\n"
+    "  capabilities [--enable-SWITCH | --disable-SWITCH]...   (SWITCH: desktop-capture, "
+    "desktop-input, local-pty, camera, audio, remote-pairing)\n"
+    "  pair-init [--ttl 90] [--relay-url wss://...] [--no-qr] [--show-link] [--json] "
+    "[--endpoint URL] [--export-bootstrap FILE [--include-relay-secret]]\n"
+    "  devices\n"
+    "  revoke <device-id>\n"
+    "  serve-relay [--relay-url wss://...] [--no-lan] [--enable-desktop-input] "
+    "[--enable-local-pty]\n"
+    "  agent [install [--relay-url wss://...] [--no-lan] | uninstall | restart | status]\n"
+    "  serve-loopback [--port 48721] [--bind 127.0.0.1 [--owner-approved-lan-bind]] "
+    "[--relay-url wss://...] [--enable-desktop-input] [--enable-local-pty]\n"
+    "  help";
 inline constexpr std::string_view kRevokeUsageText =
     "Usage: quillane-remote-companion revoke <device-id>";
 
-// Selects the word from the first argument ("status" when there is none) and runs it; an
-// unknown word prints the usage text and succeeds.
+// Selects the word from the first argument ("status" when there is none) and runs it. `help`,
+// and `--help` anywhere but as an option's value, print the usage; an unknown word, or an
+// option the word does not take, prints the usage on standard error with status 2.
 int runCommandWord(const CommandContext& context);
 
 int runStatusCommand(const CommandContext& context);

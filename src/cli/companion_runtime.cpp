@@ -88,10 +88,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
   // display that cannot be reached is reported by the services, not here.
-  std::shared_ptr<ScreenCapturer> screenCapturer = makeScreenCapturer();
+  // Snapshots show the pointer where it is, as live video does.
+  std::shared_ptr<ScreenCapturer> screenCapturer =
+      makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer(); });
+      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); });
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
@@ -200,9 +202,10 @@ std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChanne
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::useRelayChannel(
-    const std::string& relayURL, bool retry, const RelayChannelStore::SleepCallback& sleep) {
+    const std::string& relayURL, bool retry, const Console::LogCallback& log,
+    const RelayChannelStore::SleepCallback& sleep) {
   auto channel = relayChannelStore->ensureChannel(
-      relayURL, deviceRegistry->activeRelayCredentials(), retry, urlSession, consoleLog, sleep);
+      relayURL, deviceRegistry->activeRelayCredentials(), retry, urlSession, log, sleep);
   if (channel) deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
   return channel;
 }

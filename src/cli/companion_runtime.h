@@ -113,10 +113,11 @@ struct CompanionRuntime {
   // phone's channel when a relay did not issue it.
   std::optional<RelayChannel> knownRelayChannel(const std::string& relayURL);
   // The channel to use with `relayURL`: the known one, else one asked of the relay (once, or
-  // until it succeeds with `retry`, waiting with `sleep` between tries; blocks meanwhile). A
-  // channel found becomes the one given to newly paired phones.
+  // until it succeeds with `retry`, waiting with `sleep` between tries; blocks meanwhile), the
+  // request's progress and failures going to `log`. A channel found becomes the one given to
+  // newly paired phones.
   std::optional<RelayChannel> useRelayChannel(
-      const std::string& relayURL, bool retry,
+      const std::string& relayURL, bool retry, const Console::LogCallback& log,
       const RelayChannelStore::SleepCallback& sleep = RelayChannelStore::blockingSleep);
   // Builds the relay connector for the coordinator, puts it in the coordinator's slot and
   // starts it: on `channel`, whose secret it falls back on, or without one on the shared

@@ -32,4 +32,8 @@ Console::LogCallback Console::logCallback() {
   };
 }
 
+Console::LogCallback Console::errorLogCallback() {
+  return [this](const std::string& text) { errorLine(text); };
+}
+
 }  // namespace quillane

@@ -29,6 +29,8 @@ class Console {
   void flush();
   // Writes a line on standard output and flushes it at once.
   LogCallback logCallback();
+  // Writes a line on standard error (flushed, as every error line).
+  LogCallback errorLogCallback();
 
  private:
   std::mutex lock_;

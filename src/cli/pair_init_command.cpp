@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "core/services/terminal_qr_code.h"
 #include "core/storage/secure_file.h"
+#include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"
 #include "shared/json/json_coding.h"
 #include "shared/pairing/pairing_link.h"
@@ -69,18 +70,42 @@ int exportBootstrap(const CommandContext& context, const std::filesystem::path& 
   return kExitSuccess;
 }
 
+// Why no QR code is shown and how to get one, on standard error; the owner block that follows
+// still holds a usable code.
+void explainMissingQR(Console& console, const std::string& why) {
+  console.errorLine("No QR code: " + why);
+  console.errorLine(
+      "To show one, name your own relay: quillane-remote-companion pair-init --relay-url "
+      "wss://YOUR-RELAY/v1/relay");
+  console.errorLine(
+      "The single-use code below still pairs a phone through this computer's loopback front "
+      "(quillane-remote-companion serve-loopback).");
+}
+
 void printQRSection(const CommandContext& context, const PairingChallengeDisplay& challenge,
                     const std::string& relayURLText, std::int64_t lifetimeSeconds) {
-  const auto scheme = relayURLScheme(relayURLText);
-  if (!scheme) return;
   auto& console = context.console;
-  if (*scheme != "wss") {
-    console.line("No QR code: phones pair only through a wss:// relay (got " + relayURLText + ").");
+  auto& runtime = context.runtime;
+  const auto scheme = relayURLScheme(relayURLText);
+  if (scheme != "wss") {
+    explainMissingQR(console,
+                     "phones pair only through a wss:// relay (got " + relayURLText + ").");
     return;
   }
-  // The channel request prints its own progress lines; without a channel there is no link.
-  const auto channel = context.runtime.useRelayChannel(relayURLText, /*retry=*/false);
-  if (!channel) return;
+  // The built-in relay is a reserved name nobody serves: no one is asked for a channel there.
+  const bool builtInRelay =
+      RelayChannelStore::sameRelay(relayURLText, CompanionRuntime::kBuiltInDefaultRelayURL);
+  if (builtInRelay && !runtime.knownRelayChannel(relayURLText)) {
+    explainMissingQR(console, "no relay is set up for this computer yet.");
+    return;
+  }
+  // The channel request says on standard error why it got none.
+  const auto channel =
+      runtime.useRelayChannel(relayURLText, /*retry=*/false, console.errorLogCallback());
+  if (!channel) {
+    explainMissingQR(console, "the relay gave this computer no channel (" + relayURLText + ").");
+    return;
+  }
   const LocalOwnerPairingBootstrap linkBootstrap{
       .endpoint = relayURLText,
       .tokenId = challenge.tokenId,

@@ -1,7 +1,8 @@
-// `serve-loopback`: the session protocol over the loopback HTTP front. It installs no signal
-// handling: a signal ends the process at once.
+// `serve-loopback`: the session protocol over the loopback HTTP front, until SIGTERM or SIGINT,
+// which it answers with the same orderly stop as `serve-relay`.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 
 #include "cli/command_line_arguments.h"
@@ -11,6 +12,7 @@
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/files/downloads_file_receiver.h"
+#include "core/services/companion_shutdown.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
 
@@ -31,34 +33,53 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // Pieces of files that an earlier run was receiving when it ended.
   runtime.fileReceiver->removeAbandonedPieces(Date::now());
 
+  boost::asio::io_context mainQueue;
+  std::shared_ptr<WebSocketRelayConnector> relay;
+  std::unique_ptr<LoopbackCompanionServer> server;
+  // Signals are watched before anything starts; one that comes while the relay is asked for a
+  // channel is handled once the main queue runs.
+  CompanionShutdown shutdown(
+      mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
+      [&] {
+        if (server) server->stop();
+        if (relay) relay->stop();
+        console.flush();
+      });
+  shutdown.watchSignals();
+
   // An optional relay beside the listener: one channel request without retries, else the
   // shared channel. A value that is no URL is ignored.
-  std::shared_ptr<WebSocketRelayConnector> relay;
   if (auto relayURL = args.value("--relay-url")) {
     if (dialableRelayURL(*relayURL)) {
-      relay = runtime.startRelayConnector(*relayURL,
-                                          runtime.useRelayChannel(*relayURL, /*retry=*/false));
+      relay = runtime.startRelayConnector(
+          *relayURL, runtime.useRelayChannel(*relayURL, /*retry=*/false, runtime.consoleLog));
       console.line("Outbound relay connector started -> " + *relayURL +
                    " (channel: " + relay->channelId() + ")");
     }
   }
 
   // A refused bind host or a listener that does not come up escapes with the listener's error.
-  LoopbackCompanionServer server(runtime.coordinator, bindHost, port, ownerApprovedLANBind);
-  server.start();
+  server = std::make_unique<LoopbackCompanionServer>(runtime.coordinator, bindHost, port,
+                                                     ownerApprovedLANBind);
+  server->start();
   // An IPv6 address is written in brackets, as in a URL.
-  const std::string& host = server.bindHost();
+  const std::string& host = server->bindHost();
   const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
   console.line("Quillane Mac Companion listening on http://" + (ipv6 ? "[" + host + "]" : host) +
-               ":" + std::to_string(server.boundPort()));
+               ":" + std::to_string(server->boundPort()));
   console.line(OwnerServingFlags::capabilityBanner(runtime.capabilityStore->currentPolicy()));
   console.flush();
 
-  // The main queue: idle here, while the listener serves on its own thread until the process
-  // is ended.
-  boost::asio::io_context mainQueue;
+  // The main queue: idle here, while the listener serves on its own thread, until a stop
+  // signal.
   auto work = boost::asio::make_work_guard(mainQueue);
   mainQueue.run();
+
+  // Stopped: the listener and the connector go, their threads joined as they go.
+  server.reset();
+  runtime.coordinator->setOutboundRelayConnector(nullptr);
+  relay.reset();
+  console.flush();
   return kExitSuccess;
 }
 

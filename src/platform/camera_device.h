@@ -14,6 +14,8 @@ class CameraDevice {
  public:
   // Why a camera could not start.
   enum class Failure { noCamera, notAllowed, cannotUse };
+  // The reason given when another program holds the camera.
+  static constexpr const char* kBusyReason = "it did not start (it may be in use by another app)";
   class Error : public std::runtime_error {
    public:
     Error(Failure failure, const std::string& reason)
@@ -43,8 +45,14 @@ class CameraDevice {
   virtual void stop() = 0;
 };
 
+// A device control call (ioctl(2)): the request and its argument; -1 with errno set on failure.
+using CameraControlCall = std::function<int(int fd, unsigned long request, void* argument)>;
+
 // The first capture device among /dev/video0 ... /dev/video63 (under `devicesFolder`), through
-// V4L2 with memory-mapped buffers, in YUYV or else Motion-JPEG.
-std::unique_ptr<CameraDevice> makeCameraDevice(const std::string& devicesFolder = "/dev");
+// V4L2 with memory-mapped buffers, in YUYV or else Motion-JPEG. A device that another program
+// holds (any control call answering EBUSY) fails with `cannotUse` and kBusyReason. `control`
+// stands in for the system's ioctl when given.
+std::unique_ptr<CameraDevice> makeCameraDevice(const std::string& devicesFolder = "/dev",
+                                               CameraControlCall control = {});
 
 }  // namespace quillane

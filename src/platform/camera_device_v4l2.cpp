@@ -29,15 +29,14 @@ namespace quillane {
 
 namespace {
 
-int retryingIoctl(int fd, unsigned long request, void* argument) {
-  int result;
-  do {
-    result = ::ioctl(fd, request, argument);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 std::string systemText(int error) { return std::generic_category().message(error); }
+
+// The reason a failed call gives the owner: a camera held by another program says so, whichever
+// call noticed it; other failures say what the call was refused for, or the system's text.
+std::string failureReason(int error, const char* refused = nullptr) {
+  if (error == EBUSY) return CameraDevice::kBusyReason;
+  return refused ? refused : systemText(error);
+}
 
 // What the capture thread shares with the device object; the thread holds it too, so a stop
 // from inside a callback (which cannot wait for its own thread) leaves nothing dangling.
@@ -45,7 +44,16 @@ struct CameraState {
   using Failure = CameraDevice::Failure;
   using Error = CameraDevice::Error;
 
-  explicit CameraState(std::string folder) : folder_(std::move(folder)) {}
+  CameraState(std::string folder, CameraControlCall control)
+      : folder_(std::move(folder)), control_(std::move(control)) {}
+
+  int retryingIoctl(int fd, unsigned long request, void* argument) {
+    int result;
+    do {
+      result = control_ ? control_(fd, request, argument) : ::ioctl(fd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result;
+  }
 
   void start(int width, int height, int fps, CameraDevice::FrameCallback onFrame,
              CameraDevice::StopCallback onStopped) {
@@ -57,10 +65,7 @@ struct CameraState {
       mapBuffers();
       v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       if (retryingIoctl(fd_, VIDIOC_STREAMON, &type) < 0) {
-        const int error = errno;
-        throw Error(Failure::cannotUse, error == EBUSY
-                                            ? "it did not start (it may be in use by another app)"
-                                            : systemText(error));
+        throw Error(Failure::cannotUse, failureReason(errno));
       }
     } catch (...) {
       release();
@@ -92,11 +97,13 @@ struct CameraState {
 
   void openFirstCaptureDevice() {
     bool denied = false;
+    bool busy = false;
     for (int index = 0; index < 64; ++index) {
       const std::string path = folder_ + "/video" + std::to_string(index);
       const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         if (errno == EACCES || errno == EPERM) denied = true;
+        if (errno == EBUSY) busy = true;
         continue;
       }
       v4l2_capability capability{};
@@ -112,11 +119,13 @@ struct CameraState {
       }
       ::close(fd);
     }
+    if (busy) throw Error(Failure::cannotUse, failureReason(EBUSY));
     if (denied) throw Error(Failure::notAllowed, "permission denied");
     throw Error(Failure::noCamera, "no capture device");
   }
 
   void configure(int width, int height, int fps) {
+    int error = 0;
     for (std::uint32_t format : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
       v4l2_format wanted{};
       wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -124,7 +133,13 @@ struct CameraState {
       wanted.fmt.pix.height = static_cast<std::uint32_t>(height);
       wanted.fmt.pix.pixelformat = format;
       wanted.fmt.pix.field = V4L2_FIELD_ANY;
-      if (retryingIoctl(fd_, VIDIOC_S_FMT, &wanted) == 0 && wanted.fmt.pix.pixelformat == format) {
+      if (retryingIoctl(fd_, VIDIOC_S_FMT, &wanted) < 0) {
+        error = errno;
+        // A device that another program streams from takes no format at all.
+        if (error == EBUSY) break;
+        continue;
+      }
+      if (wanted.fmt.pix.pixelformat == format) {
         format_ = format;
         width_ = static_cast<int>(wanted.fmt.pix.width);
         height_ = static_cast<int>(wanted.fmt.pix.height);
@@ -139,7 +154,7 @@ struct CameraState {
         return;
       }
     }
-    throw Error(Failure::cannotUse, "the video output was refused");
+    throw Error(Failure::cannotUse, failureReason(error, "the video output was refused"));
   }
 
   void mapBuffers() {
@@ -147,25 +162,26 @@ struct CameraState {
     request.count = 4;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
-    if (retryingIoctl(fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
-      throw Error(Failure::cannotUse, "the camera input was refused");
+    if (retryingIoctl(fd_, VIDIOC_REQBUFS, &request) < 0) {
+      throw Error(Failure::cannotUse, failureReason(errno, "the camera input was refused"));
     }
+    if (request.count == 0) throw Error(Failure::cannotUse, "the camera input was refused");
     for (std::uint32_t index = 0; index < request.count; ++index) {
       v4l2_buffer buffer{};
       buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buffer.memory = V4L2_MEMORY_MMAP;
       buffer.index = index;
       if (retryingIoctl(fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
-        throw Error(Failure::cannotUse, systemText(errno));
+        throw Error(Failure::cannotUse, failureReason(errno));
       }
       Buffer mapped;
       mapped.length = buffer.length;
       mapped.start =
           ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
-      if (mapped.start == MAP_FAILED) throw Error(Failure::cannotUse, systemText(errno));
+      if (mapped.start == MAP_FAILED) throw Error(Failure::cannotUse, failureReason(errno));
       buffers_.push_back(mapped);
       if (retryingIoctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
-        throw Error(Failure::cannotUse, systemText(errno));
+        throw Error(Failure::cannotUse, failureReason(errno));
       }
     }
   }
@@ -251,6 +267,7 @@ struct CameraState {
   }
 
   const std::string folder_;
+  const CameraControlCall control_;
   std::mutex lock_;
   int fd_ = -1;
   std::uint32_t format_ = 0;
@@ -267,8 +284,8 @@ struct CameraState {
 
 class V4L2CameraDevice : public CameraDevice {
  public:
-  explicit V4L2CameraDevice(std::string folder)
-      : state_(std::make_shared<CameraState>(std::move(folder))) {}
+  V4L2CameraDevice(std::string folder, CameraControlCall control)
+      : state_(std::make_shared<CameraState>(std::move(folder), std::move(control))) {}
   ~V4L2CameraDevice() override { stop(); }
 
   void start(int width, int height, int fps, FrameCallback onFrame,
@@ -297,8 +314,9 @@ class V4L2CameraDevice : public CameraDevice {
 
 }  // namespace
 
-std::unique_ptr<CameraDevice> makeCameraDevice(const std::string& devicesFolder) {
-  return std::make_unique<V4L2CameraDevice>(devicesFolder);
+std::unique_ptr<CameraDevice> makeCameraDevice(const std::string& devicesFolder,
+                                               CameraControlCall control) {
+  return std::make_unique<V4L2CameraDevice>(devicesFolder, std::move(control));
 }
 
 }  // namespace quillane

@@ -18,7 +18,14 @@ class MacVolumeBackend {
   // and its name; absent when there is no default output or it cannot be read. Asks the system
   // afresh on every call, so a change of the default output is followed.
   virtual std::optional<MacVolumeStatus> readStatus() = 0;
-  // Sets the default output's level, clamped to 0...100 percent. Failures are silent.
+  // The default output's level in percent as it really stands: above 100 when the system plays
+  // it louder than normal, which `readStatus` shows as 100. Absent when it cannot be read.
+  virtual std::optional<std::int64_t> readExactLevel() {
+    const auto status = readStatus();
+    return status ? std::optional<std::int64_t>(status->level) : std::nullopt;
+  }
+  // Sets the default output's level in percent (below 0 counts as 0; above 100 is louder than
+  // normal where the system allows it). Failures are silent.
   virtual void setLevel(std::int64_t percent) = 0;
   // Mutes or unmutes the default output. Failures are silent.
   virtual void setMuted(bool muted) = 0;

@@ -48,8 +48,19 @@ class PulseMacVolumeBackend final : public MacVolumeBackend {
     return status;
   }
 
+  std::optional<std::int64_t> readExactLevel() override {
+    std::optional<std::int64_t> level;
+    withDefaultSink([&](PulseSession&, const SinkState& sink) {
+      level = std::llround(static_cast<double>(sink.averageVolume) * 100 /
+                           static_cast<double>(PA_VOLUME_NORM));
+    });
+    return level;
+  }
+
   void setLevel(std::int64_t percent) override {
-    const double fraction = static_cast<double>(std::clamp<std::int64_t>(percent, 0, 100)) / 100;
+    const std::int64_t loudest = static_cast<std::int64_t>(PA_VOLUME_MAX) * 100 / PA_VOLUME_NORM;
+    const double fraction =
+        static_cast<double>(std::clamp<std::int64_t>(percent, 0, loudest)) / 100;
     const auto volume = static_cast<pa_volume_t>(std::lround(fraction * PA_VOLUME_NORM));
     withDefaultSink([&](PulseSession& session, const SinkState& sink) {
       pa_cvolume volumes;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ struct ScreenMonitor {
 
   bool operator==(const ScreenMonitor&) const = default;
 };
+
+// Where the pointer is (its hot spot, in global pixel coordinates) and which picture it shows:
+// `serial` changes whenever the display gives the pointer another picture.
+struct ScreenPointer {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t serial = 0;
+
+  bool operator==(const ScreenPointer&) const = default;
+};
+
+// Whether grabs show the pointer, blended at its position as the owner sees it.
+enum class PointerInGrabs { hidden, drawn };
 
 // A grabbed picture: 4 bytes per pixel in the order blue, green, red, unused; `stride` bytes
 // from one row to the next. Owned by the capturer and valid only inside the grab's callback.
@@ -61,14 +75,19 @@ class ScreenCapturer {
   // Whether grabs go through memory shared with the display server (else they are copied
   // through the connection).
   virtual bool sharesMemoryWithServer() = 0;
+  // Where the pointer is now (one round trip to the display); none when the display cannot be
+  // reached or cannot tell.
+  virtual std::optional<ScreenPointer> pointer() { return std::nullopt; }
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:
 // RandR monitors, MIT-SHM grabs when the server allows them, else plain GetImage requests. A
 // server that leaves a request unanswered for `replyTimeLimit` fails that call, and the next
-// call connects anew.
+// call connects anew. With the pointer drawn, its picture comes from XFixes (fetched again when
+// the server reports that it changed) and is blended into every grab at its position.
 std::unique_ptr<ScreenCapturer> makeScreenCapturer(
     const std::string& displayName = {},
-    std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(3));
+    std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(3),
+    PointerInGrabs pointerInGrabs = PointerInGrabs::hidden);
 
 }  // namespace quillane

@@ -1,14 +1,19 @@
 // The X11 screen capturer: RandR 1.5 monitors, MIT-SHM GetImage into a segment shared with the
 // server, and plain GetImage when the server refuses shared memory (a remote display, another
-// IPC namespace, or no MIT-SHM at all).
+// IPC namespace, or no MIT-SHM at all). The pointer, when drawn, is the XFixes cursor image
+// (premultiplied ARGB), kept until a cursor notify says it changed, and blended with libyuv.
+#include <libyuv/planar_functions.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/screen_capturer.h"
 #include "platform/x11_connection.h"
@@ -44,10 +49,23 @@ bool readsAsBGRX(const X11Connection& connection) {
   return false;
 }
 
+// The pointer's picture: premultiplied ARGB words, and its hot spot inside the picture.
+struct PointerPicture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t hotX = 0;
+  std::int32_t hotY = 0;
+  std::uint32_t serial = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
 class X11ScreenCapturer final : public ScreenCapturer {
  public:
-  X11ScreenCapturer(std::string displayName, std::chrono::milliseconds replyTimeLimit)
-      : displayName_(std::move(displayName)), replyTimeLimit_(replyTimeLimit) {}
+  X11ScreenCapturer(std::string displayName, std::chrono::milliseconds replyTimeLimit,
+                    PointerInGrabs pointerInGrabs)
+      : displayName_(std::move(displayName)),
+        replyTimeLimit_(replyTimeLimit),
+        drawPointer_(pointerInGrabs == PointerInGrabs::drawn) {}
   ~X11ScreenCapturer() override {
     std::lock_guard guard(lock_);
     disconnect();
@@ -99,8 +117,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
               static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
           &error);
       if (answer) {
-        use(ScreenImage{static_cast<const std::uint8_t*>(segmentAddress_), area.width, area.height,
-                        area.width * 4});
+        auto* pixels = static_cast<std::uint8_t*>(segmentAddress_);
+        if (drawPointer_) blendPointer(*x, area, pixels, area.width * 4);
+        use(ScreenImage{pixels, area.width, area.height, area.width * 4});
         return true;
       }
       const bool outside = error && error->error_code == kBadMatch;
@@ -116,8 +135,17 @@ class X11ScreenCapturer final : public ScreenCapturer {
         static_cast<std::uint16_t>(area.height), ~0u));
     if (!answer) return false;
     if (static_cast<std::size_t>(xcb_get_image_data_length(answer.get())) < bytes) return false;
-    use(ScreenImage{xcb_get_image_data(answer.get()), area.width, area.height, area.width * 4});
+    std::uint8_t* pixels = xcb_get_image_data(answer.get());
+    if (drawPointer_) blendPointer(*x, area, pixels, area.width * 4);
+    use(ScreenImage{pixels, area.width, area.height, area.width * 4});
     return true;
+  }
+
+  std::optional<ScreenPointer> pointer() override {
+    std::lock_guard guard(lock_);
+    X11Connection* x = connection();
+    if (!x) return std::nullopt;
+    return pointerNow(*x);
   }
 
   bool sharesMemoryWithServer() override {
@@ -134,7 +162,85 @@ class X11ScreenCapturer final : public ScreenCapturer {
     if (!connection_) return nullptr;
     bgrx_ = readsAsBGRX(*connection_);
     shmUsable_ = connection_->hasExtension(xcb_shm_id);
+    if (drawPointer_) watchPointerPicture(*connection_);
     return connection_.get();
+  }
+
+  // Asks the server to say when the pointer's picture changes.
+  void watchPointerPicture(X11Connection& x) {
+    pointerPicture_.reset();
+    xfixesEvents_ = 0;
+    if (!x.hasExtension(xcb_xfixes_id)) return;
+    auto version = x.reply<xcb_xfixes_query_version_reply_t>(
+        xcb_xfixes_query_version(x.raw(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
+    if (!version) return;
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(x.raw(), &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) return;
+    xfixesEvents_ = xfixes->first_event;
+    if (version->major_version >= 1) {
+      xcb_xfixes_select_cursor_input(x.raw(), x.root(),
+                                     XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
+  }
+
+  // Where the pointer is: its picture is fetched again when the server said it changed (its
+  // reply also tells where the pointer is), else the position alone is asked for.
+  std::optional<ScreenPointer> pointerNow(X11Connection& x) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x.raw())) {
+      if (xfixesEvents_ != 0 &&
+          (event->response_type & 0x7f) == xfixesEvents_ + XCB_XFIXES_CURSOR_NOTIFY) {
+        pointerPicture_.reset();
+      }
+      std::free(event);
+    }
+    if (!pointerPicture_ && xfixesEvents_ != 0) {
+      auto image =
+          x.reply<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image(x.raw()));
+      if (image) {
+        PointerPicture picture{.width = image->width,
+                               .height = image->height,
+                               .hotX = image->xhot,
+                               .hotY = image->yhot,
+                               .serial = image->cursor_serial};
+        const std::uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+        const int count = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
+        picture.pixels.assign(words, words + std::max(count, 0));
+        if (picture.pixels.size() ==
+            static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height)) {
+          pointerPicture_ = std::move(picture);
+        }
+        return ScreenPointer{image->x, image->y, image->cursor_serial};
+      }
+    }
+    auto answer = x.reply<xcb_query_pointer_reply_t>(xcb_query_pointer(x.raw(), x.root()));
+    if (!answer || !answer->same_screen) return std::nullopt;
+    return ScreenPointer{answer->root_x, answer->root_y,
+                         pointerPicture_ ? pointerPicture_->serial : 0};
+  }
+
+  // Blends the pointer's picture into a grab of `area` whose rows are `stride` bytes apart.
+  void blendPointer(X11Connection& x, const ScreenRect& area, std::uint8_t* pixels,
+                    std::int32_t stride) {
+    const std::optional<ScreenPointer> where = pointerNow(x);
+    if (!where || !pointerPicture_) return;
+    const PointerPicture& picture = *pointerPicture_;
+    // The picture's rectangle in global coordinates, cut to the grabbed area.
+    const std::int32_t left = where->x - picture.hotX;
+    const std::int32_t top = where->y - picture.hotY;
+    const std::int32_t fromX = std::max(left, area.x);
+    const std::int32_t fromY = std::max(top, area.y);
+    const std::int32_t toX = std::min(left + picture.width, area.x + area.width);
+    const std::int32_t toY = std::min(top + picture.height, area.y + area.height);
+    if (fromX >= toX || fromY >= toY) return;
+    const auto* source =
+        reinterpret_cast<const std::uint8_t*>(picture.pixels.data()) +
+        (static_cast<std::size_t>(fromY - top) * picture.width + (fromX - left)) * 4;
+    std::uint8_t* target =
+        pixels + static_cast<std::size_t>(fromY - area.y) * stride + (fromX - area.x) * 4;
+    // The words are in the machine's byte order: blue, green, red, alpha in memory, as libyuv's
+    // "ARGB", already premultiplied as its blend wants.
+    libyuv::ARGBBlend(source, picture.width * 4, target, stride, target, stride, toX - fromX,
+                      toY - fromY);
   }
 
   void disconnect() {
@@ -217,7 +323,12 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   const std::string displayName_;
   const std::chrono::milliseconds replyTimeLimit_;
+  const bool drawPointer_;
   std::mutex lock_;
+  // The pointer's picture; none until fetched, and again once the server said it changed.
+  std::optional<PointerPicture> pointerPicture_;
+  // The first event code of XFixes on this connection; 0 when it is missing.
+  std::uint8_t xfixesEvents_ = 0;
   std::unique_ptr<X11Connection> connection_;
   bool bgrx_ = false;
   bool shmUsable_ = false;
@@ -229,8 +340,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
 }  // namespace
 
 std::unique_ptr<ScreenCapturer> makeScreenCapturer(const std::string& displayName,
-                                                   std::chrono::milliseconds replyTimeLimit) {
-  return std::make_unique<X11ScreenCapturer>(displayName, replyTimeLimit);
+                                                   std::chrono::milliseconds replyTimeLimit,
+                                                   PointerInGrabs pointerInGrabs) {
+  return std::make_unique<X11ScreenCapturer>(displayName, replyTimeLimit, pointerInGrabs);
 }
 
 }  // namespace quillane

@@ -11,12 +11,22 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 
 #include "platform/service_browser.h"
 
 namespace quillane {
 namespace {
+
+// What went wrong, in the owner's words where the cause is the common one: no Avahi daemon to
+// talk to (not installed, not started, or its system bus unreachable).
+std::string failureText(int error) {
+  if (error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DISCONNECTED) {
+    return "avahi-daemon is not running";
+  }
+  return avahi_strerror(error);
+}
 
 class DnsSdBrowser final : public ServiceBrowser {
  public:
@@ -31,11 +41,11 @@ class DnsSdBrowser final : public ServiceBrowser {
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
                                &DnsSdBrowser::clientChanged, this, &error);
-    if (!client_) return onFailure_(avahi_strerror(error));
+    if (!client_) return onFailure_(failureText(error));
     browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                          serviceType_.c_str(), nullptr, AvahiLookupFlags(0),
                                          &DnsSdBrowser::browsed, this);
-    if (!browser_) return onFailure_(avahi_strerror(avahi_client_errno(client_)));
+    if (!browser_) return onFailure_(failureText(avahi_client_errno(client_)));
     if (avahi_threaded_poll_start(poll_) < 0) return onFailure_("cannot start the mDNS event loop");
     running_ = true;
   }
@@ -58,7 +68,7 @@ class DnsSdBrowser final : public ServiceBrowser {
   static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<DnsSdBrowser*>(context);
     if (state == AVAHI_CLIENT_FAILURE && self->onFailure_) {
-      self->fail(avahi_strerror(avahi_client_errno(client)));
+      self->fail(failureText(avahi_client_errno(client)));
     }
   }
 
@@ -80,7 +90,7 @@ class DnsSdBrowser final : public ServiceBrowser {
         break;
       }
       case AVAHI_BROWSER_FAILURE:
-        self->fail(avahi_strerror(avahi_client_errno(self->client_)));
+        self->fail(failureText(avahi_client_errno(self->client_)));
         break;
       default:
         break;

@@ -30,7 +30,8 @@ class SleepWakeSource {
 };
 
 // The system's source: systemd-logind's PrepareForSleep signal over the system bus, holding a
-// delay inhibitor while awake so that the computer waits for `willSleep` before it sleeps.
+// delay inhibitor while awake so that the computer waits for `willSleep` before it sleeps. Its
+// thread is named "sleep-wake" and, at rest, sleeps without a time limit.
 std::unique_ptr<SleepWakeSource> makeSleepWakeSource();
 
 }  // namespace quillane

@@ -2,9 +2,17 @@
 // and the wake with PrepareForSleep(false). While awake the source holds a "delay" sleep
 // inhibitor, so logind waits (up to its InhibitDelayMaxSec) until the sleep handler has run
 // and the inhibitor is released; it is taken again on wake.
+//
+// The source's thread sleeps in one wait on the bus's descriptor and a stop descriptor, with no
+// time limit unless the bus has a deadline of its own (a call awaiting its reply): at rest it
+// does not wake at all.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,14 +30,18 @@ namespace {
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-// How long one wait for bus traffic lasts before the stop flag is looked at again.
-constexpr std::uint64_t kWaitMicroseconds = 200'000;
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
 class LogindSleepWakeSource final : public SleepWakeSource {
  public:
-  ~LogindSleepWakeSource() override { stop(); }
+  static constexpr const char* kThreadName = "sleep-wake";
+
+  LogindSleepWakeSource() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LogindSleepWakeSource() override {
+    stop();
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
 
   bool start(Handlers handlers) override {
     handlers_ = std::move(handlers);
@@ -53,12 +65,21 @@ class LogindSleepWakeSource final : public SleepWakeSource {
 
   void stop() override {
     stopping_ = true;
+    if (stopFd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   // The bus is opened, used and closed on this thread only.
   void run(std::promise<std::string>& opened) {
+    ::pthread_setname_np(::pthread_self(), kThreadName);
+    if (stopFd_ < 0) {
+      opened.set_value("cannot make a stop descriptor (" + errorText(-errno) + ")");
+      return;
+    }
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
@@ -81,13 +102,38 @@ class LogindSleepWakeSource final : public SleepWakeSource {
       r = sd_bus_process(bus, nullptr);
       if (r < 0) break;  // the bus went away
       if (r > 0) continue;
-      r = sd_bus_wait(bus, kWaitMicroseconds);
-      if (r < 0 && r != -EINTR) break;
+      if (!waitForTraffic(bus)) break;
     }
     releaseInhibitor();
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
     bus_ = nullptr;
+  }
+
+  // Sleeps until the bus has something to process, its own deadline passes, or `stop`; false
+  // when the bus cannot be waited on or the source is stopping.
+  bool waitForTraffic(sd_bus* bus) {
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    if (fd < 0 || events < 0) return false;
+    std::uint64_t deadline = UINT64_MAX;  // microseconds of the monotonic clock
+    if (sd_bus_get_timeout(bus, &deadline) < 0) deadline = UINT64_MAX;
+    timespec limit{};
+    const timespec* limitOrNone = nullptr;
+    if (deadline != UINT64_MAX) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::uint64_t nowMicros = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                      static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+      const std::uint64_t left = deadline > nowMicros ? deadline - nowMicros : 0;
+      limit.tv_sec = static_cast<time_t>(left / 1'000'000);
+      limit.tv_nsec = static_cast<long>(left % 1'000'000) * 1000;
+      limitOrNone = &limit;
+    }
+    pollfd waiting[2] = {{fd, static_cast<short>(events), 0}, {stopFd_, POLLIN, 0}};
+    const int ready = ::ppoll(waiting, 2, limitOrNone, nullptr);
+    if (ready < 0) return errno == EINTR;
+    return (waiting[1].revents & POLLIN) == 0;
   }
 
   static int onPrepareForSleep(sd_bus_message* message, void* userData, sd_bus_error*) {
@@ -131,6 +177,8 @@ class LogindSleepWakeSource final : public SleepWakeSource {
   }
 
   Handlers handlers_;
+  // Written once by `stop` to end the thread's wait.
+  const int stopFd_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   sd_bus* bus_ = nullptr;

@@ -1,4 +1,6 @@
 // The command words run as the owner runs them: the built program in a fresh home folder.
+#include "cli/command_words.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,34 +10,88 @@
 #include "core/security/capability_authorization_store.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "shared/json/json_coding.h"
+#include "shared/records/pairing_records.h"
 #include "shared/records/policy_records.h"
 #include "test_support/test_phone.h"
 
 namespace quillane {
 namespace {
 
-const std::string kUsage =
-    "Usage: quillane-remote-companion [status | request-permissions | capabilities | pair-init "
-    "[--ttl 90] [--relay-url wss://...] [--no-qr] [--show-link] | devices | revoke <id> | "
-    "serve-relay [--relay-url wss://...] [--no-lan] | agent [install|uninstall|restart|status] | "
-    "serve-loopback [--port 48721] [--enable-desktop-input] [--enable-local-pty] [--relay-url "
-    "wss://...]]\n";
+const std::string kUsage = std::string(kUsageText) + "\n";
 
 class CommandWordsTest : public ::testing::Test {
  protected:
   CompanionHome home;
 };
 
-TEST_F(CommandWordsTest, AnUnknownWordPrintsTheUsageAndSucceeds) {
-  // Words are compared exactly; a flag in first place is a word too.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"frobnicate"}, {"Devices"}, {"--json", "devices"}, {""}}) {
-    SCOPED_TRACE(args.front());
-    const auto result = home.run(args);
-    EXPECT_EQ(result.exit.status, 0);
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_EQ(result.err, "");
+// The usage names every word on a line of its own, the way the owner types it.
+TEST_F(CommandWordsTest, TheUsageHasOneLinePerWord) {
+  const auto lines = linesOf(kUsage);
+  ASSERT_EQ(lines.size(), 11u) << kUsage;
+  const std::vector<std::string> words{
+      "status", "request-permissions", "capabilities", "pair-init",      "devices",
+      "revoke", "serve-relay",         "agent",        "serve-loopback", "help"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_TRUE(lines[i + 1].starts_with("  " + words[i] + " ") || lines[i + 1] == "  " + words[i])
+        << lines[i + 1];
   }
+}
+
+// Help on standard output with status 0; a typo, as an unknown word or as an option the word
+// does not take, gets the usage on standard error with status 2 and nothing is done. Options
+// may stand anywhere after the word, and a value flag's value is never judged as an option.
+TEST_F(CommandWordsTest, HelpTyposAndUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    // The first line on standard error, before the usage; empty for help.
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      {{"help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"devices", "--help"}, 0, ""},
+      {{"pair-init", "--ttl", "30", "--help"}, 0, ""},
+      {{"revoke", "--help"}, 0, ""},
+      {{"frobnicate"}, 2, "unknown word \"frobnicate\""},
+      // Words are compared exactly; a flag in first place is a word too.
+      {{"Devices"}, 2, "unknown word \"Devices\""},
+      {{"--json", "devices"}, 2, "unknown word \"--json\""},
+      {{""}, 2, "unknown word \"\""},
+      {{"status", "--verbose"}, 2, "unknown option --verbose for status"},
+      {{"devices", "-h"}, 2, "unknown option -h for devices"},
+      {{"capabilities", "--enable-audio", "--enable-cam"},
+       2,
+       "unknown option --enable-cam for capabilities"},
+      {{"pair-init", "--tll", "30"}, 2, "unknown option --tll for pair-init"},
+      {{"revoke", "PHONE-ONE", "--json"}, 2, "unknown option --json for revoke"},
+      {{"agent", "status", "--port", "1"}, 2, "unknown option --port for agent"},
+      // A daemon word with a typo never starts serving.
+      {{"serve-loopback", "--port", "0", "--no-lan"},
+       2,
+       "unknown option --no-lan for serve-loopback"},
+      {{"serve-relay", "--relay-url", "ws://127.0.0.1:9/relay", "--bind", "::1"},
+       2,
+       "unknown option --bind for serve-relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    const auto result = home.run(c.args);
+    EXPECT_EQ(result.exit.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(result.out, kUsage);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "quillane-remote-companion: " + c.problem + "\n" + kUsage);
+    }
+  }
+
+  // Known options in any order and values that look like options are no typos.
+  const auto json = home.run({"pair-init", "--json", "--endpoint", "--help", "--ttl", "--x"});
+  EXPECT_EQ(json.exit.status, 0) << json.err;
+  EXPECT_EQ(decodeJsonText<PairingChallengeDisplay>(json.out, DateForm::iso8601).loopbackEndpoint,
+            "--help");
 }
 
 TEST_F(CommandWordsTest, StartUpMakesAPrivateConfigurationFolderWithTheHostIdentity) {
@@ -132,7 +188,7 @@ TEST_F(CommandWordsTest, CapabilitiesSwitchesEachSwitchOnAndOff) {
       {{}, capabilityReport(true, false, false, false, false, false)},
       {{"--enable-desktop-input", "--enable-local-pty", "--enable-camera"},
        capabilityReport(true, true, true, true, false, false)},
-      {{"--enable-remote-pairing", "--unknown-flag", "--enable-audio"},
+      {{"--enable-remote-pairing", "--enable-audio"},
        capabilityReport(true, true, true, true, true, true)},
       {{}, capabilityReport(true, true, true, true, true, true)},
       {{"--disable-desktop-capture", "--disable-local-pty"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +39,19 @@ class CompanionHome {
  private:
   TempDir folder_;
 };
+
+// Stops a serving companion with `signal`: it says so ("Stopping (signal N)") and exits with
+// status 0.
+inline void expectCleanStop(CompanionProcess& daemon, int signal) {
+  daemon.sendSignal(signal);
+  const auto exit = daemon.waitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_NE(daemon.out().find("Stopping (signal " + std::to_string(signal) + ")\n"),
+            std::string::npos)
+      << daemon.out();
+}
 
 // The permission bits of a file.
 inline unsigned fileMode(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 // `pair-init` run as the owner runs it. No test here reaches a relay: QR mode is only entered
-// with a stored channel or a relay URL that is not wss.
+// with a stored channel, a relay URL that is not wss, or a relay nobody serves on this computer.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -103,24 +103,44 @@ TEST_F(PairInitTest, TheShownLifetimeIsTheChallengesOwn) {
   }
 }
 
-TEST_F(PairInitTest, ARelayThatIsNotWssGetsNoQRCode) {
-  const auto result = home.run(
-      {"pair-init", "--relay-url", "ws://127.0.0.1:9/relay", "--endpoint", "http://[::1]:9000"});
-  ASSERT_EQ(result.exit.status, 0);
-  const auto lines = linesOf(result.out);
-  ASSERT_EQ(lines.size(), 9u) << result.out;
-  EXPECT_EQ(lines[0],
-            "No QR code: phones pair only through a wss:// relay (got ws://127.0.0.1:9/relay).");
-  EXPECT_EQ(lines[1], "=== OWNER-ONLY LOCAL PAIRING CHALLENGE (SINGLE-USE) ===");
-  EXPECT_EQ(ownerValue(result.out, "Endpoint:             "), "http://[::1]:9000");
-
-  // Text that is no URL skips the section silently; --no-qr skips it whatever the relay.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"pair-init", "--relay-url", "not a url"},
-           {"pair-init", "--no-qr", "--relay-url", "ws://127.0.0.1:9/relay"}}) {
-    const auto quiet = home.run(args);
-    EXPECT_EQ(linesOf(quiet.out).size(), 8u) << quiet.out;
+// Without a QR code the owner is told why and how to get one, on standard error; the code of
+// the owner block still pairs through the loopback front, so the word succeeds. The built-in
+// relay, a reserved name, is never asked for a channel.
+TEST_F(PairInitTest, WithoutAQRCodeTheOwnerIsToldWhyAndHowToGetOne) {
+  const std::string how =
+      "To show one, name your own relay: quillane-remote-companion pair-init --relay-url "
+      "wss://YOUR-RELAY/v1/relay\n"
+      "The single-use code below still pairs a phone through this computer's loopback front "
+      "(quillane-remote-companion serve-loopback).\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"pair-init", "--relay-url", "ws://127.0.0.1:9/relay", "--endpoint", "http://[::1]:9000"},
+       "No QR code: phones pair only through a wss:// relay (got ws://127.0.0.1:9/relay).\n" + how},
+      {{"pair-init", "--relay-url", "not a url"},
+       "No QR code: phones pair only through a wss:// relay (got not a url).\n" + how},
+      {{"pair-init"}, "No QR code: no relay is set up for this computer yet.\n" + how},
+      // Nothing listens on the discard port of this computer: the request fails at once.
+      {{"pair-init", "--relay-url", "wss://127.0.0.1:9/v1/relay"},
+       "Could not get a relay channel: Connection refused\n"
+       "No QR code: the relay gave this computer no channel (wss://127.0.0.1:9/v1/relay).\n" +
+           how},
+      {{"pair-init", "--no-qr", "--relay-url", "ws://127.0.0.1:9/relay"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto result = home.run(c.args);
+    EXPECT_EQ(result.exit.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    const auto lines = linesOf(result.out);
+    ASSERT_EQ(lines.size(), 8u) << result.out;
+    EXPECT_EQ(lines[0], "=== OWNER-ONLY LOCAL PAIRING CHALLENGE (SINGLE-USE) ===");
   }
+  EXPECT_EQ(ownerValue(home.run({"pair-init", "--endpoint", "http://[::1]:9000"}).out,
+                       "Endpoint:             "),
+            "http://[::1]:9000");
 }
 
 TEST_F(PairInitTest, JsonModePrintsTheChallengeOnOneLine) {

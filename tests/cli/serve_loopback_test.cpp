@@ -15,6 +15,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/session_handshake.h"
+#include "shared/records/terminal_records.h"
 #include "test_support/eventually.h"
 #include "test_support/http_test_client.h"
 #include "test_support/test_phone.h"
@@ -54,11 +55,27 @@ class ServeLoopbackTest : public ::testing::Test {
     return decodeJsonText<Record>(response.body, DateForm::wireMillis);
   }
 
+  // The single-use code of a bootstrap the owner exports, as the daemon's phone gets it.
+  LocalOwnerPairingBootstrap exportBootstrap() {
+    const auto exportPath = home.home() / "bootstrap.json";
+    EXPECT_EQ(home.run({"pair-init", "--export-bootstrap", exportPath.string()}).exit.status, 0);
+    return decodeJsonText<LocalOwnerPairingBootstrap>(readFileIfExists(exportPath).value_or("{}"),
+                                                      DateForm::iso8601);
+  }
+
+  // The phone pairs with the bootstrap's code over the loopback front.
+  PairingResponsePayload pair(TestPhone& phone, const LocalOwnerPairingBootstrap& bootstrap) {
+    return decodeBody<PairingResponsePayload>(post(
+        "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  }
+
   // The phone pings over its session; the reply envelopes, or the refusal's response.
   HttpTestResponse ping(TestPhone& phone) {
     return post("/v1/session/envelope",
                 phone.seal({.type = ApplicationPayloadType::ping}, "loopback", Date::now()));
   }
+
+  void expectCleanStop(int signal) { quillane::expectCleanStop(*daemon, signal); }
 
   CompanionHome home;
   std::optional<CompanionProcess> daemon;
@@ -66,10 +83,7 @@ class ServeLoopbackTest : public ::testing::Test {
 };
 
 TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing) {
-  const auto exportPath = home.home() / "bootstrap.json";
-  ASSERT_EQ(home.run({"pair-init", "--export-bootstrap", exportPath.string()}).exit.status, 0);
-  const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
-      readFileIfExists(exportPath).value(), DateForm::iso8601);
+  const auto bootstrap = exportBootstrap();
 
   auto served = serve({"--port", "0"});
   ASSERT_TRUE(served) << daemon->out() << daemon->err();
@@ -81,8 +95,7 @@ TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing
             "Capabilities: capture=true input=false terminal=false camera=false audio=false");
 
   TestPhone phone("PHONE-LOOPBACK", "Loopback Phone");
-  const auto paired = decodeBody<PairingResponsePayload>(post(
-      "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  const auto paired = pair(phone, bootstrap);
   ASSERT_TRUE(paired.accepted);
   ASSERT_TRUE(paired.hostIdentity);
   EXPECT_EQ(paired.hostIdentity->keyFingerprintSHA256, bootstrap.hostFingerprintSHA256);
@@ -105,12 +118,14 @@ TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing
       refused.body,
       dumpCompact(Json{{"error", "Device PHONE-LOOPBACK has been revoked by the Mac owner."}}));
 
-  // No signal handling of its own: a signal ends it at once, silently.
-  daemon->sendSignal(SIGTERM);
-  const auto exit = daemon->waitForExit(30s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->signal, SIGTERM);
-  EXPECT_EQ(daemon->out().find("Stopping"), std::string::npos);
+  expectCleanStop(SIGTERM);
+}
+
+TEST_F(ServeLoopbackTest, CtrlCStopsItInOrder) {
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  expectCleanStop(SIGINT);
+  EXPECT_THROW(httpTestRequest(*served, "GET", "/v1/healthz"), boost::system::system_error);
 }
 
 TEST_F(ServeLoopbackTest, RefusedBindHostsAreFatal) {
@@ -216,6 +231,50 @@ TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
 }
 
+// A phone that sends risky commands of a megabyte each, with terminals off: each of the first
+// few is held with the head of its text as the preview, the rest are refused, and the daemon
+// keeps none of the megabytes.
+TEST_F(ServeLoopbackTest, RiskyCommandsWaitingForApprovalAreBounded) {
+  const auto bootstrap = exportBootstrap();
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  port = *served;
+  TestPhone phone("PHONE-RISKY", "Risky Phone");
+  const auto paired = pair(phone, bootstrap);
+  ASSERT_TRUE(paired.hostIdentity);
+  phone.acceptSession(
+      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
+      *paired.hostIdentity);
+
+  const std::size_t before = daemon->residentKilobytes();
+  RemoteApplicationPayload risky{.type = ApplicationPayloadType::terminalInput};
+  risky.terminalInput = TerminalInputCommand{.tmuxSessionName = "main",
+                                             .rawText = "sudo " + std::string(1 << 20, '.')};
+  int held = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto answer = post("/v1/session/envelope", phone.seal(risky, "loopback", Date::now()));
+    if (answer.statusCode == 200) {
+      const auto replies =
+          decodeJsonText<std::vector<EncryptedSessionEnvelope>>(answer.body, DateForm::wireMillis);
+      ASSERT_EQ(replies.size(), 1u);
+      const auto notice = phone.open(replies[0], Date::now());
+      ASSERT_TRUE(notice.approvalPending);
+      EXPECT_LT(notice.approvalPending->commandPreview.size(), 2048u);
+      ++held;
+    } else {
+      ASSERT_EQ(answer.statusCode, 401u);
+      EXPECT_EQ(answer.body,
+                dumpCompact(Json{{"error",
+                                  "This phone already has 16 commands waiting for the owner's "
+                                  "approval; approve or deny them first (a command waits at "
+                                  "most 60 minutes)."}}));
+    }
+  }
+  EXPECT_EQ(held, 16);
+  EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
+  expectCleanStop(SIGTERM);
+}
+
 // A port that is no 16-bit number counts as absent: the default port.
 TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
   for (const std::string value : {"70000", "-1", "http", ""}) {
@@ -259,17 +318,13 @@ TEST_F(ServeLoopbackTest, PhonesPairedWhileAChannelIsStoredGetThatChannel) {
              .channelId = "qlc-0123456789abcdef0123456789abcdef",
              .channelSecretHex = std::string(64, 'c'),
              .issuedAt = Date::now()});
-  const auto exportPath = home.home() / "bootstrap.json";
-  ASSERT_EQ(home.run({"pair-init", "--export-bootstrap", exportPath.string()}).exit.status, 0);
-  const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
-      readFileIfExists(exportPath).value(), DateForm::iso8601);
+  const auto bootstrap = exportBootstrap();
 
   auto served = serve({"--port", "0"});
   ASSERT_TRUE(served) << daemon->err();
   port = *served;
   TestPhone phone;
-  const auto paired = decodeBody<PairingResponsePayload>(post(
-      "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  const auto paired = pair(phone, bootstrap);
   EXPECT_EQ(paired.relayChannelId, "qlc-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(phone.openRelaySecret(paired, bootstrap.tokenId, bootstrap.oneTimeCode),
             std::string(64, 'c'));

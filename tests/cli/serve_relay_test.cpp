@@ -35,6 +35,7 @@
 #include "test_support/fake_logind.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_pulse_server.h"
@@ -180,16 +181,7 @@ class ServeRelayTest : public ::testing::Test {
   }
 
   // Stops the daemon with `signal`: the stopping line, then status 0.
-  void expectCleanStop(int signal) {
-    daemon->sendSignal(signal);
-    const auto exit = daemon->waitForExit(30s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->signal, 0);
-    EXPECT_EQ(exit->status, 0);
-    EXPECT_NE(daemon->out().find("Stopping (signal " + std::to_string(signal) + ")\n"),
-              std::string::npos)
-        << daemon->out();
-  }
+  void expectCleanStop(int signal) { quillane::expectCleanStop(*daemon, signal); }
 
   // An X display of the test's own with the recording client (of WM class `recorderClass`)
   // drawing on it and a stand-in logind, then the daemon on that display with input switched
@@ -599,7 +591,10 @@ TEST_F(ServeRelayTest, TheDirectLinkIsOnUnlessTurnedOff) {
       "Same-network direct mode: on (dials the paired iPhone over Bonjour when the app is open; "
       "--no-lan turns it off)\n"))
       << daemon->out();
-  EXPECT_TRUE(daemon->waitForOutput("LAN browse failed: ")) << daemon->out();
+  EXPECT_TRUE(daemon->waitForOutput(
+      "avahi-daemon is not running: the same-network direct link is off until browsing works "
+      "again; serving through the relay (use --no-lan to silence this)\n"))
+      << daemon->out();
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(++expectedUpgrades, 30s));
   expectCleanStop(SIGTERM);
 }
@@ -841,6 +836,141 @@ TEST_F(ServeRelayTest, APhoneWatchesTheDesktopLiveAndControlsItInsideTheStream) 
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, 0);
   EXPECT_EQ(exit->status, 0);
+}
+
+// A live terminal floods a relay that reads slowly, and then not at all for a few seconds, while
+// a screen and an audio stream run: the link's send queue fills, and the streams drop what it
+// refuses instead of ending; once the relay reads again the screen goes on with a keyframe and
+// the sound with new packets.
+TEST_F(ServeRelayTest, AFullSendQueueDropsStreamFramesInsteadOfEndingTheStreams) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  if (!TestPulseServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
+  IsolatedTmuxServer tmux;
+  TestPulseServer pulse;
+  // A small receive window and a short pause before each read: the relay is slower than the
+  // flood.
+  relay.setMacReadPause(1ms);
+  display.emplace();
+  ASSERT_TRUE(display->ready());
+  SpawnedProcess picture({QUILLANE_X11_MOVING_PICTURE, "--fps", "30"}, {display->environment()});
+  ASSERT_GE(picture.waitForLine("ready"), 0);
+  logind.emplace();
+  ASSERT_TRUE(logind->ready());
+  ::unsetenv("DISPLAY");
+  daemonEnvironment = {display->environment()};
+  ASSERT_EQ(home.run({"capabilities", "--enable-audio"}).exit.status, 0);
+  auto channel = serve({"--enable-local-pty"});
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  TestPhone phone("PHONE-FLOOD", "Flood Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  // Everything pushed is opened in arrival order and sorted by stream.
+  std::optional<std::uint64_t> lastVideo;
+  std::vector<DesktopStreamFrame> videoFrames;
+  std::size_t audioPackets = 0;
+  std::vector<std::string> endings;
+  auto take = [&](const RemoteApplicationPayload& payload) {
+    if (payload.desktopStream) {
+      const DesktopStreamFrame& frame = *payload.desktopStream;
+      if (frame.ended.value_or(false)) endings.push_back("screen: " + frame.notice.value_or(""));
+      if (frame.frameSequence) {
+        videoFrames.push_back(frame);
+        lastVideo = frame.frameSequence;
+      }
+    }
+    if (payload.audioStream) {
+      if (payload.audioStream->ended.value_or(false)) {
+        endings.push_back("audio: " + payload.audioStream->notice.value_or(""));
+      }
+      if (payload.audioStream->sequence) ++audioPackets;
+    }
+  };
+  auto ack = [&](std::uint64_t sequence) {
+    RemoteApplicationPayload data{.type = ApplicationPayloadType::desktopStreamData};
+    data.desktopStream = DesktopStreamFrame{.streamId = "flood-screen", .ackSequence = sequence};
+    sendStreamData(*channel, phone, data);
+  };
+  // Reads and acknowledges until `done` holds, at most `patience`.
+  auto readUntil = [&](const std::function<bool()>& done, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      auto text = relay.nextFromMac(*channel, 200ms);
+      if (!text) continue;
+      const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (packet.requestId) continue;
+      for (const auto& envelope :
+           packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+        take(phone.open(envelope, Date::now()));
+      }
+      if (packet.envelope) take(phone.open(*packet.envelope, Date::now()));
+      if (lastVideo) ack(*lastVideo);
+    }
+    return done();
+  };
+
+  RemoteApplicationPayload openScreen{.type = ApplicationPayloadType::desktopStreamOpen};
+  openScreen.desktopStream = DesktopStreamFrame{.streamId = "flood-screen", .maxPixelWidth = 960};
+  auto screen = request(*channel, phone, openScreen);
+  ASSERT_TRUE(screen && screen->desktopStream);
+  ASSERT_FALSE(screen->desktopStream->ended.value_or(false)) << *screen->desktopStream->notice;
+  RemoteApplicationPayload openAudio{.type = ApplicationPayloadType::audioStreamOpen};
+  openAudio.audioStream = AudioStreamFrame{.streamId = "flood-audio", .listen = true};
+  auto audio = request(*channel, phone, openAudio);
+  ASSERT_TRUE(audio && audio->audioStream);
+  ASSERT_FALSE(audio->audioStream->ended.value_or(false)) << *audio->audioStream->notice;
+  ASSERT_TRUE(readUntil([&] { return lastVideo && audioPackets > 0; }, 30s));
+
+  // The flood: far more than the send queue holds, in a live terminal.
+  RemoteApplicationPayload openTerminal{.type = ApplicationPayloadType::terminalStreamOpen};
+  openTerminal.terminalStream = TerminalStreamFrame{.tmuxSessionName = "flood"};
+  auto terminal = request(*channel, phone, openTerminal);
+  ASSERT_TRUE(terminal && terminal->terminalStream);
+  ASSERT_FALSE(terminal->terminalStream->ended.value_or(false));
+  RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
+  keys.terminalStream = TerminalStreamFrame::make(
+      "flood", asBytes("yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 60000000\r"),
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sendStreamData(*channel, phone, keys));
+
+  // The relay stops reading for a while; the phone acknowledges ahead of what it saw, so that
+  // the screen keeps sending until the queue refuses it.
+  const std::uint64_t beforeHold = *lastVideo;
+  relay.holdMacReading(true);
+  for (int step = 0; step < 20; ++step) {
+    for (std::uint64_t ahead = 1; ahead <= 8; ++ahead) ack(beforeHold + step * 3 + ahead);
+    std::this_thread::sleep_for(200ms);
+  }
+  relay.holdMacReading(false);
+
+  // Both streams survived; the screen's first frame after the refusals is a keyframe, and
+  // sound goes on.
+  const std::size_t framesBefore = videoFrames.size();
+  const std::size_t packetsAtRelease = audioPackets;
+  auto recovered = [&] {
+    return videoFrames.size() > framesBefore + 2 && audioPackets > packetsAtRelease + 20;
+  };
+  readUntil([&] { return recovered() || !endings.empty(); }, 60s);
+  ASSERT_TRUE(endings.empty()) << endings.front();
+  ASSERT_TRUE(recovered()) << "frames " << videoFrames.size() - framesBefore << ", sound packets "
+                           << audioPackets - packetsAtRelease;
+  // Frames sent before the queue was full arrive first; then the refused one's number comes
+  // again, on a keyframe.
+  bool keyframeAfterRefusal = false;
+  for (std::size_t i = 1; i < videoFrames.size(); ++i) {
+    if (*videoFrames[i].frameSequence <= *videoFrames[i - 1].frameSequence) {
+      ADD_FAILURE() << "frame numbers go back at " << i;
+    }
+  }
+  for (const auto& frame : videoFrames) {
+    if (*frame.frameSequence > beforeHold && frame.isKeyframe.value_or(false)) {
+      keyframeAfterRefusal = true;
+    }
+  }
+  EXPECT_TRUE(keyframeAfterRefusal);
+  const std::string audit =
+      readFileIfExists(home.home() / ".config/quillane-vestrel/audit.jsonl").value_or("");
+  EXPECT_EQ(audit.find("stream ended: session ended"), std::string::npos);
 }
 
 // One phone types a long text of characters the keymap lacks inside its stream: another phone's

@@ -65,8 +65,12 @@ TEST_F(MacVolumeBackendTest, SetsLevelAndMuteOfTheDefaultSinkOnly) {
     EXPECT_EQ(pactlVolume("spk"), std::to_string(level) + "%");
     EXPECT_EQ(backend_->readStatus()->level, level);
   }
+  // Louder than normal is the server's to allow; the status shows it as 100, the exact level
+  // as it stands.
   backend_->setLevel(250);
-  EXPECT_EQ(pactlVolume("spk"), "100%");
+  EXPECT_EQ(pactlVolume("spk"), "250%");
+  EXPECT_EQ(backend_->readStatus()->level, 100);
+  EXPECT_EQ(backend_->readExactLevel(), 250);
   backend_->setLevel(-4);
   EXPECT_EQ(pactlVolume("spk"), "0%");
 

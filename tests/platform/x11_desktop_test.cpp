@@ -10,6 +10,7 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
+#include "test_support/eventually.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -60,6 +61,72 @@ TEST_F(X11DesktopTest, TheOneMonitorOfTheDisplayIsListedAsPrimary) {
   EXPECT_TRUE(monitors[0].primary);
   // The id stays the same from one listing to the next.
   EXPECT_EQ(capturer->monitors()[0].id, monitors[0].id);
+}
+
+// The pixels at which a grab that draws the pointer differs from one that does not, as (x, y)
+// offsets from the area's corner.
+std::vector<std::pair<int, int>> pointerPixels(ScreenCapturer& drawing, ScreenCapturer& plain,
+                                               const ScreenRect& area) {
+  std::vector<std::uint8_t> without;
+  EXPECT_TRUE(plain.grab(area, [&](const ScreenImage& image) {
+    without.assign(image.pixels, image.pixels + image.stride * image.height);
+  }));
+  std::vector<std::pair<int, int>> differing;
+  EXPECT_TRUE(drawing.grab(area, [&](const ScreenImage& image) {
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * image.stride + x * 4;
+        if (!std::equal(image.pixels + at, image.pixels + at + 3, without.data() + at)) {
+          differing.emplace_back(x, y);
+        }
+      }
+    }
+  }));
+  return differing;
+}
+
+// The pointer is drawn where it is: Xvfb's own pointer picture (16 × 16, hot spot (7, 7), 176
+// opaque pixels of black and white) over the red quadrant, following a move, and drawn only
+// where it overlaps a grab of part of the screen.
+TEST_F(X11DesktopTest, GrabsThatDrawThePointerShowItsPictureAtItsPosition) {
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto drawing = makeScreenCapturer(display.name(), 3s, PointerInGrabs::drawn);
+  auto plain = makeScreenCapturer(display.name());
+  auto input = makeInputInjector(display.name());
+  ASSERT_TRUE(input->available());
+
+  for (const auto& [x, y] : {std::pair{300, 200}, std::pair{613, 401}}) {
+    input->movePointer(x, y);
+    ASSERT_TRUE(eventually([&] {
+      auto where = drawing->pointer();
+      return where && where->x == x && where->y == y;
+    }));
+    const ScreenRect area{x - 40, y - 40, 80, 80};
+    const auto pixels = pointerPixels(*drawing, *plain, area);
+    EXPECT_EQ(pixels.size(), 176u) << x << "," << y;
+    for (const auto& [px, py] : pixels) {
+      // Inside the picture's 16 × 16 square, whose hot spot is at (7, 7).
+      EXPECT_GE(px, 40 - 7);
+      EXPECT_LT(px, 40 + 9);
+      EXPECT_GE(py, 40 - 7);
+      EXPECT_LT(py, 40 + 9);
+    }
+    // Only black and white: the pointer's own colours, not blends with the red below.
+    EXPECT_TRUE(drawing->grab(area, [&](const ScreenImage& image) {
+      for (const auto& [px, py] : pixels) {
+        const auto colour = pixelAt(image, px, py);
+        EXPECT_TRUE(colour == (std::array<int, 3>{0, 0, 0}) ||
+                    colour == (std::array<int, 3>{255, 255, 255}));
+      }
+    }));
+  }
+  // A grab the pointer only reaches into shows the part inside it.
+  const ScreenRect corner{613 + 1, 401 + 1, 100, 100};
+  const auto clipped = pointerPixels(*drawing, *plain, corner);
+  EXPECT_FALSE(clipped.empty());
+  EXPECT_LT(clipped.size(), 176u);
+  EXPECT_TRUE(pointerPixels(*drawing, *plain, ScreenRect{1500, 800, 100, 100}).empty());
 }
 
 // The same picture arrives through shared memory and, where the server has no MIT-SHM, through

@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles of the two transports as the coordinator sees them. The test sets what each
 // reports and reads back what was pushed.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,12 +18,30 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
  public:
   // Mirrors the real connector: an empty list is taken without sending; otherwise the batch is
   // taken only while connected.
-  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing) override {
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override {
     std::lock_guard guard(lock_);
     if (envelopes.empty()) return true;
     if (!connected_) return false;
+    if (full_ && pacing == PushPacing::failWhenFull) return false;
     pushed_.push_back(std::move(envelopes));
     return true;
+  }
+  bool hasSendRoomOrWait(std::function<void()> resume) override {
+    std::lock_guard guard(lock_);
+    if (!full_) return true;
+    waiting_.push_back(std::move(resume));
+    return false;
+  }
+  // While full, pushes that may fail are refused as by a link at its send bound; emptying it
+  // resumes those who waited for room.
+  void setFull(bool full) {
+    std::vector<std::function<void()>> resumed;
+    {
+      std::lock_guard guard(lock_);
+      full_ = full;
+      if (!full) resumed.swap(waiting_);
+    }
+    for (auto& resume : resumed) resume();
   }
   bool isConnected() override {
     std::lock_guard guard(lock_);
@@ -49,6 +68,8 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
  private:
   mutable std::mutex lock_;
   bool connected_ = false;
+  bool full_ = false;
+  std::vector<std::function<void()>> waiting_;
   std::optional<PairingRelayCredentials> credentials_;
   std::vector<std::vector<EncryptedSessionEnvelope>> pushed_;
 };

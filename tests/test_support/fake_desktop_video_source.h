@@ -36,6 +36,15 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
     ++stops_;
   }
   bool captureAllowed() override { return allowed; }
+  void refresh() override {
+    std::lock_guard guard(lock_);
+    ++refreshes_;
+  }
+  // How often a picture was asked for regardless of change.
+  int refreshes() const {
+    std::lock_guard guard(lock_);
+    return refreshes_;
+  }
 
   // Makes `start` wait until `releaseStart`.
   void holdStart() {
@@ -103,6 +112,7 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
   StopCallback onStopped_;
   int starts_ = 0;
   int stops_ = 0;
+  int refreshes_ = 0;
 };
 
 }  // namespace quillane

@@ -3,6 +3,8 @@
 // after a failure); the test reports results or a failure through the newest one.
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/service_browser.h"
@@ -13,11 +15,17 @@ class FakeServiceBrowsers {
  public:
   class Browser final : public ServiceBrowser {
    public:
+    explicit Browser(std::optional<std::string> failureToBegin = std::nullopt)
+        : failureToBegin_(std::move(failureToBegin)) {}
     void start(ResultsHandler onResults, FailureHandler onFailure) override {
-      std::lock_guard guard(lock_);
-      onResults_ = std::move(onResults);
-      onFailure_ = std::move(onFailure);
-      started_ = true;
+      {
+        std::lock_guard guard(lock_);
+        onResults_ = std::move(onResults);
+        onFailure_ = std::move(onFailure);
+        started_ = true;
+      }
+      // A browser that cannot begin says so from `start`, as one without its daemon does.
+      if (failureToBegin_) fail(*failureToBegin_);
     }
     // Whether the connector started it: reports before that go nowhere.
     bool started() {
@@ -52,6 +60,7 @@ class FakeServiceBrowsers {
     }
 
    private:
+    const std::optional<std::string> failureToBegin_;
     std::mutex lock_;
     ResultsHandler onResults_;
     FailureHandler onFailure_;
@@ -62,11 +71,17 @@ class FakeServiceBrowsers {
   // The factory to give the connector. The browsers stay readable after the connector let go.
   std::function<std::unique_ptr<ServiceBrowser>()> factory() {
     return [this] {
-      auto browser = std::make_shared<Browser>();
       std::lock_guard guard(lock_);
+      auto browser = std::make_shared<Browser>(failureToBegin_);
       made_.push_back(browser);
       return std::make_unique<Handle>(browser);
     };
+  }
+
+  // Browsers made from now on fail as they begin, with `description`; none when absent.
+  void failToBegin(std::optional<std::string> description) {
+    std::lock_guard guard(lock_);
+    failureToBegin_ = std::move(description);
   }
 
   std::size_t count() {
@@ -94,6 +109,7 @@ class FakeServiceBrowsers {
 
   std::mutex lock_;
   std::vector<std::shared_ptr<Browser>> made_;
+  std::optional<std::string> failureToBegin_;
 };
 
 }  // namespace quillane

@@ -1,5 +1,7 @@
 #include "test_support/test_relay.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,10 +57,6 @@ struct TestRelay::Impl {
   // The open links of the daemon and of phones; the relay's thread only.
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::shared_ptr<Link>> phoneLinks_;
-  // While set, links of the daemon read nothing more: each waits in the list until released.
-  // The relay's thread only.
-  bool macReadsHeld_ = false;
-  std::vector<std::shared_ptr<Link>> heldMacReaders_;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -67,6 +65,8 @@ struct TestRelay::Impl {
   std::chrono::milliseconds upgradeDelay_{0};
   bool answerPings_ = true;
   std::chrono::milliseconds macReadPause_{0};
+  // On the relay's thread.
+  bool holdMacReading_ = false;
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -87,8 +87,8 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
         fromMac(fromMac) {}
 
   void readNext() {
-    if (fromMac && relay.macReadsHeld_) {
-      relay.heldMacReaders_.push_back(shared_from_this());
+    if (fromMac && relay.holdMacReading_) {
+      parked = true;  // read again when the hold ends
       return;
     }
     if (readPause.count() > 0) {
@@ -175,6 +175,8 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   WebSocket ws;
   // A slowly reading relay waits this long before each read.
   std::chrono::milliseconds readPause{0};
+  // Not reading while the relay holds the daemon's links.
+  bool parked = false;
   boost::asio::steady_timer pauseTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
@@ -390,7 +392,11 @@ void TestRelay::Impl::acceptNext() {
 
 TestRelay::TestRelay() : impl_(std::make_unique<Impl>()) {
   impl_->listen(0);
-  impl_->thread_ = std::thread([impl = impl_.get()] { impl->io_.run(); });
+  impl_->thread_ = std::thread([impl = impl_.get()] {
+    // Named, so that benchmarks can leave the relay's own work out of the daemon's.
+    ::pthread_setname_np(::pthread_self(), "test-relay");
+    impl->io_.run();
+  });
 }
 
 TestRelay::~TestRelay() {
@@ -432,19 +438,20 @@ void TestRelay::setAnswerPings(bool answer) {
   impl_->answerPings_ = answer;
 }
 
+void TestRelay::holdMacReading(bool hold) {
+  impl_->onIo([impl = impl_.get(), hold] {
+    impl->holdMacReading_ = hold;
+    if (hold) return;
+    for (auto& link : impl->links_) {
+      if (!std::exchange(link->parked, false)) continue;
+      link->readNext();
+    }
+  });
+}
+
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {
   std::lock_guard guard(impl_->lock_);
   impl_->macReadPause_ = pause;
-}
-
-void TestRelay::holdMacReads(bool hold) {
-  impl_->onIo([impl = impl_.get(), hold] {
-    impl->macReadsHeld_ = hold;
-    if (hold) return;
-    for (auto& link : std::exchange(impl->heldMacReaders_, {})) {
-      if (link->open) link->readNext();
-    }
-  });
 }
 
 void TestRelay::resumeMacReading() {

@@ -72,9 +72,9 @@ class TestRelay {
   void setMacReadPause(std::chrono::milliseconds pause);
   // The daemon's links read again without pausing, the open ones at once.
   void resumeMacReading();
-  // While held, the daemon's links read nothing more (what the daemon sends piles up in its
-  // sockets and queues); released, they read on from where they stopped.
-  void holdMacReads(bool hold);
+  // While held, the daemon's open links are not read at all (their messages and pings wait);
+  // released, they are read again as before.
+  void holdMacReading(bool hold);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.

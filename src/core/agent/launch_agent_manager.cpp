@@ -119,6 +119,10 @@ std::string LaunchAgentManager::unitText(const Options& options) const {
   return "# Written by `quillane-remote-companion agent install`; `agent uninstall` removes it.\n"
          "[Unit]\n"
          "Description=Quillane remote companion\n"
+         "# A service of the graphical session: started once the desktop has put its display in\n"
+         "# the user manager's environment, stopped with the session.\n"
+         "PartOf=graphical-session.target\n"
+         "After=graphical-session.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -136,14 +140,14 @@ std::string LaunchAgentManager::unitText(const Options& options) const {
          "StandardError=append:" +
          log +
          "\n"
-         "# DISPLAY and XDG_RUNTIME_DIR come from the user manager's environment; desktop\n"
-         "# sessions import their display into it.\n"
+         "# DISPLAY and XDG_RUNTIME_DIR come from the user manager's environment, into which\n"
+         "# the desktop imports its display before graphical-session.target starts.\n"
          "Environment=\"PATH=" +
          std::string(servicePATH) + "\" \"LANG=" + std::string(serviceLANG) +
          "\"\n"
          "\n"
          "[Install]\n"
-         "WantedBy=default.target\n";
+         "WantedBy=graphical-session.target\n";
 }
 
 void LaunchAgentManager::copyBinaryIntoPlace(const fs::path& sourceBinary) const {

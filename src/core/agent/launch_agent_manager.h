@@ -9,9 +9,12 @@
 // - loading the service is `daemon-reload` then `enable --now` (tried up to 10 times, 300 ms
 //   apart); unloading is `disable --now`; restarting is `restart`; the state is `show` of the
 //   unit's load and run state, main process, last exit and automatic restart count.
-// - the unit's `Restart=always` with `RestartSec=5` keeps it running; `WantedBy=default.target`
-//   starts it when the user manager starts, at login. DISPLAY and XDG_RUNTIME_DIR come from the
-//   user manager's environment, into which desktop sessions import their display.
+// - the unit's `Restart=always` with `RestartSec=5` keeps it running. It is a service of the
+//   graphical session (`WantedBy=`, `PartOf=` and `After=graphical-session.target`): started
+//   when the desktop starts that target, once it has imported DISPLAY into the user manager's
+//   environment, and stopped with the session; never at boot or in a login without a desktop.
+//   `enable --now` also starts it at once. DISPLAY and XDG_RUNTIME_DIR come from the user
+//   manager's environment.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -19,15 +19,21 @@ MacVolumeStatus DefaultOutputVolumeController::apply(const MacVolumeCommand& com
   switch (command.action) {
     case MacVolumeAction::get:
       return status;
-    case MacVolumeAction::up:
+    case MacVolumeAction::up: {
       if (!status.adjustable) return status;
-      backend_->setLevel(std::min<std::int64_t>(status.level + kStepPercent, 100));
+      // An output already louder than normal is left where it is, never turned down to 100.
+      const std::int64_t level = backend_->readExactLevel().value_or(status.level);
+      if (level < 100) backend_->setLevel(std::min<std::int64_t>(level + kStepPercent, 100));
       if (status.muted) backend_->setMuted(false);
       break;
-    case MacVolumeAction::down:
+    }
+    case MacVolumeAction::down: {
       if (!status.adjustable) return status;
-      backend_->setLevel(std::max<std::int64_t>(status.level - kStepPercent, 0));
+      // One step down from where the output really stands, above 100 as well.
+      const std::int64_t level = backend_->readExactLevel().value_or(status.level);
+      backend_->setLevel(std::max<std::int64_t>(level - kStepPercent, 0));
       break;
+    }
     case MacVolumeAction::toggleMute:
       backend_->setMuted(!status.muted);
       break;

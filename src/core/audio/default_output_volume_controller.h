@@ -18,7 +18,9 @@ class DefaultOutputVolumeController : public MacVolumeController {
   explicit DefaultOutputVolumeController(std::shared_ptr<MacVolumeBackend> backend);
 
   // "UP", "DOWN" and "SET" act only on an adjustable output ("UP" also unmutes); "TOGGLE_MUTE"
-  // always acts; "GET" never writes. The empty status stands for a missing output.
+  // always acts; "GET" never writes. The steps start from the level as it really stands: "UP"
+  // never lowers an output louder than normal, "DOWN" steps down from above 100 too. The empty
+  // status stands for a missing output.
   MacVolumeStatus apply(const MacVolumeCommand& command) override;
   std::optional<MacVolumeStatus> readStatus() override;
 

@@ -154,9 +154,16 @@ void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
       const AudioStreamFrame frame =
           AudioStreamFrame::make(streamId, std::nullopt, std::nullopt, packet.number,
                                  ByteView(packet.codes), std::nullopt, std::nullopt);
-      if (!push(frame)) {
+      const LivePushResult result = push(frame);
+      if (result == LivePushResult::failed) {
         close(std::string(kReasonSessionEnded));
         return;
+      }
+      if (result == LivePushResult::noRoom) {
+        // Sound that cannot go now is of no use later: this packet is dropped, the next tried.
+        std::lock_guard guard(lock_);
+        ++packetsRefusedForRoom_;
+        continue;
       }
     }
     std::lock_guard guard(lock_);
@@ -221,8 +228,9 @@ std::string LiveAudioStream::statsSummary() {
 
 std::string LiveAudioStream::statsSummaryLocked() const {
   return "mic: " + std::to_string(micBlocks_) + " blocks, peak " + std::to_string(micPeak_) + ", " +
-         std::to_string(packetsSent_) + " packets sent; phone: " + std::to_string(phoneFrames_) +
-         " messages, " + std::to_string(phoneVoicePackets_) + " with voice (peak " +
+         std::to_string(packetsSent_) + " packets sent, " + std::to_string(packetsRefusedForRoom_) +
+         " not sent (link full); phone: " + std::to_string(phoneFrames_) + " messages, " +
+         std::to_string(phoneVoicePackets_) + " with voice (peak " +
          std::to_string(phoneVoicePeak_) + "), " + std::to_string(played_) + " played, " +
          std::to_string(droppedIncomingPackets_) + " dropped";
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/audio/mic_cleanup.h"
+#include "core/services/live_stream_push_path.h"
 #include "shared/records/audio_records.h"
 #include "shared/text/date.h"
 
@@ -48,7 +49,9 @@ struct LiveAudioStreamTiming {
 
 class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
  public:
-  using PushCallback = std::function<bool(const AudioStreamFrame&)>;
+  // Sends one packet to the phone: a packet refused for room is dropped and counted, a failed
+  // push ends the stream.
+  using PushCallback = std::function<LivePushResult(const AudioStreamFrame&)>;
   using EndCallback = std::function<void(const std::string& reason)>;
   using LogCallback = std::function<void(const std::string& line)>;
   using Clock = std::function<Date()>;
@@ -87,8 +90,8 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   void discardEndCallback();
   bool isClosed();
 
-  // "mic: B blocks, peak P, N packets sent; phone: M messages, V with voice (peak Q), K played,
-  // D dropped".
+  // "mic: B blocks, peak P, N packets sent, U not sent (link full); phone: M messages, V with
+  // voice (peak Q), K played, D dropped".
   std::string statsSummary();
 
   const std::string streamId;
@@ -125,6 +128,8 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   std::int64_t micBlocks_ = 0;
   std::int16_t micPeak_ = 0;
   std::int64_t packetsSent_ = 0;
+  // Microphone packets the link refused for its full send queue.
+  std::int64_t packetsRefusedForRoom_ = 0;
   std::int64_t phoneFrames_ = 0;
   std::int64_t phoneVoicePackets_ = 0;
   std::int16_t phoneVoicePeak_ = 0;

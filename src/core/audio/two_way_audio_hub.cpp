@@ -98,7 +98,7 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
     stream->log = log;
     stream->push = [weakHub, sessionId, channelId](const AudioStreamFrame& packet) {
       auto hub = weakHub.lock();
-      return hub && hub->pushFrame(packet, sessionId, channelId);
+      return hub ? hub->pushFrame(packet, sessionId, channelId) : LivePushResult::failed;
     };
     stream->setOnEnded(
         [weakHub, weakStream, id, sessionId, channelId, deviceId](const std::string& reason) {
@@ -225,8 +225,9 @@ std::size_t TwoWayAudioHub::liveAudioStreamCount() const {
   return streams_.size();
 }
 
-bool TwoWayAudioHub::pushFrame(const AudioStreamFrame& frame, const std::string& sessionId,
-                               const std::string& channelId) {
+LivePushResult TwoWayAudioHub::pushFrame(const AudioStreamFrame& frame,
+                                         const std::string& sessionId,
+                                         const std::string& channelId) {
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::audioStreamData};
   payload.audioStream = frame;
   return sealAndPushLivePayload(context_, payload, sessionId, channelId);

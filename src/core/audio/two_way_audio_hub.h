@@ -89,8 +89,8 @@ class TwoWayAudioHub : public LiveAudioHub, public std::enable_shared_from_this<
  private:
   // Seals the frame as "AUDIO_STREAM_DATA" for the session and pushes it; false when the
   // session is gone, sealing failed or no path took it.
-  bool pushFrame(const AudioStreamFrame& frame, const std::string& sessionId,
-                 const std::string& channelId);
+  LivePushResult pushFrame(const AudioStreamFrame& frame, const std::string& sessionId,
+                           const std::string& channelId);
   // The stream has ended: unfile it, tell the phone, log and audit.
   void streamEnded(const std::weak_ptr<LiveAudioStream>& weakStream, const std::string& streamId,
                    const std::string& sessionId, const std::string& channelId,

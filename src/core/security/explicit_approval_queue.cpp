@@ -8,6 +8,7 @@
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 
 namespace quillane {
@@ -19,20 +20,66 @@ SensitiveCommandApprovalItem ExplicitApprovalQueue::enqueue(std::string tmuxSess
                                                             std::string riskCategory,
                                                             std::string reason,
                                                             std::string requestedByDeviceId) {
+  // Redacted before it is cut, so that no secret is kept half; only the head of a very long
+  // command is looked at, as the audit log does.
+  std::string preview =
+      boundedSenderText(SanitizedAuditLogger::scrubSecrets(boundedSenderText(
+                            commandPreview, SanitizedAuditLogger::kMaxRedactedBytes)),
+                        kMaxPreviewBytes);
+  const Date now = clock_();
   SensitiveCommandApprovalItem item{
       .id = Uuid::random().upperText(),
       .tmuxSessionName = std::move(tmuxSessionName),
-      .commandPreview = SanitizedAuditLogger::scrubSecrets(commandPreview),
+      .commandPreview = std::move(preview),
       .riskCategory = std::move(riskCategory),
       .reason = std::move(reason),
       .requestedByDeviceId = std::move(requestedByDeviceId),
-      .createdAt = clock_(),
+      .createdAt = now,
       .disposition = SensitiveCommandDisposition::pending,
   };
   std::lock_guard guard(lock_);
-  indexById_.emplace(item.id, items_.size());
+  dropExpiredLocked(now);
+  const auto waiting = std::count_if(items_.begin(), items_.end(), [&](const auto& held) {
+    return held.disposition == SensitiveCommandDisposition::pending &&
+           held.requestedByDeviceId == item.requestedByDeviceId;
+  });
+  if (static_cast<std::size_t>(waiting) >= kMaxPendingPerDevice) {
+    throw ApprovalQueueFullError(
+        "This phone already has " + std::to_string(kMaxPendingPerDevice) +
+        " commands waiting for the owner's approval; approve or deny them first (a command "
+        "waits at most " +
+        std::to_string(static_cast<int>(kPendingLifetimeSeconds / 60)) + " minutes).");
+  }
+  // Room is made by forgetting the oldest decided items.
+  for (auto held = items_.begin(); items_.size() >= kMaxItems && held != items_.end();) {
+    auto next = std::next(held);
+    if (held->disposition != SensitiveCommandDisposition::pending) eraseLocked(held);
+    held = next;
+  }
+  if (items_.size() >= kMaxItems) {
+    throw ApprovalQueueFullError(
+        "Too many commands are waiting for the owner's approval on this computer; approve or "
+        "deny some first.");
+  }
   items_.push_back(item);
+  byId_.emplace(item.id, std::prev(items_.end()));
   return item;
+}
+
+void ExplicitApprovalQueue::dropExpiredLocked(Date now) {
+  for (auto held = items_.begin(); held != items_.end();) {
+    auto next = std::next(held);
+    if (held->disposition == SensitiveCommandDisposition::pending &&
+        now - held->createdAt > kPendingLifetimeSeconds) {
+      eraseLocked(held);
+    }
+    held = next;
+  }
+}
+
+void ExplicitApprovalQueue::eraseLocked(Items::iterator item) {
+  byId_.erase(item->id);
+  items_.erase(item);
 }
 
 std::optional<Bytes> ExplicitApprovalQueue::canonicalBytesForDecision(
@@ -68,11 +115,12 @@ SensitiveCommandApprovalItem ExplicitApprovalQueue::applyDecision(
   SensitiveCommandApprovalItem updated;
   {
     std::lock_guard guard(lock_);
-    const auto found = indexById_.find(decision.approvalId);
-    if (found == indexById_.end()) {
+    dropExpiredLocked(clock_());
+    const auto found = byId_.find(decision.approvalId);
+    if (found == byId_.end()) {
       throw SecurityPolicyError::approvalPendingNotFound(decision.approvalId);
     }
-    auto& item = items_[found->second];
+    auto& item = *found->second;
     item.disposition = disposition;
     updated = item;
   }
@@ -90,7 +138,7 @@ std::vector<SensitiveCommandApprovalItem> ExplicitApprovalQueue::listAll() const
   std::vector<SensitiveCommandApprovalItem> all;
   {
     std::lock_guard guard(lock_);
-    all = items_;
+    all.assign(items_.begin(), items_.end());
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });

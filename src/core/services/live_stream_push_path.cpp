@@ -8,21 +8,30 @@
 
 namespace quillane {
 
-bool sealAndPushLivePayload(const LiveStreamHubContext& context,
-                            const RemoteApplicationPayload& payload, const std::string& sessionId,
-                            const std::string& channelId) {
+LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
+                                      const RemoteApplicationPayload& payload,
+                                      const std::string& sessionId, const std::string& channelId) {
   auto path = context.pushPath.lock();
-  if (!path) return false;
+  if (!path) return LivePushResult::failed;
   const Date now = context.clock();
   auto session = path->liveSessionContext(sessionId, now);
-  if (!session) return false;
+  if (!session) return LivePushResult::failed;
   std::vector<EncryptedSessionEnvelope> envelopes;
   try {
     envelopes.push_back(session->sealPayload(payload, channelId, now));
   } catch (const std::exception&) {
-    return false;
+    return LivePushResult::failed;
   }
-  return path->pushLiveEnvelopes(std::move(envelopes), sessionId);
+  if (path->pushLiveEnvelopes(std::move(envelopes), sessionId)) return LivePushResult::sent;
+  // Refused with a path still up: its send queue was full (a path that went away is no path).
+  return path->hasLivePushPath(sessionId) ? LivePushResult::noRoom : LivePushResult::failed;
+}
+
+bool waitForLivePushRoom(const LiveStreamHubContext& context, const std::string& sessionId,
+                         std::function<void()> resume) {
+  auto path = context.pushPath.lock();
+  if (!path) return true;
+  return path->hasPushRoomOrWait(sessionId, std::move(resume));
 }
 
 }  // namespace quillane

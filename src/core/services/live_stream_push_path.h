@@ -58,6 +58,16 @@ class LiveStreamPushPath {
                                                                  Date now) const = 0;
 };
 
+// What became of one live push.
+enum class LivePushResult {
+  sent,
+  // The path to the phone is up but its send queue holds its bound: this frame is not sent and
+  // the stream goes on (it may wait for room with `waitForLivePushRoom`).
+  noRoom,
+  // No live session, the frame could not be sealed, or no path reaches the phone any more.
+  failed,
+};
+
 // Everything a hub is given by start-up besides its own platform pieces.
 struct LiveStreamHubContext {
   // Held weakly: the coordinator owns the hubs. A hub whose path is gone pushes nothing.
@@ -67,10 +77,16 @@ struct LiveStreamHubContext {
 };
 
 // Seals `payload` with the session's keys for `channelId` at the context's clock and pushes it,
-// refused when the path's send queue is full. False when the path or the session is gone (or
-// expired), sealing fails, or no path took it. Never throws.
-bool sealAndPushLivePayload(const LiveStreamHubContext& context,
-                            const RemoteApplicationPayload& payload, const std::string& sessionId,
-                            const std::string& channelId);
+// refused when the path's send queue is full. `failed` when the path or the session is gone (or
+// expired), sealing fails, or no path reaches the phone; `noRoom` when a path is up but refused
+// it for its full send queue. Never throws.
+LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
+                                      const RemoteApplicationPayload& payload,
+                                      const std::string& sessionId, const std::string& channelId);
+
+// After a push found no room: true when the session's path has room again already (or is
+// gone); otherwise false, and `resume` is called once, from any thread, when it has.
+bool waitForLivePushRoom(const LiveStreamHubContext& context, const std::string& sessionId,
+                         std::function<void()> resume);
 
 }  // namespace quillane

@@ -1,5 +1,6 @@
 #include "core/terminal/isolated_tmux_pty_controller.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -113,8 +114,18 @@ TmuxPTYController::TerminalInputOutcome IsolatedTmuxPTYController::handleTermina
   }
 
   if (const auto* approval = verdict.approval()) {
-    SensitiveCommandApprovalItem item = approvalQueue.enqueue(
-        name, judged, approval->riskCategory, approval->reason, requestedByDeviceId);
+    std::optional<SensitiveCommandApprovalItem> held;
+    try {
+      held = approvalQueue.enqueue(name, judged, approval->riskCategory, approval->reason,
+                                   requestedByDeviceId);
+    } catch (const ApprovalQueueFullError&) {
+      auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "APPROVAL_QUEUE_FULL",
+                         "Command in session " + name + " refused: too many wait for approval (" +
+                             approval->riskCategory + ")",
+                         Date::now());
+      throw;
+    }
+    SensitiveCommandApprovalItem item = std::move(*held);
     auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "QUEUED_FOR_APPROVAL",
                        "Command in session " + name + " queued for approval (" +
                            approval->riskCategory + ") id=" + item.id,

@@ -162,6 +162,8 @@ void WebSocketLANPhoneConnector::start() {
     if (running_) return;
     running_ = true;
     ++redialGeneration_;
+    browsingFailed_ = false;
+    browserRestartDelay_ = 0;
   }
   runtime_->openJobs();
   net::post(runtime_->io, [weak = weak_from_this()] {
@@ -191,7 +193,8 @@ void WebSocketLANPhoneConnector::startBrowser() {
   try {
     browser = makeBrowser_();
   } catch (const std::exception& error) {
-    log(std::string("LAN browse failed: ") + error.what() + "; retrying");
+    browserFailed(nullptr, error.what());
+    return;
   }
   if (!browser) {
     browserFailed(nullptr, "no service browser");
@@ -226,36 +229,56 @@ void WebSocketLANPhoneConnector::startBrowser() {
           if (auto self = weak.lock()) self->browserFailed(raw, description);
         });
       });
+  // A failure to begin is reported at once and so comes first on this thread.
+  net::post(runtime_->io, [weak, raw] {
+    if (auto self = weak.lock()) self->browserRunning(raw);
+  });
+}
+
+void WebSocketLANPhoneConnector::browserRunning(ServiceBrowser* browser) {
+  {
+    std::lock_guard guard(lock_);
+    if (!running_ || browser_.get() != browser || !browsingFailed_) return;
+    browsingFailed_ = false;
+    browserRestartDelay_ = 0;
+  }
+  log("Same-network browsing works again: the direct link is on");
 }
 
 void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
                                                const std::string& description) {
-  {
-    std::lock_guard guard(lock_);
-    if (!running_) return;  // a report that came after the stop
-  }
-  log("LAN browse failed: " + description + "; retrying");
   std::unique_ptr<ServiceBrowser> dropped;
-  bool restart = failed == nullptr;
+  bool firstFailure = false;
+  double wait = 0;
   {
     std::lock_guard guard(lock_);
-    if (failed && browser_.get() == failed) {
+    // A report after the stop, or from a browser already replaced, changes nothing.
+    if (!running_) return;
+    if (failed) {
+      if (browser_.get() != failed) return;
       dropped = std::move(browser_);
-      restart = true;
     }
+    firstFailure = !browsingFailed_;
+    browsingFailed_ = true;
+    wait = browserRestartDelay_ > 0 ? browserRestartDelay_ : options_.browserRestartSeconds;
+    browserRestartDelay_ = std::min(2 * wait, options_.browserRestartMaxSeconds);
   }
   if (dropped) dropped->cancel();
-  if (!restart) return;
-  auto timer = time_->startTimer(runtime_->io.get_executor(), options_.browserRestartSeconds,
-                                 [weak = weak_from_this()] {
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   {
-                                     std::lock_guard guard(self->lock_);
-                                     if (!self->running_ || self->browser_) return;
-                                   }
-                                   self->startBrowser();
-                                 });
+  // Said once; the tries that follow are quiet until browsing works again.
+  if (firstFailure) {
+    log(description +
+        ": the same-network direct link is off until browsing works again; serving through the "
+        "relay (use --no-lan to silence this)");
+  }
+  auto timer = time_->startTimer(runtime_->io.get_executor(), wait, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->lock_);
+      if (!self->running_ || self->browser_) return;
+    }
+    self->startBrowser();
+  });
   std::lock_guard guard(lock_);
   runtime_->browserRestartTimer = std::move(timer);
 }

@@ -73,7 +73,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   struct Options {
     double redialIntervalSeconds = 5;
     double dialDeadlineSeconds = 5;
+    // A failed browser is made again after this long, then after twice as long each time it
+    // fails again, up to the maximum; the first wait again once browsing works.
     double browserRestartSeconds = 3;
+    double browserRestartMaxSeconds = 60;
     double failureMemorySeconds = 300;
     // Threads for frames other than live-stream data.
     std::size_t requestThreads = 4;
@@ -170,7 +173,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // The sizes of the phone's link's send queue (none: all 0), without its waiters.
   SendQueue sendQueueOf(const std::string& toPhone);
   void startBrowser();
+  // A browser that failed: said once per outage, made again after a growing wait.
   void browserFailed(ServiceBrowser* browser, const std::string& description);
+  // A browser began without failing: after an outage, said once.
+  void browserRunning(ServiceBrowser* browser);
   std::vector<PairedPhone> pairedPhones();
   void dialMatchingPhones();
   void dial(const PairedPhone& phone, const BrowseResult& endpoint);
@@ -205,6 +211,9 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::mutex lock_;
   bool running_ = false;
   std::unique_ptr<ServiceBrowser> browser_;
+  // Whether browsing failed and has not worked since, and the wait before the next browser.
+  bool browsingFailed_ = false;
+  double browserRestartDelay_ = 0;
   std::vector<BrowseResult> latestResults_;
   std::map<std::string, LinkPtr> links_;
   std::map<std::string, LinkPtr> dialing_;

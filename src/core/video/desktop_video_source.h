@@ -45,6 +45,10 @@ class DesktopVideoSource {
   // Whether this process may capture what the source shows; asked before a screen source is
   // started, never prompts.
   virtual bool captureAllowed() { return true; }
+  // Delivers a picture at the next opportunity even when nothing changed: a source that sends
+  // pictures only on change (a still screen) sends its current one again. A source that
+  // delivers steadily (a camera) ignores it.
+  virtual void refresh() {}
 };
 
 }  // namespace quillane

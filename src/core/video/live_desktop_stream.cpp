@@ -89,6 +89,7 @@ DesktopVideoGeometry LiveDesktopStream::start() {
   encoder->onEncoded = [weak](H264EncodedFrame frame) {
     if (auto stream = weak.lock()) stream->handleEncoded(std::move(frame));
   };
+  bool missedPicture = false;
   {
     std::unique_lock guard(lock_);
     if (closed_) {
@@ -100,8 +101,12 @@ DesktopVideoGeometry LiveDesktopStream::start() {
     geometry_ = geometry;
     encoder_ = std::move(encoder);
     lastHeardFromPhoneAt_ = environment_.clock();
+    missedPicture = pictureBeforeEncoder_;
   }
   scheduleHeartbeat();
+  // A picture the source delivered before the encoder existed was discarded: a still screen
+  // would send nothing more, so it is asked for again.
+  if (missedPicture) source_->refresh();
   return geometry;
 }
 
@@ -171,14 +176,37 @@ void LiveDesktopStream::heardFromPhone() {
 }
 
 void LiveDesktopStream::requestKeyframe() {
-  std::lock_guard guard(lock_);
-  keyframePending_ = true;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    keyframePending_ = true;
+  }
+  source_->refresh();
+}
+
+void LiveDesktopStream::roomReturned() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !waitingForRoom_) return;
+    waitingForRoom_ = false;
+    keyframePending_ = true;
+  }
+  source_->refresh();
+}
+
+std::optional<std::int64_t> LiveDesktopStream::dropLocked(Date now, std::int64_t bitrate) {
+  ++droppedFrames_;
+  const double sinceChange = now - lastBitrateChangeAt_;
+  lastDropAt_ = now;
+  if (sinceChange <= kSecondsBetweenLowerings) return std::nullopt;
+  lastBitrateChangeAt_ = now;
+  return std::max(bitrate * 4 / 5, lowestBitrate(preset_));
 }
 
 LiveDesktopStream::FlowState LiveDesktopStream::flowState() const {
   std::lock_guard guard(lock_);
-  return FlowState{sentSequence_,    ackedSequence_, inFlightBytes_,
-                   keyframePending_, droppedFrames_, closed_};
+  return FlowState{sentSequence_,  ackedSequence_, inFlightBytes_, keyframePending_,
+                   droppedFrames_, closed_,        waitingForRoom_};
 }
 
 void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, MediaTime time) {
@@ -188,12 +216,17 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
   bool mayEncode = false;
   {
     std::lock_guard guard(lock_);
-    if (closed_ || !encoder_) return;
+    if (closed_) return;
+    if (!encoder_) {
+      pictureBeforeEncoder_ = true;
+      return;
+    }
     encoder = encoder_;
     const Date now = environment_.clock();
     const std::uint64_t unacknowledged = sentSequence_ - ackedSequence_;
     const std::int64_t bitrate = encoder->bitrate();
-    mayEncode = unacknowledged <= kMaxUnacknowledgedFrames && inFlightBytes_ <= byteBudget(bitrate);
+    mayEncode = !waitingForRoom_ && unacknowledged <= kMaxUnacknowledgedFrames &&
+                inFlightBytes_ <= byteBudget(bitrate);
     if (mayEncode) {
       forceKeyframe = keyframePending_;
       keyframePending_ = false;
@@ -204,13 +237,7 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
         newBitrate = std::min(bitrate * 11 / 10, videoBitrate(preset_));
       }
     } else {
-      ++droppedFrames_;
-      const double sinceChange = now - lastBitrateChangeAt_;
-      lastDropAt_ = now;
-      if (sinceChange > kSecondsBetweenLowerings) {
-        lastBitrateChangeAt_ = now;
-        newBitrate = std::max(bitrate * 4 / 5, lowestBitrate(preset_));
-      }
+      newBitrate = dropLocked(now, bitrate);
     }
   }
   if (newBitrate) encoder->setBitrate(*newBitrate);
@@ -248,7 +275,37 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
       geometry.sourceHeightPoints, sequence, frame.isKeyframe, frame.presentationMillis,
       frame.parameterSets, frame.sample, bitrate, std::nullopt, std::nullopt, std::nullopt,
       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  if (!push || !push(out)) close(std::string(kReasonSessionEnded));
+  const LivePushResult result = push ? push(out) : LivePushResult::failed;
+  if (result == LivePushResult::sent) return;
+  if (result == LivePushResult::failed) {
+    close(std::string(kReasonSessionEnded));
+    return;
+  }
+  // Refused for room: the frame was never sent, so it gives its number back and counts as
+  // dropped; the pictures after it would not decode without it, so none is encoded until the
+  // path has room again, and the next one is a keyframe.
+  std::optional<std::int64_t> newBitrate;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (sentSequence_ == sequence) {
+      auto entry = bytesBySequence_.find(sequence);
+      if (entry != bytesBySequence_.end()) {
+        inFlightBytes_ -= entry->second;
+        bytesBySequence_.erase(entry);
+      }
+      --sentSequence_;
+    }
+    keyframePending_ = true;
+    waitingForRoom_ = true;
+    newBitrate = dropLocked(environment_.clock(), encoder ? encoder->bitrate() : bitrate);
+  }
+  if (newBitrate && encoder) encoder->setBitrate(*newBitrate);
+  std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
+  auto resume = [weak] {
+    if (auto stream = weak.lock()) stream->roomReturned();
+  };
+  if (!waitForRoom || waitForRoom(resume)) roomReturned();
 }
 
 void LiveDesktopStream::heartbeatTick() {

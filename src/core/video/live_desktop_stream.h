@@ -4,8 +4,13 @@
 // encoded only while at most 7 frames and at most a byte budget are unacknowledged, and dropped
 // otherwise (never queued). Drops lower the encoder's bit rate (at most once a second), a quiet
 // spell raises it again (at most every 4 s, never above the preset's), an oversized frame is
-// withheld and a keyframe forced. Heartbeats tell the phone the last sequence number while the
-// screen is still, and a phone silent for more than 25 s ends the stream.
+// withheld and a keyframe forced. A frame the path refuses for its full send queue is dropped
+// like one flow control drops: pictures are dropped before encoding until the path has room
+// again, and the next frame is then a keyframe. Heartbeats tell the phone the last sequence
+// number while the screen is still, and a phone silent for more than 25 s ends the stream. When
+// a picture came before the encoder existed, and whenever the phone asks for a keyframe, the
+// source is asked for a picture even if nothing changed, so that a still screen's picture
+// reaches the phone.
 //
 // The hub creates the stream, sets `push` and `onEnded`, starts it, feeds it the phone's
 // acknowledgements and keyframe requests and closes it. `lock_` guards the stream's state and is
@@ -20,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "core/services/live_stream_push_path.h"
 #include "core/video/desktop_video_source.h"
 #include "shared/media/video_stream_encoder.h"
 #include "shared/records/desktop_records.h"
@@ -68,8 +74,12 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
                     Environment environment);
   ~LiveDesktopStream();
 
-  // Sends one frame to the phone; false when it could not.
-  std::function<bool(const DesktopStreamFrame&)> push;
+  // Sends one frame to the phone. A frame refused for room is dropped and the stream goes on;
+  // a failed one ends it.
+  std::function<LivePushResult(const DesktopStreamFrame&)> push;
+  // Asked after a push found no room: true when there is room again already, else `resume` is
+  // called once when there is. Without it the stream tries again at its next picture.
+  std::function<bool(std::function<void()> resume)> waitForRoom;
   // Called once with the reason when the stream closes. Set before `start`; cleared (under the
   // lock) with `clearOnEnded`.
   void setOnEnded(std::function<void(const std::string&)> callback);
@@ -83,7 +93,11 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
 
   void phoneAcknowledged(std::uint64_t sequence);
   void heardFromPhone();
+  // The next frame is a keyframe; a still source is asked for a picture.
   void requestKeyframe();
+  // The path has room again after a refused push: pictures are encoded again, the first as a
+  // keyframe.
+  void roomReturned();
 
   const std::string& streamId() const { return streamId_; }
   LiveVideoSourceKind kind() const { return kind_; }
@@ -99,6 +113,7 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
     bool keyframePending = false;
     int droppedFrames = 0;
     bool closed = false;
+    bool waitingForRoom = false;
   };
   FlowState flowState() const;
 
@@ -109,6 +124,9 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
 
  private:
   void scheduleHeartbeat();
+  // Counts a captured picture as dropped and lowers the bit rate when the last change is over
+  // a second old; the new bit rate, if any. Under `lock_`.
+  std::optional<std::int64_t> dropLocked(Date now, std::int64_t bitrate);
 
   const std::string streamId_;
   const LiveVideoSourceKind kind_;
@@ -133,6 +151,10 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   Date lastSentAt_;
   Date lastHeardFromPhoneAt_;
   int droppedFrames_ = 0;
+  // A push was refused for room and the path has not said it has room again.
+  bool waitingForRoom_ = false;
+  // The source delivered a picture before the encoder existed.
+  bool pictureBeforeEncoder_ = false;
   struct Heartbeat;
   std::shared_ptr<Heartbeat> heartbeat_;
 };

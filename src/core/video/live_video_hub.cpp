@@ -11,8 +11,10 @@
 #include "core/services/typing_time_limit_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "core/video/stream_input_queue.h"
+#include "platform/large_buffer_allocation.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/media/h264_stream_encoder.h"
+#include "shared/media/pipelined_video_encoder.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/unicode_text.h"
 
@@ -132,18 +134,23 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
   {
     std::lock_guard guard(lock_);
     if (streams_.size() >= kMaxStreams) return refusal(streamId, std::string(kBusyNotice), kind);
-    LiveDesktopStream::Environment environment{.clock = context_.clock,
-                                               .encoderFactory = pieces_.encoderFactory
-                                                                     ? pieces_.encoderFactory
-                                                                     : H264StreamEncoder::factory(),
-                                               .timerExecutor = pieces_.timerExecutor};
+    LiveDesktopStream::Environment environment{
+        .clock = context_.clock,
+        .encoderFactory = pieces_.encoderFactory
+                              ? pieces_.encoderFactory
+                              : PipelinedVideoEncoder::over(H264StreamEncoder::factory()),
+        .timerExecutor = pieces_.timerExecutor};
     stream = std::make_shared<LiveDesktopStream>(streamId, std::move(source), preset,
                                                  camera ? std::nullopt : frame.displayID,
                                                  frame.maxPixelWidth, kind, std::move(environment));
     std::weak_ptr<LiveVideoHub> weakHub = weak_from_this();
     stream->push = [weakHub, sessionId, channelId](const DesktopStreamFrame& out) {
       auto hub = weakHub.lock();
-      return hub && hub->pushLiveDesktopFrame(out, sessionId, channelId);
+      return hub ? hub->pushLiveDesktopFrame(out, sessionId, channelId) : LivePushResult::failed;
+    };
+    stream->waitForRoom = [weakHub, sessionId](std::function<void()> resume) {
+      auto hub = weakHub.lock();
+      return !hub || waitForLivePushRoom(hub->context_, sessionId, std::move(resume));
     };
     std::weak_ptr<LiveDesktopStream> weakStream = stream;
     stream->setOnEnded([weakHub, weakStream, sessionId, streamId, channelId, deviceId,
@@ -325,9 +332,9 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
   }
 }
 
-bool LiveVideoHub::pushLiveDesktopFrame(const DesktopStreamFrame& frame,
-                                        const std::string& sessionId,
-                                        const std::string& channelId) {
+LivePushResult LiveVideoHub::pushLiveDesktopFrame(const DesktopStreamFrame& frame,
+                                                  const std::string& sessionId,
+                                                  const std::string& channelId) {
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopStreamData};
   payload.desktopStream = frame;
   return sealAndPushLivePayload(context_, payload, sessionId, channelId);
@@ -349,6 +356,8 @@ void LiveVideoHub::streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStrea
   audit(kind, deviceId, "CLOSED",
         "Live " + std::string(kindWord(kind)) + " stream ended: " + reason + " (dropped " +
             std::to_string(dropped) + " frames)");
+  // The stream's pictures, encoder and threads are gone: what they held goes back to the system.
+  returnFreedMemoryToSystem();
 }
 
 void LiveVideoHub::closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,

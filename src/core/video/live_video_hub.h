@@ -45,7 +45,7 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
     VideoSourceFactory cameraVideoSourceFactory;
     // The console lock test and input injection; none counts as locked and refuses input.
     std::shared_ptr<MacDesktopInputController> inputController;
-    // Defaults to the H.264 encoder.
+    // Defaults to the H.264 encoder on a thread of its own.
     VideoStreamEncoderFactory encoderFactory;
     // Runs the streams' heartbeat timers (none: no heartbeats).
     std::optional<boost::asio::any_io_executor> timerExecutor;
@@ -76,8 +76,8 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   std::shared_ptr<LiveDesktopStream> streamOf(const std::string& sessionId) const;
 
  private:
-  bool pushLiveDesktopFrame(const DesktopStreamFrame& frame, const std::string& sessionId,
-                            const std::string& channelId);
+  LivePushResult pushLiveDesktopFrame(const DesktopStreamFrame& frame, const std::string& sessionId,
+                                      const std::string& channelId);
   void streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStream, const std::string& sessionId,
                    const std::string& streamId, const std::string& channelId,
                    const std::string& deviceId, LiveVideoSourceKind kind,

@@ -5,50 +5,81 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "shared/media/pixel_format_converter.h"
+#include "shared/media/video_pixel_buffer_pool.h"
 
 namespace quillane {
 
 // The capture loop's state; the loop's thread holds it too, so a stop from inside a callback
 // (which cannot wait for its own thread) leaves nothing dangling.
 struct ScreenVideoSource::Capture {
+  // Pictures handed out at once: one being encoded, one on its way, one being converted.
+  static constexpr std::size_t kKeptPictures = 3;
+
   std::mutex lock;
   std::condition_variable wake;
   bool running = true;
+  bool refreshWanted = false;
   FrameCallback onFrame;
   StopCallback onStopped;
   std::thread thread;
+
+  // Whether the pointer moved or changed its picture over the monitor since the last grab.
+  static bool pointerChanged(const std::optional<Pointer>& before,
+                             const std::optional<Pointer>& now, const Monitor& monitor) {
+    if (before == now) return false;
+    auto over = [&](const std::optional<Pointer>& pointer) {
+      return pointer && pointer->x >= monitor.x && pointer->x < monitor.x + monitor.width &&
+             pointer->y >= monitor.y && pointer->y < monitor.y + monitor.height;
+    };
+    return over(before) || over(now);
+  }
 
   void run(const Pieces& pieces, Monitor monitor, int width, int height, int fps) {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(1'000'000 / std::max(fps, 1));
     const Clock::time_point start = Clock::now();
     PixelFormatConverter converter;
+    const auto pool =
+        VideoPixelBufferPool::make(VideoPixelFormat::nv12, width, height, kKeptPictures);
+    std::optional<Pointer> lastPointer;
     auto next = start;
     int failures = 0;
     while (true) {
+      bool refresh = false;
       {
         std::unique_lock guard(lock);
         wake.wait_until(guard, next, [this] { return !running; });
         if (!running) return;
+        refresh = std::exchange(refreshWanted, false);
       }
       next += period;
       const Clock::time_point now = Clock::now();
       if (next < now) next = now + period;  // fell behind: no burst of catch-up grabs
-      if (pieces.changes &&
-          !pieces.changes->takeChanged(monitor.x, monitor.y, monitor.width, monitor.height)) {
-        continue;
-      }
-      VideoPixelBufferRef picture;
+      // Each question is asked every tick, so that what it reports does not pile up.
+      const bool drawn =
+          !pieces.changes ||
+          pieces.changes->takeChanged(monitor.x, monitor.y, monitor.width, monitor.height);
+      const std::optional<Pointer> pointer =
+          pieces.pointer ? pieces.pointer() : std::optional<Pointer>();
+      const bool pointerMoved = pointerChanged(lastPointer, pointer, monitor);
+      lastPointer = pointer;
+      if (!drawn && !pointerMoved && !refresh) continue;
+      std::shared_ptr<VideoPixelBuffer> picture;
       const bool grabbed =
           pieces.grab(monitor, [&](const std::uint8_t* pixels, int w, int h, int stride) {
-            picture = std::make_shared<VideoPixelBuffer>(
-                converter.bgraToNv12(pixels, w, h, stride, width, height));
+            picture = pool->take();
+            converter.bgraToNv12(pixels, w, h, stride, *picture);
           });
       if (!grabbed || !picture) {
+        if (refresh) {
+          std::lock_guard guard(lock);
+          refreshWanted = true;  // asked for again at the next tick
+        }
         if (++failures < pieces.failedGrabsBeforeStop) continue;
         StopCallback stopped;
         {
@@ -90,6 +121,17 @@ std::optional<ScreenVideoSource::Monitor> ScreenVideoSource::chooseMonitor(
 }
 
 bool ScreenVideoSource::captureAllowed() { return !pieces_.reachable || pieces_.reachable(); }
+
+void ScreenVideoSource::refresh() {
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard guard(lock_);
+    capture = capture_;
+  }
+  if (!capture) return;
+  std::lock_guard guard(capture->lock);
+  capture->refreshWanted = true;
+}
 
 DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displayID,
                                               int maxPixelWidth, int fps, FrameCallback onFrame,
@@ -155,13 +197,19 @@ ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
                           });
   };
   pieces.reachable = [capturer] { return capturer->reachable(); };
+  pieces.pointer = [capturer]() -> std::optional<Pointer> {
+    const std::optional<ScreenPointer> pointer = capturer->pointer();
+    if (!pointer) return std::nullopt;
+    return Pointer{pointer->x, pointer->y, pointer->serial};
+  };
   pieces.changes = std::move(changes);
   return pieces;
 }
 
 std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName) {
   return std::make_shared<ScreenVideoSource>(ScreenVideoSource::piecesOver(
-      std::shared_ptr<ScreenCapturer>(makeScreenCapturer(displayName)),
+      std::shared_ptr<ScreenCapturer>(
+          makeScreenCapturer(displayName, std::chrono::seconds(3), PointerInGrabs::drawn)),
       std::shared_ptr<ScreenChangeMonitor>(makeScreenChangeMonitor(displayName))));
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The video source of live screen streams: one monitor of the display, grabbed at most `fps`
-// times a second and only when something inside it was drawn (a still screen sends nothing and
-// the stream's heartbeats take over), scaled to the fitted size and converted to full-range
-// 4:2:0 for the encoder. Display points are pixels here (scale 1).
+// times a second and only when something inside it was drawn, the pointer moved over it or
+// took another picture, or a picture was asked for (a still screen sends nothing else and the
+// stream's heartbeats take over), scaled to the fitted size and converted to full-range 4:2:0
+// for the encoder. The pointer is part of the grabbed picture when the grab draws it. Its one
+// thread, its converter and a few picture buffers are made once per start and used for every
+// picture. Display points are pixels here (scale 1).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,10 +36,19 @@ class ScreenVideoSource : public DesktopVideoSource {
   // returning; false when the grab failed.
   using PictureUse =
       std::function<void(const std::uint8_t* pixels, int width, int height, int stride)>;
+  // Where the pointer's hot spot is (global pixel coordinates) and which picture it shows.
+  struct Pointer {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t serial = 0;
+    bool operator==(const Pointer&) const = default;
+  };
   struct Pieces {
     // The monitors, primary first; empty when the display cannot be reached.
     std::function<std::vector<Monitor>()> monitors;
     std::function<bool(const Monitor& area, const PictureUse& use)> grab;
+    // Where the pointer is now, asked once a tick; none (or no function) when it cannot be told.
+    std::function<std::optional<Pointer>()> pointer;
     // Whether the display lets this process capture it at all.
     std::function<bool()> reachable;
     // None: every tick grabs.
@@ -52,8 +64,11 @@ class ScreenVideoSource : public DesktopVideoSource {
                              FrameCallback onFrame, StopCallback onStopped) override;
   void stop() override;
   bool captureAllowed() override;
+  // The next tick grabs even when nothing changed.
+  void refresh() override;
 
-  // The pieces over a screen capturer and its change reports.
+  // The pieces over a screen capturer (which draws the pointer into its grabs, or not) and its
+  // change reports.
   static Pieces piecesOver(std::shared_ptr<ScreenCapturer> capturer,
                            std::shared_ptr<ScreenChangeMonitor> changes);
 
@@ -70,7 +85,7 @@ class ScreenVideoSource : public DesktopVideoSource {
 };
 
 // A screen source of the X display `displayName` (the one in DISPLAY when empty) with a
-// capturer and change reports of its own.
+// capturer (drawing the pointer) and change reports of its own.
 std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName = {});
 
 }  // namespace quillane

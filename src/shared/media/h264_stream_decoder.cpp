@@ -47,9 +47,8 @@ void H264StreamDecoder::openSession() {
   }
   std::memcpy(session->context->extradata, config.data(), config.size());
   session->context->extradata_size = static_cast<int>(config.size());
-  // Slices in parallel, never frames: every sample's picture comes out of its own call.
-  session->context->thread_type = FF_THREAD_SLICE;
-  session->context->thread_count = 0;
+  // No threads of its own, and no frame delay: every sample's picture comes out of its call.
+  session->context->thread_count = 1;
   session->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (const int status = avcodec_open2(session->context, codec, nullptr); status < 0) {
     throw H264CodecError(H264CodecError::Case::decoderCreateFailed, status);
@@ -58,7 +57,7 @@ void H264StreamDecoder::openSession() {
   ++sessionsOpened_;
 }
 
-std::optional<VideoPixelBuffer> H264StreamDecoder::decode(
+VideoPixelBufferRef H264StreamDecoder::decode(
     const Bytes& sample, const std::optional<std::vector<Bytes>>& parameterSets,
     std::int64_t presentationMillis) {
   if (parameterSets && !parameterSets->empty()) {
@@ -86,16 +85,26 @@ std::optional<VideoPixelBuffer> H264StreamDecoder::decode(
 
   AVFrame* frame = session_->frame;
   const int received = avcodec_receive_frame(session_->context, frame);
-  if (received == AVERROR(EAGAIN)) return std::nullopt;
+  if (received == AVERROR(EAGAIN)) return nullptr;
   if (received < 0) throw H264CodecError(H264CodecError::Case::decodeFailed, received);
   if (frame->decode_error_flags != 0) {
     av_frame_unref(frame);
     throw H264CodecError(H264CodecError::Case::decodeFailed, AVERROR_INVALIDDATA);
   }
-  VideoPixelBuffer picture =
-      converter_.toBgra(frame->format, frame->data, frame->linesize, frame->width, frame->height);
+  if (!lastPicture_ || lastPicture_.use_count() > 1 || lastPicture_->width != frame->width ||
+      lastPicture_->height != frame->height) {
+    lastPicture_ = std::make_shared<VideoPixelBuffer>(
+        VideoPixelBuffer::make(VideoPixelFormat::bgra, frame->width, frame->height));
+  }
+  try {
+    converter_.toBgra(frame->format, frame->data, frame->linesize, frame->width, frame->height,
+                      *lastPicture_);
+  } catch (...) {
+    av_frame_unref(frame);
+    throw;
+  }
   av_frame_unref(frame);
-  return picture;
+  return lastPicture_;
 }
 
 }  // namespace quillane

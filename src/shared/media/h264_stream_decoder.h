@@ -1,8 +1,9 @@
 #pragma once
 // The phone's H.264 decoder over libavcodec: one AVCC sample at a time in, one BGRA picture
 // out. Parameter sets that come with keyframes (re)open the decoder when they differ from the
-// held ones; samples before the first keyframe are refused. No locks, no threads of its own
-// beyond the codec's slice threads: call it from one thread at a time.
+// held ones; samples before the first keyframe are refused. No locks, no threads of its own:
+// it decodes on its caller's thread, one call at a time. A picture the caller has let go of is
+// written again for the next sample instead of allocating a new one.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,9 +29,9 @@ class H264StreamDecoder {
   // The decoded picture in BGRA, or none when the decoder produced none for this sample.
   // Throws H264CodecError (missingParameterSets, formatDescriptionFailed, decoderCreateFailed,
   // sampleBufferFailed, decodeFailed).
-  std::optional<VideoPixelBuffer> decode(const Bytes& sample,
-                                         const std::optional<std::vector<Bytes>>& parameterSets,
-                                         std::int64_t presentationMillis);
+  VideoPixelBufferRef decode(const Bytes& sample,
+                             const std::optional<std::vector<Bytes>>& parameterSets,
+                             std::int64_t presentationMillis);
 
  private:
   struct Session;
@@ -41,6 +42,8 @@ class H264StreamDecoder {
   std::unique_ptr<Session> session_;
   int sessionsOpened_ = 0;
   PixelFormatConverter converter_;
+  // The last picture returned; written again once the caller holds it no more.
+  std::shared_ptr<VideoPixelBuffer> lastPicture_;
 };
 
 }  // namespace quillane

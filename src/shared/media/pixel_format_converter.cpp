@@ -4,87 +4,181 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <zimg.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace quillane {
 
-PixelFormatConverter::PixelFormatConverter() = default;
-
-PixelFormatConverter::~PixelFormatConverter() {
-  sws_freeContext(context_);
-  for (SwsContext* band : bandContexts_) sws_freeContext(band);
-}
-
 namespace {
 
-SwsContext* cachedScaler(SwsContext* context, int sourceFormat, int width, int height,
-                         int targetFormat, int outWidth, int outHeight) {
-  const int flags = (width == outWidth && height == outHeight) ? SWS_POINT : SWS_BILINEAR;
-  context = sws_getCachedContext(context, width, height, static_cast<AVPixelFormat>(sourceFormat),
-                                 outWidth, outHeight, static_cast<AVPixelFormat>(targetFormat),
-                                 flags, nullptr, nullptr, nullptr);
-  if (!context) throw std::runtime_error("no colour converter for these formats");
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  // Full range on both sides; RGB is always full range, Y'CbCr is told to be so as well.
-  sws_setColorspaceDetails(context, bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
-  return context;
+std::string zimgFailure() {
+  char message[256] = {};
+  zimg_get_last_error(message, sizeof message);
+  return std::string("colour conversion: ") + message;
 }
 
-// Pictures at least this high are converted in horizontal bands on several threads when no
-// scaling is needed (each band is a picture of its own: nothing crosses a band's edge).
-constexpr int kBandedFromHeight = 256;
-constexpr unsigned kMaxBands = 4;
+// Memory aligned for the library's vector code, freed with free().
+struct AlignedFree {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
 
 }  // namespace
 
-SwsContext* PixelFormatConverter::scaler(int sourceFormat, int width, int height, int targetFormat,
-                                         int outWidth, int outHeight) {
-  context_ = cachedScaler(context_, sourceFormat, width, height, targetFormat, outWidth, outHeight);
-  return context_;
+// One conversion graph: packed rows in, full-range BT.709 4:2:0 out, scaled on the way.
+struct PixelFormatConverter::Graph {
+  int width = 0;
+  int height = 0;
+  int outWidth = 0;
+  int outHeight = 0;
+  zimg_filter_graph* graph = nullptr;
+  std::unique_ptr<void, AlignedFree> scratch;
+  // The planes of the rows the graph reads at a time (a ring of `mask` + 1 rows each).
+  unsigned mask = 0;
+  std::vector<std::uint8_t> red, green, blue;
+  // The chroma planes before they are interleaved.
+  std::vector<std::uint8_t> cb, cr;
+
+  // What the row callback needs of the picture being converted.
+  const std::uint8_t* pixels = nullptr;
+  int stride = 0;
+
+  ~Graph() { zimg_filter_graph_free(graph); }
+
+  // Splits picture row `row` into the planes' ring.
+  static int splitRow(void* user, unsigned row, unsigned, unsigned) {
+    auto* self = static_cast<Graph*>(user);
+    const std::size_t slot = static_cast<std::size_t>(row & self->mask) * self->width;
+    libyuv::SplitARGBPlane(self->pixels + static_cast<std::size_t>(row) * self->stride,
+                           self->stride, self->red.data() + slot, self->width,
+                           self->green.data() + slot, self->width, self->blue.data() + slot,
+                           self->width, nullptr, 0, self->width, 1);
+    return 0;
+  }
+};
+
+PixelFormatConverter::PixelFormatConverter() = default;
+
+PixelFormatConverter::~PixelFormatConverter() { sws_freeContext(context_); }
+
+PixelFormatConverter::Graph& PixelFormatConverter::graphFor(int width, int height, int outWidth,
+                                                            int outHeight) {
+  if (graph_ && graph_->width == width && graph_->height == height &&
+      graph_->outWidth == outWidth && graph_->outHeight == outHeight) {
+    return *graph_;
+  }
+  graph_.reset();
+  zimg_image_format in, out;
+  zimg_image_format_default(&in, ZIMG_API_VERSION);
+  zimg_image_format_default(&out, ZIMG_API_VERSION);
+  in.width = static_cast<unsigned>(width);
+  in.height = static_cast<unsigned>(height);
+  in.pixel_type = ZIMG_PIXEL_BYTE;
+  in.color_family = ZIMG_COLOR_RGB;
+  in.matrix_coefficients = ZIMG_MATRIX_RGB;
+  in.pixel_range = ZIMG_RANGE_FULL;
+  out.width = static_cast<unsigned>(outWidth);
+  out.height = static_cast<unsigned>(outHeight);
+  out.pixel_type = ZIMG_PIXEL_BYTE;
+  out.color_family = ZIMG_COLOR_YUV;
+  out.matrix_coefficients = ZIMG_MATRIX_709;
+  out.pixel_range = ZIMG_RANGE_FULL;
+  out.subsample_w = 1;
+  out.subsample_h = 1;
+  out.chroma_location = ZIMG_CHROMA_LEFT;  // H.264's default siting
+  zimg_graph_builder_params params;
+  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+  params.resample_filter = ZIMG_RESIZE_BILINEAR;
+  params.resample_filter_uv = ZIMG_RESIZE_BILINEAR;
+  params.dither_type = ZIMG_DITHER_NONE;
+  params.cpu_type = ZIMG_CPU_AUTO;
+
+  auto graph = std::make_unique<Graph>();
+  graph->graph = zimg_filter_graph_build(&in, &out, &params);
+  if (!graph->graph) throw std::runtime_error(zimgFailure());
+  std::size_t scratchBytes = 0;
+  unsigned rows = 0;
+  if (zimg_filter_graph_get_tmp_size(graph->graph, &scratchBytes) != ZIMG_ERROR_SUCCESS ||
+      zimg_filter_graph_get_input_buffering(graph->graph, &rows) != ZIMG_ERROR_SUCCESS) {
+    throw std::runtime_error(zimgFailure());
+  }
+  graph->scratch.reset(std::aligned_alloc(64, (scratchBytes + 63) / 64 * 64 + 64));
+  unsigned ring = 1;
+  while (ring < rows) ring *= 2;
+  graph->mask = ring - 1;
+  graph->width = width;
+  graph->height = height;
+  graph->outWidth = outWidth;
+  graph->outHeight = outHeight;
+  const std::size_t planeBytes = static_cast<std::size_t>(width) * ring;
+  graph->red.resize(planeBytes);
+  graph->green.resize(planeBytes);
+  graph->blue.resize(planeBytes);
+  const std::size_t chromaBytes = static_cast<std::size_t>(outWidth / 2) * (outHeight / 2);
+  graph->cb.resize(chromaBytes);
+  graph->cr.resize(chromaBytes);
+  graph_ = std::move(graph);
+  return *graph_;
+}
+
+void PixelFormatConverter::bgraToNv12(const std::uint8_t* pixels, int width, int height, int stride,
+                                      VideoPixelBuffer& out) {
+  Graph& graph = graphFor(width, height, out.width, out.height);
+  graph.pixels = pixels;
+  graph.stride = stride;
+
+  zimg_image_buffer_const source{};
+  source.version = ZIMG_API_VERSION;
+  std::uint8_t* planes[] = {graph.red.data(), graph.green.data(), graph.blue.data()};
+  for (int plane = 0; plane < 3; ++plane) {
+    source.plane[plane].data = planes[plane];
+    source.plane[plane].stride = width;
+    source.plane[plane].mask = graph.mask;
+  }
+  zimg_image_buffer target{};
+  target.version = ZIMG_API_VERSION;
+  const int chromaWidth = out.width / 2;
+  target.plane[0].data = out.planes[0].data();
+  target.plane[0].stride = out.strides[0];
+  target.plane[0].mask = ZIMG_BUFFER_MAX;
+  target.plane[1].data = graph.cb.data();
+  target.plane[1].stride = chromaWidth;
+  target.plane[1].mask = ZIMG_BUFFER_MAX;
+  target.plane[2].data = graph.cr.data();
+  target.plane[2].stride = chromaWidth;
+  target.plane[2].mask = ZIMG_BUFFER_MAX;
+  const zimg_error_code_e status =
+      zimg_filter_graph_process(graph.graph, &source, &target, graph.scratch.get(),
+                                &Graph::splitRow, &graph, nullptr, nullptr);
+  graph.pixels = nullptr;
+  if (status != ZIMG_ERROR_SUCCESS) throw std::runtime_error(zimgFailure());
+  libyuv::MergeUVPlane(graph.cb.data(), chromaWidth, graph.cr.data(), chromaWidth,
+                       out.planes[1].data(), out.strides[1], chromaWidth, out.height / 2);
 }
 
 VideoPixelBuffer PixelFormatConverter::bgraToNv12(const std::uint8_t* pixels, int width, int height,
                                                   int stride, int outWidth, int outHeight) {
   VideoPixelBuffer out = VideoPixelBuffer::make(VideoPixelFormat::nv12, outWidth, outHeight);
-  const unsigned bands = std::min(kMaxBands, std::max(1u, std::thread::hardware_concurrency()));
-  if (width == outWidth && height == outHeight && height >= kBandedFromHeight && bands > 1) {
-    // Even band heights keep every chroma row inside one band.
-    const int bandHeight = (height / static_cast<int>(bands)) & ~1;
-    bandContexts_.resize(bands, nullptr);
-    std::vector<std::thread> workers;
-    for (unsigned band = 0; band < bands; ++band) {
-      const int top = static_cast<int>(band) * bandHeight;
-      const int rows = band + 1 == bands ? height - top : bandHeight;
-      bandContexts_[band] = cachedScaler(bandContexts_[band], AV_PIX_FMT_BGR0, width, rows,
-                                         AV_PIX_FMT_NV12, width, rows);
-      auto convert = [&, band, top, rows] {
-        const std::uint8_t* source[] = {pixels + static_cast<std::size_t>(top) * stride};
-        const int sourceStrides[] = {stride};
-        std::uint8_t* target[] = {
-            out.planes[0].data() + static_cast<std::size_t>(top) * out.strides[0],
-            out.planes[1].data() + static_cast<std::size_t>(top / 2) * out.strides[1]};
-        sws_scale(bandContexts_[band], source, sourceStrides, 0, rows, target, out.strides);
-      };
-      if (band + 1 == bands) {
-        convert();
-      } else {
-        workers.emplace_back(convert);
-      }
-    }
-    for (auto& worker : workers) worker.join();
-    return out;
-  }
-  SwsContext* context =
-      scaler(AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, outWidth, outHeight);
-  const std::uint8_t* source[] = {pixels};
-  const int sourceStrides[] = {stride};
-  std::uint8_t* target[] = {out.planes[0].data(), out.planes[1].data()};
-  sws_scale(context, source, sourceStrides, 0, height, target, out.strides);
+  bgraToNv12(pixels, width, height, stride, out);
   return out;
+}
+
+SwsContext* PixelFormatConverter::scaler(int sourceFormat, int width, int height, int targetFormat,
+                                         int outWidth, int outHeight) {
+  const int flags = (width == outWidth && height == outHeight) ? SWS_POINT : SWS_BILINEAR;
+  context_ = sws_getCachedContext(context_, width, height, static_cast<AVPixelFormat>(sourceFormat),
+                                  outWidth, outHeight, static_cast<AVPixelFormat>(targetFormat),
+                                  flags, nullptr, nullptr, nullptr);
+  if (!context_) throw std::runtime_error("no colour converter for these formats");
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  // Full range on both sides; RGB is always full range, Y'CbCr is told to be so as well.
+  sws_setColorspaceDetails(context_, bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
+  return context_;
 }
 
 VideoPixelBuffer PixelFormatConverter::toBgra(int avPixelFormat, const std::uint8_t* const planes[],
@@ -94,15 +188,29 @@ VideoPixelBuffer PixelFormatConverter::toBgra(int avPixelFormat, const std::uint
     outWidth = width;
     outHeight = height;
   }
-  // The decoder reports full-range 4:2:0 as the "J" formats; the scaler wants the plain ones
-  // with the range set separately.
-  int source = avPixelFormat;
-  if (source == AV_PIX_FMT_YUVJ420P) source = AV_PIX_FMT_YUV420P;
   VideoPixelBuffer out = VideoPixelBuffer::make(VideoPixelFormat::bgra, outWidth, outHeight);
-  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, outWidth, outHeight);
+  toBgra(avPixelFormat, planes, strides, width, height, out);
+  return out;
+}
+
+void PixelFormatConverter::toBgra(int avPixelFormat, const std::uint8_t* const planes[],
+                                  const int strides[], int width, int height,
+                                  VideoPixelBuffer& out) {
+  // The decoder reports full-range 4:2:0 as the "J" formats.
+  const bool planar420 =
+      avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P;
+  if (planar420 && out.width == width && out.height == height) {
+    // libyuv's "ARGB" is the byte order blue, green, red, alpha.
+    libyuv::I420ToARGBMatrix(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2],
+                             out.planes[0].data(), out.strides[0], &libyuv::kYuvF709Constants,
+                             width, height);
+    return;
+  }
+  // The scaler wants the plain formats with the range set separately.
+  const int source = avPixelFormat == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P : avPixelFormat;
+  SwsContext* context = scaler(source, width, height, AV_PIX_FMT_BGRA, out.width, out.height);
   std::uint8_t* target[] = {out.planes[0].data()};
   sws_scale(context, planes, strides, 0, height, target, out.strides);
-  return out;
 }
 
 }  // namespace quillane

@@ -1,7 +1,12 @@
 #pragma once
 // Colour conversion between packed BGRA (or BGRX) and 4:2:0 Y'CbCr, always full range with the
-// BT.709 matrix, over libswscale. One converter keeps its scaler for one pair of formats and
-// sizes and makes a new one when they change. Not thread-safe: one caller at a time.
+// BT.709 matrix. Packed pixels to 4:2:0 go through zimg, which has a vector path for this
+// matrix and range (the libyuv of this system converts to BT.601 only, and libswscale leaves
+// its vector path for full range): rows are split into planes a few at a time (libyuv) and fed
+// to a conversion graph that also scales. 4:2:0 to packed pixels goes through libyuv when the
+// size stays, else through libswscale. A converter keeps its graphs and scalers for one pair of
+// formats and sizes and makes new ones when they change; it starts no threads. Not
+// thread-safe: one caller at a time.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,8 +24,12 @@ class PixelFormatConverter {
   PixelFormatConverter(const PixelFormatConverter&) = delete;
   PixelFormatConverter& operator=(const PixelFormatConverter&) = delete;
 
-  // Packed 4-byte pixels (blue, green, red, unused) to an nv12 buffer of the same size, scaled
-  // to `outWidth` × `outHeight` (both even).
+  // Packed 4-byte pixels (blue, green, red, unused) into `out`, an nv12 buffer whose size is
+  // the size wanted (both sides even): scaled when it differs from `width` × `height`. Throws
+  // std::runtime_error when the conversion cannot be set up.
+  void bgraToNv12(const std::uint8_t* pixels, int width, int height, int stride,
+                  VideoPixelBuffer& out);
+  // The same into a new buffer of `outWidth` × `outHeight`.
   VideoPixelBuffer bgraToNv12(const std::uint8_t* pixels, int width, int height, int stride,
                               int outWidth, int outHeight);
   VideoPixelBuffer bgraToNv12(const VideoPixelBuffer& bgra) {
@@ -32,14 +41,18 @@ class PixelFormatConverter {
   VideoPixelBuffer toBgra(int avPixelFormat, const std::uint8_t* const planes[],
                           const int strides[], int width, int height, int outWidth = 0,
                           int outHeight = 0);
+  // The same into `out`, a bgra buffer whose size is the size wanted.
+  void toBgra(int avPixelFormat, const std::uint8_t* const planes[], const int strides[], int width,
+              int height, VideoPixelBuffer& out);
 
  private:
+  struct Graph;
+  Graph& graphFor(int width, int height, int outWidth, int outHeight);
   SwsContext* scaler(int sourceFormat, int width, int height, int targetFormat, int outWidth,
                      int outHeight);
 
   SwsContext* context_ = nullptr;
-  // One scaler per band of a banded conversion.
-  std::vector<SwsContext*> bandContexts_;
+  std::unique_ptr<Graph> graph_;
 };
 
 }  // namespace quillane

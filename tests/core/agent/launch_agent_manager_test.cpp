@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Status = LaunchAgentManager::Status;
 
 unsigned modeOf(const fs::path& path) {
@@ -232,10 +233,21 @@ TEST_F(LaunchAgentManagerTest, TheUnitRunsTheDaemonUnderTheServiceManager) {
            "Restart=always", "RestartSec=5", "WorkingDirectory=" + home().string(),
            "StandardOutput=append:" + log, "StandardError=append:" + log,
            std::string("Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:"
-                       "/sbin\" \"LANG=C.UTF-8\""),
-           std::string("WantedBy=default.target")}) {
+                       "/sbin\" \"LANG=C.UTF-8\"")}) {
     EXPECT_THAT(text, HasSubstr("\n" + line + "\n"));
   }
+  // A service of the graphical session, which brings the display: started with it (not with
+  // the user manager, before any desktop has imported DISPLAY), after it, and stopped with it.
+  auto section = [&](const std::string& name) {
+    const auto start = text.find("\n[" + name + "]\n");
+    if (start == std::string::npos) return std::string();
+    const auto end = text.find("\n[", start + 1);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+  };
+  EXPECT_THAT(section("Unit"), HasSubstr("\nPartOf=graphical-session.target\n"));
+  EXPECT_THAT(section("Unit"), HasSubstr("\nAfter=graphical-session.target\n"));
+  EXPECT_THAT(section("Install"), HasSubstr("\nWantedBy=graphical-session.target\n"));
+  EXPECT_THAT(text, Not(HasSubstr("default.target")));
 }
 
 // What the owner typed reaches the daemon unchanged: specifiers, variables, quotes and

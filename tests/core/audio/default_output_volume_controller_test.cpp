@@ -11,12 +11,21 @@ namespace quillane {
 namespace {
 
 // An output device in memory that records every write.
+// Its level may stand above 100 (louder than normal), which the status shows as 100.
 class FakeMacVolumeBackend : public MacVolumeBackend {
  public:
-  std::optional<MacVolumeStatus> readStatus() override { return device; }
+  std::optional<MacVolumeStatus> readStatus() override {
+    if (!device) return std::nullopt;
+    MacVolumeStatus status = *device;
+    status.level = std::min<std::int64_t>(status.level, 100);
+    return status;
+  }
+  std::optional<std::int64_t> readExactLevel() override {
+    return device ? std::optional<std::int64_t>(device->level) : std::nullopt;
+  }
   void setLevel(std::int64_t percent) override {
     writes.push_back("level " + std::to_string(percent));
-    if (device && device->adjustable) device->level = std::clamp<std::int64_t>(percent, 0, 100);
+    if (device && device->adjustable) device->level = std::max<std::int64_t>(percent, 0);
   }
   void setMuted(bool muted) override {
     writes.push_back(muted ? "mute" : "unmute");
@@ -41,6 +50,15 @@ TEST(DefaultOutputVolumeController, AppliesEachActionAsTheTableSays) {
       {"up unmutes", {40, true, true}, {MacVolumeAction::up}, 46, false, {"level 46", "unmute"}},
       {"down stops at 0", {4, false, true}, {MacVolumeAction::down}, 0, false, {"level 0"}},
       {"down keeps mute", {40, true, true}, {MacVolumeAction::down}, 34, true, {"level 34"}},
+      {"up above normal stays", {150, false, true}, {MacVolumeAction::up}, 100, false, {}},
+      {"up above normal unmutes", {150, true, true}, {MacVolumeAction::up}, 100, false, {"unmute"}},
+      {"down from above normal",
+       {150, false, true},
+       {MacVolumeAction::down},
+       100,
+       false,
+       {"level 144"}},
+      {"down to normal", {104, false, true}, {MacVolumeAction::down}, 98, false, {"level 98"}},
       {"set clamps high",
        {40, false, true},
        {MacVolumeAction::set, 150},
@@ -111,6 +129,20 @@ TEST(DefaultOutputVolumeControllerOnPulseAudio, ActsOnTheDefaultSink) {
     const std::string reading = pactlReading();
     EXPECT_NE(reading.find(" " + std::to_string(step.level) + "% "), std::string::npos) << reading;
     EXPECT_NE(reading.find(step.muted ? "Mute: yes" : "Mute: no"), std::string::npos) << reading;
+  }
+
+  // A sink louder than normal: "UP" leaves it, "DOWN" steps down from where it stands.
+  server.pactl({"set-sink-volume", "spk", "150%"});
+  const struct {
+    MacVolumeAction action;
+    const char* reading;
+  } loud[] = {{MacVolumeAction::up, " 150% "},
+              {MacVolumeAction::down, " 144% "},
+              {MacVolumeAction::down, " 138% "}};
+  for (const auto& step : loud) {
+    EXPECT_EQ(controller.apply({step.action}).level, 100) << rawValue(step.action);
+    const std::string reading = pactlReading();
+    EXPECT_NE(reading.find(step.reading), std::string::npos) << step.reading << reading;
   }
 }
 

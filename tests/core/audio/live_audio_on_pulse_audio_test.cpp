@@ -43,7 +43,7 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
       const auto samples = MuLawCodec::decode(frame.audio().value_or(Bytes{}));
       std::lock_guard guard(lock_);
       packets_.push_back({frame, TestPulseServer::rms(samples)});
-      return true;
+      return LivePushResult::sent;
     };
     stream_->setOnEnded([this](const std::string& reason) {
       std::lock_guard guard(lock_);

@@ -102,7 +102,7 @@ class LiveAudioStreamTest : public ::testing::Test {
   std::thread runner_{[this] { context_.run(); }};
   std::shared_ptr<LiveAudioStream> stream_;
   std::mutex lock_;
-  bool pushAnswer_ = true;
+  LivePushResult pushAnswer_ = LivePushResult::sent;
   std::vector<AudioStreamFrame> pushed_;
   std::vector<std::string> endings_;
   std::vector<std::string> logged_;
@@ -138,14 +138,15 @@ TEST_F(LiveAudioStreamTest, MicrophoneBlocksBecomeNumberedPacketsOfCleanedMuLaw)
     EXPECT_EQ(frames[i].audio(), MuLawCodec::encode(reference.process(packet, false)));
   }
   EXPECT_EQ(stream_->statsSummary(),
-            "mic: 4 blocks, peak 8000, 3 packets sent; phone: 0 messages, 0 with voice (peak "
+            "mic: 4 blocks, peak 8000, 3 packets sent, 0 not sent (link full); phone: 0 messages, "
+            "0 with voice (peak "
             "0), 0 played, 0 dropped");
 }
 
 // A packet that cannot be pushed ends the stream; the rest of that block is dropped.
 TEST_F(LiveAudioStreamTest, AFailedPushEndsTheStreamOnce) {
   start(true, true);
-  pushAnswer_ = false;
+  pushAnswer_ = LivePushResult::failed;
   io_->capture(loudBlock(3000));
   EXPECT_EQ(pushed().size(), 1u);
   EXPECT_EQ(endings(), std::vector<std::string>{"session ended"});
@@ -156,6 +157,24 @@ TEST_F(LiveAudioStreamTest, AFailedPushEndsTheStreamOnce) {
   EXPECT_EQ(endings().size(), 1u);
   EXPECT_EQ(io_->stops(), 1);
   EXPECT_TRUE(stream_->statsSummary().starts_with("mic: 1 blocks, peak 8000, 0 packets sent"));
+}
+
+// A link whose send queue is full refuses packets: each is dropped and counted, and the stream
+// goes on with the next ones.
+TEST_F(LiveAudioStreamTest, PacketsRefusedForRoomAreDroppedAndCounted) {
+  start(true, true);
+  pushAnswer_ = LivePushResult::noRoom;
+  io_->capture(loudBlock(1920));  // two packets
+  EXPECT_TRUE(endings().empty());
+  pushAnswer_ = LivePushResult::sent;
+  io_->capture(loudBlock(1920));
+  EXPECT_EQ(pushed().size(), 4u);
+  EXPECT_EQ(pushed().back().sequence, 4u);
+  EXPECT_TRUE(endings().empty());
+  EXPECT_EQ(io_->stops(), 0);
+  EXPECT_TRUE(stream_->statsSummary().starts_with(
+      "mic: 2 blocks, peak 8000, 2 packets sent, 2 not sent (link full)"))
+      << stream_->statsSummary();
 }
 
 TEST_F(LiveAudioStreamTest, PacketsWithoutAPushPathAreCountedAsSent) {
@@ -186,7 +205,8 @@ TEST_F(LiveAudioStreamTest, PhoneAudioIsDecodedAndPlayedWithinItsBounds) {
   EXPECT_EQ(played[0], MuLawCodec::decode(phonePacket(4000, 3000)));
   const int peak = -MuLawCodec::decodeSample(MuLawCodec::encodeSample(-5000));
   EXPECT_EQ(stream_->statsSummary(),
-            "mic: 0 blocks, peak 0, 0 packets sent; phone: 6 messages, 2 with voice (peak " +
+            "mic: 0 blocks, peak 0, 0 packets sent, 0 not sent (link full); phone: 6 messages, 2 "
+            "with voice (peak " +
                 std::to_string(peak) + "), 1 played, 1 dropped");
 }
 
@@ -250,7 +270,8 @@ TEST_F(LiveAudioStreamTest, OneStatisticsLineAfterTheDelayWhileOpen) {
   ASSERT_TRUE(eventually([&] { return !logged().empty(); }));
   EXPECT_EQ(logged(), std::vector<std::string>{
                           "Audio xxxxxxxx after 4 s (listen=true talk=false): mic: 0 blocks, peak "
-                          "0, 0 packets sent; phone: 0 messages, 0 with voice (peak 0), 0 played, "
+                          "0, 0 packets sent, 0 not sent (link full); phone: 0 messages, 0 with "
+                          "voice (peak 0), 0 played, "
                           "0 dropped"});
 }
 

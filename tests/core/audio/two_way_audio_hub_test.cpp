@@ -227,7 +227,8 @@ TEST_F(TwoWayAudioHubTest, OpensCarriesBothWaysAndClosesForThePhone) {
   EXPECT_EQ(io->stops(), 1);
   EXPECT_EQ(auditOutcomes(), (std::vector<std::string>{"OPENED", "CLOSED"}));
   EXPECT_EQ(harness.lastAuditEntry().sanitizedSummary,
-            "Two-way audio ended: closed by phone [mic: 1 blocks, peak 0, 2 packets sent; phone: "
+            "Two-way audio ended: closed by phone [mic: 1 blocks, peak 0, 2 packets sent, 0 not "
+            "sent (link full); phone: "
             "1 messages, 1 with voice (peak " +
                 std::to_string(MuLawCodec::decodeSample(MuLawCodec::encodeSample(3000))) +
                 "), 1 played, 0 dropped]");

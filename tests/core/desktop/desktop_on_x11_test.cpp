@@ -26,9 +26,11 @@ class DesktopOnX11Test : public ::testing::Test {
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(logind.ready());
     const std::string name = display->name();
-    capturer = makeScreenCapturer(name);
-    snapshots = std::make_shared<ScreenSnapshotService>(
-        capturer, makeWindowLister(name), [name] { return makeScreenCapturer(name); });
+    // As the daemon makes them: grabs show the pointer.
+    capturer = makeScreenCapturer(name, 3s, PointerInGrabs::drawn);
+    snapshots = std::make_shared<ScreenSnapshotService>(capturer, makeWindowLister(name), [name] {
+      return makeScreenCapturer(name, 3s, PointerInGrabs::drawn);
+    });
     input = std::make_shared<DesktopInputInjectionController>(makeInputInjector(name), capturer,
                                                               makeConsoleLockProbe());
   }
@@ -97,6 +99,32 @@ TEST_F(DesktopOnX11Test, SnapshotsListsAndPermissionsComeFromTheDisplay) {
     EXPECT_TRUE(closeColour(decoded->pixelAt(width * 3 / 4, height / 4), {0, 255, 0}));
     EXPECT_TRUE(closeColour(decoded->pixelAt(width / 4, height * 3 / 4), {255, 0, 0}));
     EXPECT_TRUE(closeColour(decoded->pixelAt(width * 3 / 4, height * 3 / 4), {255, 255, 255}));
+  }
+}
+
+// A snapshot shows the pointer where it is (Xvfb's own picture: black and white in a 16 × 16
+// square around the hot spot), whether it is grabbed at once or comes from the capture feed.
+TEST_F(DesktopOnX11Test, SnapshotsShowThePointerWhereItIs) {
+  auto notRedAround = [](const DecodedJpeg& picture, int x, int y) {
+    int count = 0;
+    for (int dy = -8; dy < 8; ++dy) {
+      for (int dx = -8; dx < 8; ++dx) {
+        if (!closeColour(picture.pixelAt(x + dx, y + dy), {0, 0, 255}, 60)) ++count;
+      }
+    }
+    return count;
+  };
+  auto pointer = makeInputInjector(display->name());
+  for (const auto& [x, y] : {std::pair{300, 200}, std::pair{650, 400}}) {
+    pointer->movePointer(x, y);
+    snapshots->invalidateFrameCache();
+    const auto frame = snapshots->captureDesktopFrame(
+        {.qualityPreset = DesktopStreamQualityPreset::nativeRetina, .customJpegQuality = 0.95});
+    const auto decoded = decodeJpeg(base64Decode(frame.imageDataBase64).value());
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->width, 1920);
+    EXPECT_GE(notRedAround(*decoded, x + 1, y + 1), 120) << x << "," << y;
+    EXPECT_EQ(notRedAround(*decoded, 480, 120), 0);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/bytes.h"
+#include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 
 namespace quillane {
@@ -199,19 +200,80 @@ TEST_F(ExplicitApprovalQueueTest, ListAllIsNewestFirstWithTiesInQueueingOrder) {
 
 TEST_F(ExplicitApprovalQueueTest, ConcurrentEnqueueAndDecisionsKeepEveryItem) {
   const auto first = hold();
-  const auto decision = decide(first.id, true);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        hold();
-        queue.applyDecision(decision, phonePublicKey(), &logger);
+        const auto item = hold("sudo ls", "phone-" + std::to_string(t));
+        queue.applyDecision(decide(item.id, true, item.requestedByDeviceId), phonePublicKey(),
+                            &logger);
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(queue.listAll().size(), 201u);
   EXPECT_EQ(logger.recentEntries(1000).size(), 200u);
+  EXPECT_EQ(queue.listAll().front().id, first.id) << "ties keep their queueing order";
+}
+
+// A long command keeps only the head of its redacted text, as the approval notice shows it.
+TEST_F(ExplicitApprovalQueueTest, AKeptPreviewIsRedactedThenCut) {
+  const std::string secret = "--pair-code ABCD-EF23 ";
+  const auto item = hold("sudo " + secret + std::string(1 << 20, '.'));
+  EXPECT_EQ(item.commandPreview.size(),
+            ExplicitApprovalQueue::kMaxPreviewBytes + kCutTextMark.size());
+  EXPECT_TRUE(item.commandPreview.starts_with("sudo --pair-code [REDACTED] ..."));
+  EXPECT_TRUE(item.commandPreview.ends_with(kCutTextMark));
+  EXPECT_EQ(queue.listAll().at(0).commandPreview, item.commandPreview);
+}
+
+// Each phone has at most a few commands waiting; a decision or the end of a command's lifetime
+// makes room, and decided items are forgotten first when the whole queue is full.
+TEST_F(ExplicitApprovalQueueTest, WaitingCommandsAreBoundedPerPhoneAndInAll) {
+  constexpr auto perPhone = ExplicitApprovalQueue::kMaxPendingPerDevice;
+  std::vector<SensitiveCommandApprovalItem> held;
+  for (std::size_t i = 0; i < perPhone; ++i) held.push_back(hold());
+  try {
+    hold();
+    ADD_FAILURE() << "a command beyond the bound was held";
+  } catch (const ApprovalQueueFullError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "This phone already has 16 commands waiting for the owner's approval; approve or "
+              "deny them first (a command waits at most 60 minutes).");
+  }
+  EXPECT_NO_THROW(hold("sudo ls", "phone-2"));
+  queue.applyDecision(decide(held[3].id, false), phonePublicKey(), &logger);
+  EXPECT_NO_THROW(hold());
+  EXPECT_THROW(hold(), ApprovalQueueFullError);
+
+  // An hour later nothing waits any more, and a late decision finds nothing.
+  clockNow = clockNow + ExplicitApprovalQueue::kPendingLifetimeSeconds + 1;
+  EXPECT_THROW(queue.applyDecision(decide(held[0].id, true), phonePublicKey(), &logger),
+               SecurityPolicyError);
+  for (std::size_t i = 0; i < perPhone; ++i) hold();
+  ASSERT_EQ(queue.listAll().size(), perPhone + 1) << "the decided item and the new ones";
+
+  // The whole queue full of decided items: each new one replaces the oldest decided.
+  for (std::size_t i = queue.listAll().size(); i < ExplicitApprovalQueue::kMaxItems; ++i) {
+    const auto item = hold("sudo ls", "phone-" + std::to_string(i));
+    queue.applyDecision(decide(item.id, true, item.requestedByDeviceId), phonePublicKey(), nullptr);
+  }
+  ASSERT_EQ(queue.listAll().size(), ExplicitApprovalQueue::kMaxItems);
+  EXPECT_NO_THROW(hold("sudo ls", "phone-new"));
+  EXPECT_EQ(queue.listAll().size(), ExplicitApprovalQueue::kMaxItems);
+  EXPECT_THROW(queue.applyDecision(decide(held[3].id, true), phonePublicKey(), &logger),
+               SecurityPolicyError)
+      << "the oldest decided item made room";
+
+  // Full of waiting commands, from as many phones: one more is refused.
+  ExplicitApprovalQueue full{[this] { return clockNow; }};
+  for (std::size_t i = 0; i < ExplicitApprovalQueue::kMaxItems; ++i) {
+    full.enqueue("work", "sudo ls", "PRIVILEGE_ESCALATION", "needs the owner",
+                 "phone-" + std::to_string(i / perPhone));
+  }
+  EXPECT_THROW(
+      full.enqueue("work", "sudo ls", "PRIVILEGE_ESCALATION", "needs the owner", "phone-last"),
+      ApprovalQueueFullError);
 }
 
 }  // namespace

@@ -92,6 +92,20 @@ TEST_F(IsolatedTmuxPTYControllerTest, ARiskyCommandIsQueuedAndAnsweredWithItsApp
   EXPECT_FALSE(serverRuns());
 }
 
+// Once a phone's share of the approval queue is full, its next risky command is refused and the
+// refusal audited; nothing runs.
+TEST_F(IsolatedTmuxPTYControllerTest, ARiskyCommandBeyondThePhonesShareIsRefusedAndAudited) {
+  for (std::size_t i = 0; i < ExplicitApprovalQueue::kMaxPendingPerDevice; ++i) {
+    ASSERT_TRUE(input("sudo ls").heldForApproval);
+  }
+  EXPECT_THROW(input("sudo ls"), ApprovalQueueFullError);
+  EXPECT_EQ(lastAudit().outcome, "APPROVAL_QUEUE_FULL");
+  EXPECT_EQ(lastAudit().sanitizedSummary,
+            "Command in session one refused: too many wait for approval (PRIVILEGE_ESCALATION)");
+  EXPECT_EQ(queue.listAll().size(), ExplicitApprovalQueue::kMaxPendingPerDevice);
+  EXPECT_FALSE(serverRuns());
+}
+
 TEST_F(IsolatedTmuxPTYControllerTest, GatedModeAnswersWithTheRedactedNoticeAndRunsNothing) {
   auto outcome = input("echo --token=abcdef123456 done", " o n e! ");
   ASSERT_TRUE(outcome.output);

@@ -325,10 +325,10 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
   });
   EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
   // While the relay reads nothing at all, the queue fills up to its bound.
-  relay.holdMacReads(true);
+  relay.holdMacReading(true);
   const bool reachedBound =
       eventually([&] { return connector->queuedSendBytes() >= kQueueBound; }, 60s);
-  relay.holdMacReads(false);
+  relay.holdMacReading(false);
 
   const std::string expected = expectedOutput();
   std::vector<std::uint64_t> sequences;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -340,13 +341,54 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
   EXPECT_FALSE(counter.dialled());
 }
 
-TEST_F(LANConnectorTest, ABrowserFailureIsLoggedAndABrowserStartsAgain) {
-  startConnector(fastOptions());
-  browsers.newest()->fail("daemon gone");
-  EXPECT_TRUE(eventually([&] { return browsers.count() == 2 && browsers.newest()->started(); }));
-  EXPECT_TRUE(logged("LAN browse failed: daemon gone; retrying"));
+// Browsing that cannot begin (no Avahi daemon) is said once; browsers are made again after
+// growing waits, quietly, and the first that begins is said once too. A later failure is a new
+// outage, said again and retried after the first wait.
+TEST_F(LANConnectorTest, ABrowserFailureIsSaidOnceAndRetriedQuietlyWithGrowingWaits) {
+  const std::string missing = "avahi-daemon is not running";
+  const std::string offLine =
+      missing +
+      ": the same-network direct link is off until browsing works again; serving through the "
+      "relay (use --no-lan to silence this)";
+  const std::string backLine = "Same-network browsing works again: the direct link is on";
+  auto time = std::make_shared<ManualTimeSource>();
+  auto options = fastOptions();
+  options.timeSource = time;
+  options.redialIntervalSeconds = 1e6;  // its timer stays pending and never fires
+  options.browserRestartSeconds = 3;
+  options.browserRestartMaxSeconds = 20;
+  browsers.failToBegin(missing);
+  startConnector(options);
+  auto count = [&](const std::string& text) {
+    std::lock_guard guard(logLock);
+    return std::count(logLines.begin(), logLines.end(), text);
+  };
+  // The redial timer and the browser's restart timer.
+  auto restartArmed = [&] { return time->pendingTimers() == 2; };
+  // Moves time to just before the restart and then to it: one browser more.
+  auto restartsAfter = [&](double wait) {
+    const std::size_t made = browsers.count();
+    time->advance(wait - 0.5);
+    if (!restartArmed()) return false;
+    time->advance(0.5);
+    return eventually([&] { return browsers.count() == made + 1 && restartArmed(); });
+  };
+
+  ASSERT_TRUE(eventually(restartArmed));
+  for (double wait : {3, 6, 12, 20, 20}) ASSERT_TRUE(restartsAfter(wait)) << wait;
+  EXPECT_EQ(count(offLine), 1);
+
+  browsers.failToBegin(std::nullopt);
+  time->advance(20);
+  EXPECT_TRUE(eventually([&] { return count(backLine) == 1; }));
+
+  browsers.newest()->fail(missing);
+  ASSERT_TRUE(eventually([&] { return count(offLine) == 2 && restartArmed(); }));
+  browsers.failToBegin(missing);
+  EXPECT_TRUE(restartsAfter(3));
   connector->stop();
   EXPECT_TRUE(browsers.newest()->cancelled());
+  EXPECT_EQ(count(backLine), 1);
 }
 
 // A phone endpoint whose answers the test writes: it accepts any upgrade, then runs the script
@@ -524,7 +566,9 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
     }));
     EXPECT_FALSE(connector->isConnected(phone.deviceId()));
     if (c.auditedAsRejected) {
-      ASSERT_TRUE(eventually([&] { return lanAudits().size() == auditsBefore + 1; }));
+      // The refusal is audited as the proof step ends, which a busy machine may delay.
+      ASSERT_TRUE(eventually([&] { return lanAudits().size() == auditsBefore + 1; }))
+          << lanAudits().size();
       const auto audits = lanAudits();
       EXPECT_EQ(audits.back().outcome, "REJECTED");
       EXPECT_EQ(audits.back().deviceId, phone.deviceId());

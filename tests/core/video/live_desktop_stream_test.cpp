@@ -28,7 +28,7 @@ struct StreamRig {
                                                  LiveVideoSourceKind::screen, environment);
     stream->push = [this](const DesktopStreamFrame& frame) {
       pushed.push_back(frame);
-      return pushWorks;
+      return pushAnswer;
     };
     stream->setOnEnded([this](const std::string& reason) { ended.push_back(reason); });
   }
@@ -59,7 +59,7 @@ struct StreamRig {
   std::shared_ptr<LiveDesktopStream> stream;
   std::vector<DesktopStreamFrame> pushed;
   std::vector<std::string> ended;
-  bool pushWorks = true;
+  LivePushResult pushAnswer = LivePushResult::sent;
   std::int64_t ticks = 0;
 };
 
@@ -259,6 +259,76 @@ TEST(LiveDesktopStream, KeyframeRequestsForceTheNextFrame) {
   EXPECT_EQ(forced, (std::vector<bool>{true, false, true, false}));
 }
 
+// A still screen delivers nothing unless asked: the stream asks for a picture again once its
+// encoder exists when one came before (and was discarded), and whenever the phone wants a
+// keyframe.
+TEST(LiveDesktopStream, AsksTheSourceForAPictureOnceItCanEncodeAndOnKeyframeRequests) {
+  {
+    StreamRig rig;
+    rig.start();
+    EXPECT_EQ(rig.source->refreshes(), 0) << "nothing was missed";
+  }
+  StreamRig rig;
+  rig.source->holdStart();
+  std::thread starting([&] { rig.start(); });
+  ASSERT_TRUE(rig.source->waitUntilStarting());
+  rig.capture();  // before the encoder exists: discarded
+  EXPECT_EQ(rig.source->refreshes(), 0);
+  rig.source->releaseStart();
+  starting.join();
+  EXPECT_EQ(rig.source->refreshes(), 1);
+  rig.capture();
+  ASSERT_EQ(rig.videoFrames().size(), 1u);
+  EXPECT_EQ(rig.videoFrames()[0].isKeyframe, true);
+  rig.stream->requestKeyframe();
+  EXPECT_EQ(rig.source->refreshes(), 2);
+}
+
+// A frame the path refuses for its full send queue is dropped, not the end of the stream: it
+// gives its sequence number back, nothing is encoded until the path has room again (pictures
+// are counted as dropped), and the first frame after that is a keyframe.
+TEST(LiveDesktopStream, AFrameRefusedForRoomIsDroppedAndAKeyframeFollowsOnceThereIsRoom) {
+  StreamRig rig;
+  std::function<void()> resume;
+  int waits = 0;
+  rig.stream->waitForRoom = [&](std::function<void()> callback) {
+    ++waits;
+    resume = std::move(callback);
+    return false;
+  };
+  rig.start();
+  rig.capture();
+  rig.capture();
+  rig.advance(2);
+  rig.pushAnswer = LivePushResult::noRoom;
+  rig.capture();
+  EXPECT_TRUE(rig.ended.empty());
+  auto state = rig.stream->flowState();
+  EXPECT_EQ(state.sentSequence, 2u);
+  EXPECT_EQ(state.droppedFrames, 1);
+  EXPECT_TRUE(state.waitingForRoom);
+  EXPECT_EQ(rig.encoder().bitrateChanges(), (std::vector<std::int64_t>{3'200'000}));
+  EXPECT_EQ(waits, 1);
+
+  rig.pushAnswer = LivePushResult::sent;
+  rig.capture();
+  rig.capture();
+  EXPECT_EQ(rig.encoder().submissions().size(), 3u) << "nothing encoded while waiting";
+  EXPECT_EQ(rig.stream->flowState().droppedFrames, 3);
+
+  const int refreshesBefore = rig.source->refreshes();
+  ASSERT_TRUE(resume);
+  resume();
+  EXPECT_EQ(rig.source->refreshes(), refreshesBefore + 1) << "a still screen is grabbed again";
+  rig.capture();
+  const auto frames = rig.videoFrames();
+  ASSERT_EQ(frames.size(), 4u);  // the refused one was pushed, then not counted
+  EXPECT_EQ(frames.back().frameSequence, 3u);
+  EXPECT_EQ(frames.back().isKeyframe, true);
+  EXPECT_FALSE(rig.stream->flowState().waitingForRoom);
+  EXPECT_TRUE(rig.ended.empty());
+}
+
 TEST(LiveDesktopStream, HeartbeatsWhileStillAndEndsWhenThePhoneFallsSilent) {
   StreamRig rig;
   rig.start();
@@ -299,7 +369,7 @@ TEST(LiveDesktopStream, EndsOnceWhenPushFailsTheSourceStopsOrItIsClosed) {
   {
     StreamRig rig;
     rig.start();
-    rig.pushWorks = false;
+    rig.pushAnswer = LivePushResult::failed;
     rig.capture();
     rig.capture();
     EXPECT_EQ(rig.ended, (std::vector<std::string>{"session ended"}));
@@ -378,7 +448,7 @@ TEST(LiveDesktopStream, TheHeartbeatTimerTicksOnItsExecutorUntilClosed) {
   stream->push = [&](const DesktopStreamFrame& frame) {
     std::lock_guard guard(lock);
     pushed.push_back(frame);
-    return true;
+    return LivePushResult::sent;
   };
   stream->start();
   {

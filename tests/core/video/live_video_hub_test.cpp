@@ -192,6 +192,35 @@ TEST_F(LiveVideoHubTest, OpensAScreenStreamPushesFramesAndFollowsAcknowledgement
   EXPECT_EQ(sources[0]->stops(), 1);
 }
 
+// A link at its send bound refuses frames: the stream drops them and goes on instead of ending,
+// and once the link has room the next frame is a keyframe. A link that is gone ends it.
+TEST_F(LiveVideoHubTest, AFullLinkDropsFramesAndAKeyframeFollowsWhenItHasRoom) {
+  encoders.sampleBytes = 500;
+  Phone& phone = pairPhone();
+  ASSERT_FALSE(open(phone, DesktopStreamFrame{.streamId = "full"}).ended.value_or(false));
+  sources[0]->deliver(MediaTime{1, 30});
+  ASSERT_EQ(received(phone).size(), 1u);
+
+  relay->setFull(true);
+  for (int i = 2; i <= 4; ++i) sources[0]->deliver(MediaTime{i, 30});
+  EXPECT_EQ(received(phone).size(), 1u);
+  auto stream = hub->streamOf(phone.sessionId());
+  ASSERT_TRUE(stream) << "the stream goes on";
+  EXPECT_EQ(stream->flowState().droppedFrames, 3);
+  EXPECT_EQ(encoders.last->submissions().size(), 2u) << "nothing encoded while the link is full";
+
+  relay->setFull(false);
+  sources[0]->deliver(MediaTime{5, 30});
+  ASSERT_EQ(received(phone).size(), 2u);
+  EXPECT_EQ(received(phone)[1].frameSequence, 2u);
+  EXPECT_EQ(received(phone)[1].isKeyframe, true);
+  EXPECT_TRUE(endNotices(phone).empty());
+
+  relay->setConnected(false);
+  sources[0]->deliver(MediaTime{6, 30});
+  EXPECT_EQ(hub->streamOf(phone.sessionId()), nullptr) << "no link: the stream ends";
+}
+
 TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
   struct Case {
     const char* name;

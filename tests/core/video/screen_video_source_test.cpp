@@ -116,6 +116,46 @@ TEST(ScreenVideoSource, DeliversPicturesOnlyWhenTheScreenChanged) {
   EXPECT_EQ(rig.pictureCount(), 2u) << "nothing after stop";
 }
 
+// Besides drawing, a picture comes when the pointer moves over the monitor or takes another
+// picture, and when one is asked for; a pointer moving over another monitor brings none.
+TEST(ScreenVideoSource, PointerMovesOverTheMonitorAndRequestsBringPictures) {
+  ScreenRig rig;
+  std::mutex pointerLock;
+  ScreenVideoSource::Pointer pointer{100, 100, 1};
+  rig.pieces.pointer = [&]() -> std::optional<ScreenVideoSource::Pointer> {
+    std::lock_guard guard(pointerLock);
+    return pointer;
+  };
+  auto movePointer = [&](ScreenVideoSource::Pointer to) {
+    std::lock_guard guard(pointerLock);
+    pointer = to;
+  };
+  auto stillAfter = [&](std::size_t pictures) {
+    const int askedBefore = rig.changes->asked;
+    EXPECT_TRUE(eventually([&] { return rig.changes->asked > askedBefore + 5; }, 5s));
+    return rig.pictureCount() == pictures;
+  };
+  rig.start(std::nullopt, 1280);  // the primary monitor, at x 1920
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 1; }, 5s));
+  EXPECT_TRUE(stillAfter(1));
+
+  movePointer({400, 300, 1});  // over the other monitor
+  EXPECT_TRUE(stillAfter(1));
+  movePointer({2000, 300, 1});  // onto this one
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 2; }, 5s));
+  EXPECT_TRUE(stillAfter(2));
+  movePointer({2000, 300, 2});  // another pointer picture
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 3; }, 5s));
+  movePointer({400, 300, 2});  // off this monitor: its old place is drawn over
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 4; }, 5s));
+  EXPECT_TRUE(stillAfter(4));
+
+  rig.source->refresh();
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 5; }, 5s));
+  EXPECT_TRUE(stillAfter(5));
+  rig.source->stop();
+}
+
 TEST(ScreenVideoSource, AScreenThatCanNoLongerBeReadStopsTheSource) {
   ScreenRig rig;
   rig.failGrabs = true;

@@ -1,0 +1,83 @@
+#include "shared/media/pixel_format_converter.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include <cmath>
+#include <cstdlib>
+
+#include "shared/media/video_pixel_buffer_pool.h"
+
+namespace quillane {
+namespace {
+
+// A picture of one colour, as the screen gives it (blue, green, red, unused).
+VideoPixelBuffer filled(int width, int height, int red, int green, int blue) {
+  VideoPixelBuffer picture = VideoPixelBuffer::make(VideoPixelFormat::bgra, width, height);
+  for (std::size_t at = 0; at < picture.planes[0].size(); at += 4) {
+    picture.planes[0][at] = static_cast<std::uint8_t>(blue);
+    picture.planes[0][at + 1] = static_cast<std::uint8_t>(green);
+    picture.planes[0][at + 2] = static_cast<std::uint8_t>(red);
+  }
+  return picture;
+}
+
+// Full-range BT.709: Y = 0.2126 R + 0.7152 G + 0.0722 B, Cb = (B − Y) / 1.8556 + 128,
+// Cr = (R − Y) / 1.5748 + 128, each rounded and kept within 0 … 255.
+TEST(PixelFormatConverter, ColoursBecomeFullRangeBT709AndComeBackAlike) {
+  struct Case {
+    int red, green, blue;
+  } cases[] = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},   {255, 255, 255},
+               {0, 0, 0},   {128, 128, 128}, {200, 120, 40}};
+  PixelFormatConverter converter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.red << "," << c.green << "," << c.blue);
+    const VideoPixelBuffer nv12 = converter.bgraToNv12(filled(64, 32, c.red, c.green, c.blue));
+    ASSERT_EQ(nv12.format, VideoPixelFormat::nv12);
+    const double y = 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue;
+    auto expected = [](double value) { return std::clamp(std::lround(value), 0L, 255L); };
+    EXPECT_NEAR(nv12.planes[0][32 * 16 + 20], expected(y), 1);
+    EXPECT_NEAR(nv12.planes[1][8 * 64 + 20], expected((c.blue - y) / 1.8556 + 128), 1);
+    EXPECT_NEAR(nv12.planes[1][8 * 64 + 21], expected((c.red - y) / 1.5748 + 128), 1);
+
+    // Back to packed pixels, as the phone shows them.
+    const std::uint8_t* planes[] = {nv12.planes[0].data(), nullptr, nullptr};
+    std::vector<std::uint8_t> cb(32 * 16), cr(32 * 16);
+    for (std::size_t i = 0; i < cb.size(); ++i) {
+      cb[i] = nv12.planes[1][2 * i];
+      cr[i] = nv12.planes[1][2 * i + 1];
+    }
+    planes[1] = cb.data();
+    planes[2] = cr.data();
+    const int strides[] = {64, 32, 32};
+    const VideoPixelBuffer back = converter.toBgra(AV_PIX_FMT_YUVJ420P, planes, strides, 64, 32);
+    const auto colour = back.bgraAt(20, 16);
+    EXPECT_NEAR(colour.red, c.red, 3);
+    EXPECT_NEAR(colour.green, c.green, 3);
+    EXPECT_NEAR(colour.blue, c.blue, 3);
+  }
+}
+
+// Scaled on the way: each half of a two-coloured picture keeps its colour at the smaller size,
+// written into a buffer that is used again for the next picture.
+TEST(PixelFormatConverter, ScalesIntoTheBufferItIsGiven) {
+  VideoPixelBuffer picture = filled(1920, 1080, 255, 255, 255);
+  for (int y = 0; y < 1080; ++y) {
+    std::fill_n(picture.planes[0].data() + y * picture.strides[0], 960 * 4, std::uint8_t{0});
+  }
+  auto pool = VideoPixelBufferPool::make(VideoPixelFormat::nv12, 960, 540);
+  PixelFormatConverter converter;
+  for (int round = 0; round < 3; ++round) {
+    auto out = pool->take();
+    converter.bgraToNv12(picture.planes[0].data(), 1920, 1080, picture.strides[0], *out);
+    EXPECT_LE(out->planes[0][270 * 960 + 200], 1);    // black half
+    EXPECT_GE(out->planes[0][270 * 960 + 700], 254);  // white half
+  }
+  EXPECT_EQ(pool->made(), 1u) << "one buffer, used three times";
+}
+
+}  // namespace
+}  // namespace quillane

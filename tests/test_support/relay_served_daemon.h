@@ -1,0 +1,161 @@
+#pragma once
+// The built daemon serving a test phone over the test relay, as its owner runs it: a home
+// folder of its own, `serve-relay` on the test relay (no direct link), a phone paired with a
+// code the owner exports and its session opened, then requests answered, stream data sent and
+// pushed frames read as the phone does. Every wait is bounded.
+//
+// Header-only: test support files are compiled into each test binary that includes them.
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/storage/secure_file.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/pairing_records.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/companion_process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_phone.h"
+#include "test_support/test_relay.h"
+
+namespace quillane {
+
+class RelayServedDaemon {
+ public:
+  // `environment` is added to the daemon's ("DISPLAY=:5", say).
+  explicit RelayServedDaemon(std::vector<std::string> environment = {})
+      : environment_(std::move(environment)) {}
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  // The owner's one-shot command words, in the daemon's home.
+  CompanionProcess::Result run(const std::vector<std::string>& args) {
+    return CompanionProcess::run(home(), args, {.environment = environment_});
+  }
+
+  // Starts `serve-relay` with `extraArgs` and waits until it is on the relay; false when it is
+  // not.
+  bool serve(const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args{"serve-relay", "--relay-url", relayURL, "--no-lan"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    daemon.emplace(home(), args, CompanionProcess::Options{.environment = environment_});
+    if (!daemon->waitForOutput("Relay Target: ") || !daemon->waitForOutput(")\n")) return false;
+    std::smatch match;
+    const std::string out = daemon->out();
+    if (!std::regex_search(out, match, std::regex(R"(Relay Target: \S+ \(channel: (\S+)\)\n)"))) {
+      return false;
+    }
+    channel = match[1].str();
+    return relay.waitForAcceptedUpgrades(++upgrades_, std::chrono::seconds(30));
+  }
+
+  // Sends a packet as the phone and returns the daemon's answer with the same request id;
+  // pushed frames that come first are kept for `nextPush`.
+  std::optional<RelayWirePacket> exchange(RelayWirePacket packet) {
+    packet.requestId = "req-" + std::to_string(++requests_);
+    if (!relay.sendToMac(channel, encodeJsonText(packet, DateForm::wireMillis))) {
+      return std::nullopt;
+    }
+    for (;;) {
+      auto text = relay.nextFromMac(channel, std::chrono::seconds(30));
+      if (!text) return std::nullopt;
+      auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (answer.requestId == packet.requestId) return answer;
+      if (!answer.requestId) pushes_.push_back(std::move(answer));
+    }
+  }
+
+  // Pairs `phone` with a code the owner exports for this relay, then opens its session.
+  bool pairAndOpenSession(TestPhone& phone) {
+    const auto exportPath = home() / "bootstrap.json";
+    if (run({"pair-init", "--relay-url", relayURL, "--export-bootstrap", exportPath.string()})
+            .exit.status != 0) {
+      return false;
+    }
+    const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
+        readFileIfExists(exportPath).value_or("{}"), DateForm::iso8601);
+    const auto paired = exchange({.kind = "pairing_request",
+                                  .pairingRequest = phone.pairingRequest(
+                                      bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())});
+    if (!paired || !paired->pairingResponse || !paired->pairingResponse->hostIdentity) return false;
+    const auto accepted =
+        exchange({.kind = "handshake_hello", .handshakeHello = phone.makeHello(Date::now())});
+    if (!accepted || !accepted->handshakeAccept) return false;
+    phone.acceptSession(*accepted->handshakeAccept, *paired->pairingResponse->hostIdentity);
+    return true;
+  }
+
+  // Sends one request as the phone and opens its single reply.
+  std::optional<RemoteApplicationPayload> request(TestPhone& phone,
+                                                  const RemoteApplicationPayload& payload) {
+    const auto answer =
+        exchange({.kind = "envelope", .envelope = phone.seal(payload, channel, Date::now())});
+    if (!answer || !answer->envelopes || answer->envelopes->size() != 1) return std::nullopt;
+    return phone.open(answer->envelopes->front(), Date::now());
+  }
+
+  // Sends stream data as the phone does: an "envelope" packet without a request id.
+  bool sendStreamData(TestPhone& phone, const RemoteApplicationPayload& payload) {
+    return relay.sendToMac(
+        channel,
+        encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                       .envelope = phone.seal(payload, channel, Date::now())},
+                       DateForm::wireMillis));
+  }
+
+  // The next pushed payload for `phone` (one without a request id), waiting at most `timeout`.
+  std::optional<RemoteApplicationPayload> nextPush(TestPhone& phone,
+                                                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!opened_.empty() || !pushes_.empty()) {
+        if (!opened_.empty()) {
+          auto payload = std::move(opened_.front());
+          opened_.erase(opened_.begin());
+          return payload;
+        }
+        const RelayWirePacket packet = std::move(pushes_.front());
+        pushes_.erase(pushes_.begin());
+        for (const auto& envelope :
+             packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+          opened_.push_back(phone.open(envelope, Date::now()));
+        }
+        if (packet.envelope) opened_.push_back(phone.open(*packet.envelope, Date::now()));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto text = relay.nextFromMac(channel, left);
+      if (!text) return std::nullopt;
+      auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (!packet.requestId) pushes_.push_back(std::move(packet));
+    }
+  }
+
+  // The daemon's resident memory in kilobytes, as /proc tells it; 0 when unknown.
+  long residentKilobytes() const {
+    if (!daemon) return 0;
+    std::ifstream status("/proc/" + std::to_string(daemon->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+  TestRelay relay;
+  std::string relayURL = relay.url("/v1/relay");
+  std::string channel;
+  std::optional<CompanionProcess> daemon;
+
+ private:
+  TempDir home_;
+  std::vector<std::string> environment_;
+  std::size_t upgrades_ = 0;
+  int requests_ = 0;
+  std::vector<RelayWirePacket> pushes_;
+  std::vector<RemoteApplicationPayload> opened_;
+};
+
+}  // namespace quillane
