@@ -734,8 +734,12 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
                           }),
             static_cast<std::ptrdiff_t>(connector->refusedRequestCount()));
   EXPECT_NE(*lastAnswer, RelayFrameHandler::kBusyRefusal);
-  EXPECT_EQ(connector->queuedSendBytes(phone.deviceId()), 0u);
-  EXPECT_EQ(connector->queuedReplyBytes(phone.deviceId()), 0u);
+  // The phone may read the last answer before the host's write of it has completed.
+  EXPECT_TRUE(eventually([&] {
+    return connector->queuedSendBytes(phone.deviceId()) == 0 &&
+           connector->queuedReplyBytes(phone.deviceId()) == 0;
+  })) << connector->queuedSendBytes(phone.deviceId())
+      << " bytes queued, " << connector->queuedReplyBytes(phone.deviceId()) << " of replies";
   connector->stop();
 }
 

@@ -572,8 +572,11 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
     }
   }
   EXPECT_GE(refused.size(), connector->refusedRequestCount());
-  EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
-  EXPECT_EQ(connector->queuedReplyBytes(), 0u);
+  // The relay may read the last answer before the daemon's write of it has completed.
+  EXPECT_TRUE(eventually([&] {
+    return connector->queuedSendBytes() == 0 && connector->queuedReplyBytes() == 0;
+  })) << connector->queuedSendBytes()
+      << " bytes queued, " << connector->queuedReplyBytes() << " of replies";
 
   sendHello(16);
   const auto again = relay.nextFromMac(kChannel, kWait);
