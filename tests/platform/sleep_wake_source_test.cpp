@@ -74,7 +74,8 @@ TEST(SleepWakeSource, FollowsLogindsSleepAndWakeHoldingADelayInhibitorWhileAwake
   EXPECT_EQ(logind.inhibitCalls().size(), 2u);
 
   source->stop();
-  EXPECT_EQ(logind.heldInhibitors(), 0u);
+  // The source let its copy go as it stopped; the bus may still hold the copies it passed on.
+  EXPECT_TRUE(eventually([&] { return logind.heldInhibitors() == 0; }));
   logind.announceSleep(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(eventsSoFar().size(), 2u);
