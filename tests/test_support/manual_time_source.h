@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/transport/time_source.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 

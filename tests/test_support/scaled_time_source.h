@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/transport/time_source.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 

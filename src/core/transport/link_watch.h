@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "core/transport/time_source.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 

@@ -47,10 +47,10 @@
 #include <vector>
 
 #include "core/services/lan_phone_connector.h"
+#include "core/time/time_source.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_web_socket_link.h"
-#include "core/transport/time_source.h"
 #include "platform/service_browser.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"

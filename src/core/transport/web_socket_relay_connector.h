@@ -60,13 +60,13 @@
 #include <vector>
 
 #include "core/services/outbound_relay_connector.h"
+#include "core/time/time_source.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
 #include "core/transport/reconnect_backoff.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
 #include "core/transport/relay_web_socket_link.h"
-#include "core/transport/time_source.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"
 

@@ -1,4 +1,4 @@
-#include "core/transport/time_source.h"
+#include "core/time/time_source.h"
 
 #include <algorithm>
 #include <atomic>

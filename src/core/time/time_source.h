@@ -1,5 +1,5 @@
 #pragma once
-// Where the links get their time: the wall clock for dates and stamps, and one-shot timers for
+// Where the daemon gets its time: the wall clock for dates and stamps, and one-shot timers for
 // every wait (connect deadlines, heartbeats, backoff, polls, redials). The daemon uses the
 // system's; tests give one whose time they move themselves, or whose waits are shortened.
 //
