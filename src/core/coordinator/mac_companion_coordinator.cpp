@@ -1,6 +1,5 @@
 #include "core/coordinator/mac_companion_coordinator.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -15,15 +14,10 @@
 #include "core/services/live_terminal_hub.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
-#include "shared/crypto/crypto_primitives.h"
-#include "shared/crypto/crypto_utilities.h"
-#include "shared/crypto/domain_labels.h"
 #include "shared/crypto/e2ee_session_context.h"
-#include "shared/crypto/quillane_crypto_error.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/unicode_text.h"
-#include "shared/text/uuid.h"
 
 namespace quillane {
 
@@ -40,26 +34,12 @@ constexpr std::string_view kVideoUnavailableNotice =
     "Live video is not available on this computer.";
 constexpr std::string_view kAudioUnavailableNotice = "Sound is not available on this computer.";
 
-constexpr std::string_view kReplayedHelloReason =
-    "this session hello was already used; start a new session";
-constexpr std::string_view kUnsignableLifetimeReason =
-    "the session lifetime has no millisecond form to sign";
 constexpr std::string_view kNoInviteRelayReason =
     "this Mac is not connected to a relay a new phone could use";
 constexpr std::string_view kNoPairingLinkReason = "could not make a pairing link";
 
 // Stream ids are cut to this many characters wherever a stream is named.
 constexpr std::size_t kStreamIdLength = 64;
-
-// A hello stays remembered for twice the skew limit past its timestamp, so that a hello which
-// could still pass the skew check is never forgotten, even when callers' clocks differ a little.
-constexpr double kAcceptedHelloMemorySeconds =
-    2 * MacCompanionCoordinator::kHandshakeClockSkewSeconds;
-
-void appendText(Bytes& out, std::string_view text) {
-  auto view = asBytes(text);
-  out.insert(out.end(), view.begin(), view.end());
-}
 
 // Whole seconds of a lifetime for an audit summary, truncated toward zero; absent when the value
 // has no signed 64-bit whole form.
@@ -82,7 +62,9 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
 }  // namespace
 
 MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices services)
-    : services_(std::move(services)) {}
+    : services_(std::move(services)),
+      sessions_(std::make_shared<EncryptedSessionTable>(
+          services_.hostIdentity, services_.deviceRegistry, services_.authRateLimiter)) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 
@@ -181,157 +163,18 @@ std::filesystem::path MacCompanionCoordinator::defaultReceivedFilesDirectory() {
   return base / "Downloads" / "Farview Quillane";
 }
 
-// ---- session handshake ----
-
-std::optional<Bytes> MacCompanionCoordinator::canonicalBytesForSessionHello(
-    std::string_view clientDeviceId, std::string_view ephemeralClientAgreementPubBase64,
-    std::string_view clientNonceBase64, Date timestamp) {
-  auto millis = roundedMilliseconds(timestamp);
-  if (!millis) return std::nullopt;
-  Bytes out;
-  appendText(out, domain_labels::handshakeHello);
-  for (std::string_view field :
-       {clientDeviceId, std::string_view("|"), ephemeralClientAgreementPubBase64,
-        std::string_view("|"), clientNonceBase64, std::string_view("|")}) {
-    appendText(out, field);
-  }
-  appendText(out, std::to_string(*millis));
-  return out;
-}
-
-std::optional<Bytes> MacCompanionCoordinator::canonicalBytesForSessionAccept(
-    std::string_view sessionId, std::string_view hostDeviceId, std::string_view clientDeviceId,
-    std::string_view ephemeralHostAgreementPubBase64, std::string_view hostNonceBase64,
-    std::string_view transcriptHashHex, Date issuedAt, Date expiresAt) {
-  auto issuedMillis = roundedMilliseconds(issuedAt);
-  auto expiresMillis = roundedMilliseconds(expiresAt);
-  if (!issuedMillis || !expiresMillis) return std::nullopt;
-  Bytes out;
-  appendText(out, domain_labels::handshakeAccept);
-  appendText(out, sessionId);
-  for (std::string_view field : {hostDeviceId, clientDeviceId, ephemeralHostAgreementPubBase64,
-                                 hostNonceBase64, transcriptHashHex}) {
-    appendText(out, "|");
-    appendText(out, field);
-  }
-  for (std::int64_t millis : {*issuedMillis, *expiresMillis}) {
-    appendText(out, "|");
-    appendText(out, std::to_string(millis));
-  }
-  return out;
-}
+// ---- session handshake and table ----
 
 SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
     const SessionHandshakeHello& hello, double sessionTTLSeconds, Date now) {
-  // The limit is charged to the phone only once the hello is shown to be its own: a sender
-  // that cannot sign as the phone spends none of the phone's handshakes, and costs at most one
-  // signature check.
-  const PeerPublicIdentity phone =
-      services_.deviceRegistry->verifyActiveDevice(hello.clientDeviceId);
-
-  const double skew = std::fabs(hello.timestamp - now);
-  if (!(skew <= kHandshakeClockSkewSeconds)) {
-    throw QuillaneCryptoError::timestampSkewExceeded(skew);
-  }
-
-  // Within the skew limit the timestamp always has a millisecond form.
-  auto helloBytes =
-      canonicalBytesForSessionHello(hello.clientDeviceId, hello.ephemeralClientAgreementPubBase64,
-                                    hello.clientNonceBase64, hello.timestamp);
-  if (!helloBytes) throw QuillaneCryptoError::signatureVerificationFailed();
-  CryptoUtilities::verifyEd25519Signature(phone.signingPublicKeyBase64, *helloBytes,
-                                          hello.signatureBase64);
-
-  const std::string helloDigest = CryptoUtilities::sha256Hex(*helloBytes);
-  {
-    std::lock_guard guard(lock);
-    if (helloAlreadyAcceptedLocked(helloDigest)) {
-      throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kReplayedHelloReason));
-    }
-  }
-  // A replayed hello is refused above without a charge: whoever captured it is not the phone.
-  services_.authRateLimiter->checkAndRecord("handshake:" + phone.deviceId, now);
-
-  X25519PrivateKey hostEphemeralKey = X25519PrivateKey::generate();
-  const std::string hostEphemeralPublicKeyBase64 =
-      base64Encode(ByteView(hostEphemeralKey.publicKey().raw()));
-  const std::string hostNonceBase64 = CryptoUtilities::randomNonceBase64(16);
-  const std::string sessionId = "sess-" + Uuid::random().lowerText();
-  const Date issuedAt = now;
-  const Date expiresAt = now + sessionTTLSeconds;
-
-  auto session = std::make_shared<E2EESessionContext>(
-      sessionId, services_.hostIdentity, phone, hostEphemeralKey,
-      hello.ephemeralClientAgreementPubBase64, hello.clientNonceBase64, hostNonceBase64,
-      std::nullopt, issuedAt, expiresAt);
-
-  // The accept is signed before the table changes, so a failure here leaves every session of
-  // the phone in place.
-  auto acceptBytes = canonicalBytesForSessionAccept(
-      sessionId, services_.hostIdentity.deviceId(), phone.deviceId, hostEphemeralPublicKeyBase64,
-      hostNonceBase64, session->transcriptHashHex(), issuedAt, expiresAt);
-  if (!acceptBytes) {
-    throw SecurityPolicyError::commandForbiddenBySecurityRule(
-        std::string(kUnsignableLifetimeReason));
-  }
-  std::string signatureBase64 = services_.hostIdentity.sign(*acceptBytes);
-
-  std::vector<std::string> endedSessionIds;
-  {
-    std::lock_guard guard(lock);
-    // Checked again under the lock: of two identical hellos racing here, one wins.
-    if (helloAlreadyAcceptedLocked(helloDigest)) {
-      throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kReplayedHelloReason));
-    }
-    for (const auto& [id, existing] : activeSessions) {
-      if (existing->isExpired(now) || existing->remoteIdentity().deviceId == phone.deviceId) {
-        endedSessionIds.push_back(id);
-      }
-    }
-    endSessionsLocked(endedSessionIds);
-    activeSessions.emplace(sessionId, session);
-    rememberAcceptedHelloLocked(helloDigest, hello.timestamp, now);
-  }
-  closeStreamsOfSessions(endedSessionIds, kReasonSuperseded);
-
-  services_.auditLogger->record("SESSION_HANDSHAKE", phone.deviceId, "ESTABLISHED_E2EE",
-                                "Established PFS X25519+ChaCha20-Poly1305 session " + sessionId +
-                                    " transcript=" + session->transcriptHashHex().substr(0, 12),
-                                now);
-
-  return SessionHandshakeAccept{
-      .sessionId = sessionId,
-      .hostDeviceId = services_.hostIdentity.deviceId(),
-      .ephemeralHostAgreementPubBase64 = hostEphemeralPublicKeyBase64,
-      .hostNonceBase64 = hostNonceBase64,
-      .transcriptHashHex = session->transcriptHashHex(),
-      .issuedAt = issuedAt,
-      .expiresAt = expiresAt,
-      .signatureBase64 = std::move(signatureBase64),
-  };
-}
-
-bool MacCompanionCoordinator::helloAlreadyAcceptedLocked(const std::string& helloDigest) const {
-  return acceptedHellos.contains(helloDigest);
-}
-
-void MacCompanionCoordinator::rememberAcceptedHelloLocked(const std::string& helloDigest,
-                                                          Date helloTimestamp, Date now) {
-  std::erase_if(acceptedHellos, [now](const auto& entry) {
-    return now - entry.second > kAcceptedHelloMemorySeconds;
-  });
-  acceptedHellos.emplace(helloDigest, helloTimestamp);
-}
-
-// ---- session table ----
-
-void MacCompanionCoordinator::endSessionsLocked(const std::vector<std::string>& sessionIds) {
-  for (const auto& id : sessionIds) {
-    auto found = activeSessions.find(id);
-    if (found == activeSessions.end()) continue;
-    found->second->forceExpireNow();
-    activeSessions.erase(found);
-  }
+  EncryptedSessionTable::AdmittedSession admitted = sessions_->admit(hello, sessionTTLSeconds, now);
+  closeStreamsOfSessions(admitted.endedSessionIds, kReasonSuperseded);
+  services_.auditLogger->record(
+      "SESSION_HANDSHAKE", admitted.phoneDeviceId, "ESTABLISHED_E2EE",
+      "Established PFS X25519+ChaCha20-Poly1305 session " + admitted.accept.sessionId +
+          " transcript=" + admitted.accept.transcriptHashHex.substr(0, 12),
+      now);
+  return std::move(admitted.accept);
 }
 
 void MacCompanionCoordinator::closeStreamsOfSessions(const std::vector<std::string>& sessionIds,
@@ -344,22 +187,11 @@ void MacCompanionCoordinator::closeStreamsOfSessions(const std::vector<std::stri
 
 void MacCompanionCoordinator::terminateSessions(const std::string& forDevice,
                                                 std::string_view reason) {
-  std::vector<std::string> endedSessionIds;
-  {
-    std::lock_guard guard(lock);
-    for (const auto& [id, session] : activeSessions) {
-      if (session->remoteIdentity().deviceId == forDevice) endedSessionIds.push_back(id);
-    }
-    endSessionsLocked(endedSessionIds);
-  }
-  closeStreamsOfSessions(endedSessionIds, reason);
+  closeStreamsOfSessions(sessions_->endSessionsOfDevice(forDevice), reason);
 }
 
 void MacCompanionCoordinator::expireSession(const std::string& sessionId) {
-  {
-    std::lock_guard guard(lock);
-    endSessionsLocked({sessionId});
-  }
+  sessions_->endSession(sessionId);
   closeStreamsOfSessions({sessionId}, kReasonSessionExpired);
 }
 
@@ -370,31 +202,16 @@ void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string
 }
 
 std::size_t MacCompanionCoordinator::activeSessionCount() const {
-  const Date now = services_.clock();
-  std::lock_guard guard(lock);
-  return static_cast<std::size_t>(
-      std::count_if(activeSessions.begin(), activeSessions.end(),
-                    [now](const auto& entry) { return !entry.second->isExpired(now); }));
+  return sessions_->liveSessionCount(services_.clock());
 }
 
 std::vector<std::string> MacCompanionCoordinator::activeSessionIdsForDevice(
     const std::string& deviceId, Date now) const {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard guard(lock);
-    for (const auto& [id, session] : activeSessions) {
-      if (session->remoteIdentity().deviceId == deviceId && !session->isExpired(now)) {
-        ids.push_back(id);
-      }
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return sessions_->liveSessionIdsForDevice(deviceId, now);
 }
 
 std::size_t MacCompanionCoordinator::storedSessionCount() const {
-  std::lock_guard guard(lock);
-  return activeSessions.size();
+  return sessions_->storedSessionCount();
 }
 
 PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
@@ -408,10 +225,7 @@ PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
 
 std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
     const std::string& sessionId, Date now) const {
-  std::lock_guard guard(lock);
-  auto found = activeSessions.find(sessionId);
-  if (found == activeSessions.end() || found->second->isExpired(now)) return nullptr;
-  return found->second;
+  return sessions_->liveSession(sessionId, now);
 }
 
 bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,

@@ -1,14 +1,13 @@
 #pragma once
-// The one object of the daemon that owns the encrypted sessions and holds every service the
-// request path needs (given as one CompanionCoordinatorServices). The fronts (the loopback HTTP
-// server, the relay and direct-link connectors) hand it handshakes and envelopes; the stream
-// hubs own their stream tables and reach the phone through it as their LiveStreamPushPath.
-// Start-up builds it once, as the last long-lived object, and keeps it (always through a
-// std::shared_ptr) until the process exits.
+// The one object of the daemon that holds every service the request path needs (given as one
+// CompanionCoordinatorServices) and the session table (an EncryptedSessionTable). The fronts
+// (the loopback HTTP server, the relay and direct-link connectors) hand it handshakes and
+// envelopes; the stream hubs own their stream tables and reach the phone through it as their
+// LiveStreamPushPath. Start-up builds it once, as the last long-lived object, and keeps it
+// (always through a std::shared_ptr) until the process exits.
 //
-// Locks: `lock` guards the session table, the record of accepted hellos and the file receiver.
-// It is never held while calling out (hubs, streams, connectors, audit, registry). A session
-// context's own lock is taken inside `lock` (expiry checks), never the reverse.
+// Locks: `lock` guards the file receiver; the session table has its own. Neither is held while
+// calling out (hubs, streams, connectors, audit, registry).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "core/coordinator/companion_coordinator_services.h"
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/services/live_audio_hub.h"
 #include "core/services/live_desktop_hub.h"
@@ -83,8 +83,6 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // Invites a paired phone may ask for: at most 6 per phone within an hour.
   static constexpr std::int64_t kPairingInviteMaxAttempts = 6;
   static constexpr double kPairingInviteWindowSeconds = 3600;
-  // A hello further than this from `now`, either way, is refused.
-  static constexpr double kHandshakeClockSkewSeconds = 120;
 
   // Builds the empty session table and the invite limiter; starts nothing. The file receiver,
   // the hubs, the relay-credentials provider and both connectors start empty and are set by
@@ -164,27 +162,11 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   static std::filesystem::path defaultReceivedFilesDirectory();
 
   // ---- session handshake ----
-  // Checks, in order: the handshake limit ("handshake:" + device id, counted even when a later
-  // step fails), that the phone is paired and active, the clock skew (120 s passes), the
-  // phone's signature with the key recorded at pairing; then makes the session and signs the
-  // accept. Only then, under `lock`, it refuses a hello that was already accepted once
-  // (SecurityPolicyError::commandForbiddenBySecurityRule), ends the phone's older sessions and
-  // every expired one, and stores the new session; their streams are closed with "superseded by
-  // a new session" afterwards. Any failure leaves the session table as it was.
+  // The session table admits the phone (its checks in EncryptedSessionTable::admit); the
+  // sessions it replaced get their streams closed with "superseded by a new session", and the
+  // new session is audited.
   SessionHandshakeAccept handleSessionHandshake(const SessionHandshakeHello& hello,
                                                 double sessionTTLSeconds, Date now);
-  // The bytes the phone signs: the hello label, then the device id, the ephemeral key, the
-  // nonce and the timestamp's rounded milliseconds, joined by "|". Absent when the timestamp
-  // has no signed 64-bit millisecond form.
-  static std::optional<Bytes> canonicalBytesForSessionHello(
-      std::string_view clientDeviceId, std::string_view ephemeralClientAgreementPubBase64,
-      std::string_view clientNonceBase64, Date timestamp);
-  // The bytes the host signs in its accept, likewise. Absent when a date has no millisecond
-  // form.
-  static std::optional<Bytes> canonicalBytesForSessionAccept(
-      std::string_view sessionId, std::string_view hostDeviceId, std::string_view clientDeviceId,
-      std::string_view ephemeralHostAgreementPubBase64, std::string_view hostNonceBase64,
-      std::string_view transcriptHashHex, Date issuedAt, Date expiresAt);
 
   // ---- session table ----
   // Ends every session of the phone, expired or not, and closes their streams with `reason`.
@@ -311,22 +293,15 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.
   void closeStreamsOfSessions(const std::vector<std::string>& sessionIds, std::string_view reason);
-  // Forces each listed session's expiry and removes it; called with `lock` held.
-  void endSessionsLocked(const std::vector<std::string>& sessionIds);
-  // Whether a hello with these signed bytes was accepted before; called with `lock` held.
-  bool helloAlreadyAcceptedLocked(const std::string& helloDigest) const;
-  // Remembers an accepted hello until it can no longer pass the skew check, and forgets those
-  // that cannot; called with `lock` held.
-  void rememberAcceptedHelloLocked(const std::string& helloDigest, Date helloTimestamp, Date now);
 
   const CompanionCoordinatorServices services_;
   SlidingWindowRateLimiter pairingInviteRateLimiter_{kPairingInviteMaxAttempts,
                                                      kPairingInviteWindowSeconds};
 
+  const std::shared_ptr<EncryptedSessionTable> sessions_;
+
+  // Guards the file receiver.
   mutable std::mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<E2EESessionContext>> activeSessions;
-  // SHA-256 hex of the signed bytes of each accepted hello to its timestamp.
-  std::unordered_map<std::string, Date> acceptedHellos;
   std::shared_ptr<IncomingFileReceiver> fileReceiver_;
 
   std::atomic<std::shared_ptr<OutboundRelayConnector>> outboundRelayConnector_;

@@ -186,13 +186,8 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     throw;
   }
 
-  std::shared_ptr<E2EESessionContext> session;
-  {
-    std::lock_guard guard(lock);
-    auto found = activeSessions.find(envelope.sessionId);
-    if (found != activeSessions.end()) session = found->second;
-  }
   // Expiry of a found session is the opening's first check.
+  std::shared_ptr<E2EESessionContext> session = sessions_->find(envelope.sessionId);
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
   // Opening checks the phone's signature (once) before anything else costly, and refuses

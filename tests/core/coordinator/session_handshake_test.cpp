@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
@@ -159,7 +160,7 @@ TEST_F(SessionHandshakeTest, SignatureMustCoverTheRoundedMillisecondTimestamp) {
 TEST_F(SessionHandshakeTest, HelloBytesUseRoundedMillisecondsAndIgnoreTheProtocolVersion) {
   auto tail = [](Date timestamp) {
     Bytes bytes =
-        *MacCompanionCoordinator::canonicalBytesForSessionHello("dev", "key", "nonce", timestamp);
+        *EncryptedSessionTable::canonicalBytesForSessionHello("dev", "key", "nonce", timestamp);
     return toString(bytes);
   };
   EXPECT_EQ(tail(Date::fromMillisecondsSince1970(2.5)), "quillane-hello-1|dev|key|nonce|3");
