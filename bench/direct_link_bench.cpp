@@ -58,7 +58,7 @@ class DirectLinkRig {
             .timeSource = ScaledTimeSource::make(1, [this] { return harness_.clockNow; }),
             // The bench's phone listens on 127.0.0.1.
             .dialLoopbackEndpoints = true});
-    harness_.coordinator->setLANPhoneConnector(connector_);
+    harness_.pushRouter->setLANPhoneConnector(connector_);
     connector_->start();
     if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {
       throw std::runtime_error("no browser");
@@ -76,7 +76,6 @@ class DirectLinkRig {
 
   ~DirectLinkRig() {
     connector_->stop();
-    harness_.coordinator->setLANPhoneConnector(nullptr);
     listener_->stop();
   }
 
@@ -142,10 +141,7 @@ class RelayRig {
     openSession();
   }
 
-  ~RelayRig() {
-    connector_->stop();
-    harness_.coordinator->setOutboundRelayConnector(nullptr);
-  }
+  ~RelayRig() { connector_->stop(); }
 
   void roundTrip() {
     harness_.clockNow = harness_.clockNow + kRequestSpacingSeconds;

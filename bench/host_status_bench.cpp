@@ -14,6 +14,7 @@
 #include "core/host/project_shortcut_store.h"
 #include "shared/json/json_coding.h"
 #include "test_support/coordinator_harness.h"
+#include "test_support/daemon_security_core.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/test_phone.h"
@@ -46,7 +47,7 @@ class HostStatusRig {
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.statusCollector = collector;
     services.clock = Date::now;
-    coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    coordinator = coordinatorOver(std::move(services));
     phone_.registerWith(*harness_.deviceRegistry);
     const Date now = Date::now();
     phone_.acceptSession(coordinator->handleSessionHandshake(phone_.makeHello(now), 900, now),

@@ -76,7 +76,7 @@ class BenchAudioDevice : public AudioDevice {
 class LiveAudioRig {
  public:
   LiveAudioRig() {
-    harness_.coordinator->setOutboundRelayConnector(relay_);
+    harness_.pushRouter->setOutboundRelayConnector(relay_);
     harness_.coordinator->setLiveAudioHub(hub_);
     phone_.registerWith(*harness_.deviceRegistry);
     renew();
@@ -147,7 +147,7 @@ class LiveAudioRig {
   std::shared_ptr<CountingRelayConnector> relay_ = std::make_shared<CountingRelayConnector>();
   BenchAudioDevice* device_ = nullptr;
   std::shared_ptr<TwoWayAudioHub> hub_ = std::make_shared<TwoWayAudioHub>(
-      harness_.coordinator->liveStreamHubContext(),
+      harness_.hubContext(),
       [this]() -> std::shared_ptr<MacAudioIO> {
         return std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor(), [this] {
           auto device = std::make_unique<BenchAudioDevice>();

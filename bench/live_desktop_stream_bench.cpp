@@ -121,7 +121,7 @@ Measure runOurs(const XvfbDisplay& display) {
   TestRelay relay;
   std::shared_ptr<TimedScreenSource> source;
   auto hub = std::make_shared<LiveVideoHub>(
-      harness.coordinator->liveStreamHubContext(),
+      harness.hubContext(),
       LiveVideoHub::Pieces{
           .desktopVideoSourceFactory = [&]() -> std::shared_ptr<DesktopVideoSource> {
             source = std::make_shared<TimedScreenSource>(display.name());
@@ -140,7 +140,7 @@ Measure runOurs(const XvfbDisplay& display) {
   const std::string sessionId = phone.session()->sessionId();
   const auto reply = hub->openLiveDesktopStream(
       DesktopStreamFrame{.streamId = "bench", .maxPixelWidth = 1920},
-      harness.coordinator->liveSessionContext(sessionId, harness.clockNow), kChannel,
+      harness.pushRouter->liveSessionContext(sessionId, harness.clockNow), kChannel,
       phone.deviceId(), CoordinatorHarness::firstRunPolicy());
   if (!reply.desktopStream || reply.desktopStream->ended) return measure;
 

@@ -19,6 +19,7 @@
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/time/time_source.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
@@ -97,14 +98,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+  // The sessions, and the path by which the live streams reach the phones over them.
+  runtime->sessions = std::make_shared<EncryptedSessionTable>(
+      runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
+  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, TimeSource::system());
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
-  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+  CompanionCoordinatorServices services{
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
       .deviceRegistry = runtime->deviceRegistry,
       .capabilityStore = runtime->capabilityStore,
-      .authRateLimiter = std::move(authRateLimiter),
+      .authRateLimiter = authRateLimiter,
       .frameRateLimiter = std::move(frameRateLimiter),
       .streamRateLimiter = std::move(streamRateLimiter),
       .approvalQueue = std::move(approvalQueue),
@@ -119,7 +124,9 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
-  });
+  };
+  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
+      std::move(services), runtime->sessions, runtime->pushRouter);
   const auto postTo = [](boost::asio::thread_pool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
@@ -130,14 +137,15 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-      runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
+  runtime->coordinator->setLiveTerminalHub(
+      std::make_shared<TmuxLiveTerminalHub>(runtime->pushRouter->hubContext(runtime->auditLogger),
+                                            runtime->liveTerminalThreads->get_executor()));
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
   // through V4L2; the input controller gives the lock test and injects the stream's input on
   // the input threads; the streams' heartbeats share the terminals' threads.
   runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
-      runtime->coordinator->liveStreamHubContext(),
+      runtime->pushRouter->hubContext(runtime->auditLogger),
       LiveVideoHub::Pieces{
           .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
           .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
@@ -151,7 +159,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto audioExecutor = runtime->audioThreads->get_executor();
   std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
   runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
-      runtime->coordinator->liveStreamHubContext(),
+      runtime->pushRouter->hubContext(runtime->auditLogger),
       [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
         return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
       },
@@ -224,7 +232,7 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
       WebSocketRelayConnector::Options::forThisSystem());
-  coordinator->setOutboundRelayConnector(connector);
+  pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
 }
@@ -233,7 +241,7 @@ std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector(
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
       coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); });
   connector->setOnLog(consoleLog);
-  coordinator->setLANPhoneConnector(connector);
+  pushRouter->setLANPhoneConnector(connector);
   connector->start();
   return connector;
 }

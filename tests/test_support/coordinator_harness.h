@@ -1,11 +1,14 @@
 #pragma once
 // A coordinator over the real security core, its stores in a fresh temporary folder, with the
-// daemon's limits, fake connectors and fake stream hubs to plug in, and helpers that pair a
-// test phone and open its session. Header-only.
+// daemon's limits, its session table and push router (fake connectors plug into the router),
+// fake stream hubs to plug in, and helpers that pair a test phone and open its session.
+// Header-only.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -17,6 +20,7 @@
 #include "shared/crypto/device_key_pair_material.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_stream_hubs.h"
+#include "test_support/scaled_time_source.h"
 #include "test_support/settable_clock.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
@@ -47,11 +51,21 @@ class CoordinatorHarness {
         streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
         approvalQueue(std::make_shared<ExplicitApprovalQueue>()),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
-        coordinator(std::make_shared<MacCompanionCoordinator>(securityCore(
-            DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Test Mac",
-                                  PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                                  X25519PrivateKey::generate(), kStart),
-            std::move(tmuxController)))) {}
+        hostIdentity("host-" + Uuid::random().lowerText(), "Test Mac", PeerRole::macCompanion,
+                     Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), kStart),
+        sessions(
+            std::make_shared<EncryptedSessionTable>(hostIdentity, deviceRegistry, authRateLimiter)),
+        pushRouter(std::make_shared<LivePushRouter>(sessions, timeSource)),
+        coordinator(makeCoordinator(securityCore(hostIdentity, std::move(tmuxController)))) {}
+
+  // A coordinator over the harness's session table and push router.
+  std::shared_ptr<MacCompanionCoordinator> makeCoordinator(
+      CompanionCoordinatorServices services) const {
+    return std::make_shared<MacCompanionCoordinator>(std::move(services), sessions, pushRouter);
+  }
+
+  // What a hub of this harness is given: the push router, the audit logger and the clock.
+  LiveStreamHubContext hubContext() { return pushRouter->hubContext(auditLogger); }
 
   // The harness's security core and clock with the host identity and the terminal controller;
   // a test adds the services it needs before building its own coordinator.
@@ -121,6 +135,8 @@ class CoordinatorHarness {
   TempDir folder;
   // What the coordinator's clock reads; its threads read it while the test sets it.
   SettableClock clockNow = kStart;
+  // The same clock as a time source (for the push router and the hubs).
+  std::shared_ptr<TimeSource> timeSource = ScaledTimeSource::make(1, [this] { return clockNow; });
   std::shared_ptr<SingleUsePairingManager> pairingManager;
   std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
   std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;
@@ -129,6 +145,9 @@ class CoordinatorHarness {
   std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
   std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  DeviceKeyPairMaterial hostIdentity;
+  std::shared_ptr<EncryptedSessionTable> sessions;
+  std::shared_ptr<LivePushRouter> pushRouter;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
   std::shared_ptr<FakeLiveTerminalHub> terminalHub = std::make_shared<FakeLiveTerminalHub>();
   std::shared_ptr<FakeLiveDesktopHub> desktopHub = std::make_shared<FakeLiveDesktopHub>();

@@ -54,7 +54,7 @@ class EnvelopeTestRig {
       services.desktopInputController = input;
       services.volumeController = volume;
     }
-    coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    coordinator = harness.makeCoordinator(std::move(services));
     if (with) {
       coordinator->setFileReceiver(files);
       coordinator->setLiveTerminalHub(terminalHub);

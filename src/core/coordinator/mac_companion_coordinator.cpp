@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/coordinator/live_push_router.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/services/lan_phone_connector.h"
 #include "core/services/live_audio_hub.h"
 #include "core/services/live_desktop_hub.h"
 #include "core/services/live_terminal_hub.h"
@@ -61,31 +61,16 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
 
 }  // namespace
 
-MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices services)
+MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices services,
+                                                 std::shared_ptr<EncryptedSessionTable> sessions,
+                                                 std::shared_ptr<LivePushRouter> pushRouter)
     : services_(std::move(services)),
-      sessions_(std::make_shared<EncryptedSessionTable>(
-          services_.hostIdentity, services_.deviceRegistry, services_.authRateLimiter)) {}
+      sessions_(std::move(sessions)),
+      pushRouter_(std::move(pushRouter)) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 
-// ---- connectors and file receiver ----
-
-std::shared_ptr<OutboundRelayConnector> MacCompanionCoordinator::outboundRelayConnector() const {
-  return outboundRelayConnector_.load();
-}
-
-void MacCompanionCoordinator::setOutboundRelayConnector(
-    std::shared_ptr<OutboundRelayConnector> connector) {
-  outboundRelayConnector_.store(std::move(connector));
-}
-
-std::shared_ptr<LANPhoneConnector> MacCompanionCoordinator::lanPhoneConnector() const {
-  return lanPhoneConnector_.load();
-}
-
-void MacCompanionCoordinator::setLANPhoneConnector(std::shared_ptr<LANPhoneConnector> connector) {
-  lanPhoneConnector_.store(std::move(connector));
-}
+// ---- file receiver and start-up settings ----
 
 std::shared_ptr<IncomingFileReceiver> MacCompanionCoordinator::fileReceiver() const {
   std::lock_guard guard(lock);
@@ -136,20 +121,6 @@ std::shared_ptr<LiveDesktopHub> MacCompanionCoordinator::liveDesktopHub() const 
 
 std::shared_ptr<LiveAudioHub> MacCompanionCoordinator::liveAudioHub() const {
   return liveAudioHub_.load();
-}
-
-LiveStreamHubContext MacCompanionCoordinator::liveStreamHubContext() {
-  return LiveStreamHubContext{
-      .pushPath = weak_from_this(),
-      .auditLogger = services_.auditLogger,
-      .clock = services_.clock,
-  };
-}
-
-void MacCompanionCoordinator::recordHostAudit(std::string_view category, std::string_view outcome,
-                                              const std::string& summary, Date now) {
-  if (!services_.auditLogger) return;
-  services_.auditLogger->record(category, services_.hostIdentity.deviceId(), outcome, summary, now);
 }
 
 void MacCompanionCoordinator::setTerminalExecutionMode(ExecutionPolicyMode mode) {
@@ -221,54 +192,6 @@ PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
       *services_.auditLogger, now);
 }
 
-// ---- live push path ----
-
-std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
-    const std::string& sessionId, Date now) const {
-  return sessions_->liveSession(sessionId, now);
-}
-
-bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                                const std::string& sessionId, PushPacing pacing) {
-  auto session = liveSessionContext(sessionId, services_.clock());
-  if (session) {
-    const std::string& phone = session->remoteIdentity().deviceId;
-    if (auto lan = lanPhoneConnector()) {
-      if (lan->push(envelopes, phone, pacing)) return true;
-      // A full direct link refuses it as a full relay would: over the relay it would overtake
-      // what waits on the link.
-      if (lan->isSendQueueFull(phone)) return false;
-    }
-  }
-  auto relay = outboundRelayConnector();
-  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing) : false;
-}
-
-bool MacCompanionCoordinator::hasPushRoomOrWait(const std::string& sessionId,
-                                                std::function<void()> resume) {
-  auto session = liveSessionContext(sessionId, services_.clock());
-  if (session) {
-    const std::string& phone = session->remoteIdentity().deviceId;
-    if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
-      return lan->hasSendRoomOrWait(phone, std::move(resume));
-    }
-  }
-  auto relay = outboundRelayConnector();
-  return relay ? relay->hasSendRoomOrWait(std::move(resume)) : true;
-}
-
-bool MacCompanionCoordinator::hasLivePushPath(const std::string& sessionId) {
-  auto session = liveSessionContext(sessionId, services_.clock());
-  if (session) {
-    if (auto lan = lanPhoneConnector();
-        lan && lan->isConnected(session->remoteIdentity().deviceId)) {
-      return true;
-    }
-  }
-  auto relay = outboundRelayConnector();
-  return relay ? relay->isConnected() : false;
-}
-
 // ---- pairing entry points ----
 
 PairingChallengeDisplay MacCompanionCoordinator::initiateLocalPairing(
@@ -299,7 +222,9 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
   std::optional<PairingRelayCredentials> relay;
   if (auto provider = pairingRelayCredentialsProvider_.load()) relay = (*provider)();
   if (!relay) {
-    if (auto connector = outboundRelayConnector()) relay = connector->pairingRelayCredentials();
+    if (auto connector = pushRouter_->outboundRelayConnector()) {
+      relay = connector->pairingRelayCredentials();
+    }
   }
   if (!relay) {
     throw SecurityPolicyError::commandForbiddenBySecurityRule(std::string(kNoInviteRelayReason));
@@ -342,7 +267,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveTerminalStream(
   if (auto hub = liveTerminalHub()) {
     return hub->openLiveTerminalStream(frame, session, channelId, deviceId, terminalAuthorized);
   }
-  const bool hasPath = session && hasLivePushPath(session->sessionId());
+  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::terminalStreamOpen};
   reply.terminalStream = TerminalStreamFrame{
       .tmuxSessionName = TmuxPTYController::sanitizeSessionName(frame.tmuxSessionName),
@@ -384,7 +309,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
   if (auto hub = liveDesktopHub()) {
     return hub->openLiveDesktopStream(frame, session, channelId, deviceId, capabilities);
   }
-  const bool hasPath = session && hasLivePushPath(session->sessionId());
+  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
   reply.desktopStream = DesktopStreamFrame{
       .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
@@ -428,7 +353,7 @@ RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
   if (auto hub = liveAudioHub()) {
     return hub->openLiveAudioStream(frame, session, channelId, deviceId, capabilities);
   }
-  const bool hasPath = session && hasLivePushPath(session->sessionId());
+  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
   reply.audioStream = AudioStreamFrame{
       .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),

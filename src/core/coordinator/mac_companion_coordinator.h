@@ -1,10 +1,13 @@
 #pragma once
-// The one object of the daemon that holds every service the request path needs (given as one
-// CompanionCoordinatorServices) and the session table (an EncryptedSessionTable). The fronts
-// (the loopback HTTP server, the relay and direct-link connectors) hand it handshakes and
-// envelopes; the stream hubs own their stream tables and reach the phone through it as their
-// LiveStreamPushPath. Start-up builds it once, as the last long-lived object, and keeps it
-// (always through a std::shared_ptr) until the process exits.
+// The daemon's request dispatcher: every handshake, pairing request and envelope that a front
+// hands over (as a CompanionRequestDispatcher) is checked and answered here, with the services
+// the request path needs (given as one CompanionCoordinatorServices). It keeps no sessions of its
+// own: they are in the EncryptedSessionTable it shares with the LivePushRouter, through which
+// the stream hubs reach the phone. Start-up builds the table and the router first, then the
+// coordinator, and keeps it (always through a std::shared_ptr) until the process exits.
+//
+// Ownership: the coordinator holds its services, the session table and the push router; the
+// fronts hold the coordinator; the router knows the fronts' links weakly.
 //
 // Locks: `lock` guards the file receiver; the session table has its own. Neither is held while
 // calling out (hubs, streams, connectors, audit, registry).
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/coordinator/companion_coordinator_services.h"
+#include "core/coordinator/companion_request_dispatcher.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/services/live_audio_hub.h"
@@ -49,12 +53,11 @@ class CapabilityAuthorizationStore;
 class E2EESessionContext;
 class ExplicitApprovalQueue;
 class IncomingFileReceiver;
-class LANPhoneConnector;
+class LivePushRouter;
 class MacDesktopInputController;
 class MacScreenCaptureService;
 class MacStatusCollector;
 class MacVolumeController;
-class OutboundRelayConnector;
 class PairedDeviceRegistry;
 class ProjectShortcutsManager;
 class QuillaneAIBridge;
@@ -62,21 +65,17 @@ class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class TmuxPTYController;
 
-class MacCompanionCoordinator : public LiveStreamPushPath,
+class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                 public std::enable_shared_from_this<MacCompanionCoordinator> {
  public:
   using PairingRelayCredentialsProvider = std::function<std::optional<PairingRelayCredentials>()>;
   using Clock = std::function<Date()>;
-  // Runs a job on some other thread, later.
-  using JobExecutor = std::function<void(std::function<void()>)>;
-  // The sealed replies of one envelope, or (with no replies) the refusal that ended it.
-  using EnvelopeRepliesHandler = std::function<void(std::vector<EncryptedSessionEnvelope> replies,
-                                                    std::exception_ptr refusal)>;
 
   // Reasons handed to the stream hubs when sessions end.
-  using LiveStreamPushPath::kReasonDeviceRevoked;
-  using LiveStreamPushPath::kReasonSessionExpired;
-  using LiveStreamPushPath::kReasonSuperseded;
+  static constexpr std::string_view kReasonSuperseded = LiveStreamPushPath::kReasonSuperseded;
+  static constexpr std::string_view kReasonDeviceRevoked = LiveStreamPushPath::kReasonDeviceRevoked;
+  static constexpr std::string_view kReasonSessionExpired =
+      LiveStreamPushPath::kReasonSessionExpired;
 
   // The isolated tmux socket of live terminals.
   static constexpr std::string_view kLiveTerminalTmuxSocketName = LiveTerminalHub::kTmuxSocketName;
@@ -84,27 +83,26 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   static constexpr std::int64_t kPairingInviteMaxAttempts = 6;
   static constexpr double kPairingInviteWindowSeconds = 3600;
 
-  // Builds the empty session table and the invite limiter; starts nothing. The file receiver,
-  // the hubs, the relay-credentials provider and both connectors start empty and are set by
-  // start-up (see below).
-  explicit MacCompanionCoordinator(CompanionCoordinatorServices services);
+  // Builds the invite limiter; starts nothing. `sessions` is the table the handshakes fill, and
+  // `pushRouter` the hubs' push path over it, with the links start-up puts in it. The file
+  // receiver, the hubs and the relay-credentials provider start empty and are set by start-up
+  // (see below).
+  MacCompanionCoordinator(CompanionCoordinatorServices services,
+                          std::shared_ptr<EncryptedSessionTable> sessions,
+                          std::shared_ptr<LivePushRouter> pushRouter);
   // Releases the references; ends no session and closes no stream.
   ~MacCompanionCoordinator() override;
   MacCompanionCoordinator(const MacCompanionCoordinator&) = delete;
   MacCompanionCoordinator& operator=(const MacCompanionCoordinator&) = delete;
 
   // ---- what fronts may read of the given services ----
-  const DeviceKeyPairMaterial& hostIdentity() const { return services_.hostIdentity; }
-  // The registry the relay link reads its channel secret from.
-  const std::shared_ptr<PairedDeviceRegistry>& deviceRegistry() const {
+  const DeviceKeyPairMaterial& hostIdentity() const override { return services_.hostIdentity; }
+  const std::shared_ptr<PairedDeviceRegistry>& deviceRegistry() const override {
     return services_.deviceRegistry;
   }
-  const std::shared_ptr<SanitizedAuditLogger>& auditLogger() const { return services_.auditLogger; }
-  // What the hubs are given: this coordinator as their push path, its audit logger and clock.
-  LiveStreamHubContext liveStreamHubContext();
-  // An audit entry in the name of this computer (the relay link's connection events).
-  void recordHostAudit(std::string_view category, std::string_view outcome,
-                       const std::string& summary, Date now);
+  const std::shared_ptr<SanitizedAuditLogger>& auditLogger() const override {
+    return services_.auditLogger;
+  }
   // The daemon's current switches and grants, as the loopback health report shows them.
   // Services this computer lacks report the safe side: gated terminal, nothing granted, and
   // locked (the lock state is `isMacScreenLocked`, as for every request).
@@ -127,9 +125,9 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // Asked first for the relay of a pairing invite when set.
   void setPairingRelayCredentialsProvider(PairingRelayCredentialsProvider provider);
   // The stream hubs; without one, opens of its streams are refused in-band and closes do
-  // nothing. A hub is made with `liveStreamHubContext()` and registered here:
+  // nothing. A hub is made with the push router's `hubContext` and registered here:
   //   coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-  //       coordinator->liveStreamHubContext(), executor));
+  //       pushRouter->hubContext(auditLogger), executor));
   void setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub);
   void setLiveDesktopHub(std::shared_ptr<LiveDesktopHub> hub);
   void setLiveAudioHub(std::shared_ptr<LiveAudioHub> hub);
@@ -148,12 +146,6 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // answered; one more is refused at once (SlowRequestLimitError).
   static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
 
-  // ---- connectors: set once by start-up, possibly while transports already run ----
-  std::shared_ptr<OutboundRelayConnector> outboundRelayConnector() const;
-  void setOutboundRelayConnector(std::shared_ptr<OutboundRelayConnector> connector);
-  std::shared_ptr<LANPhoneConnector> lanPhoneConnector() const;
-  void setLANPhoneConnector(std::shared_ptr<LANPhoneConnector> connector);
-
   // ---- file receiver (under `lock`) ----
   std::shared_ptr<IncomingFileReceiver> fileReceiver() const;
   void setFileReceiver(std::shared_ptr<IncomingFileReceiver> receiver);
@@ -166,7 +158,7 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   // sessions it replaced get their streams closed with "superseded by a new session", and the
   // new session is audited.
   SessionHandshakeAccept handleSessionHandshake(const SessionHandshakeHello& hello,
-                                                double sessionTTLSeconds, Date now);
+                                                double sessionTTLSeconds, Date now) override;
 
   // ---- session table ----
   // Ends every session of the phone, expired or not, and closes their streams with `reason`.
@@ -183,28 +175,14 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   std::vector<std::string> activeSessionIdsForDevice(const std::string& deviceId, Date now) const;
   // The table's entries, expired ones included.
   std::size_t storedSessionCount() const;
-  // The pairing manager's redemption with this coordinator's identity, registry, handshake
-  // limiter and audit logger; its errors are rethrown unchanged.
-  PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request, Date now);
+  PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request,
+                                              Date now) override;
 
   // ---- console lock ----
   // The one lock test of every gate and report (the replies and the loopback health report
   // alike): the desktop input controller's; a computer without that controller counts as
   // locked.
   bool isMacScreenLocked();
-
-  // ---- live push path ----
-  // The session when it is in the table and not expired at `now`; nothing is removed.
-  std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
-                                                         Date now) const override;
-  // The direct link first, then the relay connector.
-  using LiveStreamPushPath::pushLiveEnvelopes;
-  bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                         const std::string& sessionId, PushPacing pacing) override;
-  // Asks the path a push would take now: the direct link when it is proven, else the relay.
-  // Without any path there is room (pushes fail at once instead).
-  bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) override;
-  bool hasLivePushPath(const std::string& sessionId) override;
 
   // ---- pairing entry points ----
   // A new single-use challenge for the owner at this computer. The endpoint is the override
@@ -270,25 +248,13 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   MacTCCPermissionSnapshot promptForPermissions(bool screenRecording, bool accessibility);
 
   // ---- envelope intake (implemented beside the dispatch) ----
-  // Opens one phone envelope, applies the rate, device and policy checks, dispatches it and
-  // returns the sealed replies in order (possibly none). Throws the first refusal unchanged.
   std::vector<EncryptedSessionEnvelope> handleEncryptedEnvelope(
       const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
-      bool dryRunDesktopInput, Date now);
-  // The same for a front that must not wait on outside programs: the envelope is opened and
-  // checked on the caller's thread; a status request, project action or AI prompt is then
-  // dispatched and sealed through the slow-request executor (when set), where `done` runs, and
-  // every other request is answered on the caller's thread before this returns. `done` runs once,
-  // unless the executor drops the job at shutdown.
-  //
-  // A caller that must not wait at all (a link's I/O thread) also gives `unlessQuick`: every
-  // payload that is not a live terminal's keystrokes (which are typed without waiting) is then
-  // dispatched through it instead of on the caller's thread, and so is the ending of a revoked
-  // sender's sessions. It is called, at most once, before this returns.
+      bool dryRunDesktopInput, Date now) override;
   void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                     bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
                                     Date now, EnvelopeRepliesHandler done,
-                                    const JobExecutor& unlessQuick = {});
+                                    const JobExecutor& unlessQuick = {}) override;
 
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.
@@ -299,13 +265,12 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
                                                      kPairingInviteWindowSeconds};
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
+  const std::shared_ptr<LivePushRouter> pushRouter_;
 
   // Guards the file receiver.
   mutable std::mutex lock;
   std::shared_ptr<IncomingFileReceiver> fileReceiver_;
 
-  std::atomic<std::shared_ptr<OutboundRelayConnector>> outboundRelayConnector_;
-  std::atomic<std::shared_ptr<LANPhoneConnector>> lanPhoneConnector_;
   std::atomic<std::shared_ptr<LiveTerminalHub>> liveTerminalHub_;
   std::atomic<std::shared_ptr<LiveDesktopHub>> liveDesktopHub_;
   std::atomic<std::shared_ptr<LiveAudioHub>> liveAudioHub_;

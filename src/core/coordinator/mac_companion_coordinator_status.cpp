@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/coordinator/host_process_info.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
@@ -79,7 +80,9 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   snapshot.activeEncryptedSessions = static_cast<std::int64_t>(activeSessionCount());
   snapshot.pairedDeviceCount =
       static_cast<std::int64_t>(services_.deviceRegistry->activePairedDeviceCount());
-  if (auto relay = outboundRelayConnector()) snapshot.outboundRelayConnected = relay->isConnected();
+  if (auto relay = pushRouter_->outboundRelayConnector()) {
+    snapshot.outboundRelayConnected = relay->isConnected();
+  }
 
   const HostProcessInfo host = HostProcessInfo::current();
   snapshot.hostname = host.hostName;

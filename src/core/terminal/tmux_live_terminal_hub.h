@@ -7,7 +7,7 @@
 //
 // Start-up wiring:
 //   coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-//       coordinator->liveStreamHubContext(), io.get_executor()));
+//       pushRouter->hubContext(auditLogger), io.get_executor()));
 // where `io` is an io_context (or thread pool) that runs for the daemon's whole life; every
 // stream's strand, reads, timers and the reaping of exited clients run on it.
 //

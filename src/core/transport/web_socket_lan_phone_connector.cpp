@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/coordinator/companion_request_dispatcher.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
@@ -116,20 +116,20 @@ struct WebSocketLANPhoneConnector::Runtime {
 };
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser,
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser,
     Options options)
-    : coordinator_(std::move(coordinator)),
+    : dispatcher_(std::move(dispatcher)),
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       runtime_(std::make_unique<Runtime>(options_.requestThreads)) {
-  if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
+  if (!dispatcher_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
 }
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser)
-    : WebSocketLANPhoneConnector(std::move(coordinator), std::move(makeBrowser), Options{}) {}
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser)
+    : WebSocketLANPhoneConnector(std::move(dispatcher), std::move(makeBrowser), Options{}) {}
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
@@ -151,7 +151,7 @@ void WebSocketLANPhoneConnector::log(const std::string& line) {
 
 void WebSocketLANPhoneConnector::audit(std::string_view outcome, const std::string& deviceId,
                                        std::string_view summary) {
-  coordinator_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, time_->now());
+  dispatcher_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, time_->now());
 }
 
 // ---- start, stop, browsing -----------------------------------------------------------------
@@ -310,7 +310,7 @@ std::vector<WebSocketLANPhoneConnector::PairedPhone> WebSocketLANPhoneConnector:
   std::vector<PairedPhone> phones;
   std::vector<PairedDeviceRegistry::DeviceRecord> records;
   try {
-    records = coordinator_->deviceRegistry()->listDevices();
+    records = dispatcher_->deviceRegistry()->listDevices();
   } catch (const std::exception&) {
     return phones;
   }
@@ -389,7 +389,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                       .port = std::to_string(endpoint.port),
                                       .target = "/"};
   auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
-                                              coordinator_->hostIdentity().deviceId(),
+                                              dispatcher_->hostIdentity().deviceId(),
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
                                                    std::move(headers), kMaxMessageBytesBeforeProof,
@@ -565,7 +565,7 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
   auto message = LANDirect::AuthMessage::parse(data);
   if (!message) return;  // a packet sent before the proof is dropped
   const auto& phone = connection.phone;
-  const std::string host = coordinator_->hostIdentity().deviceId();
+  const std::string host = dispatcher_->hostIdentity().deviceId();
 
   if (message->kind == LANDirect::AuthMessage::challenge) {
     if (!message->nonce || message->nonce->size() < LANDirect::minNonceLength) {
@@ -651,7 +651,7 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       }
       answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindHandshakeAccept),
                                .requestId = packet->requestId,
-                               .handshakeAccept = coordinator_->handleSessionHandshake(
+                               .handshakeAccept = dispatcher_->handleSessionHandshake(
                                    *packet->handshakeHello, kSessionLifetimeSeconds, now)};
     } else if (packet->kind == RelayWirePacket::kindEnvelope) {
       if (!packet->envelope) throw SecurityPolicyError::deviceNotPaired("unknown");
@@ -660,7 +660,7 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       }
       // Status reports, project actions and AI prompts are answered from the coordinator's
       // slow-request executor, so they hold up neither this link's frames nor the request pool.
-      coordinator_->handleEncryptedEnvelopeAsync(
+      dispatcher_->handleEncryptedEnvelopeAsync(
           *packet->envelope, true, false, now,
           [weak = weak_from_this(), link = connection.link, requestId = packet->requestId](
               std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {

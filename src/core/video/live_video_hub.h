@@ -7,7 +7,7 @@
 //
 // Start-up wiring:
 //   coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
-//       coordinator->liveStreamHubContext(), LiveVideoHub::Pieces{...}));
+//       pushRouter->hubContext(auditLogger), LiveVideoHub::Pieces{...}));
 //
 // Lock: `lock_` guards the table only; it is never held while starting, closing or pushing a
 // stream, nor while calling the input controller or the audit logger.

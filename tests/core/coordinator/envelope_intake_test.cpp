@@ -72,7 +72,7 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
               closeLiveDesktopStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
   EXPECT_CALL(*rig.audioHub,
               closeLiveAudioStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
-  auto hostSession = rig.coordinator->liveSessionContext(rig.accept.sessionId, rig.now);
+  auto hostSession = rig.harness.pushRouter->liveSessionContext(rig.accept.sessionId, rig.now);
   // Revoked by another process sharing the registry file, as the one-shot command does.
   PairedDeviceRegistry(rig.harness.deviceRegistry->storageFileURL())
       .revokeDevice(rig.phone.deviceId(), nullptr, rig.now);

@@ -39,12 +39,12 @@ class SessionTableTest : public ::testing::Test {
 TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
   EXPECT_EQ(coordinator().activeSessionCount(), 0u);
   EXPECT_EQ(coordinator().storedSessionCount(), 0u);
-  EXPECT_EQ(coordinator().outboundRelayConnector(), nullptr);
-  EXPECT_EQ(coordinator().lanPhoneConnector(), nullptr);
+  EXPECT_EQ(harness.pushRouter->outboundRelayConnector(), nullptr);
+  EXPECT_EQ(harness.pushRouter->lanPhoneConnector(), nullptr);
   EXPECT_EQ(coordinator().fileReceiver(), nullptr);
   EXPECT_EQ(MacCompanionCoordinator::kLiveTerminalTmuxSocketName, "quillane-remote-isolated");
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
-  EXPECT_FALSE(coordinator().hasLivePushPath("sess-x"));
+  EXPECT_FALSE(harness.pushRouter->pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
+  EXPECT_FALSE(harness.pushRouter->hasLivePushPath("sess-x"));
   EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().filename(),
             "Farview Quillane");
   EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().parent_path().filename(),
@@ -58,7 +58,7 @@ TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
 
   EXPECT_EQ(coordinator().activeSessionCount(), 1u);
   EXPECT_EQ(coordinator().storedSessionCount(), 2u);
-  EXPECT_EQ(coordinator().liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
+  EXPECT_EQ(harness.pushRouter->liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
   EXPECT_THAT(coordinator().activeSessionIdsForDevice(phone.deviceId(), kStart + 950), IsEmpty());
   EXPECT_THAT(coordinator().activeSessionIdsForDevice(other.deviceId(), kStart + 950),
               ElementsAre(live.sessionId));
@@ -66,7 +66,7 @@ TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
 
 TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStreams) {
   SessionHandshakeAccept accept = harness.openSession(phone, kStart);
-  auto host = coordinator().liveSessionContext(accept.sessionId, kStart);
+  auto host = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
 
   coordinator().terminateSessions(phone.deviceId(), "device revoked");  // while live
   coordinator().terminateSessions(other.deviceId(), "device revoked");  // has none
@@ -119,77 +119,25 @@ TEST_F(SessionTableTest, ClosingAllStreamsReachesEveryHub) {
   EXPECT_THAT(harness.audioHub->closes(), ElementsAre(all));
 }
 
-// ---- live push path ----
-
-class LivePushPathTest : public SessionTableTest {
+class NoHubsTest : public SessionTableTest {
  protected:
-  LivePushPathTest() {
-    accept = harness.openSession(phone, kStart);
-    envelopes = {phone.seal(RemoteApplicationPayload{}, "chan", kStart)};
-  }
+  NoHubsTest() { accept = harness.openSession(phone, kStart); }
 
   void plugRelay(bool connected) {
     relay->setConnected(connected);
-    coordinator().setOutboundRelayConnector(relay);
-  }
-  void plugLink(bool linked, bool pushFails = false) {
-    if (linked) lan->link(phone.deviceId());
-    lan->setFailPushes(pushFails);
-    coordinator().setLANPhoneConnector(lan);
+    harness.pushRouter->setOutboundRelayConnector(relay);
   }
 
   SessionHandshakeAccept accept;
-  std::vector<EncryptedSessionEnvelope> envelopes;
   std::shared_ptr<FakeOutboundRelayConnector> relay =
       std::make_shared<FakeOutboundRelayConnector>();
-  std::shared_ptr<FakeLANPhoneConnector> lan = std::make_shared<FakeLANPhoneConnector>();
 };
 
-TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
-  plugRelay(true);
-  plugLink(true);
-  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  ASSERT_EQ(lan->pushedBatches().size(), 1u);
-  EXPECT_EQ(lan->pushedBatches()[0].first, phone.deviceId());
-  EXPECT_THAT(relay->pushedBatches(), IsEmpty());
-
-  lan->setFailPushes(true);
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_THAT(relay->pushedBatches(), ElementsAre(envelopes));
-
-  // A link that holds its send bound refuses the push, and the relay does not take it ahead of
-  // what waits on the link.
-  lan->setFailPushes(false);
-  lan->setFull(true);
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_EQ(relay->pushedBatches().size(), 1u);
-}
-
-TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
-  plugRelay(true);
-  plugLink(true);
-  harness.clockNow = kStart + 900;
-  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_THAT(lan->pushedBatches(), IsEmpty());
-  EXPECT_EQ(relay->pushedBatches().size(), 1u);
-}
-
-TEST_F(LivePushPathTest, ARelayThatIsNotConnectedIsNoPath) {
-  plugRelay(false);
-  plugLink(false);
-  EXPECT_FALSE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  // An empty list: the direct link refuses it and the relay takes it without sending.
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes({}, accept.sessionId));
-}
-
-TEST_F(LivePushPathTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
+TEST_F(NoHubsTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
   coordinator().setLiveTerminalHub(nullptr);
   coordinator().setLiveDesktopHub(nullptr);
   coordinator().setLiveAudioHub(nullptr);
-  auto session = coordinator().liveSessionContext(accept.sessionId, kStart);
+  auto session = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
   CapabilityAuthorizationPolicy policy = harness.capabilityStore->currentPolicy();
 
   RemoteApplicationPayload terminal = coordinator().openLiveTerminalStream(

@@ -75,7 +75,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   TmuxLiveTerminalHubTest() {
     if (!IsolatedTmuxServer::tmuxAvailable()) return;
     harness.coordinator->setLiveTerminalHub(hub);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
   ~TmuxLiveTerminalHubTest() override {
@@ -167,8 +167,8 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   CoordinatorHarness harness{terminalPolicy()};
   std::shared_ptr<FakeOutboundRelayConnector> relay =
       std::make_shared<FakeOutboundRelayConnector>();
-  std::shared_ptr<TmuxLiveTerminalHub> hub = std::make_shared<TmuxLiveTerminalHub>(
-      harness.coordinator->liveStreamHubContext(), io.get_executor());
+  std::shared_ptr<TmuxLiveTerminalHub> hub =
+      std::make_shared<TmuxLiveTerminalHub>(harness.hubContext(), io.get_executor());
   std::vector<std::unique_ptr<Phone>> phones;
   std::mutex pushLock;
 };
@@ -278,8 +278,7 @@ TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
                 [&] {
                   relay->setConnected(true);
                   harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-                      harness.coordinator->liveStreamHubContext(), io.get_executor(), nullptr,
-                      "/nonexistent/tmux"));
+                      harness.hubContext(), io.get_executor(), nullptr, "/nonexistent/tmux"));
                 },
                 "Could not start tmux: tmux not found at /nonexistent/tmux"},
            Case{"terminal switched off", [&] { switchTerminalsOff(); },

@@ -40,10 +40,7 @@ class RelayFramesTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
-  void TearDown() override {
-    connector->stop();
-    harness.coordinator->setOutboundRelayConnector(nullptr);
-  }
+  void TearDown() override { connector->stop(); }
 
   void send(const RelayWirePacket& packet) {
     ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(packet, DateForm::wireMillis)));
@@ -188,12 +185,12 @@ TEST_F(RelayFramesTest, ControlFramesAndUnreadableMessagesAreDropped) {
 
 TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
   auto envelope = session->sealPayload(
       RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);
-  EXPECT_TRUE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
-  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes({envelope}, phone.session()->sessionId()));
+  EXPECT_TRUE(harness.pushRouter->hasLivePushPath(phone.session()->sessionId()));
+  EXPECT_TRUE(harness.pushRouter->pushLiveEnvelopes({envelope}, phone.session()->sessionId()));
   RelayWirePacket pushed = nextPacket();
   EXPECT_EQ(pushed.kind, "envelope_batch");
   EXPECT_FALSE(pushed.requestId);
@@ -203,7 +200,7 @@ TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   EXPECT_TRUE(connector->pushEnvelopes({}, PushPacing::failWhenFull));
   connector->stop();
   EXPECT_FALSE(connector->pushEnvelopes({envelope}, PushPacing::failWhenFull));
-  EXPECT_FALSE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
+  EXPECT_FALSE(harness.pushRouter->hasLivePushPath(phone.session()->sessionId()));
 }
 
 // Which messages are live-stream frames, handled one at a time in arrival order; everything
@@ -381,9 +378,9 @@ TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNo
   type("b");
   type(large);
   type("c");
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
-  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes(
+  EXPECT_TRUE(harness.pushRouter->pushLiveEnvelopes(
       {session->sealPayload(RemoteApplicationPayload{.type = ApplicationPayloadType::pong},
                             kChannel, kStart)},
       phone.session()->sessionId()));
@@ -408,7 +405,7 @@ TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLin
   harness.coordinator->setLiveDesktopHub(desktop);
   std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
   const auto pong = session->sealPayload(
       RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +46,7 @@ class LiveVideoHubTest : public ::testing::Test {
  protected:
   LiveVideoHubTest() {
     harness.coordinator->setLiveDesktopHub(hub);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
   ~LiveVideoHubTest() override { harness.coordinator->closeAllLiveStreams("test over"); }
@@ -56,7 +55,7 @@ class LiveVideoHubTest : public ::testing::Test {
       std::chrono::milliseconds timeout = 5s,
       std::optional<boost::asio::any_io_executor> inputExecutor = std::nullopt) {
     return std::make_shared<LiveVideoHub>(
-        harness.coordinator->liveStreamHubContext(),
+        harness.hubContext(),
         LiveVideoHub::Pieces{.desktopVideoSourceFactory = [this] { return nextSource(); },
                              .cameraVideoSourceFactory = [this] { return nextSource(); },
                              .inputController = input,
@@ -444,8 +443,8 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   ASSERT_TRUE(eventually([&] { return typing.load(); }));
   // Meanwhile: the typist's next input waits its turn; the other phone's is applied.
   data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.1)}});
-  data(other, DesktopStreamFrame{.streamId = "o", .ackSequence = 1,
-                                 .input = std::vector{pointerMove(0.5)}});
+  data(other, DesktopStreamFrame{
+                  .streamId = "o", .ackSequence = 1, .input = std::vector{pointerMove(0.5)}});
   ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1; }));
   EXPECT_EQ(input->applied[0].normalizedX, 0.5);
 
