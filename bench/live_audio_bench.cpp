@@ -77,7 +77,7 @@ class LiveAudioRig {
  public:
   LiveAudioRig() {
     harness_.pushRouter->setOutboundRelayConnector(relay_);
-    harness_.coordinator->setLiveAudioHub(hub_);
+    harness_.installHubs({.audio = hub_});
     phone_.registerWith(*harness_.deviceRegistry);
     renew();
   }

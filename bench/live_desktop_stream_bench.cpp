@@ -129,7 +129,7 @@ Measure runOurs(const XvfbDisplay& display) {
           },
           .inputController = std::make_shared<FakeDesktopInputController>(),
       });
-  harness.coordinator->setLiveDesktopHub(hub);
+  harness.installHubs({.desktop = hub});
   auto connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
   const auto deadline = Clock::now() + 10s;
   while (!relay.macIsOnChannel(kChannel) && Clock::now() < deadline) {

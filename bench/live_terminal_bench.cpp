@@ -105,11 +105,10 @@ class LiveTerminalRig {
     auto sessions = std::make_shared<EncryptedSessionTable>(
         services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
     pushRouter_ = std::make_shared<LivePushRouter>(sessions, nullptr);
-    auto auditLogger = services.auditLogger;
-    coordinator_ =
-        std::make_shared<MacCompanionCoordinator>(std::move(services), sessions, pushRouter_);
-    coordinator_->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-        pushRouter_->hubContext(auditLogger), io_.get_executor()));
+    auto hub = std::make_shared<TmuxLiveTerminalHub>(pushRouter_->hubContext(services.auditLogger),
+                                                     io_.get_executor());
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(
+        std::move(services), sessions, pushRouter_, LiveStreamHubs{.terminal = hub});
     phone_.registerWith(*registry);
 
     WebSocketRelayConnector::Options options;

@@ -125,8 +125,38 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   };
+  // The live-stream hubs, each pushing through the router.
+  const LiveStreamHubContext hubContext = runtime->pushRouter->hubContext(runtime->auditLogger);
+  runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
+  auto terminalHub = std::make_shared<TmuxLiveTerminalHub>(
+      hubContext, runtime->liveTerminalThreads->get_executor());
+  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
+  // through V4L2; the input controller gives the lock test and injects the stream's input on
+  // the input threads; the streams' heartbeats share the terminals' threads.
+  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
+  auto desktopHub = std::make_shared<LiveVideoHub>(
+      hubContext,
+      LiveVideoHub::Pieces{
+          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
+          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+          .inputController = desktopInputController,
+          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+          .inputExecutor = runtime->inputThreads->get_executor(),
+      });
+  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
+  // the audio threads. The console lock is the input controller's, the coordinator's one test.
+  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
+  auto audioExecutor = runtime->audioThreads->get_executor();
+  auto audioHub = std::make_shared<TwoWayAudioHub>(
+      hubContext,
+      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
+      },
+      [desktopInputController] { return desktopInputController->isMacSessionScreenLocked(); },
+      audioExecutor);
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
-      std::move(services), runtime->sessions, runtime->pushRouter);
+      std::move(services), runtime->sessions, runtime->pushRouter,
+      LiveStreamHubs{.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
   const auto postTo = [](boost::asio::thread_pool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
@@ -136,38 +166,6 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
   runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
-  runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  runtime->coordinator->setLiveTerminalHub(
-      std::make_shared<TmuxLiveTerminalHub>(runtime->pushRouter->hubContext(runtime->auditLogger),
-                                            runtime->liveTerminalThreads->get_executor()));
-  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
-  // through V4L2; the input controller gives the lock test and injects the stream's input on
-  // the input threads; the streams' heartbeats share the terminals' threads.
-  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
-  runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
-      runtime->pushRouter->hubContext(runtime->auditLogger),
-      LiveVideoHub::Pieces{
-          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
-          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
-          .inputController = std::move(desktopInputController),
-          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
-          .inputExecutor = runtime->inputThreads->get_executor(),
-      }));
-  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
-  // the audio threads. The console lock is the coordinator's one test.
-  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
-  auto audioExecutor = runtime->audioThreads->get_executor();
-  std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
-  runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
-      runtime->pushRouter->hubContext(runtime->auditLogger),
-      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
-        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
-      },
-      [weakCoordinator] {
-        auto coordinator = weakCoordinator.lock();
-        return !coordinator || coordinator->isMacScreenLocked();
-      },
-      audioExecutor));
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
   // when a file asks for it.

@@ -56,12 +56,22 @@ class CoordinatorHarness {
         sessions(
             std::make_shared<EncryptedSessionTable>(hostIdentity, deviceRegistry, authRateLimiter)),
         pushRouter(std::make_shared<LivePushRouter>(sessions, timeSource)),
-        coordinator(makeCoordinator(securityCore(hostIdentity, std::move(tmuxController)))) {}
+        tmuxController(std::move(tmuxController)),
+        coordinator(makeCoordinator(securityCore(hostIdentity, this->tmuxController))) {}
 
-  // A coordinator over the harness's session table and push router.
-  std::shared_ptr<MacCompanionCoordinator> makeCoordinator(
-      CompanionCoordinatorServices services) const {
-    return std::make_shared<MacCompanionCoordinator>(std::move(services), sessions, pushRouter);
+  // A coordinator over the harness's session table and push router, with these hubs (null hubs
+  // where none is given). `services` must carry the harness's host identity.
+  std::shared_ptr<MacCompanionCoordinator> makeCoordinator(CompanionCoordinatorServices services,
+                                                           LiveStreamHubs hubs = {}) const {
+    return std::make_shared<MacCompanionCoordinator>(std::move(services), sessions, pushRouter,
+                                                     std::move(hubs));
+  }
+
+  // Builds the harness's coordinator anew with these hubs, over the same sessions: hubs are
+  // installed when a coordinator is built. A front started before keeps the coordinator it was
+  // given, so a test installs its hubs first.
+  void installHubs(LiveStreamHubs hubs) {
+    coordinator = makeCoordinator(securityCore(hostIdentity, tmuxController), std::move(hubs));
   }
 
   // What a hub of this harness is given: the push router, the audit logger and the clock.
@@ -87,11 +97,9 @@ class CoordinatorHarness {
     };
   }
 
-  // Plugs in the three fake hubs.
+  // Installs the three fake hubs.
   void plugFakeHubs() {
-    coordinator->setLiveTerminalHub(terminalHub);
-    coordinator->setLiveDesktopHub(desktopHub);
-    coordinator->setLiveAudioHub(audioHub);
+    installHubs({.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
   }
 
   PeerPublicIdentity hostPublicIdentity() const {
@@ -148,6 +156,7 @@ class CoordinatorHarness {
   DeviceKeyPairMaterial hostIdentity;
   std::shared_ptr<EncryptedSessionTable> sessions;
   std::shared_ptr<LivePushRouter> pushRouter;
+  std::shared_ptr<TmuxPTYController> tmuxController;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
   std::shared_ptr<FakeLiveTerminalHub> terminalHub = std::make_shared<FakeLiveTerminalHub>();
   std::shared_ptr<FakeLiveDesktopHub> desktopHub = std::make_shared<FakeLiveDesktopHub>();

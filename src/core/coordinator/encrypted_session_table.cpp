@@ -218,15 +218,15 @@ std::shared_ptr<E2EESessionContext> EncryptedSessionTable::liveSession(const std
   return found->second;
 }
 
-std::size_t EncryptedSessionTable::liveSessionCount(Date now) const {
+std::size_t EncryptedSessionTable::activeSessionCount(Date now) const {
   std::lock_guard guard(lock_);
   return static_cast<std::size_t>(
       std::count_if(sessions_.begin(), sessions_.end(),
                     [now](const auto& entry) { return !entry.second->isExpired(now); }));
 }
 
-std::vector<std::string> EncryptedSessionTable::liveSessionIdsForDevice(const std::string& deviceId,
-                                                                        Date now) const {
+std::vector<std::string> EncryptedSessionTable::activeSessionIdsForDevice(
+    const std::string& deviceId, Date now) const {
   std::vector<std::string> ids;
   {
     std::lock_guard guard(lock_);

@@ -75,9 +75,9 @@ class EncryptedSessionTable {
   // The session when the table holds it and it is not expired at `now`; nothing is removed.
   std::shared_ptr<E2EESessionContext> liveSession(const std::string& sessionId, Date now) const;
   // The sessions that are not expired at `now`.
-  std::size_t liveSessionCount(Date now) const;
+  std::size_t activeSessionCount(Date now) const;
   // The phone's sessions that are not expired at `now`, in ascending text order.
-  std::vector<std::string> liveSessionIdsForDevice(const std::string& deviceId, Date now) const;
+  std::vector<std::string> activeSessionIdsForDevice(const std::string& deviceId, Date now) const;
   // The table's entries, expired ones included.
   std::size_t storedSessionCount() const;
 

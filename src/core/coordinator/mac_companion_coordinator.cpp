@@ -5,41 +5,24 @@
 #include <utility>
 
 #include "core/coordinator/live_push_router.h"
+#include "core/coordinator/null_live_stream_hubs.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/services/live_audio_hub.h"
-#include "core/services/live_desktop_hub.h"
-#include "core/services/live_terminal_hub.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/security/security_policy_error.h"
-#include "shared/text/unicode_text.h"
 
 namespace quillane {
 
 namespace {
 
-// Notices of stream opens refused because this computer has no such streams, or no path to the
-// phone for them.
-constexpr std::string_view kTerminalNoPathNotice =
-    "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
-    "Wi-Fi.";
-constexpr std::string_view kTerminalUnavailableNotice =
-    "Live terminals are not available on this computer.";
-constexpr std::string_view kVideoUnavailableNotice =
-    "Live video is not available on this computer.";
-constexpr std::string_view kAudioUnavailableNotice = "Sound is not available on this computer.";
-
 constexpr std::string_view kNoInviteRelayReason =
     "this Mac is not connected to a relay a new phone could use";
 constexpr std::string_view kNoPairingLinkReason = "could not make a pairing link";
-
-// Stream ids are cut to this many characters wherever a stream is named.
-constexpr std::size_t kStreamIdLength = 64;
 
 // Whole seconds of a lifetime for an audit summary, truncated toward zero; absent when the value
 // has no signed 64-bit whole form.
@@ -59,14 +42,24 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
   return std::to_string(granted.value_or(0));
 }
 
+// The given hubs, with a null hub wherever none was given.
+LiveStreamHubs withNullHubs(LiveStreamHubs hubs, const LiveStreamHubContext& context) {
+  if (!hubs.terminal) hubs.terminal = std::make_shared<NullLiveTerminalHub>(context);
+  if (!hubs.desktop) hubs.desktop = std::make_shared<NullLiveDesktopHub>(context);
+  if (!hubs.audio) hubs.audio = std::make_shared<NullLiveAudioHub>(context);
+  return hubs;
+}
+
 }  // namespace
 
 MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices services,
                                                  std::shared_ptr<EncryptedSessionTable> sessions,
-                                                 std::shared_ptr<LivePushRouter> pushRouter)
+                                                 std::shared_ptr<LivePushRouter> pushRouter,
+                                                 LiveStreamHubs hubs)
     : services_(std::move(services)),
       sessions_(std::move(sessions)),
-      pushRouter_(std::move(pushRouter)) {}
+      pushRouter_(std::move(pushRouter)),
+      hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 
@@ -99,30 +92,6 @@ void MacCompanionCoordinator::setStatusRequestExecutor(JobExecutor executor) {
                                         : nullptr);
 }
 
-void MacCompanionCoordinator::setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub) {
-  liveTerminalHub_.store(std::move(hub));
-}
-
-void MacCompanionCoordinator::setLiveDesktopHub(std::shared_ptr<LiveDesktopHub> hub) {
-  liveDesktopHub_.store(std::move(hub));
-}
-
-void MacCompanionCoordinator::setLiveAudioHub(std::shared_ptr<LiveAudioHub> hub) {
-  liveAudioHub_.store(std::move(hub));
-}
-
-std::shared_ptr<LiveTerminalHub> MacCompanionCoordinator::liveTerminalHub() const {
-  return liveTerminalHub_.load();
-}
-
-std::shared_ptr<LiveDesktopHub> MacCompanionCoordinator::liveDesktopHub() const {
-  return liveDesktopHub_.load();
-}
-
-std::shared_ptr<LiveAudioHub> MacCompanionCoordinator::liveAudioHub() const {
-  return liveAudioHub_.load();
-}
-
 void MacCompanionCoordinator::setTerminalExecutionMode(ExecutionPolicyMode mode) {
   if (services_.tmuxController) services_.tmuxController->setExecutionPolicyMode(mode);
 }
@@ -151,9 +120,10 @@ SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
 void MacCompanionCoordinator::closeStreamsOfSessions(const std::vector<std::string>& sessionIds,
                                                      std::string_view reason) {
   if (sessionIds.empty()) return;
-  closeLiveTerminalStreams(sessionIds, reason);
-  closeLiveDesktopStreams(sessionIds, reason);
-  closeLiveAudioStreams(sessionIds, reason);
+  const std::string text(reason);
+  hubs_.terminal->closeLiveTerminalStreams(sessionIds, text);
+  hubs_.desktop->closeLiveDesktopStreams(sessionIds, text);
+  hubs_.audio->closeLiveAudioStreams(sessionIds, text);
 }
 
 void MacCompanionCoordinator::terminateSessions(const std::string& forDevice,
@@ -173,16 +143,7 @@ void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string
 }
 
 std::size_t MacCompanionCoordinator::activeSessionCount() const {
-  return sessions_->liveSessionCount(services_.clock());
-}
-
-std::vector<std::string> MacCompanionCoordinator::activeSessionIdsForDevice(
-    const std::string& deviceId, Date now) const {
-  return sessions_->liveSessionIdsForDevice(deviceId, now);
-}
-
-std::size_t MacCompanionCoordinator::storedSessionCount() const {
-  return sessions_->storedSessionCount();
+  return sessions_->activeSessionCount(services_.clock());
 }
 
 PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
@@ -261,139 +222,11 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
 
 // ---- live streams ----
 
-RemoteApplicationPayload MacCompanionCoordinator::openLiveTerminalStream(
-    const TerminalStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
-    const std::string& channelId, const std::string& deviceId, bool terminalAuthorized) {
-  if (auto hub = liveTerminalHub()) {
-    return hub->openLiveTerminalStream(frame, session, channelId, deviceId, terminalAuthorized);
-  }
-  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
-  RemoteApplicationPayload reply{.type = ApplicationPayloadType::terminalStreamOpen};
-  reply.terminalStream = TerminalStreamFrame{
-      .tmuxSessionName = TmuxPTYController::sanitizeSessionName(frame.tmuxSessionName),
-      .ended = true,
-      .notice = std::string(hasPath ? kTerminalUnavailableNotice : kTerminalNoPathNotice),
-  };
-  return reply;
-}
-
-void MacCompanionCoordinator::handleLiveTerminalInput(const TerminalStreamFrame& frame,
-                                                      const std::string& sessionId,
-                                                      const std::string& channelId,
-                                                      bool terminalAuthorized) {
-  if (auto hub = liveTerminalHub()) {
-    hub->handleLiveTerminalInput(frame, sessionId, channelId, terminalAuthorized);
-  }
-}
-
-void MacCompanionCoordinator::closeLiveTerminalStream(const std::string& sessionId,
-                                                      const std::string& tmuxSessionName,
-                                                      std::string_view reason) {
-  if (auto hub = liveTerminalHub()) {
-    hub->closeLiveTerminalStream(sessionId, tmuxSessionName, std::string(reason));
-  }
-}
-
-void MacCompanionCoordinator::closeLiveTerminalStreams(
-    const std::vector<std::string>& forSessionIds, std::string_view reason) {
-  if (forSessionIds.empty()) return;
-  if (auto hub = liveTerminalHub()) {
-    hub->closeLiveTerminalStreams(forSessionIds, std::string(reason));
-  }
-}
-
-RemoteApplicationPayload MacCompanionCoordinator::openLiveDesktopStream(
-    const DesktopStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
-    const std::string& channelId, const std::string& deviceId,
-    const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveDesktopHub()) {
-    return hub->openLiveDesktopStream(frame, session, channelId, deviceId, capabilities);
-  }
-  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
-  RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
-  reply.desktopStream = DesktopStreamFrame{
-      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
-      .ended = true,
-      .notice = std::string(hasPath ? kVideoUnavailableNotice : LiveDesktopHub::kNoPushPathNotice),
-      .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
-  };
-  return reply;
-}
-
-void MacCompanionCoordinator::handleLiveDesktopClientFrame(
-    const DesktopStreamFrame& frame, const std::string& sessionId, const std::string& channelId,
-    const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
-    bool dryRunInput) {
-  if (auto hub = liveDesktopHub()) {
-    hub->handleLiveDesktopClientFrame(frame, sessionId, channelId, deviceId, capabilities,
-                                      dryRunInput);
-  }
-}
-
-void MacCompanionCoordinator::closeLiveDesktopStream(const std::string& sessionId,
-                                                     const std::string& streamId,
-                                                     std::string_view reason) {
-  if (auto hub = liveDesktopHub()) {
-    hub->closeLiveDesktopStream(sessionId, streamId, std::string(reason));
-  }
-}
-
-void MacCompanionCoordinator::closeLiveDesktopStreams(const std::vector<std::string>& forSessionIds,
-                                                      std::string_view reason) {
-  if (forSessionIds.empty()) return;
-  if (auto hub = liveDesktopHub()) {
-    hub->closeLiveDesktopStreams(forSessionIds, std::string(reason));
-  }
-}
-
-RemoteApplicationPayload MacCompanionCoordinator::openLiveAudioStream(
-    const AudioStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
-    const std::string& channelId, const std::string& deviceId,
-    const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveAudioHub()) {
-    return hub->openLiveAudioStream(frame, session, channelId, deviceId, capabilities);
-  }
-  const bool hasPath = session && pushRouter_->hasLivePushPath(session->sessionId());
-  RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
-  reply.audioStream = AudioStreamFrame{
-      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
-      .listen = frame.listen.value_or(false),
-      .talk = frame.talk.value_or(false),
-      .ended = true,
-      .notice = std::string(hasPath ? kAudioUnavailableNotice : LiveAudioHub::kNoPathNotice),
-  };
-  return reply;
-}
-
-void MacCompanionCoordinator::handleLiveAudioClientFrame(
-    const AudioStreamFrame& frame, const std::string& sessionId, const std::string& channelId,
-    const CapabilityAuthorizationPolicy& capabilities) {
-  if (auto hub = liveAudioHub()) {
-    hub->handleLiveAudioClientFrame(frame, sessionId, channelId, capabilities);
-  }
-}
-
-void MacCompanionCoordinator::closeLiveAudioStream(const std::string& sessionId,
-                                                   const std::string& streamId,
-                                                   std::string_view reason) {
-  if (auto hub = liveAudioHub()) {
-    hub->closeLiveAudioStream(sessionId, streamId, std::string(reason));
-  }
-}
-
-void MacCompanionCoordinator::closeLiveAudioStreams(const std::vector<std::string>& forSessionIds,
-                                                    std::string_view reason) {
-  if (forSessionIds.empty()) return;
-  if (auto hub = liveAudioHub()) {
-    hub->closeLiveAudioStreams(forSessionIds, std::string(reason));
-  }
-}
-
 void MacCompanionCoordinator::closeAllLiveStreams(std::string_view reason) {
   const std::string text(reason);
-  if (auto hub = liveTerminalHub()) hub->closeAllLiveTerminalStreams(text);
-  if (auto hub = liveDesktopHub()) hub->closeAllLiveDesktopStreams(text);
-  if (auto hub = liveAudioHub()) hub->closeAllLiveAudioStreams(text);
+  hubs_.terminal->closeAllLiveTerminalStreams(text);
+  hubs_.desktop->closeAllLiveDesktopStreams(text);
+  hubs_.audio->closeAllLiveAudioStreams(text);
 }
 
 }  // namespace quillane

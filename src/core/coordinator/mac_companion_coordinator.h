@@ -1,13 +1,21 @@
 #pragma once
 // The daemon's request dispatcher: every handshake, pairing request and envelope that a front
-// hands over (as a CompanionRequestDispatcher) is checked and answered here, with the services
-// the request path needs (given as one CompanionCoordinatorServices). It keeps no sessions of its
-// own: they are in the EncryptedSessionTable it shares with the LivePushRouter, through which
-// the stream hubs reach the phone. Start-up builds the table and the router first, then the
-// coordinator, and keeps it (always through a std::shared_ptr) until the process exits.
+// hands over (as a CompanionRequestDispatcher) is checked here and dispatched to the service or
+// stream hub that owns it, and its replies are sealed. The services come as one
+// CompanionCoordinatorServices; the sessions live in an EncryptedSessionTable, shared with the
+// LivePushRouter through which the stream hubs reach the phone; the hubs are installed when it
+// is built.
 //
-// Ownership: the coordinator holds its services, the session table and the push router; the
-// fronts hold the coordinator; the router knows the fronts' links weakly.
+// Start-up wiring, once:
+//   auto sessions = std::make_shared<EncryptedSessionTable>(identity, registry, authLimiter);
+//   auto router = std::make_shared<LivePushRouter>(sessions, timeSource);
+//   auto context = router->hubContext(auditLogger);
+//   auto coordinator = std::make_shared<MacCompanionCoordinator>(services, sessions, router,
+//       LiveStreamHubs{.terminal = std::make_shared<TmuxLiveTerminalHub>(context, executor)});
+//
+// Ownership: the coordinator holds its services, the session table, the push router and the
+// hubs; the hubs hold the router weakly, the router holds the table and knows the fronts' links
+// weakly, and the fronts hold the coordinator. Nothing holds itself through another.
 //
 // Locks: `lock` guards the file receiver; the session table has its own. Neither is held while
 // calling out (hubs, streams, connectors, audit, registry).
@@ -23,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/coordinator/companion_coordinator_services.h"
@@ -36,15 +43,11 @@
 #include "core/services/live_terminal_hub.h"
 #include "core/services/pairing_relay_credentials.h"
 #include "shared/crypto/device_key_pair_material.h"
-#include "shared/records/audio_records.h"
-#include "shared/records/desktop_records.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/policy_records.h"
 #include "shared/records/remote_application_payload.h"
 #include "shared/records/session_handshake.h"
-#include "shared/records/terminal_records.h"
-#include "shared/text/bytes.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -65,11 +68,18 @@ class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class TmuxPTYController;
 
+// The three stream hubs the coordinator dispatches stream frames to. A hub left null is
+// replaced by a null hub (see null_live_stream_hubs.h), which refuses opens inside their frames.
+struct LiveStreamHubs {
+  std::shared_ptr<LiveTerminalHub> terminal;
+  std::shared_ptr<LiveDesktopHub> desktop;
+  std::shared_ptr<LiveAudioHub> audio;
+};
+
 class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                 public std::enable_shared_from_this<MacCompanionCoordinator> {
  public:
   using PairingRelayCredentialsProvider = std::function<std::optional<PairingRelayCredentials>()>;
-  using Clock = std::function<Date()>;
 
   // Reasons handed to the stream hubs when sessions end.
   static constexpr std::string_view kReasonSuperseded = LiveStreamPushPath::kReasonSuperseded;
@@ -83,13 +93,13 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   static constexpr std::int64_t kPairingInviteMaxAttempts = 6;
   static constexpr double kPairingInviteWindowSeconds = 3600;
 
-  // Builds the invite limiter; starts nothing. `sessions` is the table the handshakes fill, and
-  // `pushRouter` the hubs' push path over it, with the links start-up puts in it. The file
-  // receiver, the hubs and the relay-credentials provider start empty and are set by start-up
-  // (see below).
+  // Builds the invite limiter and a null hub for each hub not given; starts nothing. `sessions`
+  // is the table the handshakes fill, and `pushRouter` the hubs' push path over it, with the
+  // links start-up puts in it. The file receiver and the relay-credentials provider start empty
+  // and are set by start-up (see below).
   MacCompanionCoordinator(CompanionCoordinatorServices services,
                           std::shared_ptr<EncryptedSessionTable> sessions,
-                          std::shared_ptr<LivePushRouter> pushRouter);
+                          std::shared_ptr<LivePushRouter> pushRouter, LiveStreamHubs hubs = {});
   // Releases the references; ends no session and closes no stream.
   ~MacCompanionCoordinator() override;
   MacCompanionCoordinator(const MacCompanionCoordinator&) = delete;
@@ -124,16 +134,6 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // ---- set by start-up before serving ----
   // Asked first for the relay of a pairing invite when set.
   void setPairingRelayCredentialsProvider(PairingRelayCredentialsProvider provider);
-  // The stream hubs; without one, opens of its streams are refused in-band and closes do
-  // nothing. A hub is made with the push router's `hubContext` and registered here:
-  //   coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-  //       pushRouter->hubContext(auditLogger), executor));
-  void setLiveTerminalHub(std::shared_ptr<LiveTerminalHub> hub);
-  void setLiveDesktopHub(std::shared_ptr<LiveDesktopHub> hub);
-  void setLiveAudioHub(std::shared_ptr<LiveAudioHub> hub);
-  std::shared_ptr<LiveTerminalHub> liveTerminalHub() const;
-  std::shared_ptr<LiveDesktopHub> liveDesktopHub() const;
-  std::shared_ptr<LiveAudioHub> liveAudioHub() const;
   // Where the requests that wait on an outside program or the local model server (project
   // actions and AI prompts, and status reports unless they have an executor of their own) are
   // dispatched for the fronts that must not wait on them; empty (the default): on the caller's
@@ -145,6 +145,13 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // Requests of each of those two kinds that one phone may have dispatched and not yet
   // answered; one more is refused at once (SlowRequestLimitError).
   static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
+
+  // ---- the stream hubs installed at construction (null hubs where none was given) ----
+  const std::shared_ptr<LiveTerminalHub>& liveTerminalHub() const { return hubs_.terminal; }
+  const std::shared_ptr<LiveDesktopHub>& liveDesktopHub() const { return hubs_.desktop; }
+  const std::shared_ptr<LiveAudioHub>& liveAudioHub() const { return hubs_.audio; }
+  // Closes every terminal, video and audio stream, in that order (shutdown).
+  void closeAllLiveStreams(std::string_view reason);
 
   // ---- file receiver (under `lock`) ----
   std::shared_ptr<IncomingFileReceiver> fileReceiver() const;
@@ -169,12 +176,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // Revokes the phone in the registry (which audits it), then ends its sessions with "device
   // revoked". The registry's error is rethrown and then nothing is ended.
   void revokeDeviceAndTerminateSessions(const std::string& deviceId, Date now);
-  // The sessions that are not expired at the clock's time.
+  // The sessions that are not expired at the clock's time (the table has the other reads).
   std::size_t activeSessionCount() const;
-  // The phone's sessions that are not expired at `now`, in ascending text order.
-  std::vector<std::string> activeSessionIdsForDevice(const std::string& deviceId, Date now) const;
-  // The table's entries, expired ones included.
-  std::size_t storedSessionCount() const;
   PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request,
                                               Date now) override;
 
@@ -196,48 +199,6 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // no relay a new phone could use, or when no link can be made.
   RemotePairingInvite makeRemotePairingInvite(const std::string& requestedByDeviceId,
                                               double ttlSeconds, Date now);
-
-  // ---- live streams: routed to the hubs ----
-  // Without the hub each open is refused inside its frame; the others do nothing.
-  RemoteApplicationPayload openLiveTerminalStream(
-      const TerminalStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
-      const std::string& channelId, const std::string& deviceId, bool terminalAuthorized);
-  void handleLiveTerminalInput(const TerminalStreamFrame& frame, const std::string& sessionId,
-                               const std::string& channelId, bool terminalAuthorized);
-  void closeLiveTerminalStream(const std::string& sessionId, const std::string& tmuxSessionName,
-                               std::string_view reason);
-  void closeLiveTerminalStreams(const std::vector<std::string>& forSessionIds,
-                                std::string_view reason);
-
-  RemoteApplicationPayload openLiveDesktopStream(const DesktopStreamFrame& frame,
-                                                 const std::shared_ptr<E2EESessionContext>& session,
-                                                 const std::string& channelId,
-                                                 const std::string& deviceId,
-                                                 const CapabilityAuthorizationPolicy& capabilities);
-  void handleLiveDesktopClientFrame(const DesktopStreamFrame& frame, const std::string& sessionId,
-                                    const std::string& channelId, const std::string& deviceId,
-                                    const CapabilityAuthorizationPolicy& capabilities,
-                                    bool dryRunInput);
-  void closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,
-                              std::string_view reason);
-  void closeLiveDesktopStreams(const std::vector<std::string>& forSessionIds,
-                               std::string_view reason);
-
-  RemoteApplicationPayload openLiveAudioStream(const AudioStreamFrame& frame,
-                                               const std::shared_ptr<E2EESessionContext>& session,
-                                               const std::string& channelId,
-                                               const std::string& deviceId,
-                                               const CapabilityAuthorizationPolicy& capabilities);
-  void handleLiveAudioClientFrame(const AudioStreamFrame& frame, const std::string& sessionId,
-                                  const std::string& channelId,
-                                  const CapabilityAuthorizationPolicy& capabilities);
-  void closeLiveAudioStream(const std::string& sessionId, const std::string& streamId,
-                            std::string_view reason);
-  void closeLiveAudioStreams(const std::vector<std::string>& forSessionIds,
-                             std::string_view reason);
-
-  // Closes every terminal, video and audio stream (shutdown).
-  void closeAllLiveStreams(std::string_view reason);
 
   // ---- owner reports ----
   // The status report as the owner's console prints it: the stored policy and the tmux
@@ -266,14 +227,13 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
   const std::shared_ptr<LivePushRouter> pushRouter_;
+  // Never null after construction.
+  const LiveStreamHubs hubs_;
 
   // Guards the file receiver.
   mutable std::mutex lock;
   std::shared_ptr<IncomingFileReceiver> fileReceiver_;
 
-  std::atomic<std::shared_ptr<LiveTerminalHub>> liveTerminalHub_;
-  std::atomic<std::shared_ptr<LiveDesktopHub>> liveDesktopHub_;
-  std::atomic<std::shared_ptr<LiveAudioHub>> liveAudioHub_;
   std::atomic<std::shared_ptr<const PairingRelayCredentialsProvider>>
       pairingRelayCredentialsProvider_;
   std::atomic<std::shared_ptr<const JobExecutor>> slowRequestExecutor_;

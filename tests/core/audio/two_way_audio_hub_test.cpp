@@ -74,7 +74,7 @@ struct Phone {
 class TwoWayAudioHubTest : public ::testing::Test {
  protected:
   TwoWayAudioHubTest() {
-    harness.coordinator->setLiveAudioHub(hub);
+    harness.installHubs({.audio = hub});
     harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }

@@ -79,7 +79,7 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
 
   EXPECT_EQ(rig.refusal({.type = Type::ping}),
             "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
-  EXPECT_EQ(rig.coordinator->storedSessionCount(), 0u);
+  EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(hostSession->isExpired(rig.now));
   EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());

@@ -88,7 +88,7 @@ TEST_F(SessionHandshakeTest, ANewHandshakeSupersedesThePhonesOlderSession) {
   SessionHandshakeAccept second = harness.openSession(phone, kStart + 2);
 
   EXPECT_NE(first.sessionId, second.sessionId);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
   EXPECT_EQ(harness.pushRouter->liveSessionContext(first.sessionId, kStart + 2), nullptr);
   EXPECT_EQ(thrownBy<QuillaneCryptoError>([&] {
               firstHost->openEnvelope(inFlight, kStart + 2);
@@ -108,7 +108,7 @@ TEST_F(SessionHandshakeTest, SweepsExpiredSessionsOfOtherPhonesButKeepsLiveOnes)
 
   harness.openSession(phone, kStart + 900);  // `expiring` ends exactly now
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 2u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
   EXPECT_NE(harness.pushRouter->liveSessionContext(live.sessionId, kStart + 900), nullptr);
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{expiring.sessionId}, "", kSuperseded}));
@@ -233,7 +233,7 @@ TEST_F(SessionHandshakeTest, AReplayedHelloIsRefusedAndDoesNotEndTheLiveSession)
   }
 
   EXPECT_NE(harness.pushRouter->liveSessionContext(accept.sessionId, kStart + 120), nullptr);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
   EXPECT_EQ(harness.auditLogger->recentEntries(100).size(), auditCount);
 
@@ -259,7 +259,7 @@ TEST_F(SessionHandshakeTest, OfTwoCopiesOfOneHelloRacingOnlyOneIsAccepted) {
   second.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
 }
 
 TEST_F(SessionHandshakeTest, AFailureAfterTheSessionIsBuiltLeavesTheTableAsItWas) {
@@ -283,7 +283,7 @@ TEST_F(SessionHandshakeTest, AFailureAfterTheSessionIsBuiltLeavesTheTableAsItWas
             QuillaneCryptoError::Case::invalidBase64KeyMaterial);
 
   EXPECT_NE(harness.pushRouter->liveSessionContext(first.sessionId, kStart + 2), nullptr);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
 }
 

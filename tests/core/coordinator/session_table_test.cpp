@@ -38,7 +38,7 @@ class SessionTableTest : public ::testing::Test {
 
 TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
   EXPECT_EQ(coordinator().activeSessionCount(), 0u);
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_EQ(harness.pushRouter->outboundRelayConnector(), nullptr);
   EXPECT_EQ(harness.pushRouter->lanPhoneConnector(), nullptr);
   EXPECT_EQ(coordinator().fileReceiver(), nullptr);
@@ -57,10 +57,11 @@ TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
   harness.clockNow = kStart + 950;
 
   EXPECT_EQ(coordinator().activeSessionCount(), 1u);
-  EXPECT_EQ(coordinator().storedSessionCount(), 2u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
   EXPECT_EQ(harness.pushRouter->liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
-  EXPECT_THAT(coordinator().activeSessionIdsForDevice(phone.deviceId(), kStart + 950), IsEmpty());
-  EXPECT_THAT(coordinator().activeSessionIdsForDevice(other.deviceId(), kStart + 950),
+  EXPECT_THAT(harness.sessions->activeSessionIdsForDevice(phone.deviceId(), kStart + 950),
+              IsEmpty());
+  EXPECT_THAT(harness.sessions->activeSessionIdsForDevice(other.deviceId(), kStart + 950),
               ElementsAre(live.sessionId));
 }
 
@@ -71,7 +72,7 @@ TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStream
   coordinator().terminateSessions(phone.deviceId(), "device revoked");  // while live
   coordinator().terminateSessions(other.deviceId(), "device revoked");  // has none
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(host->isExpired(kStart));
   const FakeHubClose close{{accept.sessionId}, "", "device revoked"};
   EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(close));
@@ -80,7 +81,7 @@ TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStream
 
   SessionHandshakeAccept expired = harness.openSession(other, kStart - 1000);
   coordinator().terminateSessions(other.deviceId(), "gone");
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_EQ(harness.audioHub->closes().back(), (FakeHubClose{{expired.sessionId}, "", "gone"}));
 }
 
@@ -89,7 +90,7 @@ TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {
   coordinator().expireSession(accept.sessionId);
   coordinator().expireSession("sess-unknown");
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_THAT(harness.desktopHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "session expired"},
                           FakeHubClose{{"sess-unknown"}, "", "session expired"}));
@@ -101,10 +102,10 @@ TEST_F(SessionTableTest, RevocationEndsSessionsOnlyWhenTheRegistryKnowsThePhone)
   TestPhone stranger;
   EXPECT_THROW(coordinator().revokeDeviceAndTerminateSessions(stranger.deviceId(), kStart),
                SecurityPolicyError);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
 
   coordinator().revokeDeviceAndTerminateSessions(phone.deviceId(), kStart + 1);
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "device revoked"}));
   EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()), SecurityPolicyError);
@@ -134,13 +135,11 @@ class NoHubsTest : public SessionTableTest {
 };
 
 TEST_F(NoHubsTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
-  coordinator().setLiveTerminalHub(nullptr);
-  coordinator().setLiveDesktopHub(nullptr);
-  coordinator().setLiveAudioHub(nullptr);
+  harness.installHubs({});
   auto session = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
   CapabilityAuthorizationPolicy policy = harness.capabilityStore->currentPolicy();
 
-  RemoteApplicationPayload terminal = coordinator().openLiveTerminalStream(
+  RemoteApplicationPayload terminal = coordinator().liveTerminalHub()->openLiveTerminalStream(
       TerminalStreamFrame{.tmuxSessionName = "my shell!"}, session, "chan", phone.deviceId(), true);
   EXPECT_EQ(terminal.type, ApplicationPayloadType::terminalStreamOpen);
   ASSERT_TRUE(terminal.terminalStream);
@@ -150,16 +149,16 @@ TEST_F(NoHubsTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
             "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the "
             "same Wi-Fi.");
 
-  RemoteApplicationPayload video =
-      coordinator().openLiveDesktopStream(DesktopStreamFrame{.streamId = std::string(70, 'v')},
-                                          session, "chan", phone.deviceId(), policy);
+  RemoteApplicationPayload video = coordinator().liveDesktopHub()->openLiveDesktopStream(
+      DesktopStreamFrame{.streamId = std::string(70, 'v')}, session, "chan", phone.deviceId(),
+      policy);
   ASSERT_TRUE(video.desktopStream);
   EXPECT_EQ(video.desktopStream->streamId, std::string(64, 'v'));
   EXPECT_EQ(video.desktopStream->ended, true);
   EXPECT_EQ(video.desktopStream->videoSource, LiveVideoSourceKind::screen);
 
   plugRelay(true);
-  RemoteApplicationPayload audio = coordinator().openLiveAudioStream(
+  RemoteApplicationPayload audio = coordinator().liveAudioHub()->openLiveAudioStream(
       AudioStreamFrame{.streamId = "a", .listen = true}, session, "chan", phone.deviceId(), policy);
   ASSERT_TRUE(audio.audioStream);
   EXPECT_EQ(audio.audioStream->ended, true);

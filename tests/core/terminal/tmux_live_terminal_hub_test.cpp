@@ -74,7 +74,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
  protected:
   TmuxLiveTerminalHubTest() {
     if (!IsolatedTmuxServer::tmuxAvailable()) return;
-    harness.coordinator->setLiveTerminalHub(hub);
+    harness.installHubs({.terminal = hub});
     harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
@@ -277,8 +277,9 @@ TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
            Case{"tmux missing",
                 [&] {
                   relay->setConnected(true);
-                  harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-                      harness.hubContext(), io.get_executor(), nullptr, "/nonexistent/tmux"));
+                  harness.installHubs(
+                      {.terminal = std::make_shared<TmuxLiveTerminalHub>(
+                           harness.hubContext(), io.get_executor(), nullptr, "/nonexistent/tmux")});
                 },
                 "Could not start tmux: tmux not found at /nonexistent/tmux"},
            Case{"terminal switched off", [&] { switchTerminalsOff(); },

@@ -34,13 +34,19 @@ const std::string kChannel = "ql-chan-test0001";
 
 class RelayFramesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startDaemon(); }
+
+  // Installs the hubs (the daemon's are installed at start-up) and starts the connector.
+  void startDaemon(LiveStreamHubs hubs = {}) {
+    harness.installHubs(std::move(hubs));
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
     ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
-  void TearDown() override { connector->stop(); }
+  void TearDown() override {
+    if (connector) connector->stop();
+  }
 
   void send(const RelayWirePacket& packet) {
     ASSERT_TRUE(relay.sendToMac(kChannel, encodeJsonText(packet, DateForm::wireMillis)));
@@ -257,11 +263,17 @@ class GatedTerminalHub : public FakeLiveTerminalHub {
   std::atomic<bool> released_{false};
 };
 
-TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
+// Tests whose daemon has hubs of their own start it themselves.
+class RelayFramesWithHubsTest : public RelayFramesTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(RelayFramesWithHubsTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   auto hub = std::make_shared<GatedTerminalHub>();
-  harness.coordinator->setLiveTerminalHub(hub);
   // A failed assertion must not leave the handler waiting for ever.
   std::shared_ptr<void> releaseOnExit(nullptr, [hub](void*) { hub->release(); });
+  ASSERT_NO_FATAL_FAILURE(startDaemon({.terminal = hub}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
   RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
   open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "main"};
@@ -281,7 +293,6 @@ TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   send({.kind = "envelope", .requestId = "after", .envelope = sealedPing()});
   EXPECT_EQ(nextPacket().requestId, "after");
   EXPECT_FALSE(nextText(300ms));
-  harness.coordinator->setLiveTerminalHub(nullptr);
 }
 
 // What the live hubs were given, in order.
@@ -354,12 +365,12 @@ class GatedDesktopHub : public FakeLiveDesktopHub {
 // Live-stream frames are handled one at a time in arrival order, small or large: keystrokes
 // wait behind a video frame whose handling waits, and that wait does not hold up the link,
 // which still sends the daemon's pushes.
-TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNoPush) {
+TEST_F(RelayFramesWithHubsTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNoPush) {
   auto log = std::make_shared<HubEventLog>();
   auto desktop = std::make_shared<GatedDesktopHub>(log);
-  harness.coordinator->setLiveTerminalHub(std::make_shared<RecordingTerminalHub>(log));
-  harness.coordinator->setLiveDesktopHub(desktop);
   std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon({.terminal = std::make_shared<RecordingTerminalHub>(log), .desktop = desktop}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
   auto type = [&](const std::string& keys) {
     RemoteApplicationPayload data{.type = ApplicationPayloadType::terminalStreamData};
@@ -393,17 +404,15 @@ TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNo
                                           "keys:Lx20480", "keys:c",  "keys:d"};
   EXPECT_TRUE(eventually([&] { return log->events().size() == expected.size(); }));
   EXPECT_EQ(log->events(), expected);
-  harness.coordinator->setLiveTerminalHub(nullptr);
-  harness.coordinator->setLiveDesktopHub(nullptr);
 }
 
 // A frame of a phone revoked behind the daemon's back ends the phone's sessions, and closing
 // their streams, which may wait, does not hold up the link either.
-TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLink) {
+TEST_F(RelayFramesWithHubsTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLink) {
   auto log = std::make_shared<HubEventLog>();
   auto desktop = std::make_shared<GatedDesktopHub>(log);
-  harness.coordinator->setLiveDesktopHub(desktop);
   std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(startDaemon({.desktop = desktop}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
   auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
@@ -417,8 +426,7 @@ TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLin
   EXPECT_TRUE(connector->pushEnvelopes({pong}, PushPacing::failWhenFull));
   EXPECT_EQ(nextPacket().kind, "envelope_batch");
   desktop->release();
-  EXPECT_TRUE(eventually([&] { return harness.coordinator->storedSessionCount() == 0; }));
-  harness.coordinator->setLiveDesktopHub(nullptr);
+  EXPECT_TRUE(eventually([&] { return harness.sessions->storedSessionCount() == 0; }));
 }
 
 }  // namespace
