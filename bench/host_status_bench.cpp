@@ -12,6 +12,7 @@
 #include "core/host/host_status_collector.h"
 #include "core/host/local_model_server_client.h"
 #include "core/host/project_shortcut_store.h"
+#include "core/time/time_source.h"
 #include "shared/json/json_coding.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/daemon_security_core.h"
@@ -46,7 +47,7 @@ class HostStatusRig {
     services.frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.statusCollector = collector;
-    services.clock = Date::now;
+    services.timeSource = TimeSource::system();
     coordinator = coordinatorOver(std::move(services));
     phone_.registerWith(*harness_.deviceRegistry);
     const Date now = Date::now();

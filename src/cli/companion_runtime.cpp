@@ -101,7 +101,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // The sessions, and the path by which the live streams reach the phones over them.
   runtime->sessions = std::make_shared<EncryptedSessionTable>(
       runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
-  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, TimeSource::system());
+  const std::shared_ptr<TimeSource> timeSource = TimeSource::system();
+  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, timeSource);
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
   CompanionCoordinatorServices services{
@@ -124,6 +125,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
+      .timeSource = timeSource,
   };
   // The live-stream hubs, each pushing through the router.
   const LiveStreamHubContext hubContext = runtime->pushRouter->hubContext(runtime->auditLogger);

@@ -93,7 +93,7 @@ class CoordinatorHarness {
         .approvalQueue = approvalQueue,
         .auditLogger = auditLogger,
         .tmuxController = std::move(tmuxController),
-        .clock = [this] { return Date(clockNow); },
+        .timeSource = timeSource,
     };
   }
 

@@ -46,7 +46,7 @@ inline std::shared_ptr<MacCompanionCoordinator> coordinatorOver(
     CompanionCoordinatorServices services) {
   auto sessions = std::make_shared<EncryptedSessionTable>(
       services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
-  auto pushRouter = std::make_shared<LivePushRouter>(sessions, nullptr);
+  auto pushRouter = std::make_shared<LivePushRouter>(sessions, services.timeSource);
   return std::make_shared<MacCompanionCoordinator>(std::move(services), std::move(sessions),
                                                    std::move(pushRouter));
 }

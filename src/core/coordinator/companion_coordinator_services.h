@@ -8,7 +8,6 @@
 // The security core (pairing manager through audit logger) must be given; the terminal, media
 // and host services may stay null while this computer has none, and every operation that needs
 // a missing one refuses or reports its fallback instead.
-#include <functional>
 #include <memory>
 
 #include "shared/crypto/device_key_pair_material.h"
@@ -28,6 +27,7 @@ class QuillaneAIBridge;
 class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class SlidingWindowRateLimiter;
+class TimeSource;
 class TmuxPTYController;
 
 struct CompanionCoordinatorServices {
@@ -52,9 +52,10 @@ struct CompanionCoordinatorServices {
   std::shared_ptr<MacDesktopInputController> desktopInputController;
   std::shared_ptr<MacVolumeController> volumeController;
 
-  // The time source of the live push path, the hubs' context and `activeSessionCount`; request
-  // paths take the `now` they are given.
-  std::function<Date()> clock = Date::now;
+  // The clock of `activeSessionCount` and of what the dispatch stamps with the time of the
+  // moment (audits, status and approval replies); the system's when null. Request paths take
+  // the `now` they are given.
+  std::shared_ptr<TimeSource> timeSource;
 };
 
 }  // namespace quillane

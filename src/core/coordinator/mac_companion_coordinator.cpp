@@ -12,6 +12,7 @@
 #include "core/security/single_use_pairing_manager.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/security/security_policy_error.h"
@@ -42,6 +43,12 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
   return std::to_string(granted.value_or(0));
 }
 
+// The services, with the system's time source when none was given.
+CompanionCoordinatorServices withTimeSource(CompanionCoordinatorServices services) {
+  if (!services.timeSource) services.timeSource = TimeSource::system();
+  return services;
+}
+
 // The given hubs, with a null hub wherever none was given.
 LiveStreamHubs withNullHubs(LiveStreamHubs hubs, const LiveStreamHubContext& context) {
   if (!hubs.terminal) hubs.terminal = std::make_shared<NullLiveTerminalHub>(context);
@@ -56,7 +63,7 @@ MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices se
                                                  std::shared_ptr<EncryptedSessionTable> sessions,
                                                  std::shared_ptr<LivePushRouter> pushRouter,
                                                  LiveStreamHubs hubs)
-    : services_(std::move(services)),
+    : services_(withTimeSource(std::move(services))),
       sessions_(std::move(sessions)),
       pushRouter_(std::move(pushRouter)),
       hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))) {}
@@ -143,7 +150,7 @@ void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string
 }
 
 std::size_t MacCompanionCoordinator::activeSessionCount() const {
-  return sessions_->activeSessionCount(services_.clock());
+  return sessions_->activeSessionCount(services_.timeSource->now());
 }
 
 PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(

@@ -11,6 +11,7 @@
 #include "core/services/project_shortcuts_manager.h"
 #include "core/services/quillane_ai_bridge.h"
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -251,7 +252,7 @@ void MacCompanionCoordinator::recordDispatchAudit(std::string_view category,
                                                   const std::string& deviceId,
                                                   std::string_view outcome,
                                                   const std::string& summary) {
-  services_.auditLogger->record(category, deviceId, outcome, summary, services_.clock());
+  services_.auditLogger->record(category, deviceId, outcome, summary, services_.timeSource->now());
 }
 
 void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, ReplyList& replies) {

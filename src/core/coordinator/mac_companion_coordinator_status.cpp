@@ -14,6 +14,7 @@
 #include "core/services/mac_status_collector.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -113,7 +114,7 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
 
   snapshot.memoryTotalGB = roundedToOneDecimal(totalGB);
   snapshot.memoryUsedGB = roundedToOneDecimal(usedGB);
-  snapshot.timestamp = services_.clock();
+  snapshot.timestamp = services_.timeSource->now();
   snapshot.projectShortcuts = services_.statusCollector
                                   ? services_.statusCollector->loadProjectShortcuts()
                                   : std::vector<ProjectShortcutDefinition>{};
