@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "shared/terminal/terminal_emulator.h"
-#include "shared/terminal/terminal_test_text.h"
+#include "phone/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_test_text.h"
 
 namespace quillane {
 namespace {

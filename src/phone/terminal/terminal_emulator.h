@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/terminal/terminal_cell.h"
+#include "phone/terminal/terminal_cell.h"
 #include "shared/text/bytes.h"
 
 namespace quillane {

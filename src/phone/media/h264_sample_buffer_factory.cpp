@@ -1,4 +1,4 @@
-#include "shared/media/h264_sample_buffer_factory.h"
+#include "phone/media/h264_sample_buffer_factory.h"
 
 #include <cerrno>
 

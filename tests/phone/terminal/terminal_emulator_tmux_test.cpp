@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "shared/terminal/terminal_emulator.h"
-#include "shared/terminal/terminal_key_encoder.h"
+#include "phone/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_key_encoder.h"
 #include "test_support/tmux_client_on_pty.h"
 
 namespace quillane {

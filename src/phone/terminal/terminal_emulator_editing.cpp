@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 
 namespace quillane {
 

@@ -1,4 +1,4 @@
-#include "shared/terminal/terminal_key_encoder.h"
+#include "phone/terminal/terminal_key_encoder.h"
 
 #include <gtest/gtest.h>
 

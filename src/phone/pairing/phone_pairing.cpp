@@ -1,9 +1,8 @@
-#include "shared/pairing/phone_pairing.h"
+#include "phone/pairing/phone_pairing.h"
 
 #include <unicode/ustring.h>
 
 #include "shared/crypto/crypto_utilities.h"
-#include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
 
 namespace quillane {
@@ -38,14 +37,8 @@ Bytes PhonePairing::canonicalRequestBytes(std::string_view tokenId,
                                           std::string_view pairingAuthHMACBase64,
                                           const PeerPublicIdentity& clientIdentity,
                                           Date timestamp) {
-  auto millis = roundedMilliseconds(timestamp);
-  if (!millis) throw QuillaneCryptoError::pairingAuthenticationFailed();
-  std::string text = std::string(domain_labels::pairingRequest) + std::string(tokenId) + "|" +
-                     std::string(pairingAuthHMACBase64) + "|" + clientIdentity.deviceId + "|" +
-                     clientIdentity.signingPublicKeyBase64 + "|" +
-                     clientIdentity.agreementPublicKeyBase64 + "|" +
-                     clientIdentity.keyFingerprintSHA256 + "|" + std::to_string(*millis);
-  return toBytes(text);
+  return CryptoUtilities::canonicalPairingRequestBytes(tokenId, pairingAuthHMACBase64,
+                                                       clientIdentity, timestamp);
 }
 
 PairingRequestPayload PhonePairing::makeSignedRequest(const Ed25519PrivateKey& signingKey,

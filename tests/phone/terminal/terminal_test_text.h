@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 
 namespace quillane {
 

@@ -1,4 +1,4 @@
-#include "shared/lan/lan_direct_phone_listener.h"
+#include "phone/lan/lan_direct_phone_listener.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "phone/lan/lan_service_advertiser.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/lan/lan_direct.h"
-#include "shared/lan/lan_service_advertiser.h"
 #include "shared/lan/lan_socket_options.h"
 #include "shared/text/uuid.h"
 

@@ -1,7 +1,7 @@
 // The screen model of the terminal emulator: creation, resizing, the scrollback, the screen
 // text, display widths and the rule that keeps wide characters whole.
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 
 #include <unicode/uchar.h>
 

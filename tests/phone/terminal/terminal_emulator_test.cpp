@@ -1,13 +1,13 @@
 // The screen model: creation, screen text, resizing, scrollback, display widths and wide
 // characters.
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shared/terminal/terminal_test_text.h"
+#include "phone/terminal/terminal_test_text.h"
 
 namespace quillane {
 namespace {

@@ -1,7 +1,7 @@
 // The phone's direct-link listener on 127.0.0.1, dialled by a host written in the test: the
 // upgrade check, the challenge and the host's proof, the link and its replacement, the proof
 // time-out and a flood of connections.
-#include "shared/lan/lan_direct_phone_listener.h"
+#include "phone/lan/lan_direct_phone_listener.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "shared/media/h264_stream_decoder.h"
+#include "phone/media/h264_stream_decoder.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {

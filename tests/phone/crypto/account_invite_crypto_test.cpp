@@ -1,4 +1,4 @@
-#include "shared/crypto/account_invite_crypto.h"
+#include "phone/crypto/account_invite_crypto.h"
 
 #include <gtest/gtest.h>
 

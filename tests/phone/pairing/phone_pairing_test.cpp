@@ -1,4 +1,4 @@
-#include "shared/pairing/phone_pairing.h"
+#include "phone/pairing/phone_pairing.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "shared/media/h264_sample_buffer_factory.h"
+#include "phone/media/h264_sample_buffer_factory.h"
 #include "shared/media/pixel_format_converter.h"
 #include "shared/media/video_pixel_buffer.h"
 
