@@ -21,13 +21,13 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/agent/launch_agent_manager.h"
-#include "core/coordinator/host_process_info.h"
 #include "core/files/downloads_file_receiver.h"
 #include "core/services/companion_shutdown.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 

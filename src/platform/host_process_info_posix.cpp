@@ -1,5 +1,3 @@
-#include "core/coordinator/host_process_info.h"
-
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/host_process_info.h"
 
 namespace quillane {
 
