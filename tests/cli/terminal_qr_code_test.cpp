@@ -1,4 +1,4 @@
-#include "core/services/terminal_qr_code.h"
+#include "cli/terminal_qr_code.h"
 
 #include <gtest/gtest.h>
 
