@@ -1,19 +1,18 @@
-#include "core/services/companion_shutdown.h"
+#include "cli/companion_shutdown.h"
 
 #include <csignal>
 
 #include "core/coordinator/mac_companion_coordinator.h"
-#include "core/services/live_audio_hub.h"
-#include "core/services/live_desktop_hub.h"
-#include "core/services/live_terminal_hub.h"
 
 namespace quillane {
 
 CompanionShutdown::CompanionShutdown(boost::asio::io_context& mainQueue,
+                                     std::shared_ptr<TimeSource> time,
                                      std::shared_ptr<MacCompanionCoordinator> coordinator,
                                      PrintLine printLine, FinalStep finalStep,
                                      std::chrono::milliseconds gracePeriod)
     : mainQueue_(mainQueue),
+      time_(std::move(time)),
       coordinator_(std::move(coordinator)),
       printLine_(std::move(printLine)),
       finalStep_(std::move(finalStep)),
@@ -36,14 +35,10 @@ void CompanionShutdown::awaitNextSignal() {
 
 void CompanionShutdown::handleSignal(int signalNumber) {
   printLine_("Stopping (signal " + std::to_string(signalNumber) + ")");
-  const std::string reason(kRestartReason);
-  if (auto hub = coordinator_->liveDesktopHub()) hub->closeAllLiveDesktopStreams(reason);
-  if (auto hub = coordinator_->liveAudioHub()) hub->closeAllLiveAudioStreams(reason);
-  if (auto hub = coordinator_->liveTerminalHub()) hub->closeAllLiveTerminalStreams(reason);
-  auto& timer = graceTimers_.emplace_back(mainQueue_, gracePeriod_);
-  timer.async_wait([this](const boost::system::error_code& error) {
-    if (!error) finish();
-  });
+  coordinator_->closeAllLiveStreams(kRestartReason);
+  graceTimers_.push_back(time_->startTimer(mainQueue_.get_executor(),
+                                           std::chrono::duration<double>(gracePeriod_).count(),
+                                           [this] { finish(); }));
 }
 
 void CompanionShutdown::finish() {

@@ -1,18 +1,18 @@
-#include "core/services/companion_shutdown.h"
+#include "cli/companion_shutdown.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support/coordinator_harness.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Everything the shutdown did, in one order: printed lines, hub closes and the final step.
 using Events = std::vector<std::string>;
@@ -58,19 +58,30 @@ class CompanionShutdownTest : public ::testing::Test {
     harness.coordinator->setLiveTerminalHub(std::make_shared<OrderedTerminalHub>(events));
   }
 
-  CompanionShutdown makeShutdown(std::chrono::milliseconds grace) {
+  CompanionShutdown makeShutdown() {
     return CompanionShutdown(
-        mainQueue, harness.coordinator, [this](const std::string& line) { events.push_back(line); },
-        [this] { events.push_back("final step"); }, grace);
+        mainQueue, time, harness.coordinator,
+        [this](const std::string& line) { events.push_back(line); },
+        [this] { events.push_back("final step"); });
+  }
+
+  // Moves time on and runs what fell due on the main queue.
+  void advance(double seconds) {
+    time->advance(seconds);
+    mainQueue.poll();
   }
 
   CoordinatorHarness harness;
   boost::asio::io_context mainQueue;
+  // As in the daemon, the main queue runs until it is stopped, work or none.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serving =
+      boost::asio::make_work_guard(mainQueue);
+  std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>();
   Events events;
 };
 
 TEST_F(CompanionShutdownTest, StreamsCloseFirstAndTheFinalStepRunsAfterTheGracePeriod) {
-  auto shutdown = makeShutdown(20ms);
+  auto shutdown = makeShutdown();
   shutdown.handleSignal(15);
   const Events closes{"Stopping (signal 15)", "video: the Mac companion is restarting",
                       "audio: the Mac companion is restarting",
@@ -80,8 +91,11 @@ TEST_F(CompanionShutdownTest, StreamsCloseFirstAndTheFinalStepRunsAfterTheGraceP
   // The grace period runs on the main queue, which the final step stops.
   bool otherWorkRan = false;
   boost::asio::post(mainQueue, [&] { otherWorkRan = true; });
-  mainQueue.run_for(30s);
+  advance(0.399);
   EXPECT_TRUE(otherWorkRan);
+  EXPECT_EQ(events, closes);
+  EXPECT_FALSE(mainQueue.stopped());
+  advance(0.001);
   EXPECT_TRUE(mainQueue.stopped());
   Events all = closes;
   all.push_back("final step");
@@ -89,10 +103,13 @@ TEST_F(CompanionShutdownTest, StreamsCloseFirstAndTheFinalStepRunsAfterTheGraceP
 }
 
 TEST_F(CompanionShutdownTest, ASecondSignalClosesAgainButFinishesOnce) {
-  auto shutdown = makeShutdown(50ms);
+  auto shutdown = makeShutdown();
   shutdown.handleSignal(15);
+  advance(0.2);
   shutdown.handleSignal(2);
-  mainQueue.run_for(30s);
+  advance(0.2);
+  mainQueue.restart();
+  advance(0.2);
   ASSERT_EQ(events.size(), 9u);
   EXPECT_EQ(events[4], "Stopping (signal 2)");
   EXPECT_EQ(events[8], "final step");
@@ -102,9 +119,9 @@ TEST_F(CompanionShutdownTest, WithoutHubsOnlyTheLineAndTheFinalStepRemain) {
   harness.coordinator->setLiveDesktopHub(nullptr);
   harness.coordinator->setLiveAudioHub(nullptr);
   harness.coordinator->setLiveTerminalHub(nullptr);
-  auto shutdown = makeShutdown(0ms);
+  auto shutdown = makeShutdown();
   shutdown.handleSignal(2);
-  mainQueue.run_for(30s);
+  advance(0.4);
   EXPECT_EQ(events, (Events{"Stopping (signal 2)", "final step"}));
 }
 
