@@ -2,8 +2,10 @@
 // The services the coordinator is built from, named so that start-up and tests spell out what
 // they give (designated initializers, as the records do):
 //
-//   auto coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-//       .hostIdentity = identity, .pairingManager = pairing, ..., .auditLogger = audit});
+//   auto coordinator = std::make_shared<MacCompanionCoordinator>(
+//       CompanionCoordinatorServices{.hostIdentity = identity, .pairingManager = pairing, ...,
+//                                    .auditLogger = audit},
+//       sessions, pushRouter, hubs);
 //
 // The security core (pairing manager through audit logger) must be given; the terminal, media
 // and host services may stay null while this computer has none, and every operation that needs

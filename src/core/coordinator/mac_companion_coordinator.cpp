@@ -231,9 +231,9 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
 
 void MacCompanionCoordinator::closeAllLiveStreams(std::string_view reason) {
   const std::string text(reason);
-  hubs_.terminal->closeAllLiveTerminalStreams(text);
   hubs_.desktop->closeAllLiveDesktopStreams(text);
   hubs_.audio->closeAllLiveAudioStreams(text);
+  hubs_.terminal->closeAllLiveTerminalStreams(text);
 }
 
 }  // namespace quillane

@@ -150,7 +150,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   const std::shared_ptr<LiveTerminalHub>& liveTerminalHub() const { return hubs_.terminal; }
   const std::shared_ptr<LiveDesktopHub>& liveDesktopHub() const { return hubs_.desktop; }
   const std::shared_ptr<LiveAudioHub>& liveAudioHub() const { return hubs_.audio; }
-  // Closes every terminal, video and audio stream, in that order (shutdown).
+  // Closes every live stream at shutdown, in this order: screen and camera video, audio,
+  // terminals.
   void closeAllLiveStreams(std::string_view reason);
 
   // ---- file receiver (under `lock`) ----

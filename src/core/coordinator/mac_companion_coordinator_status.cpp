@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "core/coordinator/host_process_info.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
@@ -15,6 +14,7 @@
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 
