@@ -120,14 +120,16 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
   });
-  const auto postTo = [](boost::asio::thread_pool& pool) {
+  const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
     };
   };
-  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->slowRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads});
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
-  runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
+  runtime->statusRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads});
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
@@ -135,7 +137,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
   // through V4L2; the input controller gives the lock test and injects the stream's input on
   // the input threads; the streams' heartbeats share the terminals' threads.
-  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
+  runtime->inputThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
       runtime->coordinator->liveStreamHubContext(),
       LiveVideoHub::Pieces{

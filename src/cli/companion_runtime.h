@@ -17,6 +17,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
+#include "core/threading/elastic_thread_pool.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_store.h"
 #include "shared/crypto/device_key_pair_material.h"
@@ -81,11 +82,12 @@ struct CompanionRuntime {
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
   // nor the relay's request pool waits on git, tmux or the model server; status reports have
-  // threads of their own.
-  std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
-  std::unique_ptr<boost::asio::thread_pool> statusRequestThreads;
+  // threads of their own. Like every pool that only runs jobs, they hold threads only while
+  // there is work.
+  std::unique_ptr<ElasticThreadPool> slowRequestThreads;
+  std::unique_ptr<ElasticThreadPool> statusRequestThreads;
   // Where the input inside live streams is applied.
-  std::unique_ptr<boost::asio::thread_pool> inputThreads;
+  std::unique_ptr<ElasticThreadPool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
   std::filesystem::path configDir;
