@@ -423,8 +423,10 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
       replaced = previous->second;
     }
     dialing_[phone.deviceId] = link;
-    connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch};
-    sendQueues_[link.get()] = {};
+    connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch,
+                                std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{
+                                    .maxQueuedBytes = options_.maxQueuedSendBytes,
+                                    .maxQueuedReplyBytes = options_.maxQueuedReplyBytes})};
   }
   if (replaced) endConnection(replaced);
   link->resume();
@@ -441,17 +443,14 @@ std::optional<WebSocketLANPhoneConnector::Connection> WebSocketLANPhoneConnector
 void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
   bool wasLink = false;
   std::string deviceId;
-  std::vector<std::function<void()>> waiters;
+  std::shared_ptr<PacedSendQueue> sendQueue;
   {
     std::lock_guard guard(lock_);
     auto found = connections_.find(link.get());
     if (found == connections_.end()) return;  // already ended
     Connection connection = std::move(found->second);
     connections_.erase(found);
-    if (auto queue = sendQueues_.find(link.get()); queue != sendQueues_.end()) {
-      waiters = std::move(queue->second.roomWaiters);
-      sendQueues_.erase(queue);
-    }
+    sendQueue = std::move(connection.sendQueue);
     connection.watch->stop();
     deviceId = connection.phone.deviceId;
     if (auto dialing = dialing_.find(deviceId);
@@ -469,9 +468,7 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
   link->cancel(kGoingAwayCloseCode);
   if (wasLink) log("Direct link to iPhone " + shortId(deviceId) + " closed; using the relay");
   // Producers waiting for room go on; their pushes now go to the relay.
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+  sendQueue->close();
 }
 
 // ---- the link's own events -----------------------------------------------------------------
@@ -505,11 +502,11 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     // again when its thread takes it, since the replies of those before it may have filled
     // the queue.
     auto requestId = RelayFrameHandler::requestIdIn(*message);
-    if (!admitRequest(requestId, link)) return true;
+    if (!admitRequest(requestId, *connection)) return true;
     runtime_->run(runtime_->requestPool,
                   [weak, message, requestId = std::move(requestId), connection = *connection] {
                     auto self = weak.lock();
-                    if (self && self->admitRequest(requestId, connection.link)) {
+                    if (self && self->admitRequest(requestId, connection)) {
                       self->handleFrame(*message, connection);
                     }
                   });
@@ -582,7 +579,7 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
         .nonce = macNonce,
         .proof = LANDirect::macProof(phone.secretHex, phone.channelId, host, phone.deviceId,
                                      *message->nonce)};
-    rawSend(answer.encoded(), connection.link);
+    rawSend(answer.encoded(), connection.link, *connection.sendQueue);
     return;
   }
 
@@ -662,13 +659,14 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       // slow-request executor, so they hold up neither this link's frames nor the request pool.
       coordinator_->handleEncryptedEnvelopeAsync(
           *packet->envelope, true, false, now,
-          [weak = weak_from_this(), link = connection.link, requestId = packet->requestId](
-              std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
+          [weak = weak_from_this(), link = connection.link, queue = connection.sendQueue,
+           requestId = packet->requestId](std::vector<EncryptedSessionEnvelope> replies,
+                                          std::exception_ptr refusal) {
             auto self = weak.lock();
             if (!self) return;
             if (auto text =
                     RelayFrameHandler::envelopeAnswer(requestId, std::move(replies), refusal)) {
-              self->rawSend(std::move(*text), link);
+              self->rawSend(std::move(*text), link, *queue);
             }
           });
       return;
@@ -678,133 +676,92 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
     }
   } catch (...) {
     if (auto error = RelayFrameHandler::errorAnswer(packet->requestId, std::current_exception())) {
-      rawSend(std::move(*error), connection.link);
+      rawSend(std::move(*error), connection.link, *connection.sendQueue);
     }
     return;
   }
   if (!answer) return;
   try {
-    rawSend(encodeJsonText(*answer, DateForm::wireMillis), connection.link);
+    rawSend(encodeJsonText(*answer, DateForm::wireMillis), connection.link, *connection.sendQueue);
   } catch (const std::exception&) {
     // A reply that cannot be written is dropped.
   }
 }
 
 bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& requestId,
-                                              const LinkPtr& link) {
-  RelayFrameHandler::Admission admission;
-  {
-    std::lock_guard guard(lock_);
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return false;  // the connection has ended
-    admission = RelayFrameHandler::admitRequest(
-        queue->second.replyBytes, queue->second.busyAnswerBytes, options_.maxQueuedReplyBytes);
-  }
-  if (admission == RelayFrameHandler::Admission::handle) return true;
+                                              const Connection& connection) {
+  if (connection.sendQueue->isClosed()) return false;  // the connection has ended
+  const auto admission = connection.sendQueue->admission();
+  if (admission == PacedSendQueue::Admission::handle) return true;
   ++refusedRequests_;
-  if (admission == RelayFrameHandler::Admission::refuse && requestId) {
-    rawSend(RelayFrameHandler::busyRefusal(*requestId), link, std::nullopt, true);
+  if (admission == PacedSendQueue::Admission::refuse && requestId) {
+    rawSend(RelayFrameHandler::busyRefusal(*requestId), connection.link, *connection.sendQueue,
+            PacedSendQueue::Kind::busyAnswer);
   }
   return false;
 }
 
 bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
-                                         std::optional<PushPacing> pacing, bool busyAnswer) {
-  using Queued = RelayFrameHandler::Queued;
-  const std::size_t bytes = text.size();
-  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
-  {
-    std::lock_guard guard(lock_);
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return false;  // the connection has ended
-    if (pacing == PushPacing::failWhenFull && queue->second.bytes >= options_.maxQueuedSendBytes) {
-      return false;
-    }
-    queue->second.bytes += bytes;
-    if (kind != Queued::push) queue->second.replyBytes += bytes;
-    if (kind == Queued::busyAnswer) queue->second.busyAnswerBytes += bytes;
-  }
-  link->send(std::move(text), [weak = weak_from_this(), weakLink = std::weak_ptr(link), bytes,
-                               kind](std::optional<std::string> error) {
-    auto self = weak.lock();
-    auto link = weakLink.lock();
-    if (!self || !link) return;
-    self->releaseQueued(link, bytes, kind);
-    if (error) self->endConnection(link);
-  });
-  return true;
+                                         PacedSendQueue& queue, PacedSendQueue::Kind kind,
+                                         PushPacing pacing) {
+  const auto outcome =
+      queue.send(*link, std::move(text), kind, pacing,
+                 [weak = weak_from_this(), weakLink = std::weak_ptr(link)](const std::string&) {
+                   auto self = weak.lock();
+                   auto link = weakLink.lock();
+                   if (self && link) self->endConnection(link);
+                 });
+  return outcome == PacedSendQueue::Outcome::queued;
 }
 
-void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t bytes,
-                                               RelayFrameHandler::Queued kind) {
-  using Queued = RelayFrameHandler::Queued;
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard guard(lock_);
-    // The link is alive, so no other connection can have taken its address as a key.
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return;
-    auto& held = queue->second;
-    held.bytes -= std::min(bytes, held.bytes);
-    if (kind != Queued::push) held.replyBytes -= std::min(bytes, held.replyBytes);
-    if (kind == Queued::busyAnswer) held.busyAnswerBytes -= std::min(bytes, held.busyAnswerBytes);
-    if (held.bytes <= options_.maxQueuedSendBytes / 2) waiters.swap(held.roomWaiters);
-  }
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+std::shared_ptr<PacedSendQueue> WebSocketLANPhoneConnector::linkedSendQueue(
+    const std::string& toPhone) {
+  std::lock_guard guard(lock_);
+  auto live = links_.find(toPhone);
+  if (live == links_.end()) return nullptr;
+  auto connection = connections_.find(live->second.get());
+  if (connection == connections_.end()) return nullptr;
+  return connection->second.sendQueue;
 }
 
 bool WebSocketLANPhoneConnector::hasSendRoomOrWait(const std::string& toPhone,
                                                    std::function<void()> resume) {
-  std::lock_guard guard(lock_);
-  auto live = links_.find(toPhone);
-  if (live == links_.end()) return true;
-  auto queue = sendQueues_.find(live->second.get());
-  if (queue == sendQueues_.end() || queue->second.bytes < options_.maxQueuedSendBytes) return true;
-  queue->second.roomWaiters.push_back(std::move(resume));
-  return false;
+  auto queue = linkedSendQueue(toPhone);
+  return !queue || queue->hasRoomOrWait(std::move(resume));
 }
 
 bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
-  return queuedSendBytes(toPhone) >= options_.maxQueuedSendBytes;
-}
-
-WebSocketLANPhoneConnector::SendQueue WebSocketLANPhoneConnector::sendQueueOf(
-    const std::string& toPhone) {
-  std::lock_guard guard(lock_);
-  auto live = links_.find(toPhone);
-  if (live == links_.end()) return {};
-  auto queue = sendQueues_.find(live->second.get());
-  if (queue == sendQueues_.end()) return {};
-  return {.bytes = queue->second.bytes, .replyBytes = queue->second.replyBytes};
+  auto queue = linkedSendQueue(toPhone);
+  return queue && queue->isFull();
 }
 
 std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
 
 std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
-  return sendQueueOf(toPhone).bytes;
+  auto queue = linkedSendQueue(toPhone);
+  return queue ? queue->sizes().bytes : 0;
 }
 
 std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPhone) {
-  return sendQueueOf(toPhone).replyBytes;
+  auto queue = linkedSendQueue(toPhone);
+  return queue ? queue->sizes().replyBytes : 0;
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                                       const std::string& toPhone, PushPacing pacing) {
   LinkPtr link;
+  std::shared_ptr<PacedSendQueue> queue;
   {
     std::lock_guard guard(lock_);
     auto live = links_.find(toPhone);
     if (live == links_.end()) return false;
-    link = live->second;
-    // Refused before the packet is written, as at the bound it would be refused anyway.
-    if (auto queue = sendQueues_.find(link.get());
-        pacing == PushPacing::failWhenFull && queue != sendQueues_.end() &&
-        queue->second.bytes >= options_.maxQueuedSendBytes) {
-      return false;
-    }
+    auto found = connections_.find(live->second.get());
+    if (found == connections_.end()) return false;
+    link = found->second.link;
+    queue = found->second.sendQueue;
   }
+  // Refused before the packet is written, as at the bound it would be refused anyway.
+  if (pacing == PushPacing::failWhenFull && queue->isFull()) return false;
   if (envelopes.empty()) return false;
   std::string text;
   try {
@@ -814,7 +771,7 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   } catch (const std::exception&) {
     return false;
   }
-  return rawSend(std::move(text), link, pacing);
+  return rawSend(std::move(text), link, *queue, PacedSendQueue::Kind::push, pacing);
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

@@ -129,6 +129,9 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       frames_(coordinator_),
+      sendQueue_(std::make_shared<PacedSendQueue>(
+          PacedSendQueue::Bounds{.maxQueuedBytes = settings_.maxQueuedSendBytes,
+                                 .maxQueuedReplyBytes = settings_.maxQueuedReplyBytes})),
       backoff_(
           {.baseSeconds = settings_.baseBackoffSeconds, .maxSeconds = settings_.maxBackoffSeconds},
           options_.randomUnit53) {
@@ -274,10 +277,8 @@ void WebSocketRelayConnector::start() {
 
 void WebSocketRelayConnector::stop() {
   LinkPtr link;
-  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
-    waiters.swap(roomWaiters_);
     isRunning_ = false;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
@@ -290,7 +291,7 @@ void WebSocketRelayConnector::stop() {
   if (options_.pathMonitor) options_.pathMonitor->stop();
   if (link) link->cancel(kGoingAwayCloseCode);
   // Producers waiting for room go on; their pushes now fail like any push without a link.
-  wakeRoomWaiters(std::move(waiters));
+  sendQueue_->close();
 }
 
 void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
@@ -595,15 +596,9 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
                 });
 }
 
-RelayFrameHandler::Admission WebSocketRelayConnector::admission() {
-  std::lock_guard guard(lock_);
-  return RelayFrameHandler::admitRequest(queuedReplyBytes_, queuedBusyAnswerBytes_,
-                                         settings_.maxQueuedReplyBytes);
-}
-
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
                                            const LinkPtr& link, std::uint64_t generation) {
-  if (admission() == RelayFrameHandler::Admission::handle) return true;
+  if (sendQueue_->admission() == PacedSendQueue::Admission::handle) return true;
   ++refusedRequests_;
   if (requestId) refuseAsBusy(*requestId, link, generation);
   return false;
@@ -611,8 +606,9 @@ bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& req
 
 void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const LinkPtr& link,
                                            std::uint64_t generation) {
-  if (admission() == RelayFrameHandler::Admission::drop) return;
-  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation, std::nullopt, true);
+  if (sendQueue_->admission() == PacedSendQueue::Admission::drop) return;
+  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation,
+           PacedSendQueue::Kind::busyAnswer);
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -633,62 +629,32 @@ std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation, std::optional<PushPacing> pacing,
-                                       bool busyAnswer) {
-  using Queued = RelayFrameHandler::Queued;
-  const std::size_t bytes = text.size();
-  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
+                                       std::uint64_t generation, PacedSendQueue::Kind kind,
+                                       PushPacing pacing) {
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
     if (webSocketTask_ != link) return false;
-    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
-      return false;
-    }
-    queuedSendBytes_ += bytes;
-    if (kind != Queued::push) queuedReplyBytes_ += bytes;
-    if (kind == Queued::busyAnswer) queuedBusyAnswerBytes_ += bytes;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
-  std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation, bytes,
-                               kind](std::optional<std::string> error) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->releaseQueued(bytes, kind);
-    if (!error) return;
-    if (auto link = weakLink.lock()) {
-      self->handleDisconnect(link, generation, "Send error (" + *error + ")");
-    }
-  });
-  return true;
-}
-
-void WebSocketRelayConnector::releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind) {
-  using Queued = RelayFrameHandler::Queued;
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard guard(lock_);
-    queuedSendBytes_ -= std::min(bytes, queuedSendBytes_);
-    if (kind != Queued::push) queuedReplyBytes_ -= std::min(bytes, queuedReplyBytes_);
-    if (kind == Queued::busyAnswer)
-      queuedBusyAnswerBytes_ -= std::min(bytes, queuedBusyAnswerBytes_);
-    if (queuedSendBytes_ <= settings_.maxQueuedSendBytes / 2) waiters.swap(roomWaiters_);
-  }
-  wakeRoomWaiters(std::move(waiters));
-}
-
-void WebSocketRelayConnector::wakeRoomWaiters(std::vector<std::function<void()>> waiters) {
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+  const auto outcome =
+      sendQueue_->send(*link, std::move(text), kind, pacing,
+                       [weak = weak_from_this(), weakLink = std::weak_ptr(link),
+                        generation](const std::string& error) {
+                         auto self = weak.lock();
+                         auto link = weakLink.lock();
+                         if (self && link)
+                           self->handleDisconnect(link, generation, "Send error (" + error + ")");
+                       });
+  return outcome == PacedSendQueue::Outcome::queued;
 }
 
 bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
-  std::lock_guard guard(lock_);
-  if (!isRunning_ || queuedSendBytes_ < settings_.maxQueuedSendBytes) return true;
-  roomWaiters_.push_back(std::move(resume));
-  return false;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return true;
+  }
+  return sendQueue_->hasRoomOrWait(std::move(resume));
 }
 
 std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
@@ -696,17 +662,11 @@ std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
   return droppedInboundMessages_;
 }
 
-std::size_t WebSocketRelayConnector::queuedSendBytes() {
-  std::lock_guard guard(lock_);
-  return queuedSendBytes_;
-}
+std::size_t WebSocketRelayConnector::queuedSendBytes() { return sendQueue_->sizes().bytes; }
 
 std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refusedRequests_; }
 
-std::size_t WebSocketRelayConnector::queuedReplyBytes() {
-  std::lock_guard guard(lock_);
-  return queuedReplyBytes_;
-}
+std::size_t WebSocketRelayConnector::queuedReplyBytes() { return sendQueue_->sizes().replyBytes; }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                                             PushPacing pacing) {
@@ -716,12 +676,11 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || !isConnectedFlag_ || !webSocketTask_) return false;
-    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
-      return false;
-    }
     generation = connectionGeneration_;
     link = webSocketTask_;
   }
+  // Refused before the packet is written, as at the bound it would be refused anyway.
+  if (pacing == PushPacing::failWhenFull && sendQueue_->isFull()) return false;
   std::string text;
   try {
     text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
@@ -730,7 +689,7 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   } catch (...) {
     return false;
   }
-  return sendData(std::move(text), link, generation, pacing);
+  return sendData(std::move(text), link, generation, PacedSendQueue::Kind::push, pacing);
 }
 
 // ---- network, sleep, wake and clock

@@ -63,6 +63,7 @@
 #include "core/time/time_source.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
+#include "core/transport/paced_send_queue.h"
 #include "core/transport/reconnect_backoff.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
@@ -264,19 +265,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // dropped.
   bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link,
                     std::uint64_t generation);
-  RelayFrameHandler::Admission admission();
   // Sends the busy answer to the request unless even those have no room left.
   void refuseAsBusy(const std::string& requestId, const LinkPtr& link, std::uint64_t generation);
-  // Queues the text on the link while it is current: a reply when `pacing` is absent, else a
-  // push, which is refused while the queue holds its bound if it may fail; false when the text
-  // was not queued.
+  // Queues the text on the link while it is current (a push that may fail is refused while the
+  // queue holds its bound); false when the text was not queued.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
-                std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
-  // A queued text of `bytes` left the queue (written or failed); wakes the waiting producers
-  // once the queue is down to half its bound.
-  void releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind);
-  // Wakes every waiting producer (outside the lock).
-  void wakeRoomWaiters(std::vector<std::function<void()>> waiters);
+                PacedSendQueue::Kind kind = PacedSendQueue::Kind::reply,
+                PushPacing pacing = PushPacing::waitedForRoom);
 
   void audit(std::string_view outcome, const std::string& summary);
   MacNetworkPathSnapshot collectSnapshot() const;
@@ -290,6 +285,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const Options options_;
   const std::shared_ptr<TimeSource> time_;
   const RelayFrameHandler frames_;
+  // Every text handed to a link of this connector and not yet written; closed by `stop`.
+  const std::shared_ptr<PacedSendQueue> sendQueue_;
   std::string relaySchemeLowered_;
 
   std::mutex lock_;
@@ -314,13 +311,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // older number does nothing.
   std::uint64_t reconnectSerial_ = 0;
   std::uint64_t pollSerial_ = 0;
-  std::size_t queuedSendBytes_ = 0;
-  // Of the queued bytes, those of replies, and of busy answers among them.
-  std::size_t queuedReplyBytes_ = 0;
-  std::size_t queuedBusyAnswerBytes_ = 0;
   std::atomic<std::uint64_t> refusedRequests_{0};
-  // Producers told to wait for room, woken in the order they asked.
-  std::vector<std::function<void()>> roomWaiters_;
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<Runtime> runtime_;
