@@ -184,6 +184,12 @@ CompanionRuntime::~CompanionRuntime() {
     (*pool)->join();
     pool->reset();
   }
+  // Kept until the end: a connector that outlives this may still hand them a job, dropped.
+  for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+  }
   if (audioThreads) {
     audioThreads->stop();
     audioThreads->join();
@@ -223,10 +229,12 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       .baseBackoffSeconds = 1,
       .maxBackoffSeconds = 30,
   };
+  auto options = WebSocketRelayConnector::Options::forThisSystem();
+  options.sharedPools = connectorPools();
   auto connector = std::make_shared<WebSocketRelayConnector>(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
-      WebSocketRelayConnector::Options::forThisSystem());
+      std::move(options));
   coordinator->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
@@ -234,11 +242,23 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
 
 std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
-      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); });
+      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
+      WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools()});
   connector->setOnLog(consoleLog);
   coordinator->setLANPhoneConnector(connector);
   connector->start();
   return connector;
+}
+
+ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {
+  if (!connectorRequestThreads) {
+    connectorRequestThreads =
+        std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
+    connectorStreamThreads =
+        std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
+  }
+  return {.requests = connectorRequestThreads->get_executor(),
+          .stream = connectorStreamThreads->get_executor()};
 }
 
 }  // namespace quillane

@@ -18,6 +18,7 @@
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
 #include "core/threading/elastic_thread_pool.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_store.h"
 #include "shared/crypto/device_key_pair_material.h"
@@ -30,9 +31,9 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests', status reports' and input's, the audio and the live terminals'
-  // threads before anything they use is let go; a slow request still running (an AI prompt,
-  // say) is waited for.
+  // Stops the slow requests', status reports' and input's, the connectors', the audio and the
+  // live terminals' threads before anything they use is let go; a slow request still running
+  // (an AI prompt, say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -65,6 +66,10 @@ struct CompanionRuntime {
   // The phones' input inside live streams (each stream's in order): typing text takes seconds,
   // which must not hold up the thread that reads every phone's stream frames.
   static constexpr std::size_t kInputThreads = 2;
+  // The connectors' requests at once (their handlers may wait on the coordinator's bounded
+  // waits), and their live-stream data: one ordered queue per connector.
+  static constexpr std::size_t kConnectorRequestThreads = 12;
+  static constexpr std::size_t kConnectorStreamThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -76,6 +81,10 @@ struct CompanionRuntime {
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
                                                  Date now);
 
+  // The pools both connectors run their frames on (built by the first to start). Declared
+  // first: they go last, after every connector whose queued jobs they may still hold.
+  std::unique_ptr<ElasticThreadPool> connectorRequestThreads;
+  std::unique_ptr<ElasticThreadPool> connectorStreamThreads;
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
   // clients) and of the received files' expiry alarm, running from start-up until the runtime
   // ends.
@@ -130,6 +139,8 @@ struct CompanionRuntime {
   // Builds the same-network direct link over the system's service browser, its lines going to
   // the console log, puts it in the coordinator's slot and starts it.
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
+  // The connectors' shared pools, made on first use.
+  ConnectorThreads::SharedPools connectorPools();
 
  private:
   explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}

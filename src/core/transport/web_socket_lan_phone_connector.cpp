@@ -17,7 +17,6 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
-#include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
@@ -50,71 +49,6 @@ bool isDialableAddress(const std::string& text) {
 
 }  // namespace
 
-struct WebSocketLANPhoneConnector::Runtime {
-  explicit Runtime(std::size_t requestThreads)
-      : work(net::make_work_guard(io)),
-        orderedPool(1),
-        requestPool(std::max<std::size_t>(requestThreads, 1)) {
-    ioThread = std::thread([this] {
-      RuntimeThreadMark mark(this);
-      io.run();
-    });
-  }
-
-  void shutDown() {
-    work.reset();
-    io.stop();
-    orderedPool.stop();
-    requestPool.stop();
-  }
-
-  void join() {
-    if (ioThread.joinable()) ioThread.join();
-    orderedPool.join();
-    requestPool.join();
-  }
-
-  template <class Executor, class Job>
-  void run(Executor& executor, Job job) {
-    net::post(executor, [this, job = std::move(job)]() mutable {
-      RuntimeThreadMark mark(this);
-      std::shared_lock pass(jobGate);
-      if (acceptingJobs) job();
-    });
-  }
-
-  // Lets jobs run again (start) or drops the ones that have not begun and waits for the ones
-  // running (stop), so that nothing of the connector runs after its stop returns. Not on a
-  // thread of this runtime, which would wait for itself.
-  void openJobs() {
-    std::unique_lock closing(jobGate);
-    acceptingJobs = true;
-  }
-  void closeJobs() {
-    if (RuntimeThreadMark::onThreadOf(this)) {
-      acceptingJobs = false;  // a job of its own stops it: nothing more begins after this one
-      return;
-    }
-    std::unique_lock closing(jobGate);
-    acceptingJobs = false;
-  }
-
-  // Declared first: destroyed last, after everything that may still post to it.
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  std::thread ioThread;
-  // Proof steps and live-stream frames, one at a time in arrival order.
-  net::thread_pool orderedPool;
-  // Every other frame on a link.
-  net::thread_pool requestPool;
-  // Guarded by the connector's lock.
-  TimeSource::TimerHandle redialTimer;
-  TimeSource::TimerHandle browserRestartTimer;
-  // Held shared by every running job, exclusively by `closeJobs` and `openJobs`.
-  std::shared_mutex jobGate;
-  std::atomic<bool> acceptingJobs{true};
-};
-
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
     std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser,
     Options options)
@@ -122,7 +56,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
-      runtime_(std::make_unique<Runtime>(options_.requestThreads)) {
+      threads_(std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools)) {
   if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
 }
@@ -133,14 +67,9 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
-  runtime_->shutDown();
-  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
-    // The last owner let go on one of the connector's own threads, which cannot join itself:
-    // the runtime goes once that thread is done.
-    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
-  } else {
-    runtime_->join();
-  }
+  // The timers wait on the I/O thread's context: they go before it.
+  std::lock_guard guard(lock_);
+  browserRestartTimer_.reset();
 }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
@@ -165,8 +94,8 @@ void WebSocketLANPhoneConnector::start() {
     browsingFailed_ = false;
     browserRestartDelay_ = 0;
   }
-  runtime_->openJobs();
-  net::post(runtime_->io, [weak = weak_from_this()] {
+  threads_->openJobs();
+  threads_->postIO([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->startBrowser();
   });
   std::lock_guard guard(lock_);
@@ -174,18 +103,18 @@ void WebSocketLANPhoneConnector::start() {
 }
 
 void WebSocketLANPhoneConnector::scheduleRedialLocked() {
-  runtime_->redialTimer =
-      time_->startTimer(runtime_->io.get_executor(), options_.redialIntervalSeconds,
-                        [weak = weak_from_this(), generation = redialGeneration_] {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          {
-                            std::lock_guard guard(self->lock_);
-                            if (!self->running_ || self->redialGeneration_ != generation) return;
-                            self->scheduleRedialLocked();
-                          }
-                          self->dialMatchingPhones();
-                        });
+  redialTimer_ = time_->startTimer(threads_->io().get_executor(), options_.redialIntervalSeconds,
+                                   [weak = weak_from_this(), generation = redialGeneration_] {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     {
+                                       std::lock_guard guard(self->lock_);
+                                       if (!self->running_ || self->redialGeneration_ != generation)
+                                         return;
+                                       self->scheduleRedialLocked();
+                                     }
+                                     self->dialMatchingPhones();
+                                   });
 }
 
 void WebSocketLANPhoneConnector::startBrowser() {
@@ -212,7 +141,7 @@ void WebSocketLANPhoneConnector::startBrowser() {
       [weak](const std::vector<BrowseResult>& results) {
         auto self = weak.lock();
         if (!self) return;
-        net::post(self->runtime_->io, [weak, results] {
+        self->threads_->postIO([weak, results] {
           auto self = weak.lock();
           if (!self) return;
           {
@@ -225,12 +154,12 @@ void WebSocketLANPhoneConnector::startBrowser() {
       [weak, raw](const std::string& description) {
         auto self = weak.lock();
         if (!self) return;
-        net::post(self->runtime_->io, [weak, raw, description] {
+        self->threads_->postIO([weak, raw, description] {
           if (auto self = weak.lock()) self->browserFailed(raw, description);
         });
       });
   // A failure to begin is reported at once and so comes first on this thread.
-  net::post(runtime_->io, [weak, raw] {
+  threads_->postIO([weak, raw] {
     if (auto self = weak.lock()) self->browserRunning(raw);
   });
 }
@@ -270,7 +199,7 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
         ": the same-network direct link is off until browsing works again; serving through the "
         "relay (use --no-lan to silence this)");
   }
-  auto timer = time_->startTimer(runtime_->io.get_executor(), wait, [weak = weak_from_this()] {
+  auto timer = time_->startTimer(threads_->io().get_executor(), wait, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -280,7 +209,7 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
     self->startBrowser();
   });
   std::lock_guard guard(lock_);
-  runtime_->browserRestartTimer = std::move(timer);
+  browserRestartTimer_ = std::move(timer);
 }
 
 void WebSocketLANPhoneConnector::stop() {
@@ -291,8 +220,8 @@ void WebSocketLANPhoneConnector::stop() {
     running_ = false;
     ++redialGeneration_;
     browser = std::move(browser_);
-    if (runtime_->redialTimer) runtime_->redialTimer->cancel();
-    runtime_->redialTimer.reset();
+    if (redialTimer_) redialTimer_->cancel();
+    redialTimer_.reset();
     for (auto& [id, link] : links_) connections.push_back(link);
     for (auto& [id, link] : dialing_) connections.push_back(link);
     links_.clear();
@@ -301,7 +230,7 @@ void WebSocketLANPhoneConnector::stop() {
   if (browser) browser->cancel();
   for (auto& link : connections) endConnection(link);
   // Proof steps and frames that already began finish; no other begins.
-  if (runtime_) runtime_->closeJobs();
+  threads_->closeJobs();
 }
 
 // ---- matching and dialing ------------------------------------------------------------------
@@ -391,7 +320,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
   auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
                                               coordinator_->hostIdentity().deviceId(),
                                               phone.deviceId, time_->now());
-  auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
+  auto link = std::make_shared<RelayWebSocketLink>(threads_->io(), nullptr, std::move(target),
                                                    std::move(headers), kMaxMessageBytesBeforeProof,
                                                    weak_from_this());
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
@@ -409,7 +338,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
     }
     self->endConnection(link);
   };
-  auto watch = LinkWatch::start(time_, runtime_->io.get_executor(),
+  auto watch = LinkWatch::start(time_, threads_->io().get_executor(),
                                 {.aliveDeadlineSeconds = options_.dialDeadlineSeconds},
                                 {.lapsed = std::move(deadlinePassed)});
   LinkPtr replaced;
@@ -493,7 +422,7 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     // Parsed once: the routing reads it and the handler decodes the packet from it.
     auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
     if (RelayFrameHandler::isStreamFrame(*message)) {
-      runtime_->run(runtime_->orderedPool, [weak, message, connection = *connection] {
+      threads_->runOrdered([weak, message, connection = *connection] {
         if (auto self = weak.lock()) self->handleFrame(*message, connection);
       });
       return true;
@@ -503,19 +432,19 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     // the queue.
     auto requestId = RelayFrameHandler::requestIdIn(*message);
     if (!admitRequest(requestId, *connection)) return true;
-    runtime_->run(runtime_->requestPool,
-                  [weak, message, requestId = std::move(requestId), connection = *connection] {
-                    auto self = weak.lock();
-                    if (self && self->admitRequest(requestId, connection)) {
-                      self->handleFrame(*message, connection);
-                    }
-                  });
+    threads_->runRequest(
+        [weak, message, requestId = std::move(requestId), connection = *connection] {
+          auto self = weak.lock();
+          if (self && self->admitRequest(requestId, connection)) {
+            self->handleFrame(*message, connection);
+          }
+        });
     return true;
   }
   // Before the proof: the next message is read once this one was handled, by the proof's limit
   // or, when this one proved the phone, by the link's.
   auto data = std::make_shared<std::string>(std::move(bytes));
-  runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
+  threads_->runOrdered([weak, data, connection = *connection] {
     auto self = weak.lock();
     if (!self) return;
     bool nowLinked;
@@ -659,11 +588,12 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       // slow-request executor, so they hold up neither this link's frames nor the request pool.
       coordinator_->handleEncryptedEnvelopeAsync(
           *packet->envelope, true, false, now,
-          [weak = weak_from_this(), link = connection.link, queue = connection.sendQueue,
-           requestId = packet->requestId](std::vector<EncryptedSessionEnvelope> replies,
-                                          std::exception_ptr refusal) {
+          [weak = weak_from_this(), weakLink = std::weak_ptr(connection.link),
+           queue = connection.sendQueue, requestId = packet->requestId](
+              std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
             auto self = weak.lock();
-            if (!self) return;
+            auto link = weakLink.lock();
+            if (!self || !link) return;  // a link that only this reply held has ended
             if (auto text =
                     RelayFrameHandler::envelopeAnswer(requestId, std::move(replies), refusal)) {
               self->rawSend(std::move(*text), link, *queue);

@@ -29,11 +29,11 @@
 // and reads each one only after the one before it was handled, so that the proven link's larger
 // limit holds from the first message after the proof.
 //
-// Threads: one I/O thread runs the browser callbacks, the timers, the sockets and the state of
-// every connection; proof messages and live-stream frames (envelopes without request id) are
-// handled one at a time in arrival order on one serial thread; other frames run on a small
-// pool. One lock guards the tables; it is never held while sending, cancelling, auditing,
-// logging or calling the coordinator.
+// Threads (ConnectorThreads): one I/O thread runs the browser callbacks, the timers, the sockets
+// and the state of every connection; proof messages and live-stream frames (envelopes without
+// request id) are handled one at a time in arrival order by the ordered jobs; other frames run
+// on a small pool. The daemon gives both connectors the same pools. One lock guards the tables; it
+// is never held while sending, cancelling, auditing, logging or calling the coordinator.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -48,6 +48,7 @@
 
 #include "core/services/lan_phone_connector.h"
 #include "core/time/time_source.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/paced_send_queue.h"
 #include "core/transport/relay_frame_handler.h"
@@ -79,8 +80,11 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     double browserRestartSeconds = 3;
     double browserRestartMaxSeconds = 60;
     double failureMemorySeconds = 300;
-    // Threads for frames other than live-stream data.
+    // Threads for frames other than live-stream data: a pool of the connector's own, used
+    // unless the daemon's pools are given.
     std::size_t requestThreads = 4;
+    // The daemon's request and stream pools, shared with the relay connector.
+    std::optional<ConnectorThreads::SharedPools> sharedPools;
     // The bound of each link's send queue (bytes handed to the link and not yet written): at
     // it, pushes that may fail are refused and producers that wait for room are told to wait,
     // until the queue is down to half of it.
@@ -147,7 +151,6 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>&) override {}
 
  private:
-  struct Runtime;
   struct PairedPhone {
     std::string deviceId;
     std::string channelId;
@@ -214,10 +217,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<RelayWebSocketLink*, std::string> macNonces_;
   std::map<std::string, Date> lastFailure_;
   std::uint64_t redialGeneration_ = 0;
+  TimeSource::TimerHandle redialTimer_;
+  TimeSource::TimerHandle browserRestartTimer_;
   std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<ConnectorThreads> threads_;
 };
 
 }  // namespace quillane

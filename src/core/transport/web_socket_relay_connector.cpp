@@ -18,7 +18,6 @@
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_url.h"
-#include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
@@ -40,75 +39,26 @@ std::string wholeSeconds(double seconds) {
 }  // namespace
 
 // A received message's bytes count as waiting from its arrival until it has been handled (or
-// dropped with the threads).
+// dropped with its job, which may be after the connector has gone).
 struct WebSocketRelayConnector::WaitingBytes {
-  WaitingBytes(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
+  WaitingBytes(std::shared_ptr<std::atomic<std::size_t>> total, std::size_t bytes)
+      : total(std::move(total)), bytes(bytes) {}
   WaitingBytes(const WaitingBytes&) = delete;
   WaitingBytes& operator=(const WaitingBytes&) = delete;
-  ~WaitingBytes() { total -= bytes; }
-  std::atomic<std::size_t>& total;
+  ~WaitingBytes() { *total -= bytes; }
+  const std::shared_ptr<std::atomic<std::size_t>> total;
   const std::size_t bytes;
 };
 
-struct WebSocketRelayConnector::Runtime {
-  explicit Runtime(std::size_t requestThreads)
-      : work(net::make_work_guard(io)),
-        requestPool(std::max<std::size_t>(requestThreads, 1)),
-        streamPool(1) {
-    ioThread = std::thread([this] {
-      RuntimeThreadMark mark(this);
-      io.run();
-    });
-  }
+namespace {
 
-  void shutDown() {
-    work.reset();
-    io.stop();
-    requestPool.stop();
-    streamPool.stop();
-  }
+// Cancels the timer and drops its handle.
+void cancelTimer(TimeSource::TimerHandle& timer) {
+  if (timer) timer->cancel();
+  timer.reset();
+}
 
-  void join() {
-    if (ioThread.joinable()) ioThread.join();
-    requestPool.join();
-    streamPool.join();
-  }
-
-  template <class Executor, class Job>
-  void run(Executor& executor, Job job) {
-    net::post(executor, [this, job = std::move(job)]() mutable {
-      RuntimeThreadMark mark(this);
-      job();
-    });
-  }
-
-  // Cancels the timer and drops its handle.
-  static void cancel(TimeSource::TimerHandle& timer) {
-    if (timer) timer->cancel();
-    timer.reset();
-  }
-
-  // Declared first: destroyed last, after everything that may still post to it.
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  std::thread ioThread;
-  // Frames other than live-stream data; bounded, sized for handlers that block.
-  net::thread_pool requestPool;
-  // Every message's parse and live-stream data, one at a time in arrival order (but see
-  // routeInbound).
-  net::thread_pool streamPool;
-  // The jobs given to the stream thread and not yet done. Only the I/O thread adds to it.
-  std::atomic<std::size_t> streamJobs{0};
-  // The bytes of received messages not yet handled.
-  std::atomic<std::size_t> waitingInboundBytes{0};
-  std::shared_ptr<net::ssl::context> tlsContext;
-  RelayWebSocketLink::Endpoint endpoint;
-
-  // The pending reconnect and the poll; guarded by the connector's lock. A fired timer acts
-  // only while its serial number is still the connector's.
-  TimeSource::TimerHandle reconnectTimer;
-  TimeSource::TimerHandle pollTimer;
-};
+}  // namespace
 
 WebSocketRelayConnector::WebSocketRelayConnector(
     std::shared_ptr<MacCompanionCoordinator> coordinator, std::string relayWebSocketURL,
@@ -143,23 +93,13 @@ WebSocketRelayConnector::WebSocketRelayConnector(
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
   lastWallClockTick_ = now();
   latestPathSnapshot_ = collectSnapshot();
-  runtime_ = std::make_unique<Runtime>(options_.requestThreads);
-  runtime_->tlsContext = options_.tlsContext;
   // An unusable URL (another scheme) leaves the host empty; each attempt then fails at once.
-  runtime_->endpoint =
+  endpoint_ =
       RelayWebSocketLink::endpointFor(relayWebSocketURL_).value_or(RelayWebSocketLink::Endpoint{});
+  threads_ = std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools);
 }
 
-WebSocketRelayConnector::~WebSocketRelayConnector() {
-  stop();
-  runtime_->shutDown();
-  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
-    // The last owner let go on one of the connector's own threads, which cannot join itself.
-    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
-  } else {
-    runtime_->join();
-  }
-}
+WebSocketRelayConnector::~WebSocketRelayConnector() { stop(); }
 
 // ---- settings and state ------------------------------------------------------------------------
 
@@ -265,7 +205,7 @@ void WebSocketRelayConnector::start() {
         [weak = weak_from_this()](const MacNetworkPathSnapshot& snapshot, std::string_view source) {
           auto self = weak.lock();
           if (!self) return;
-          self->runtime_->run(self->runtime_->io, [weak, snapshot, source = std::string(source)] {
+          self->threads_->postIO([weak, snapshot, source = std::string(source)] {
             if (auto connector = weak.lock())
               connector->handleNetworkPathEvaluated(snapshot, source);
           });
@@ -285,7 +225,7 @@ void WebSocketRelayConnector::stop() {
     ++connectionGeneration_;
     endSupervisionLocked(true);
     ++pollSerial_;
-    Runtime::cancel(runtime_->pollTimer);
+    cancelTimer(pollTimer_);
     link = std::move(webSocketTask_);
   }
   if (options_.pathMonitor) options_.pathMonitor->stop();
@@ -299,13 +239,13 @@ void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
   watch_.reset();
   if (includingReconnect) {
     ++reconnectSerial_;
-    Runtime::cancel(runtime_->reconnectTimer);
+    cancelTimer(reconnectTimer_);
   }
 }
 
 template <class OnFire>
 TimeSource::TimerHandle WebSocketRelayConnector::armTimer(double seconds, OnFire onFire) {
-  return time_->startTimer(runtime_->io.get_executor(), seconds,
+  return time_->startTimer(threads_->io().get_executor(), seconds,
                            [weak = weak_from_this(), onFire = std::move(onFire)] {
                              if (auto self = weak.lock()) onFire(*self);
                            });
@@ -342,8 +282,8 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
                                                                   kRole, timestamp));
   }
   auto link = std::make_shared<RelayWebSocketLink>(
-      runtime_->io, runtime_->tlsContext, runtime_->endpoint, std::move(headers),
-      kMaxInboundMessageBytes, std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
+      threads_->io(), options_.tlsContext, endpoint_, std::move(headers), kMaxInboundMessageBytes,
+      std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
   auto watch = watchAttempt(link, generation);
   {
     std::lock_guard guard(lock_);
@@ -389,7 +329,7 @@ std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& 
     self->handleDisconnect(link, generation, summary);
   };
   return LinkWatch::start(
-      time_, runtime_->io.get_executor(),
+      time_, threads_->io().get_executor(),
       {.aliveDeadlineSeconds = settings_.connectTimeoutSeconds,
        .heartbeat = LinkWatch::Heartbeat{.intervalSeconds = settings_.heartbeatIntervalSeconds,
                                          .timeoutSeconds = settings_.heartbeatTimeoutSeconds}},
@@ -427,16 +367,16 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
 void WebSocketRelayConnector::scheduleReconnect() {
   std::lock_guard guard(lock_);
   if (!isRunning_) return;
-  Runtime::cancel(runtime_->reconnectTimer);
+  cancelTimer(reconnectTimer_);
   const auto step = backoff_.next();
   lastScheduledBackoffSeconds_ = step.delaySeconds;
   const std::uint64_t serial = ++reconnectSerial_;
-  runtime_->reconnectTimer =
+  reconnectTimer_ =
       armTimer(step.delaySeconds, [serial, attempt = step.attempt](WebSocketRelayConnector& self) {
         {
           std::lock_guard guard(self.lock_);
           if (self.reconnectSerial_ != serial) return;
-          self.runtime_->reconnectTimer.reset();
+          self.reconnectTimer_.reset();
         }
         self.connectOutbound("backoff_attempt_" + std::to_string(attempt + 1));
       });
@@ -522,7 +462,7 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
   // A message that would pass the bound of waiting bytes is refused here.
-  auto& total = runtime_->waitingInboundBytes;
+  auto& total = *waitingInboundBytes_;
   const std::size_t size = bytes.size();
   std::size_t before = total.load();
   do {
@@ -533,27 +473,25 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
       return;
     }
   } while (!total.compare_exchange_weak(before, before + size));
-  auto waiting = std::make_shared<WaitingBytes>(total, size);
+  auto waiting = std::make_shared<WaitingBytes>(waitingInboundBytes_, size);
 
   // Only this thread gives the stream thread work, so while it has none, every message that
   // came before this one has been read and its live-stream data handled: a small message is
   // then read right here, and a keystroke for a live terminal typed from here too (see
   // routeParsed), without waiting for another thread.
-  if (size <= kMaxInlineMessageBytes && runtime_->streamJobs.load() == 0) {
+  if (size <= kMaxInlineMessageBytes && threads_->orderedJobs() == 0) {
     routeParsed(RelayFrameHandler::parse(bytes), std::move(waiting), link, generation, true);
     return;
   }
   // Parsed off the I/O thread, in arrival order; live-stream frames are handled right there.
   auto text = std::make_shared<std::string>(std::move(bytes));
-  ++runtime_->streamJobs;
-  runtime_->run(runtime_->streamPool, [weak = weak_from_this(), text, waiting, link, generation] {
+  threads_->runOrdered([weak = weak_from_this(), text, waiting, link, generation] {
     auto self = weak.lock();
     if (!self) return;
     auto message = RelayFrameHandler::parse(*text);
     text->clear();
     text->shrink_to_fit();
     self->routeParsed(std::move(message), waiting, link, generation, false);
-    --self->runtime_->streamJobs;
   });
 }
 
@@ -569,12 +507,8 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
       unlessQuick = [weak = weak_from_this(), waiting](std::function<void()> job) {
         auto self = weak.lock();
         if (!self) return;
-        ++self->runtime_->streamJobs;
-        self->runtime_->run(self->runtime_->streamPool, [weak, waiting, job = std::move(job)] {
-          auto self = weak.lock();
-          if (!self) return;
-          job();
-          --self->runtime_->streamJobs;
+        self->threads_->runOrdered([weak, waiting, job = std::move(job)] {
+          if (auto self = weak.lock()) job();
         });
       };
     }
@@ -586,14 +520,13 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
   auto requestId = RelayFrameHandler::requestIdIn(message);
   if (!admitRequest(requestId, link, generation)) return;
   auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
-  runtime_->run(runtime_->requestPool,
-                [weak = weak_from_this(), parsed, requestId = std::move(requestId),
-                 waiting = std::move(waiting), link, generation] {
-                  auto self = weak.lock();
-                  if (self && self->admitRequest(requestId, link, generation)) {
-                    self->handleInbound(*parsed, link, generation);
-                  }
-                });
+  threads_->runRequest([weak = weak_from_this(), parsed, requestId = std::move(requestId),
+                        waiting = std::move(waiting), link, generation] {
+    auto self = weak.lock();
+    if (self && self->admitRequest(requestId, link, generation)) {
+      self->handleInbound(*parsed, link, generation);
+    }
+  });
 }
 
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
@@ -615,17 +548,20 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
                                             std::uint64_t generation,
                                             const RelayFrameHandler::JobExecutor& unlessQuick) {
   // Replies of slow requests come later from the coordinator's executor: by then the link may
-  // be gone, or the connector stopped.
+  // be gone (a link only they still held is not the current one, so they hold it weakly), or
+  // the connector stopped.
   frames_.handle(
       message, now(),
-      [weak = weak_from_this(), link, generation](std::string reply) {
-        if (auto connector = weak.lock()) connector->sendData(std::move(reply), link, generation);
+      [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation](std::string reply) {
+        auto connector = weak.lock();
+        auto link = weakLink.lock();
+        if (connector && link) connector->sendData(std::move(reply), link, generation);
       },
       unlessQuick);
 }
 
 std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
-  return runtime_->waitingInboundBytes.load();
+  return waitingInboundBytes_->load();
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
@@ -697,7 +633,7 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
 
 void WebSocketRelayConnector::schedulePollLocked() {
   const std::uint64_t serial = ++pollSerial_;
-  runtime_->pollTimer = armTimer(kPollIntervalSeconds, [serial](WebSocketRelayConnector& self) {
+  pollTimer_ = armTimer(kPollIntervalSeconds, [serial](WebSocketRelayConnector& self) {
     {
       std::lock_guard guard(self.lock_);
       if (self.pollSerial_ != serial || !self.isRunning_) return;
@@ -786,7 +722,7 @@ void WebSocketRelayConnector::handleSystemWillSleep() {
     link->cancel(kGoingAwayCloseCode);
     // The sleep handler holds the system's sleep back until it returns: let the close frame
     // leave before the machine goes down. Never waited for on the I/O thread, which does it.
-    if (!RuntimeThreadMark::onThreadOf(runtime_.get())) link->waitUntilClosed(kSleepCloseLimit);
+    if (!threads_->onOwnThread()) link->waitUntilClosed(kSleepCloseLimit);
   }
   audit("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket prior to suspend");
 }
@@ -809,7 +745,7 @@ void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason)
     backoff_.reset();
     ++totalReconnectCount_;
     ++reconnectSerial_;
-    Runtime::cancel(runtime_->reconnectTimer);
+    cancelTimer(reconnectTimer_);
   }
   audit("NETWORK_RECOVERY_TRIGGERED",
         "Triggering immediate outbound WSS recovery (" + std::string(reason) + ")");

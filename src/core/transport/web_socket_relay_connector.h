@@ -33,21 +33,20 @@
 // Tests pass Options with fake sources (`Options::withSources`) or none at all, and a time
 // source of their own.
 //
-// Threads: one I/O thread runs the sockets, the timers and the reconnect work (so a link, its
-// watch and its reconnect run one after another); every message is
-// read (parsed) on one serial thread in arrival order, where live-stream frames (an "envelope"
-// without request id) are also handled; every other frame runs on a small pool sized for
-// handlers that block. A small message that arrives while that serial thread has nothing left
-// to do is read on the I/O thread instead, and when it is a live terminal's keystrokes, opened
-// and typed from there too, so a keystroke waits for no other thread; other live-stream data is
-// opened there and handled on the serial thread, still in arrival order. The messages waiting
-// on those threads hold at most
-// kMaxWaitingInboundBytes together: one that would pass the bound is refused at once, with an
-// "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. Replies that
-// wait in the send queue are bounded too: past Settings::maxQueuedReplyBytes a request is
-// refused the same way, at once, until the queue drains. One lock guards
-// the state; it is never held while calling the coordinator, the registry, the audit logger or a
-// socket.
+// Threads (ConnectorThreads): one I/O thread runs the sockets, the timers and the reconnect work
+// (so a link, its watch and its reconnect run one after another); every message is read
+// (parsed) by the ordered jobs in arrival order, where live-stream frames (an "envelope" without
+// request id) are also handled; every other frame runs on a small pool sized for handlers that
+// block. The daemon gives both connectors the same pools. A small message that arrives while that
+// serial thread has nothing left to do is read on the I/O thread instead, and when it is a live
+// terminal's keystrokes, opened and typed from there too, so a keystroke waits for no other thread;
+// other live-stream data is opened there and handled on the serial thread, still in arrival order.
+// The messages waiting on those threads hold at most kMaxWaitingInboundBytes together: one that
+// would pass the bound is refused at once, with an "error" packet (RelayFrameHandler::kBusyRefusal)
+// when it carries a request id. Replies that wait in the send queue are bounded too: past
+// Settings::maxQueuedReplyBytes a request is refused the same way, at once, until the queue drains.
+// One lock guards the state; it is never held while calling the coordinator, the registry, the
+// audit logger or a socket.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +60,7 @@
 
 #include "core/services/outbound_relay_connector.h"
 #include "core/time/time_source.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
 #include "core/transport/paced_send_queue.h"
@@ -130,8 +130,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     // The TLS client context for wss; one over the system trust store when null.
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     // Threads for frames other than live-stream data (requests, handshakes, pairing); their
-    // handlers may block on the coordinator's bounded waits, so there are several.
+    // handlers may block on the coordinator's bounded waits, so there are several. A pool of
+    // the connector's own, used unless the daemon's pools are given.
     std::size_t requestThreads = 8;
+    // The daemon's request and stream pools, shared with the direct link.
+    std::optional<ConnectorThreads::SharedPools> sharedPools;
     // Whether `start` runs the 3-second address and wall-clock poll.
     bool runPoll = true;
     // The network path and sleep and wake sources: started by `start`, stopped by `stop`; the
@@ -226,7 +229,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>& link) override;
 
  private:
-  struct Runtime;
   struct WaitingBytes;
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
 
@@ -288,6 +290,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // Every text handed to a link of this connector and not yet written; closed by `stop`.
   const std::shared_ptr<PacedSendQueue> sendQueue_;
   std::string relaySchemeLowered_;
+  RelayWebSocketLink::Endpoint endpoint_;
+  // The bytes of received messages not yet handled.
+  const std::shared_ptr<std::atomic<std::size_t>> waitingInboundBytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
   std::mutex lock_;
   bool wasStarted_ = false;
@@ -311,10 +317,14 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // older number does nothing.
   std::uint64_t reconnectSerial_ = 0;
   std::uint64_t pollSerial_ = 0;
+  // The pending reconnect and the poll. A fired timer acts only while its serial number is
+  // still the current one.
+  TimeSource::TimerHandle reconnectTimer_;
+  TimeSource::TimerHandle pollTimer_;
   std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<ConnectorThreads> threads_;
 };
 
 }  // namespace quillane

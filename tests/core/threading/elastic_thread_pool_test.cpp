@@ -8,42 +8,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "test_support/eventually.h"
+#include "test_support/job_gate.h"
 #include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
-
-// Jobs that hold their thread until the test lets them all go.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock guard(lock_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(guard, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard guard(lock_);
-    return waiting_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 class ElasticThreadPoolTest : public ::testing::Test {
  protected:
@@ -53,7 +26,7 @@ class ElasticThreadPoolTest : public ::testing::Test {
 TEST_F(ElasticThreadPoolTest, AtMostTheBoundRunsAtOnceAndTheOthersWaitTheirTurn) {
   ElasticThreadPool pool({.maxThreads = 2}, time);
   EXPECT_EQ(pool.threadCount(), 0u);
-  Gate gate;
+  JobGate gate;
   std::atomic<int> running{0}, most{0}, done{0};
   for (int i = 0; i < 5; ++i) {
     boost::asio::post(pool.get_executor(), [&] {
@@ -65,7 +38,7 @@ TEST_F(ElasticThreadPoolTest, AtMostTheBoundRunsAtOnceAndTheOthersWaitTheirTurn)
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 2; }));
   EXPECT_EQ(pool.threadCount(), 2u);
   gate.open();
   ASSERT_TRUE(eventually([&] { return done == 5; }));
@@ -75,7 +48,7 @@ TEST_F(ElasticThreadPoolTest, AtMostTheBoundRunsAtOnceAndTheOthersWaitTheirTurn)
 
 TEST_F(ElasticThreadPoolTest, ThreadsEndOnceNoJobRanForTheIdleWaitAndStartAgainForWork) {
   ElasticThreadPool pool({.maxThreads = 3, .idleSeconds = 30}, time);
-  Gate gate;
+  JobGate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) {
     boost::asio::post(pool.get_executor(), [&] {
@@ -83,7 +56,7 @@ TEST_F(ElasticThreadPoolTest, ThreadsEndOnceNoJobRanForTheIdleWaitAndStartAgainF
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 3; }));
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 3; }));
   gate.open();
   ASSERT_TRUE(eventually([&] { return done == 3 && time->pendingTimers() == 1; }));
   ASSERT_EQ(pool.threadCount(), 3u);
@@ -138,14 +111,14 @@ TEST_F(ElasticThreadPoolTest, StrandsOverThePoolKeepTheirOrder) {
 
 TEST_F(ElasticThreadPoolTest, AStopDropsTheJobsNotBegunAndStartsNoThread) {
   ElasticThreadPool pool({.maxThreads = 1}, time);
-  Gate gate;
+  JobGate gate;
   std::atomic<int> done{0};
   boost::asio::post(pool.get_executor(), [&] {
     gate.wait();
     ++done;
   });
   boost::asio::post(pool.get_executor(), [&] { ++done; });
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 1; }));
   pool.stop();
   boost::asio::post(pool.get_executor(), [&] { ++done; });
   gate.open();
