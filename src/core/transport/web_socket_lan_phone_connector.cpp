@@ -1,23 +1,14 @@
 #include "core/transport/web_socket_lan_phone_connector.h"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <exception>
-#include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
-#include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
 #include "shared/lan/lan_socket_options.h"
@@ -26,26 +17,12 @@
 
 namespace quillane {
 
-namespace net = boost::asio;
-
 namespace {
 
 constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
-
-// An address of another machine: a literal address (a name could lead anywhere) that is neither
-// loopback nor unspecified, in either family or as a v4 address mapped into v6.
-bool isDialableAddress(const std::string& text) {
-  boost::system::error_code error;
-  auto address = net::ip::make_address(text.substr(0, text.find('%')), error);
-  if (error) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return !address.is_loopback() && !address.is_unspecified();
-}
 
 }  // namespace
 
@@ -56,6 +33,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
+      endpoints_(options_.failureMemorySeconds),
       threads_(std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools)) {
   if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
@@ -236,21 +214,11 @@ void WebSocketLANPhoneConnector::stop() {
 // ---- matching and dialing ------------------------------------------------------------------
 
 std::vector<WebSocketLANPhoneConnector::PairedPhone> WebSocketLANPhoneConnector::pairedPhones() {
-  std::vector<PairedPhone> phones;
-  std::vector<PairedDeviceRegistry::DeviceRecord> records;
   try {
-    records = coordinator_->deviceRegistry()->listDevices();
+    return DirectLinkEndpoints::dialablePhones(coordinator_->deviceRegistry()->listDevices());
   } catch (const std::exception&) {
-    return phones;
+    return {};
   }
-  for (auto& record : records) {
-    if (record.isRevoked) continue;
-    if (!record.relayChannelId || record.relayChannelId->empty()) continue;
-    if (!record.relayChannelSecretHex || record.relayChannelSecretHex->empty()) continue;
-    phones.push_back(
-        {record.identity.deviceId, *record.relayChannelId, *record.relayChannelSecretHex});
-  }
-  return phones;
 }
 
 void WebSocketLANPhoneConnector::dialMatchingPhones() {
@@ -263,53 +231,16 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   auto phones = pairedPhones();
   if (phones.empty()) return;
   const Date now = time_->now();
-  std::vector<std::set<std::string>> hints;
-  for (const auto& phone : phones) {
-    hints.push_back(LANDirect::acceptedHints(phone.secretHex, phone.deviceId, now));
-  }
-
-  // Phone index to its endpoints, in the order met.
-  std::map<std::size_t, std::vector<BrowseResult>> candidates;
-  for (const auto& result : results) {
-    if (!result.txt) continue;
-    if (!options_.dialLoopbackEndpoints && !isDialableAddress(result.address)) continue;
-    auto version = result.txt->find(std::string(LANDirect::txtVersionKey));
-    if (version == result.txt->end() || version->second != LANDirect::protocolVersion) continue;
-    auto hint = result.txt->find(std::string(LANDirect::txtHintKey));
-    if (hint == result.txt->end()) continue;
-    for (std::size_t i = 0; i < phones.size(); ++i) {
-      if (hints[i].count(hint->second)) {
-        candidates[i].push_back(result);
-        break;
-      }
-    }
-  }
-
-  std::vector<std::pair<PairedPhone, BrowseResult>> toDial;
+  const auto advertised = DirectLinkEndpoints::advertisedEndpoints(phones, results, now,
+                                                                   options_.dialLoopbackEndpoints);
+  std::vector<DirectLinkEndpoints::Dial> dials;
   {
     std::lock_guard guard(lock_);
-    std::erase_if(lastFailure_, [&](const auto& entry) {
-      return !(now - entry.second < options_.failureMemorySeconds);
+    dials = endpoints_.choose(phones, advertised, now, [&](const std::string& deviceId) {
+      return links_.count(deviceId) || dialing_.count(deviceId);
     });
-    for (auto& [index, endpoints] : candidates) {
-      const auto& phone = phones[index];
-      if (links_.count(phone.deviceId) || dialing_.count(phone.deviceId)) continue;
-      const BrowseResult* chosen = nullptr;
-      std::optional<Date> chosenFailure;
-      for (const auto& endpoint : endpoints) {
-        auto failure = lastFailure_.find(endpoint.endpointDescription());
-        std::optional<Date> failedAt;
-        if (failure != lastFailure_.end()) failedAt = failure->second;
-        // No entry counts as the distant past; on equal dates the first met wins.
-        if (!chosen || (chosenFailure && (!failedAt || *failedAt < *chosenFailure))) {
-          chosen = &endpoint;
-          chosenFailure = failedAt;
-        }
-      }
-      if (chosen) toDial.emplace_back(phone, *chosen);
-    }
   }
-  for (auto& [phone, endpoint] : toDial) dial(phone, endpoint);
+  for (const auto& [phone, endpoint] : dials) dial(phone, endpoint);
 }
 
 void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResult& endpoint) {
@@ -317,8 +248,8 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                       .host = endpoint.address,
                                       .port = std::to_string(endpoint.port),
                                       .target = "/"};
-  auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
-                                              coordinator_->hostIdentity().deviceId(),
+  const std::string host = coordinator_->hostIdentity().deviceId();
+  auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex, host,
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(threads_->io(), nullptr, std::move(target),
                                                    std::move(headers), kMaxMessageBytesBeforeProof,
@@ -352,10 +283,16 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
       replaced = previous->second;
     }
     dialing_[phone.deviceId] = link;
-    connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch,
-                                std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{
-                                    .maxQueuedBytes = options_.maxQueuedSendBytes,
-                                    .maxQueuedReplyBytes = options_.maxQueuedReplyBytes})};
+    connections_[link.get()] = {
+        .link = link,
+        .phone = phone,
+        .endpoint = endpoint.endpointDescription(),
+        .watch = watch,
+        .sendQueue = std::make_shared<PacedSendQueue>(
+            PacedSendQueue::Bounds{.maxQueuedBytes = options_.maxQueuedSendBytes,
+                                   .maxQueuedReplyBytes = options_.maxQueuedReplyBytes}),
+        .proof = std::make_shared<DirectLinkProof>(
+            DirectLinkProof::Parties{phone.channelId, phone.secretHex, host, phone.deviceId})};
   }
   if (replaced) endConnection(replaced);
   link->resume();
@@ -386,12 +323,11 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
         dialing != dialing_.end() && dialing->second == link) {
       dialing_.erase(dialing);
     }
-    macNonces_.erase(link.get());
     if (auto live = links_.find(deviceId); live != links_.end() && live->second == link) {
       links_.erase(live);
       wasLink = true;
     } else {
-      lastFailure_[connection.endpoint] = time_->now();
+      endpoints_.recordFailure(connection.endpoint, time_->now());
     }
   }
   link->cancel(kGoingAwayCloseCode);
@@ -488,71 +424,40 @@ void WebSocketLANPhoneConnector::linkDidCompleteWithError(
 // ---- the proof -----------------------------------------------------------------------------
 
 void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Connection& connection) {
-  auto message = LANDirect::AuthMessage::parse(data);
-  if (!message) return;  // a packet sent before the proof is dropped
   const auto& phone = connection.phone;
-  const std::string host = coordinator_->hostIdentity().deviceId();
-
-  if (message->kind == LANDirect::AuthMessage::challenge) {
-    if (!message->nonce || message->nonce->size() < LANDirect::minNonceLength) {
-      return endConnection(connection.link);
-    }
-    std::string macNonce = LANDirect::freshNonce();
-    {
-      std::lock_guard guard(lock_);
-      if (!connections_.count(connection.link.get())) return;
-      macNonces_[connection.link.get()] = macNonce;
-    }
-    LANDirect::AuthMessage answer{
-        .kind = std::string(LANDirect::AuthMessage::macProof),
-        .nonce = macNonce,
-        .proof = LANDirect::macProof(phone.secretHex, phone.channelId, host, phone.deviceId,
-                                     *message->nonce)};
-    rawSend(answer.encoded(), connection.link, *connection.sendQueue);
-    return;
-  }
-
-  if (message->kind == LANDirect::AuthMessage::phoneProof) {
-    std::optional<std::string> macNonce;
-    {
-      std::lock_guard guard(lock_);
-      if (auto held = macNonces_.find(connection.link.get()); held != macNonces_.end()) {
-        macNonce = std::move(held->second);
-        macNonces_.erase(held);
-      }
-    }
-    const bool proven =
-        macNonce && message->proof &&
-        CryptoUtilities::constantTimeEqual(
-            *message->proof, LANDirect::phoneProof(phone.secretHex, phone.channelId, host,
-                                                   phone.deviceId, *macNonce));
-    if (!proven) {
+  auto outcome = connection.proof->read(data);
+  switch (outcome.step) {
+    case DirectLinkProof::Step::ignore:
+      return;  // a packet sent before the proof is dropped
+    case DirectLinkProof::Step::answer:
+      // Not sent once the connection has ended meanwhile: its queue is closed.
+      rawSend(std::move(outcome.answer), connection.link, *connection.sendQueue);
+      return;
+    case DirectLinkProof::Step::rejected:
       audit("REJECTED", phone.deviceId, "Device on the network failed the phone proof");
       return endConnection(connection.link);
-    }
-    LinkPtr previous;
-    {
-      std::lock_guard guard(lock_);
-      if (!connections_.count(connection.link.get())) return;  // ended meanwhile
-      if (auto dialing = dialing_.find(phone.deviceId);
-          dialing != dialing_.end() && dialing->second == connection.link) {
-        dialing_.erase(dialing);
-      }
-      if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
-      links_[phone.deviceId] = connection.link;
-    }
-    connection.watch->alive();
-    connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
-    if (previous && previous != connection.link) endConnection(previous);
-    log("Direct link to iPhone " + shortId(phone.deviceId) +
-        " is up (same network, relay bypassed)");
-    audit("CONNECTED", phone.deviceId,
-          "Direct same-network link to the paired phone (mutually verified)");
-    return;
+    case DirectLinkProof::Step::end:
+      return endConnection(connection.link);
+    case DirectLinkProof::Step::proven:
+      break;
   }
-
-  // Any other proof kind, a host proof sent by the phone included.
-  endConnection(connection.link);
+  LinkPtr previous;
+  {
+    std::lock_guard guard(lock_);
+    if (!connections_.count(connection.link.get())) return;  // ended meanwhile
+    if (auto dialing = dialing_.find(phone.deviceId);
+        dialing != dialing_.end() && dialing->second == connection.link) {
+      dialing_.erase(dialing);
+    }
+    if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
+    links_[phone.deviceId] = connection.link;
+  }
+  connection.watch->alive();
+  connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
+  if (previous && previous != connection.link) endConnection(previous);
+  log("Direct link to iPhone " + shortId(phone.deviceId) + " is up (same network, relay bypassed)");
+  audit("CONNECTED", phone.deviceId,
+        "Direct same-network link to the paired phone (mutually verified)");
 }
 
 // ---- session frames ------------------------------------------------------------------------

@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +48,8 @@
 #include "core/services/lan_phone_connector.h"
 #include "core/time/time_source.h"
 #include "core/transport/connector_threads.h"
+#include "core/transport/direct_link_endpoints.h"
+#include "core/transport/direct_link_proof.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/paced_send_queue.h"
 #include "core/transport/relay_frame_handler.h"
@@ -151,11 +152,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>&) override {}
 
  private:
-  struct PairedPhone {
-    std::string deviceId;
-    std::string channelId;
-    std::string secretHex;
-  };
+  using PairedPhone = DirectLinkEndpoints::Phone;
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
   struct Connection {
     LinkPtr link;
@@ -166,6 +163,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     // What the connection has handed to its socket and not yet written (proof messages count
     // as replies); closed when the connection ends.
     std::shared_ptr<PacedSendQueue> sendQueue;
+    // The proof's progress; read one message at a time, in order.
+    std::shared_ptr<DirectLinkProof> proof;
   };
 
   // The send queue of the phone's proven link, if it has one.
@@ -214,8 +213,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<std::string, LinkPtr> links_;
   std::map<std::string, LinkPtr> dialing_;
   std::map<RelayWebSocketLink*, Connection> connections_;
-  std::map<RelayWebSocketLink*, std::string> macNonces_;
-  std::map<std::string, Date> lastFailure_;
+  // The endpoints' failures, for the choice among a phone's endpoints.
+  DirectLinkEndpoints endpoints_;
   std::uint64_t redialGeneration_ = 0;
   TimeSource::TimerHandle redialTimer_;
   TimeSource::TimerHandle browserRestartTimer_;

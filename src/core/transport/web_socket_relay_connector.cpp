@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "core/coordinator/mac_companion_coordinator.h"
@@ -24,8 +19,6 @@
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
-
-namespace net = boost::asio;
 
 namespace {
 
