@@ -84,23 +84,23 @@ WebSocketRelayConnector::WebSocketRelayConnector(
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
-  lastWallClockTick_ = now();
-  latestPathSnapshot_ = collectSnapshot();
   // An unusable URL (another scheme) leaves the host empty; each attempt then fails at once.
   endpoint_ =
       RelayWebSocketLink::endpointFor(relayWebSocketURL_).value_or(RelayWebSocketLink::Endpoint{});
   threads_ = std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools);
+  // The network picture: the given one, else the path monitor's, else one without a path.
+  recovery_ = std::make_shared<RelayRecovery>(
+      time_, threads_->io().get_executor(),
+      [picture = options_.networkSnapshot, monitor = options_.pathMonitor] {
+        if (picture) return picture();
+        if (monitor) return monitor->currentSnapshot();
+        return MacNetworkPathSnapshot::withoutPath({});
+      });
 }
 
 WebSocketRelayConnector::~WebSocketRelayConnector() { stop(); }
 
 // ---- settings and state ------------------------------------------------------------------------
-
-MacNetworkPathSnapshot WebSocketRelayConnector::collectSnapshot() const {
-  if (options_.networkSnapshot) return options_.networkSnapshot();
-  if (options_.pathMonitor) return options_.pathMonitor->currentSnapshot();
-  return MacNetworkPathSnapshot::withoutPath({});
-}
 
 WebSocketRelayConnector::Options WebSocketRelayConnector::Options::forThisSystem() {
   return withSources(makeNetworkPathSource(), makeSleepWakeSource());
@@ -135,8 +135,7 @@ std::int64_t WebSocketRelayConnector::reconnectCount() {
 }
 
 MacNetworkPathSnapshot WebSocketRelayConnector::currentNetworkSnapshot() {
-  std::lock_guard guard(lock_);
-  return latestPathSnapshot_;
+  return recovery_->latestSnapshot();
 }
 
 std::optional<double> WebSocketRelayConnector::lastScheduledBackoffSeconds() {
@@ -180,16 +179,39 @@ std::optional<PairingRelayCredentials> WebSocketRelayConnector::pairingRelayCred
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void WebSocketRelayConnector::start() {
-  auto snapshot = collectSnapshot();
   {
     std::lock_guard guard(lock_);
     if (wasStarted_) return;
     wasStarted_ = true;
     isRunning_ = true;
-    lastWallClockTick_ = now();
-    latestPathSnapshot_ = std::move(snapshot);
-    if (options_.runPoll) schedulePollLocked();
   }
+  recovery_->start({.linkState =
+                        [weak = weak_from_this()] {
+                          auto self = weak.lock();
+                          if (!self) return RelayRecovery::LinkState{};
+                          std::lock_guard guard(self->lock_);
+                          return RelayRecovery::LinkState{
+                              .connected = self->isConnectedFlag_,
+                              .connecting = self->isConnectingInFlight_};
+                        },
+                    .reconnectNow =
+                        [weak = weak_from_this()](const std::string& reason) {
+                          if (auto self = weak.lock()) self->triggerImmediateReconnect(reason);
+                        },
+                    .networkLost =
+                        [weak = weak_from_this()](const std::string& summary) {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          LinkPtr link;
+                          std::uint64_t generation = 0;
+                          {
+                            std::lock_guard guard(self->lock_);
+                            link = self->webSocketTask_;
+                            generation = self->connectionGeneration_;
+                          }
+                          if (link) self->handleDisconnect(link, generation, summary);
+                        }},
+                   options_.runPoll);
   if (options_.pathMonitor) {
     auto reactions = RelayPathMonitor::reactionsFor(weak_from_this());
     // Path reports are evaluated on the I/O thread, one after another with the poll and the
@@ -217,10 +239,9 @@ void WebSocketRelayConnector::stop() {
     isConnectingInFlight_ = false;
     ++connectionGeneration_;
     endSupervisionLocked(true);
-    ++pollSerial_;
-    cancelTimer(pollTimer_);
     link = std::move(webSocketTask_);
   }
+  recovery_->stop();
   if (options_.pathMonitor) options_.pathMonitor->stop();
   if (link) link->cancel(kGoingAwayCloseCode);
   // Producers waiting for room go on; their pushes now fail like any push without a link.
@@ -247,7 +268,6 @@ TimeSource::TimerHandle WebSocketRelayConnector::armTimer(double seconds, OnFire
 void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   std::uint64_t generation = 0;
   LinkPtr previous;
-  MacNetworkPathSnapshot snapshot;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return;
@@ -257,8 +277,8 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
     linkOpenedAt_.reset();
     endSupervisionLocked(true);
     previous = std::move(webSocketTask_);
-    snapshot = latestPathSnapshot_;
   }
+  const auto snapshot = recovery_->latestSnapshot();
   if (previous) previous->cancel(kGoingAwayCloseCode);
 
   const std::string& hostDeviceId = coordinator_->hostIdentity().deviceId();
@@ -389,7 +409,6 @@ std::uint64_t WebSocketRelayConnector::markAliveLocked() {
 
 void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
   std::uint64_t generation = 0;
-  MacNetworkPathSnapshot snapshot;
   {
     std::unique_lock guard(lock_);
     if (!webSocketTask_ || webSocketTask_ != link) {
@@ -399,8 +418,8 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
     }
     generation = markAliveLocked();
     linkOpenedAt_ = now();
-    snapshot = latestPathSnapshot_;
   }
+  const auto snapshot = recovery_->latestSnapshot();
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
                          ") gen=" + std::to_string(generation) + " net=" + snapshot.humanSummary() +
                          " channel=" + channelId_);
@@ -624,80 +643,11 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
 // ---- network, sleep, wake and clock
 // --------------------------------------------------------------
 
-void WebSocketRelayConnector::schedulePollLocked() {
-  const std::uint64_t serial = ++pollSerial_;
-  pollTimer_ = armTimer(kPollIntervalSeconds, [serial](WebSocketRelayConnector& self) {
-    {
-      std::lock_guard guard(self.lock_);
-      if (self.pollSerial_ != serial || !self.isRunning_) return;
-      self.schedulePollLocked();
-    }
-    self.checkPeriodicIPAndWakeState();
-  });
-}
-
-void WebSocketRelayConnector::checkPeriodicIPAndWakeState() {
-  const Date tick = now();
-  double gap = 0;
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    gap = tick - lastWallClockTick_;
-    lastWallClockTick_ = tick;
-  }
-  if (gap > kClockJumpSeconds) {
-    handleSystemDidWake("clock_jump_" + wholeSeconds(gap) + "s");
-  } else {
-    handleNetworkPathEvaluated(collectSnapshot(), "ip_poll");
-  }
-}
+void WebSocketRelayConnector::checkPeriodicIPAndWakeState() { recovery_->poll(); }
 
 void WebSocketRelayConnector::handleNetworkPathEvaluated(const MacNetworkPathSnapshot& snapshot,
                                                          std::string_view source) {
-  MacNetworkPathSnapshot previous;
-  bool connected = false;
-  bool connecting = false;
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    previous = latestPathSnapshot_;
-    connected = isConnectedFlag_;
-    connecting = isConnectingInFlight_;
-    latestPathSnapshot_ = snapshot;
-  }
-  if (snapshot.status == "unsatisfied" && snapshot.ipv4Addresses.empty()) {
-    if (!connected) return;
-    LinkPtr link;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard guard(lock_);
-      link = webSocketTask_;
-      generation = connectionGeneration_;
-    }
-    if (link) {
-      handleDisconnect(
-          link, generation,
-          "NWPathMonitor reported network unsatisfied (" + snapshot.humanSummary() + ")");
-    }
-    return;
-  }
-  bool interfacesChanged = false;
-  if (!previous.interfaces.empty()) {
-    interfacesChanged = !snapshot.interfaces.empty() && snapshot.interfaces != previous.interfaces;
-  } else if (!snapshot.interfaces.empty() && (connected || connecting)) {
-    return;
-  }
-  const bool addressesChanged = !previous.ipv4Addresses.empty() &&
-                                !snapshot.ipv4Addresses.empty() &&
-                                previous.ipv4Addresses != snapshot.ipv4Addresses;
-  bool reconnect = interfacesChanged || addressesChanged;
-  if (previous.status != "satisfied" && snapshot.status == "satisfied" && !connected &&
-      !connecting) {
-    reconnect = true;
-  }
-  if (!reconnect) return;
-  triggerImmediateReconnect("path_change(" + std::string(source) + "): " + previous.humanSummary() +
-                            " -> " + snapshot.humanSummary());
+  recovery_->pathEvaluated(snapshot, source);
 }
 
 void WebSocketRelayConnector::handleSystemWillSleep() {
@@ -721,14 +671,7 @@ void WebSocketRelayConnector::handleSystemWillSleep() {
 }
 
 void WebSocketRelayConnector::handleSystemDidWake(std::string_view source) {
-  auto snapshot = collectSnapshot();
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    lastWallClockTick_ = now();
-    latestPathSnapshot_ = std::move(snapshot);
-  }
-  triggerImmediateReconnect("mac_wake:" + std::string(source));
+  recovery_->didWake(source);
 }
 
 void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason) {

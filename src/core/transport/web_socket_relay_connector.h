@@ -67,6 +67,7 @@
 #include "core/transport/reconnect_backoff.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
+#include "core/transport/relay_recovery.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"
@@ -91,8 +92,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
   static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
-  static constexpr double kPollIntervalSeconds = 3;
-  static constexpr double kClockJumpSeconds = 8.5;
+  static constexpr double kPollIntervalSeconds = RelayRecovery::kPollIntervalSeconds;
+  static constexpr double kClockJumpSeconds = RelayRecovery::kClockJumpSeconds;
   static constexpr std::string_view kRole = "mac_companion";
   static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 
@@ -246,7 +247,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // A one-shot timer on the I/O thread after `seconds`; `onFire` gets the connector.
   template <class OnFire>
   TimeSource::TimerHandle armTimer(double seconds, OnFire onFire);
-  void schedulePollLocked();
   // Drops the current link's watch and, when asked, the pending reconnect; lock held.
   void endSupervisionLocked(bool includingReconnect);
 
@@ -276,7 +276,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
                 PushPacing pacing = PushPacing::waitedForRoom);
 
   void audit(std::string_view outcome, const std::string& summary);
-  MacNetworkPathSnapshot collectSnapshot() const;
   Date now() const { return time_->now(); }
 
   const std::shared_ptr<MacCompanionCoordinator> coordinator_;
@@ -307,20 +306,16 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // When the current link opened; none while it has not.
   std::optional<Date> linkOpenedAt_;
   std::uint64_t droppedInboundMessages_ = 0;
-  Date lastWallClockTick_;
-  MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;
   LinkPtr webSocketTask_;
   // The current attempt's watch; goes with the link.
   std::shared_ptr<LinkWatch> watch_;
-  // Bumped whenever the pending reconnect or the poll is replaced: a timer that fires with an
-  // older number does nothing.
+  // The pending reconnect, and its number, bumped whenever it is replaced: a timer that fires
+  // with an older number does nothing.
   std::uint64_t reconnectSerial_ = 0;
-  std::uint64_t pollSerial_ = 0;
-  // The pending reconnect and the poll. A fired timer acts only while its serial number is
-  // still the current one.
   TimeSource::TimerHandle reconnectTimer_;
-  TimeSource::TimerHandle pollTimer_;
+  // The network picture, the poll and the wakes: when the link is made again at once.
+  std::shared_ptr<RelayRecovery> recovery_;
   std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
