@@ -125,6 +125,10 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       boost::asio::post(executor, std::move(job));
     };
   };
+  runtime->connectorRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
+  runtime->connectorStreamThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
   runtime->slowRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads});
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
@@ -251,12 +255,6 @@ std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector(
 }
 
 ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {
-  if (!connectorRequestThreads) {
-    connectorRequestThreads =
-        std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
-    connectorStreamThreads =
-        std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
-  }
   return {.requests = connectorRequestThreads->get_executor(),
           .stream = connectorStreamThreads->get_executor()};
 }

@@ -81,8 +81,8 @@ struct CompanionRuntime {
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
                                                  Date now);
 
-  // The pools both connectors run their frames on (built by the first to start). Declared
-  // first: they go last, after every connector whose queued jobs they may still hold.
+  // The pools both connectors run their frames on. Declared first: they go last, after every
+  // connector whose queued jobs they may still hold.
   std::unique_ptr<ElasticThreadPool> connectorRequestThreads;
   std::unique_ptr<ElasticThreadPool> connectorStreamThreads;
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
@@ -139,7 +139,7 @@ struct CompanionRuntime {
   // Builds the same-network direct link over the system's service browser, its lines going to
   // the console log, puts it in the coordinator's slot and starts it.
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
-  // The connectors' shared pools, made on first use.
+  // The connectors' shared pools.
   ConnectorThreads::SharedPools connectorPools();
 
  private:

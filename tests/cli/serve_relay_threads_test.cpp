@@ -73,7 +73,6 @@ TEST(ServeRelayThreadsTest, AnIdleDaemonRunsAtMostTwelveThreadsWithOrWithoutTheD
     }
     ASSERT_TRUE(relay.waitForAcceptedUpgrades(++upgrades, 30s));
     const Threads threads = threadsOf(daemon.pid());
-    std::cout << "[ threads  ] " << threads.count << ": " << threads.names << "\n";
     EXPECT_LE(threads.count, kMaxIdleThreads) << threads.names;
     expectCleanStop(daemon, SIGTERM);
   }
