@@ -98,12 +98,12 @@ int runServeRelayCommand(const CommandContext& context) {
     constexpr std::array kOutputStreams{STDOUT_FILENO, STDERR_FILENO};
     LaunchAgentManager::appendToLogThrough(kOutputStreams, logFile);
     LaunchAgentManager::rotateLogIfNeeded(logFile, LaunchAgentManager::maxLogBytes);
-    console.line("=== " + iso8601Text(Date::now()) + " companion started by systemd (pid " +
-                 std::to_string(::getpid()) + ") ===");
+    console.line("=== " + iso8601Text(runtime.timeSource->now()) +
+                 " companion started by systemd (pid " + std::to_string(::getpid()) + ") ===");
   }
-  OwnerServingFlags::apply(runtime, args, Date::now());
+  OwnerServingFlags::apply(runtime, args, runtime.timeSource->now());
   // Pieces of files that an earlier run was receiving when it ended.
-  runtime.fileReceiver->removeAbandonedPieces(Date::now());
+  runtime.fileReceiver->removeAbandonedPieces(runtime.timeSource->now());
 
   const std::string relayURL =
       args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));

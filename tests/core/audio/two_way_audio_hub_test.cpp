@@ -122,7 +122,7 @@ class TwoWayAudioHubTest : public ::testing::Test {
         if (index++ < phone.seenEnvelopes) continue;
         ++phone.seenEnvelopes;
         if (envelope.sessionId != phone.sessionId()) continue;
-        auto payload = phone.device.open(envelope, harness.clockNow);
+        auto payload = phone.device.open(envelope, harness.now());
         EXPECT_EQ(payload.type, Type::audioStreamData);
         if (payload.audioStream) phone.pushed.push_back(*payload.audioStream);
       }
@@ -162,7 +162,7 @@ class TwoWayAudioHubTest : public ::testing::Test {
   }
   void setPolicy(bool audio) {
     harness.capabilityStore->updatePolicy({.audioAuthorized = audio}, nullptr, "mac-owner",
-                                          harness.clockNow);
+                                          harness.now());
   }
 
   CoordinatorHarness harness{audioPolicy()};
@@ -383,7 +383,9 @@ TEST_F(TwoWayAudioHubTest, SwitchOffOrLockEndsTheStreamOnTheNextPhoneFrame) {
 TEST_F(TwoWayAudioHubTest, StreamsEndThemselvesAndThePhoneIsTold) {
   Phone& phone = pairPhone();
   open(phone, openFrame("quiet", true, true));
-  harness.clockNow = harness.clockNow + 25.5;
+  // Once the stream's watchdog and statistics waits are armed, the phone stays silent 25.5 s.
+  ASSERT_TRUE(eventually([&] { return harness.time->pendingTimers() == 2; }));
+  harness.time->advance(25.5);
   ASSERT_TRUE(endedWith(phone, endedFrame("quiet", "phone stopped responding")));
 
   open(phone, openFrame("devices", true, true));
@@ -403,7 +405,7 @@ TEST_F(TwoWayAudioHubTest, StreamsEndThemselvesAndThePhoneIsTold) {
 TEST_F(TwoWayAudioHubTest, SessionEndsAndShutdownCloseTheirStreams) {
   Phone& phone = pairPhone();
   open(phone, openFrame("old", true, false));
-  harness.openSession(phone.device, harness.clockNow);  // a newer session of the same phone
+  harness.openSession(phone.device, harness.now());  // a newer session of the same phone
   EXPECT_TRUE(eventually([&] { return hub->liveAudioStreamCount() == 0; }));
   EXPECT_EQ(
       auditSummaries("CLOSED").at(0).rfind("Two-way audio ended: superseded by a new session [", 0),

@@ -10,6 +10,7 @@
 #include "shared/security/security_policy_error.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_desktop_platform.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -22,9 +23,7 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
   ScreenSnapshotServiceTest() {
     service = std::make_unique<ScreenSnapshotService>(
         std::make_shared<FakeScreenCapturer>(control, "request"), windows,
-        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); },
-        [this] { return std::chrono::steady_clock::time_point(now.load()); },
-        [] { return Date::fromSecondsSince1970(1.8e9); });
+        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); }, time);
   }
 
   DesktopFramePacket snapshot(DesktopFrameRequestCommand request = {
@@ -32,12 +31,13 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
     return service->captureDesktopFrame(request);
   }
 
-  void advance(std::chrono::steady_clock::duration by) { now = now.load() + by; }
+  void advance(std::chrono::duration<double> by) { time->advance(by.count()); }
 
   std::shared_ptr<FakeScreenCapturer::Control> control =
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeWindowLister> windows = std::make_shared<FakeWindowLister>();
-  std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+  const std::shared_ptr<ManualTimeSource> time =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1.8e9));
   std::unique_ptr<ScreenSnapshotService> service;
 };
 
@@ -192,6 +192,7 @@ TEST_F(ScreenSnapshotServiceTest, TheFeedStopsAfterThirtySecondsWithoutARequest)
 
   advance(2s);
   ASSERT_TRUE(eventually([&] { return !service->captureFeedRunning(); }));
+  // The feed's own thread paces in real time: nothing more is grabbed meanwhile.
   const int stopped = control->grabCount("feed");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(control->grabCount("feed"), stopped);

@@ -185,11 +185,14 @@ class LiveTerminalStreamTest : public ::testing::Test {
   std::shared_ptr<LiveTerminalStream> makeStream(std::int64_t columns = 80,
                                                  std::int64_t rows = 24) {
     auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", columns, rows,
-                                                       launcher_, "/bin/sh");
+                                                       launcher_, time_, "/bin/sh");
     recorder_.attach(*stream);
     return stream;
   }
 
+  // The coalescing wait is short enough to run for real; the reaper's checks run on the
+  // test's time where a test counts them.
+  std::shared_ptr<TimeSource> time_ = TimeSource::system();
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
@@ -271,7 +274,7 @@ TEST_F(LiveTerminalStreamTest, TheLastBytesBeforeTheClientExitsArriveWholeAndInO
     auto launcher = std::make_shared<FakeTerminalLauncher>();
     StreamRecorder recorder;
     auto stream = std::make_shared<LiveTerminalStream>(threads.get_executor(), "ql-main", 80, 24,
-                                                       launcher, "/bin/sh");
+                                                       launcher, time_, "/bin/sh");
     recorder.attach(*stream);
     stream->start("socket", std::nullopt);
     ASSERT_TRUE(eventually([&] { return launcher->peerFD.load() >= 0; }));
@@ -421,7 +424,7 @@ TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
     SCOPED_TRACE(c.text);
     launcher_->failWith = c.failure;
     auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", 80, 24,
-                                                       launcher_, c.tmuxPath);
+                                                       launcher_, time_, c.tmuxPath);
     try {
       stream->start("socket", std::nullopt);
       ADD_FAILURE() << "start did not fail";
@@ -472,7 +475,7 @@ TEST_F(LiveTerminalStreamTest, TypesIntoRealTmuxWithoutTheDaemonsSecretsAndEndsW
   IsolatedTmuxServer tmux;
   ::setenv("RELAY_CHANNEL_SECRET", "do-not-leak", 1);
   auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "real-1", 90, 20,
-                                                     makeChildProcessLauncher());
+                                                     makeChildProcessLauncher(), time_);
   recorder_.attach(*stream);
   stream->start(std::string(IsolatedTmuxServer::socketName), std::nullopt);
   ::unsetenv("RELAY_CHANNEL_SECRET");
@@ -497,7 +500,7 @@ TEST_F(LiveTerminalStreamTest, AFolderWithHashSignsIsOpenedExactlyAsNamed) {
   const std::filesystem::path project = folder.path() / ("C#(touch " + marker.string() + ")");
   std::filesystem::create_directories(project);
   auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "hash-1", 80, 24,
-                                                     makeChildProcessLauncher());
+                                                     makeChildProcessLauncher(), time_);
   recorder_.attach(*stream);
   stream->start(std::string(IsolatedTmuxServer::socketName), project.string());
   EXPECT_TRUE(eventually([&] { return tmux.run("has-session -t =hash-1:").empty(); }, kPatience));
