@@ -283,9 +283,10 @@ void ScreenSnapshotService::ensureFeedRunning(const ScreenMonitor& monitor,
     const std::uint32_t displayID = monitor.id;
     feed_ = std::make_unique<ScreenFrameFeed>(
         std::move(capturer), monitor.bounds, static_cast<double>(framesPerSecond),
-        [this, displayID](const ScreenImage& image, ScreenFrameFeed::TimePoint) {
-          return storeFeedFrame(displayID, image, time_->steadyNow());
-        });
+        [this, displayID](const ScreenImage& image, ScreenFrameFeed::TimePoint grabbedAt) {
+          return storeFeedFrame(displayID, image, grabbedAt);
+        },
+        ScreenFrameFeed::StopCallback{}, time_);
   }
   // Stopped outside the lock: its last callback may be waiting for it.
   retired.reset();
