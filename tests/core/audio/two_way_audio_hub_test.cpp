@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -160,6 +161,12 @@ class TwoWayAudioHubTest : public ::testing::Test {
     std::lock_guard guard(lock);
     return logged;
   }
+  // Runs the work posted to the hub's thread so far.
+  void drainHubThread() {
+    std::promise<void> reached;
+    boost::asio::post(io, [&reached] { reached.set_value(); });
+    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  }
   void setPolicy(bool audio) {
     harness.capabilityStore->updatePolicy({.audioAuthorized = audio}, nullptr, "mac-owner",
                                           harness.now());
@@ -260,8 +267,14 @@ TEST_F(TwoWayAudioHubTest, RefusalsComeBackInTheOpenReply) {
        "Sound could not start on the Mac: no usable microphone", false},
       {"sound does not start in time",
        [&] {
-         prepareIO = [](FakeMacAudioIO& device) {
-           device.duringStart = [] { std::this_thread::sleep_for(400ms); };
+         prepareIO = [this](FakeMacAudioIO& device) {
+           // The sound starts only once the open has given up waiting for it.
+           device.duringStart = [this] {
+             EXPECT_TRUE(eventually([&] {
+               const auto lines = logLines();
+               return !lines.empty() && lines.back().ends_with("(timed out).");
+             }));
+           };
          };
        },
        "Sound could not start on the Mac (timed out).", false},
@@ -282,8 +295,9 @@ TEST_F(TwoWayAudioHubTest, RefusalsComeBackInTheOpenReply) {
       EXPECT_EQ(outcomes.back(), "REFUSED_POLICY") << c.what;
     }
   }
-  // A failed start is told in the reply only.
-  std::this_thread::sleep_for(300ms);
+  // A failed start is told in the reply only, also once the late start has ended.
+  ASSERT_TRUE(eventually([&] { return lastIO() && lastIO()->stops() >= 1; }));
+  drainHubThread();
   collectPushes(phone);
   EXPECT_TRUE(phone.pushed.empty());
   EXPECT_EQ(logLines().back(), "Audio s refused: Sound could not start on the Mac (timed out).");
