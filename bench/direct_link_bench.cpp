@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "core/transport/web_socket_lan_phone_connector.h"
+#include "phone/lan/lan_direct_phone_listener.h"
 #include "shared/lan/lan_direct.h"
-#include "shared/lan/lan_direct_phone_listener.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"

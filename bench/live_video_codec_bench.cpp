@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cpu_seconds.h"
-#include "shared/media/h264_stream_decoder.h"
+#include "phone/media/h264_stream_decoder.h"
 #include "shared/media/h264_stream_encoder.h"
 #include "shared/media/moving_stripes.h"
 #include "shared/media/pixel_format_converter.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 #include "test_support/tmux_client_on_pty.h"
 
 namespace quillane {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "phone/media/h264_stream_decoder.h"
 #include "shared/media/h264_codec_error.h"
-#include "shared/media/h264_stream_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillane;

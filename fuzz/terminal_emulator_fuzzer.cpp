@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/terminal/terminal_emulator.h"
+#include "phone/terminal/terminal_emulator.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
-#include "core/coordinator/host_process_info.h"
 #include "core/terminal/live_terminal_stream.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 

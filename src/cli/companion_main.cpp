@@ -8,7 +8,7 @@
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/private_config_folder.h"
-#include "core/coordinator/host_process_info.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 

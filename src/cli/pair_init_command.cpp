@@ -10,7 +10,7 @@
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
-#include "core/services/terminal_qr_code.h"
+#include "cli/terminal_qr_code.h"
 #include "core/storage/secure_file.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"

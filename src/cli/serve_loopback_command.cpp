@@ -8,11 +8,12 @@
 #include "cli/command_line_arguments.h"
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
+#include "cli/companion_shutdown.h"
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/files/downloads_file_receiver.h"
-#include "core/services/companion_shutdown.h"
+#include "core/time/time_source.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
 
@@ -39,7 +40,8 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
-      mainQueue, runtime.coordinator, [&](const std::string& line) { console.line(line); },
+      mainQueue, TimeSource::system(), runtime.coordinator,
+      [&](const std::string& line) { console.line(line); },
       [&] {
         if (server) server->stop();
         if (relay) relay->stop();

@@ -18,16 +18,17 @@
 #include "cli/command_line_arguments.h"
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
+#include "cli/companion_shutdown.h"
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/agent/launch_agent_manager.h"
-#include "core/coordinator/host_process_info.h"
 #include "core/files/downloads_file_receiver.h"
-#include "core/services/companion_shutdown.h"
+#include "core/time/time_source.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 
@@ -128,7 +129,7 @@ int runServeRelayCommand(const CommandContext& context) {
   // Signals are watched before anything starts, so that a stop that comes early is still
   // orderly (they are handled once the main queue runs).
   CompanionShutdown shutdown(
-      mainQueue, runtime.coordinator,
+      mainQueue, TimeSource::system(), runtime.coordinator,
       [&](const std::string& line) {
         // The channel request ends first, so that nothing it says follows "Stopping".
         channelRequest.stop();

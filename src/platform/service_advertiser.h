@@ -2,11 +2,12 @@
 
 #include <memory>
 
-#include "shared/lan/lan_service_advertiser.h"
+#include "phone/lan/lan_service_advertiser.h"
 
 namespace quillane {
 
-// Publishes through the Avahi daemon on the system bus, with a threaded poll of its own.
+// The phone's advertiser on this system (the daemon browses, it never advertises): publishes
+// through the Avahi daemon on the system bus, with a threaded poll of its own.
 std::shared_ptr<LANServiceAdvertiser> makeServiceAdvertiser();
 
 }  // namespace quillane

@@ -15,8 +15,8 @@
 
 #include "cli/companion_home.h"
 #include "core/storage/secure_file.h"
+#include "phone/lan/lan_direct_phone_listener.h"
 #include "platform/service_advertiser.h"
-#include "shared/lan/lan_direct_phone_listener.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/companion_process.h"

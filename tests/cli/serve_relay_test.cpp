@@ -20,9 +20,9 @@
 
 #include "cli/companion_home.h"
 #include "core/desktop/jpeg_test_decoder.h"
+#include "phone/media/h264_stream_decoder.h"
 #include "platform/child_process_launcher.h"
 #include "shared/json/json_coding.h"
-#include "shared/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
 #include "shared/records/file_transfer_plan.h"
 #include "shared/records/mu_law_codec.h"

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "core/security/paired_device_registry.h"
+#include "phone/pairing/phone_pairing.h"
 #include "shared/crypto/crypto_primitives.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/e2ee_session_context.h"
-#include "shared/pairing/phone_pairing.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/remote_application_payload.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "core/coordinator/host_process_info.h"
 #include "core/storage/secure_file.h"
+#include "platform/host_process_info.h"
 #include "platform/program_runner.h"
 #include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"

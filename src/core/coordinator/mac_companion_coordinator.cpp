@@ -652,9 +652,9 @@ void MacCompanionCoordinator::closeLiveAudioStreams(const std::vector<std::strin
 
 void MacCompanionCoordinator::closeAllLiveStreams(std::string_view reason) {
   const std::string text(reason);
-  if (auto hub = liveTerminalHub()) hub->closeAllLiveTerminalStreams(text);
   if (auto hub = liveDesktopHub()) hub->closeAllLiveDesktopStreams(text);
   if (auto hub = liveAudioHub()) hub->closeAllLiveAudioStreams(text);
+  if (auto hub = liveTerminalHub()) hub->closeAllLiveTerminalStreams(text);
 }
 
 }  // namespace quillane

@@ -276,7 +276,8 @@ class MacCompanionCoordinator : public LiveStreamPushPath,
   void closeLiveAudioStreams(const std::vector<std::string>& forSessionIds,
                              std::string_view reason);
 
-  // Closes every terminal, video and audio stream (shutdown).
+  // Closes every live stream at shutdown, in this order: screen and camera video, audio,
+  // terminals.
   void closeAllLiveStreams(std::string_view reason);
 
   // ---- owner reports ----

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "core/coordinator/host_process_info.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
@@ -13,6 +12,7 @@
 #include "core/services/mac_status_collector.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
+#include "platform/host_process_info.h"
 
 namespace quillane {
 

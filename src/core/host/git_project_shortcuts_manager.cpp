@@ -4,10 +4,10 @@
 #include <set>
 #include <system_error>
 
-#include "core/coordinator/host_process_info.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/terminal/isolated_tmux_environment.h"
 #include "platform/child_process_launcher.h"
+#include "platform/host_process_info.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/coordinator/host_process_info.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/terminal/isolated_tmux_environment.h"
 #include "core/terminal/live_terminal_stream.h"
 #include "platform/child_process_launcher.h"
 #include "platform/host_metrics_source.h"
+#include "platform/host_process_info.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/unicode_text.h"
 

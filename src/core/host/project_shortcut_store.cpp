@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "core/coordinator/host_process_info.h"
+#include "platform/host_process_info.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/unicode_text.h"
 

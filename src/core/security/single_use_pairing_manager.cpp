@@ -18,7 +18,6 @@
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/crypto/secure_random.h"
-#include "shared/pairing/phone_pairing.h"
 #include "shared/records/protocol_constants.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/unicode_text.h"
@@ -186,8 +185,8 @@ Bytes SingleUsePairingManager::canonicalBytesForPairingRequest(
     std::string_view tokenId, std::string_view pairingAuthHMACBase64,
     const PeerPublicIdentity& clientIdentity, Date timestamp) {
   // The phone signs these very bytes; one definition serves both sides.
-  return PhonePairing::canonicalRequestBytes(tokenId, pairingAuthHMACBase64, clientIdentity,
-                                             timestamp);
+  return CryptoUtilities::canonicalPairingRequestBytes(tokenId, pairingAuthHMACBase64,
+                                                       clientIdentity, timestamp);
 }
 
 Bytes SingleUsePairingManager::canonicalBytesForPairingResponse(

@@ -140,6 +140,18 @@ std::string CryptoUtilities::computeClientPairingHMAC(std::string_view tokenId,
   return computeClientPairingHMAC(tokenId, ByteView(key), clientIdentity, timestamp);
 }
 
+Bytes CryptoUtilities::canonicalPairingRequestBytes(std::string_view tokenId,
+                                                    std::string_view pairingAuthHMACBase64,
+                                                    const PeerPublicIdentity& clientIdentity,
+                                                    Date timestamp) {
+  std::string millis = proofMilliseconds(timestamp);
+  return toBytes(
+      labelled(domain_labels::pairingRequest,
+               {tokenId, pairingAuthHMACBase64, clientIdentity.deviceId,
+                clientIdentity.signingPublicKeyBase64, clientIdentity.agreementPublicKeyBase64,
+                clientIdentity.keyFingerprintSHA256, millis}));
+}
+
 std::string CryptoUtilities::computeHostPairingHMAC(
     std::string_view tokenId, ByteView pairingKeyData, std::string_view clientDeviceId,
     const PeerPublicIdentity& hostIdentity, std::string_view relayChannelId,

@@ -2,8 +2,9 @@
 
 // The stateless cryptographic operations that both peers compute byte for byte: hashing to hex,
 // identity fingerprints, the session transcript hash, constant-time text comparison, Ed25519
-// verification, the pairing key and the two pairing proofs, the relay login proof, the wrap of
-// a relay channel secret for a newly paired phone, and random nonces and hex secrets.
+// verification, the pairing key, the two pairing proofs and the signed bytes of a pairing
+// request, the relay login proof, the wrap of a relay channel secret for a newly paired phone,
+// and random nonces and hex secrets.
 //
 // Texts enter hashes and MACs as their UTF-8 bytes, unchanged. Dates enter as their millisecond
 // form (seconds since 1970 times 1000, rounded half away from zero, signed 64-bit decimal).
@@ -69,6 +70,15 @@ class CryptoUtilities {
                                               std::string_view oneTimeCode,
                                               const PeerPublicIdentity& clientIdentity,
                                               Date timestamp);
+
+  // The bytes the phone signs for its pairing request and the host verifies: the request
+  // label, then the token id, the pairing proof, the identity's device id, both key texts and
+  // fingerprint, and the timestamp in milliseconds, "|" between fields. Throws
+  // `pairingAuthenticationFailed` for a timestamp without a millisecond form.
+  static Bytes canonicalPairingRequestBytes(std::string_view tokenId,
+                                            std::string_view pairingAuthHMACBase64,
+                                            const PeerPublicIdentity& clientIdentity,
+                                            Date timestamp);
 
   // The host's pairing proof, base64 of an HMAC-SHA256 keyed with the pairing key. Throws
   // `pairingAuthenticationFailed` for a timestamp without a millisecond form.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/services/companion_shutdown.h"
 #include "shared/records/mu_law_codec.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
@@ -426,7 +425,7 @@ TEST_F(TwoWayAudioHubTest, SessionEndsAndShutdownCloseTheirStreams) {
       0u);
 
   open(phone, openFrame("last", true, true));
-  harness.coordinator->closeAllLiveStreams(CompanionShutdown::kRestartReason);
+  harness.coordinator->closeAllLiveStreams("the Mac companion is restarting");
   ASSERT_TRUE(endedWith(phone, endedFrame("last", "the Mac companion is restarting")));
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/coordinator/host_process_info.h"
+#include "platform/host_process_info.h"
 #include "test_support/envelope_test_rig.h"
 #include "test_support/fake_connectors.h"
 

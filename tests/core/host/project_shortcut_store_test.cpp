@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/coordinator/host_process_info.h"
+#include "platform/host_process_info.h"
 #include "shared/json/json_coding.h"
 #include "test_support/temp_dir.h"
 

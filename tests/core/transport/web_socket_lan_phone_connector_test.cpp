@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "core/transport/relay_frame_handler.h"
+#include "phone/lan/lan_direct_phone_listener.h"
 #include "shared/lan/lan_direct.h"
-#include "shared/lan/lan_direct_phone_listener.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"

@@ -10,8 +10,8 @@
 
 #include "core/video/live_desktop_stream.h"
 #include "core/video/screen_video_source.h"
+#include "phone/media/h264_stream_decoder.h"
 #include "platform/input_injector.h"
-#include "shared/media/h264_stream_decoder.h"
 #include "shared/media/h264_stream_encoder.h"
 #include "shared/media/pipelined_video_encoder.h"
 #include "test_support/eventually.h"
