@@ -40,7 +40,7 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
-      mainQueue, TimeSource::system(), runtime.coordinator,
+      mainQueue, runtime.timeSource, runtime.coordinator,
       [&](const std::string& line) { console.line(line); },
       [&] {
         if (server) server->stop();
