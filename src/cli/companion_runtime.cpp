@@ -65,7 +65,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       firstRunPolicy(now), configDir / "capabilities.json");
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
-      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
+      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
   const auto storedChannel = runtime->relayChannelStore->load();
   runtime->defaultRelayURLString =
       storedChannel ? storedChannel->relayURL : std::string(kBuiltInDefaultRelayURL);

@@ -27,7 +27,10 @@ class TimeSource {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   // One pending wait. Cancelling it, or dropping the handle, keeps its callback from running
-  // unless the callback has already begun.
+  // unless the callback has already begun. Only `cancel` ends the wait itself at once: a dropped
+  // wait of the system's stays queued on its executor until it would have fired, so a piece
+  // that arms again and again (an idle time restarted on every read) cancels the wait it
+  // replaces.
   class Timer {
    public:
     virtual ~Timer() = default;
@@ -46,15 +49,11 @@ class TimeSource {
   // counts as none).
   virtual TimerHandle startTimer(const boost::asio::any_io_executor& executor, double seconds,
                                  std::function<void()> fire) = 0;
+  // The same with the wait as a duration.
   template <class Rep, class Period>
   TimerHandle startTimer(const boost::asio::any_io_executor& executor,
                          std::chrono::duration<Rep, Period> wait, std::function<void()> fire) {
     return startTimer(executor, std::chrono::duration<double>(wait).count(), std::move(fire));
-  }
-
-  // Seconds on the steady clock since `start`.
-  double secondsSince(SteadyTime start) {
-    return std::chrono::duration<double>(steadyNow() - start).count();
   }
 
   // The system's wall and steady clocks, and waits on the steady one.
