@@ -45,7 +45,7 @@ class HostStatusRig {
     services.frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.statusCollector = collector;
-    services.clock = Date::now;
+    services.timeSource = TimeSource::system();
     coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
     phone_.registerWith(*harness_.deviceRegistry);
     const Date now = Date::now();

@@ -45,25 +45,27 @@ CapabilityAuthorizationPolicy CompanionRuntime::firstRunPolicy(Date now) {
 }
 
 std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
-    const std::filesystem::path& homeDirectory, Date now) {
+    const std::filesystem::path& homeDirectory, std::shared_ptr<TimeSource> time) {
   const std::filesystem::path configDir = homeDirectory / kConfigFolder;
-  auto keyStore =
-      std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName), configDir);
+  const Date now = time->now();
+  auto keyStore = std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName),
+                                                          configDir, nullptr, time);
   auto identity = keyStore->loadOrCreateIdentity(
       kHostIdentityAccount, HostProcessInfo::current().hostName, PeerRole::macCompanion);
 
   std::unique_ptr<CompanionRuntime> runtime(new CompanionRuntime(std::move(identity)));
+  runtime->timeSource = time;
   runtime->configDir = configDir;
   runtime->keyStore = std::move(keyStore);
   runtime->pairingManager = std::make_shared<SingleUsePairingManager>(
       kMaxFailedPairingAttempts, configDir / "pending-pairings.json");
   runtime->deviceRegistry =
-      std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json");
+      std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json", time);
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
-      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
+      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
   const auto storedChannel = runtime->relayChannelStore->load();
   runtime->defaultRelayURLString =
       storedChannel ? storedChannel->relayURL : std::string(kBuiltInDefaultRelayURL);
@@ -80,10 +82,11 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60);
   auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
   auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
-  auto approvalQueue = std::make_shared<ExplicitApprovalQueue>();
+  auto approvalQueue = std::make_shared<ExplicitApprovalQueue>(time);
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
-      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
+      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName), nullptr, std::nullopt,
+      time);
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
@@ -93,10 +96,11 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); });
+      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); }, time);
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
-      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
+      DesktopInputInjectionController::defaultSleep, time);
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
@@ -110,15 +114,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
-      .aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile),
-      .projectManager =
-          std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
-      .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
-                                                               HostStatusCollector::Dependencies{}),
+      .aiBridge = std::make_shared<LocalModelAIBridge>(
+          projectsFile, nullptr, LocalModelAIBridge::kGenerateTimeLimit, time),
+      .projectManager = std::make_shared<GitProjectShortcutsManager>(
+          ProjectShortcutStore(projectsFile), nullptr,
+          GitProjectShortcutsManager::Options{.timeSource = time}),
+      .statusCollector = std::make_shared<HostStatusCollector>(
+          ProjectShortcutStore(projectsFile), HostStatusCollector::Dependencies{.time = time}),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
+      .timeSource = time,
   });
   const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
@@ -159,8 +166,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
   runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
       runtime->coordinator->liveStreamHubContext(),
-      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
-        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
+      [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
       },
       [weakCoordinator] {
         auto coordinator = weakCoordinator.lock();
@@ -174,7 +181,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
       .homeDirectory = homeDirectory,
       .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
-      .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
+      .expiryAlarm = makeExpiryAlarm(runtime->liveTerminalThreads->get_executor(), time),
   });
   runtime->coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
@@ -235,6 +242,7 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
   };
   auto options = WebSocketRelayConnector::Options::forThisSystem();
   options.sharedPools = connectorPools();
+  options.timeSource = timeSource;
   auto connector = std::make_shared<WebSocketRelayConnector>(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
@@ -247,7 +255,8 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
 std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
       coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
-      WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools()});
+      WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools(),
+                                          .timeSource = timeSource});
   connector->setOnLog(consoleLog);
   coordinator->setLANPhoneConnector(connector);
   connector->start();

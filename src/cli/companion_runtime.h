@@ -77,9 +77,9 @@ struct CompanionRuntime {
 
   // Builds everything over `homeDirectory`/.config/quillane-vestrel. Only a failure to load or
   // create the host identity escapes (its own error); the folder is created by the stores when
-  // they first write.
+  // they first write. `time` is the one time source of every piece built here.
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
-                                                 Date now);
+                                                 std::shared_ptr<TimeSource> time);
 
   // The pools both connectors run their frames on. Declared first: they go last, after every
   // connector whose queued jobs they may still hold.
@@ -99,6 +99,8 @@ struct CompanionRuntime {
   std::unique_ptr<ElasticThreadPool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
+  // Where every piece of the daemon reads the time and waits.
+  std::shared_ptr<TimeSource> timeSource;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;

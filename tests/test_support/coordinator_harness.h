@@ -17,7 +17,8 @@
 #include "shared/crypto/device_key_pair_material.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_stream_hubs.h"
-#include "test_support/settable_clock.h"
+#include "test_support/manual_time_source.h"
+#include "test_support/scaled_time_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 
@@ -39,13 +40,13 @@ class CoordinatorHarness {
       : pairingManager(
             std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json")),
         deviceRegistry(
-            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json")),
+            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json", time)),
         capabilityStore(std::make_shared<CapabilityAuthorizationStore>(
             policy, folder.path() / "capabilities.json")),
         authRateLimiter(std::make_shared<SlidingWindowRateLimiter>(20, 60)),
         frameRateLimiter(std::make_shared<SlidingWindowRateLimiter>(1200, 60)),
         streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
-        approvalQueue(std::make_shared<ExplicitApprovalQueue>()),
+        approvalQueue(std::make_shared<ExplicitApprovalQueue>(time)),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
         coordinator(std::make_shared<MacCompanionCoordinator>(securityCore(
             DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Test Mac",
@@ -69,8 +70,16 @@ class CoordinatorHarness {
         .approvalQueue = approvalQueue,
         .auditLogger = auditLogger,
         .tmuxController = std::move(tmuxController),
-        .clock = [this] { return Date(clockNow); },
+        .timeSource = time,
     };
+  }
+
+  // The hubs' context with real waits on the harness's wall clock: for hubs over real processes
+  // (tmux, a sound server), whose short waits (a terminal's coalescing) the test cannot move.
+  LiveStreamHubContext realTimeHubContext() {
+    LiveStreamHubContext context = coordinator->liveStreamHubContext();
+    context.timeSource = ScaledTimeSource::make(1, time);
+    return context;
   }
 
   // Plugs in the three fake hubs.
@@ -95,7 +104,7 @@ class CoordinatorHarness {
   // Registers the phone as paired and opens its session at the harness's time.
   SessionHandshakeAccept pairAndOpenSession(TestPhone& phone) {
     phone.registerWith(*deviceRegistry);
-    return openSession(phone, clockNow);
+    return openSession(phone, now());
   }
 
   // Sends one payload from the phone (with an open session) through the coordinator at the
@@ -103,11 +112,10 @@ class CoordinatorHarness {
   std::vector<RemoteApplicationPayload> send(TestPhone& phone,
                                              const RemoteApplicationPayload& payload,
                                              const std::string& channelId) {
-    auto envelope = phone.seal(payload, channelId, clockNow);
+    auto envelope = phone.seal(payload, channelId, now());
     std::vector<RemoteApplicationPayload> replies;
-    for (const auto& reply :
-         coordinator->handleEncryptedEnvelope(envelope, true, false, clockNow)) {
-      replies.push_back(phone.open(reply, clockNow));
+    for (const auto& reply : coordinator->handleEncryptedEnvelope(envelope, true, false, now())) {
+      replies.push_back(phone.open(reply, now()));
     }
     return replies;
   }
@@ -118,9 +126,11 @@ class CoordinatorHarness {
     return entries.empty() ? SanitizedAuditLogEntry{} : entries.back();
   }
 
+  // The harness's time, read by the coordinator's threads while the test moves it.
+  Date now() const { return time->now(); }
+
   TempDir folder;
-  // What the coordinator's clock reads; its threads read it while the test sets it.
-  SettableClock clockNow = kStart;
+  const std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>(kStart);
   std::shared_ptr<SingleUsePairingManager> pairingManager;
   std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
   std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;

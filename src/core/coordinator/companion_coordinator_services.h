@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/time/time_source.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/text/date.h"
 
@@ -54,7 +55,7 @@ struct CompanionCoordinatorServices {
 
   // The time source of the live push path, the hubs' context and `activeSessionCount`; request
   // paths take the `now` they are given.
-  std::function<Date()> clock = Date::now;
+  std::shared_ptr<TimeSource> timeSource = TimeSource::system();
 };
 
 }  // namespace quillane

@@ -160,7 +160,7 @@ LiveStreamHubContext MacCompanionCoordinator::liveStreamHubContext() {
   return LiveStreamHubContext{
       .pushPath = weak_from_this(),
       .auditLogger = services_.auditLogger,
-      .clock = services_.clock,
+      .timeSource = services_.timeSource,
   };
 }
 
@@ -370,7 +370,7 @@ void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string
 }
 
 std::size_t MacCompanionCoordinator::activeSessionCount() const {
-  const Date now = services_.clock();
+  const Date now = services_.timeSource->now();
   std::lock_guard guard(lock);
   return static_cast<std::size_t>(
       std::count_if(activeSessions.begin(), activeSessions.end(),
@@ -416,7 +416,7 @@ std::shared_ptr<E2EESessionContext> MacCompanionCoordinator::liveSessionContext(
 
 bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                                                 const std::string& sessionId, PushPacing pacing) {
-  auto session = liveSessionContext(sessionId, services_.clock());
+  auto session = liveSessionContext(sessionId, services_.timeSource->now());
   if (session) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector()) {
@@ -432,7 +432,7 @@ bool MacCompanionCoordinator::pushLiveEnvelopes(std::vector<EncryptedSessionEnve
 
 bool MacCompanionCoordinator::hasPushRoomOrWait(const std::string& sessionId,
                                                 std::function<void()> resume) {
-  auto session = liveSessionContext(sessionId, services_.clock());
+  auto session = liveSessionContext(sessionId, services_.timeSource->now());
   if (session) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
@@ -444,7 +444,7 @@ bool MacCompanionCoordinator::hasPushRoomOrWait(const std::string& sessionId,
 }
 
 bool MacCompanionCoordinator::hasLivePushPath(const std::string& sessionId) {
-  auto session = liveSessionContext(sessionId, services_.clock());
+  auto session = liveSessionContext(sessionId, services_.timeSource->now());
   if (session) {
     if (auto lan = lanPhoneConnector();
         lan && lan->isConnected(session->remoteIdentity().deviceId)) {

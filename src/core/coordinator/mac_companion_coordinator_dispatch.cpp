@@ -256,7 +256,7 @@ void MacCompanionCoordinator::recordDispatchAudit(std::string_view category,
                                                   const std::string& deviceId,
                                                   std::string_view outcome,
                                                   const std::string& summary) {
-  services_.auditLogger->record(category, deviceId, outcome, summary, services_.clock());
+  services_.auditLogger->record(category, deviceId, outcome, summary, services_.timeSource->now());
 }
 
 void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, ReplyList& replies) {

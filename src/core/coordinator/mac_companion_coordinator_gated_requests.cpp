@@ -167,7 +167,7 @@ void MacCompanionCoordinator::handleApprovalDecision(const EnvelopeRequest& requ
       .text = "[APPROVAL " + std::string(rawValue(item.disposition)) + "] Command '" +
               item.commandPreview + "' disposition updated.",
       .isGatedNotice = true,
-      .timestamp = services_.clock(),
+      .timestamp = services_.timeSource->now(),
   };
   replies.push_back(std::move(reply));
 }

@@ -110,7 +110,7 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
 
   snapshot.memoryTotalGB = roundedToOneDecimal(totalGB);
   snapshot.memoryUsedGB = roundedToOneDecimal(usedGB);
-  snapshot.timestamp = services_.clock();
+  snapshot.timestamp = services_.timeSource->now();
   snapshot.projectShortcuts = services_.statusCollector
                                   ? services_.statusCollector->loadProjectShortcuts()
                                   : std::vector<ProjectShortcutDefinition>{};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time/time_source.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/text/date.h"
 
@@ -73,7 +74,7 @@ struct LiveStreamHubContext {
   // Held weakly: the coordinator owns the hubs. A hub whose path is gone pushes nothing.
   std::weak_ptr<LiveStreamPushPath> pushPath;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
-  std::function<Date()> clock = Date::now;
+  std::shared_ptr<TimeSource> timeSource = TimeSource::system();
 };
 
 // Seals `payload` with the session's keys for `channelId` at the context's clock and pushes it,

@@ -54,7 +54,7 @@ TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
 TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
   SessionHandshakeAccept expiring = harness.openSession(phone, kStart);
   SessionHandshakeAccept live = harness.openSession(other, kStart + 100);
-  harness.clockNow = kStart + 950;
+  harness.time->setWallClock(kStart + 950);
 
   EXPECT_EQ(coordinator().activeSessionCount(), 1u);
   EXPECT_EQ(coordinator().storedSessionCount(), 2u);
@@ -169,7 +169,7 @@ TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
 TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
   plugRelay(true);
   plugLink(true);
-  harness.clockNow = kStart + 900;
+  harness.time->setWallClock(kStart + 900);
   EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
   EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
   EXPECT_THAT(lan->pushedBatches(), IsEmpty());

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,11 +80,11 @@ class LiveVideoHubTest : public ::testing::Test {
   }
   std::vector<RemoteApplicationPayload> send(Phone& phone,
                                              const RemoteApplicationPayload& payload) {
-    auto envelope = phone.device.seal(payload, kChannel, harness.clockNow);
+    auto envelope = phone.device.seal(payload, kChannel, harness.now());
     std::vector<RemoteApplicationPayload> replies;
     for (const auto& reply :
-         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.clockNow)) {
-      replies.push_back(phone.device.open(reply, harness.clockNow));
+         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.now())) {
+      replies.push_back(phone.device.open(reply, harness.now()));
     }
     return replies;
   }
@@ -107,7 +106,7 @@ class LiveVideoHubTest : public ::testing::Test {
         if (index++ < phone.seen) continue;
         ++phone.seen;
         if (envelope.sessionId != phone.sessionId()) continue;
-        auto payload = phone.device.open(envelope, harness.clockNow);
+        auto payload = phone.device.open(envelope, harness.now());
         EXPECT_EQ(payload.type, Type::desktopStreamData);
         if (payload.desktopStream) phone.pushed.push_back(*payload.desktopStream);
       }
@@ -122,7 +121,7 @@ class LiveVideoHubTest : public ::testing::Test {
     return notices;
   }
   void setPolicy(CapabilityAuthorizationStore::PolicyChange change) {
-    harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.clockNow);
+    harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.now());
   }
 
   CoordinatorHarness harness{[] {
@@ -444,8 +443,8 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   ASSERT_TRUE(eventually([&] { return typing.load(); }));
   // Meanwhile: the typist's next input waits its turn; the other phone's is applied.
   data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.1)}});
-  data(other, DesktopStreamFrame{.streamId = "o", .ackSequence = 1,
-                                 .input = std::vector{pointerMove(0.5)}});
+  data(other, DesktopStreamFrame{
+                  .streamId = "o", .ackSequence = 1, .input = std::vector{pointerMove(0.5)}});
   ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1; }));
   EXPECT_EQ(input->applied[0].normalizedX, 0.5);
 
