@@ -127,14 +127,20 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
       .timeSource = time,
   });
-  const auto postTo = [](boost::asio::thread_pool& pool) {
+  const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
     };
   };
-  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->connectorRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
+  runtime->connectorStreamThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
+  runtime->slowRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads});
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
-  runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
+  runtime->statusRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads});
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
   runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
@@ -142,7 +148,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
   // through V4L2; the input controller gives the lock test and injects the stream's input on
   // the input threads; the streams' heartbeats share the terminals' threads.
-  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
+  runtime->inputThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
   runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
       runtime->coordinator->liveStreamHubContext(),
       LiveVideoHub::Pieces{
@@ -188,6 +195,12 @@ CompanionRuntime::~CompanionRuntime() {
     (*pool)->join();
     pool->reset();
   }
+  // Kept until the end: a connector that outlives this may still hand them a job, dropped.
+  for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+  }
   if (audioThreads) {
     audioThreads->stop();
     audioThreads->join();
@@ -228,6 +241,7 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       .maxBackoffSeconds = 30,
   };
   auto options = WebSocketRelayConnector::Options::forThisSystem();
+  options.sharedPools = connectorPools();
   options.timeSource = timeSource;
   auto connector = std::make_shared<WebSocketRelayConnector>(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
@@ -241,11 +255,17 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
 std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
       coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
-      WebSocketLANPhoneConnector::Options{.timeSource = timeSource});
+      WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools(),
+                                          .timeSource = timeSource});
   connector->setOnLog(consoleLog);
   coordinator->setLANPhoneConnector(connector);
   connector->start();
   return connector;
+}
+
+ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {
+  return {.requests = connectorRequestThreads->get_executor(),
+          .stream = connectorStreamThreads->get_executor()};
 }
 
 }  // namespace quillane

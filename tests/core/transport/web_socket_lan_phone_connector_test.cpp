@@ -718,7 +718,7 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   // Only the replies of requests already taken (one per request thread at most) may still
   // have joined the queue.
   EXPECT_LT(connector->queuedReplyBytes(phone.deviceId()),
-            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+            kReplyBound + kThreads * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
 
   phase = 2;
   ASSERT_TRUE(eventually([&] {
