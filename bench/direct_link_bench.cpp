@@ -45,7 +45,7 @@ class DirectLinkRig {
                                             harness_.coordinator->hostIdentity().deviceId()},
         false, nullptr,
         LANDirectPhoneListener::Options{.bindAddress = "127.0.0.1",
-                                        .clock = [this] { return harness_.clockNow; }});
+                                        .clock = [this] { return harness_.now(); }});
     listener_->setOnMessage([this](std::string text) {
       std::lock_guard guard(lock_);
       inbox_.push_back(std::move(text));
@@ -54,10 +54,9 @@ class DirectLinkRig {
     listener_->start();
     connector_ = std::make_shared<WebSocketLANPhoneConnector>(
         harness_.coordinator, browsers_.factory(),
-        WebSocketLANPhoneConnector::Options{
-            .timeSource = ScaledTimeSource::make(1, [this] { return harness_.clockNow; }),
-            // The bench's phone listens on 127.0.0.1.
-            .dialLoopbackEndpoints = true});
+        WebSocketLANPhoneConnector::Options{.timeSource = ScaledTimeSource::make(1, harness_.time),
+                                            // The bench's phone listens on 127.0.0.1.
+                                            .dialLoopbackEndpoints = true});
     harness_.pushRouter->setLANPhoneConnector(connector_);
     connector_->start();
     if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {
@@ -69,7 +68,7 @@ class DirectLinkRig {
         .port = *listener_->port(),
         .txt = std::map<std::string, std::string>{
             {"v", "1"},
-            {"h", LANDirect::discoveryHint(kSecret, phone_.deviceId(), harness_.clockNow)}}}});
+            {"h", LANDirect::discoveryHint(kSecret, phone_.deviceId(), harness_.now())}}}});
     if (!eventually([&] { return listener_->isLinked(); })) throw std::runtime_error("no link");
     openSession();
   }
@@ -81,10 +80,10 @@ class DirectLinkRig {
 
   void roundTrip() {
     advanceClock();
-    auto envelope = phone_.seal(ping(), kChannel, harness_.clockNow);
+    auto envelope = phone_.seal(ping(), kChannel, harness_.now());
     auto reply = call({.kind = "envelope", .requestId = "b", .envelope = std::move(envelope)});
     if (!reply.envelopes || reply.envelopes->size() != 1 ||
-        phone_.open(reply.envelopes->front(), harness_.clockNow).type !=
+        phone_.open(reply.envelopes->front(), harness_.now()).type !=
             ApplicationPayloadType::pong) {
       throw std::runtime_error("no PONG over the direct link");
     }
@@ -92,15 +91,15 @@ class DirectLinkRig {
 
  private:
   void advanceClock() {
-    harness_.clockNow = harness_.clockNow + kRequestSpacingSeconds;
-    if (harness_.clockNow - sessionOpenedAt_ > kSessionRenewSeconds) openSession();
+    harness_.time->jumpWallClock(kRequestSpacingSeconds);
+    if (harness_.now() - sessionOpenedAt_ > kSessionRenewSeconds) openSession();
   }
 
   void openSession() {
-    sessionOpenedAt_ = harness_.clockNow;
+    sessionOpenedAt_ = harness_.now();
     auto reply = call({.kind = "handshake_hello",
                        .requestId = "h",
-                       .handshakeHello = phone_.makeHello(harness_.clockNow)});
+                       .handshakeHello = phone_.makeHello(harness_.now())});
     if (!reply.handshakeAccept) throw std::runtime_error("no session over the direct link");
     phone_.acceptSession(*reply.handshakeAccept, harness_.hostPublicIdentity());
   }
@@ -136,17 +135,17 @@ class RelayRig {
       throw std::runtime_error("no relay");
     phone_ = std::make_unique<RelayTestPhone>(relay_, kChannel, kSecret);
     phone_->pair(
-        harness_.coordinator->initiateLocalPairing(90, 48721, std::nullopt, harness_.clockNow),
-        harness_.clockNow);
+        harness_.coordinator->initiateLocalPairing(90, 48721, std::nullopt, harness_.now()),
+        harness_.now());
     openSession();
   }
 
   ~RelayRig() { connector_->stop(); }
 
   void roundTrip() {
-    harness_.clockNow = harness_.clockNow + kRequestSpacingSeconds;
-    if (harness_.clockNow - sessionOpenedAt_ > kSessionRenewSeconds) openSession();
-    auto replies = phone_->request(ping(), harness_.clockNow);
+    harness_.time->jumpWallClock(kRequestSpacingSeconds);
+    if (harness_.now() - sessionOpenedAt_ > kSessionRenewSeconds) openSession();
+    auto replies = phone_->request(ping(), harness_.now());
     if (replies.size() != 1 || replies.front().type != ApplicationPayloadType::pong) {
       throw std::runtime_error("no PONG through the relay");
     }
@@ -154,8 +153,8 @@ class RelayRig {
 
  private:
   void openSession() {
-    sessionOpenedAt_ = harness_.clockNow;
-    phone_->openSession(harness_.hostPublicIdentity(), harness_.clockNow);
+    sessionOpenedAt_ = harness_.now();
+    phone_->openSession(harness_.hostPublicIdentity(), harness_.now());
   }
 
   CoordinatorHarness harness_;

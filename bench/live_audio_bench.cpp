@@ -88,8 +88,8 @@ class LiveAudioRig {
 
   // The next simulated second; a new session and stream when the old one would expire.
   void advance() {
-    harness_.clockNow = harness_.clockNow + 1.0;
-    if (harness_.clockNow - openedAt_ > kRenewSeconds) renew();
+    harness_.time->jumpWallClock(1.0);
+    if (harness_.now() - openedAt_ > kRenewSeconds) renew();
   }
 
   void captureOneSecond(const std::vector<std::int16_t>& samples) {
@@ -102,7 +102,7 @@ class LiveAudioRig {
   std::vector<std::pair<EncryptedSessionEnvelope, Date>> sealOneSecond(const Bytes& codes) {
     std::vector<std::pair<EncryptedSessionEnvelope, Date>> out;
     for (std::size_t at = 0; at < codes.size(); at += kPhonePacket) {
-      const Date when = harness_.clockNow + static_cast<double>(at) / kSecond;
+      const Date when = harness_.now() + static_cast<double>(at) / kSecond;
       RemoteApplicationPayload payload{.type = ApplicationPayloadType::audioStreamData};
       payload.audioStream = AudioStreamFrame::make("bench", std::nullopt, std::nullopt, ++sequence_,
                                                    ByteView(codes.data() + at, kPhonePacket),
@@ -129,13 +129,13 @@ class LiveAudioRig {
   }
 
   void renew() {
-    harness_.openSession(phone_, harness_.clockNow);
-    openedAt_ = harness_.clockNow;
+    harness_.openSession(phone_, harness_.now());
+    openedAt_ = harness_.now();
     RemoteApplicationPayload open{.type = ApplicationPayloadType::audioStreamOpen};
     open.audioStream = AudioStreamFrame{.streamId = "bench", .listen = true, .talk = true};
     auto replies = harness_.coordinator->handleEncryptedEnvelope(
-        phone_.seal(open, kChannel, harness_.clockNow), true, false, harness_.clockNow);
-    auto reply = phone_.open(replies.at(0), harness_.clockNow);
+        phone_.seal(open, kChannel, harness_.now()), true, false, harness_.now());
+    auto reply = phone_.open(replies.at(0), harness_.now());
     if (!reply.audioStream || reply.audioStream->ended) {
       throw std::runtime_error("the bench stream did not open");
     }
@@ -147,7 +147,7 @@ class LiveAudioRig {
   std::shared_ptr<CountingRelayConnector> relay_ = std::make_shared<CountingRelayConnector>();
   BenchAudioDevice* device_ = nullptr;
   std::shared_ptr<TwoWayAudioHub> hub_ = std::make_shared<TwoWayAudioHub>(
-      harness_.hubContext(),
+      harness_.realTimeHubContext(),
       [this]() -> std::shared_ptr<MacAudioIO> {
         return std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor(), [this] {
           auto device = std::make_unique<BenchAudioDevice>();

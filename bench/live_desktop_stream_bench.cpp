@@ -121,7 +121,7 @@ Measure runOurs(const XvfbDisplay& display) {
   TestRelay relay;
   std::shared_ptr<TimedScreenSource> source;
   auto hub = std::make_shared<LiveVideoHub>(
-      harness.hubContext(),
+      harness.realTimeHubContext(),
       LiveVideoHub::Pieces{
           .desktopVideoSourceFactory = [&]() -> std::shared_ptr<DesktopVideoSource> {
             source = std::make_shared<TimedScreenSource>(display.name());
@@ -140,8 +140,8 @@ Measure runOurs(const XvfbDisplay& display) {
   const std::string sessionId = phone.session()->sessionId();
   const auto reply = hub->openLiveDesktopStream(
       DesktopStreamFrame{.streamId = "bench", .maxPixelWidth = 1920},
-      harness.pushRouter->liveSessionContext(sessionId, harness.clockNow), kChannel,
-      phone.deviceId(), CoordinatorHarness::firstRunPolicy());
+      harness.pushRouter->liveSessionContext(sessionId, harness.now()), kChannel, phone.deviceId(),
+      CoordinatorHarness::firstRunPolicy());
   if (!reply.desktopStream || reply.desktopStream->ended) return measure;
 
   // The phone: opens every frame as it arrives and acknowledges it over the relay.
@@ -158,7 +158,7 @@ Measure runOurs(const XvfbDisplay& display) {
       const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
       for (const auto& envelope :
            packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
-        const auto payload = phone.open(envelope, harness.clockNow);
+        const auto payload = phone.open(envelope, harness.now());
         if (!payload.desktopStream || !payload.desktopStream->frameSequence) continue;
         const auto grabbed = source->grabbed(payload.desktopStream->presentationMillis.value_or(0));
         if (measuring) {
@@ -175,7 +175,7 @@ Measure runOurs(const XvfbDisplay& display) {
         relay.sendToMac(
             kChannel,
             encodeJsonText(RelayWirePacket{.kind = "envelope",
-                                           .envelope = phone.seal(ack, kChannel, harness.clockNow)},
+                                           .envelope = phone.seal(ack, kChannel, harness.now())},
                            DateForm::wireMillis));
       }
     }

@@ -49,7 +49,8 @@ int runCapabilitiesCommand(const CommandContext& context) {
   // Always written, also without flags: the update time and the audit entry record that the
   // owner looked. A failed write escapes, so no success is ever printed for it.
   const auto policy = runtime.capabilityStore->updatePolicy(
-      change, runtime.auditLogger.get(), std::string(CompanionRuntime::kOwnerActorId), Date::now());
+      change, runtime.auditLogger.get(), std::string(CompanionRuntime::kOwnerActorId),
+      runtime.timeSource->now());
   auto& console = context.console;
   console.line("Updated Owner Capability Policy:");
   console.line("- desktopCaptureAuthorized:   " + flagText(policy.desktopCaptureAuthorized));

@@ -46,25 +46,27 @@ CapabilityAuthorizationPolicy CompanionRuntime::firstRunPolicy(Date now) {
 }
 
 std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
-    const std::filesystem::path& homeDirectory, Date now) {
+    const std::filesystem::path& homeDirectory, std::shared_ptr<TimeSource> time) {
   const std::filesystem::path configDir = homeDirectory / kConfigFolder;
-  auto keyStore =
-      std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName), configDir);
+  const Date now = time->now();
+  auto keyStore = std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName),
+                                                          configDir, nullptr, time);
   auto identity = keyStore->loadOrCreateIdentity(
       kHostIdentityAccount, HostProcessInfo::current().hostName, PeerRole::macCompanion);
 
   std::unique_ptr<CompanionRuntime> runtime(new CompanionRuntime(std::move(identity)));
+  runtime->timeSource = time;
   runtime->configDir = configDir;
   runtime->keyStore = std::move(keyStore);
   runtime->pairingManager = std::make_shared<SingleUsePairingManager>(
       kMaxFailedPairingAttempts, configDir / "pending-pairings.json");
   runtime->deviceRegistry =
-      std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json");
+      std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json", time);
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
-      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json");
+      std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
   const auto storedChannel = runtime->relayChannelStore->load();
   runtime->defaultRelayURLString =
       storedChannel ? storedChannel->relayURL : std::string(kBuiltInDefaultRelayURL);
@@ -81,10 +83,11 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60);
   auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
   auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
-  auto approvalQueue = std::make_shared<ExplicitApprovalQueue>();
+  auto approvalQueue = std::make_shared<ExplicitApprovalQueue>(time);
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
-      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName));
+      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName), nullptr, std::nullopt,
+      time);
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
@@ -94,15 +97,15 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); });
+      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); }, time);
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
-      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()));
+      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
+      DesktopInputInjectionController::defaultSleep, time);
   // The sessions, and the path by which the live streams reach the phones over them.
   runtime->sessions = std::make_shared<EncryptedSessionTable>(
       runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
-  const std::shared_ptr<TimeSource> timeSource = TimeSource::system();
-  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, timeSource);
+  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, time);
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
   CompanionCoordinatorServices services{
@@ -116,16 +119,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
-      .aiBridge = std::make_shared<LocalModelAIBridge>(projectsFile),
-      .projectManager =
-          std::make_shared<GitProjectShortcutsManager>(ProjectShortcutStore(projectsFile)),
-      .statusCollector = std::make_shared<HostStatusCollector>(ProjectShortcutStore(projectsFile),
-                                                               HostStatusCollector::Dependencies{}),
+      .aiBridge = std::make_shared<LocalModelAIBridge>(
+          projectsFile, nullptr, LocalModelAIBridge::kGenerateTimeLimit, time),
+      .projectManager = std::make_shared<GitProjectShortcutsManager>(
+          ProjectShortcutStore(projectsFile), nullptr,
+          GitProjectShortcutsManager::Options{.timeSource = time}),
+      .statusCollector = std::make_shared<HostStatusCollector>(
+          ProjectShortcutStore(projectsFile), HostStatusCollector::Dependencies{.time = time}),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
-      .timeSource = timeSource,
+      .timeSource = time,
   };
   // The live-stream hubs, each pushing through the router.
   const LiveStreamHubContext hubContext = runtime->pushRouter->hubContext(runtime->auditLogger);
@@ -135,7 +140,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
   // through V4L2; the input controller gives the lock test and injects the stream's input on
   // the input threads; the streams' heartbeats share the terminals' threads.
-  runtime->inputThreads = std::make_unique<boost::asio::thread_pool>(kInputThreads);
+  runtime->inputThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
   auto desktopHub = std::make_shared<LiveVideoHub>(
       hubContext,
       LiveVideoHub::Pieces{
@@ -151,22 +157,28 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto audioExecutor = runtime->audioThreads->get_executor();
   auto audioHub = std::make_shared<TwoWayAudioHub>(
       hubContext,
-      [audioExecutor]() -> std::shared_ptr<MacAudioIO> {
-        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor);
+      [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
       },
       [desktopInputController] { return desktopInputController->isMacSessionScreenLocked(); },
       audioExecutor);
   runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
       std::move(services), runtime->sessions, runtime->pushRouter,
       LiveStreamHubs{.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
-  const auto postTo = [](boost::asio::thread_pool& pool) {
+  const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
     };
   };
-  runtime->slowRequestThreads = std::make_unique<boost::asio::thread_pool>(kSlowRequestThreads);
+  runtime->connectorRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
+  runtime->connectorStreamThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
+  runtime->slowRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads});
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
-  runtime->statusRequestThreads = std::make_unique<boost::asio::thread_pool>(kStatusRequestThreads);
+  runtime->statusRequestThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads});
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
@@ -175,7 +187,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .downloadsDirectory = ownersDownloadsFolder(homeDirectory),
       .homeDirectory = homeDirectory,
       .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
-      .expiryAlarm = makeSteadyTimerAlarm(runtime->liveTerminalThreads->get_executor()),
+      .expiryAlarm = makeExpiryAlarm(runtime->liveTerminalThreads->get_executor(), time),
   });
   runtime->coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
@@ -188,6 +200,12 @@ CompanionRuntime::~CompanionRuntime() {
     (*pool)->stop();
     (*pool)->join();
     pool->reset();
+  }
+  // Kept until the end: a connector that outlives this may still hand them a job, dropped.
+  for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
   }
   if (audioThreads) {
     audioThreads->stop();
@@ -228,10 +246,13 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       .baseBackoffSeconds = 1,
       .maxBackoffSeconds = 30,
   };
+  auto options = WebSocketRelayConnector::Options::forThisSystem();
+  options.sharedPools = connectorPools();
+  options.timeSource = timeSource;
   auto connector = std::make_shared<WebSocketRelayConnector>(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
-      WebSocketRelayConnector::Options::forThisSystem());
+      std::move(options));
   pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
@@ -239,11 +260,18 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
 
 std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
-      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); });
+      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
+      WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools(),
+                                          .timeSource = timeSource});
   connector->setOnLog(consoleLog);
   pushRouter->setLANPhoneConnector(connector);
   connector->start();
   return connector;
+}
+
+ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {
+  return {.requests = connectorRequestThreads->get_executor(),
+          .stream = connectorStreamThreads->get_executor()};
 }
 
 }  // namespace quillane

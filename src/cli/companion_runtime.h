@@ -19,6 +19,8 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
+#include "core/threading/elastic_thread_pool.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_store.h"
 #include "shared/crypto/device_key_pair_material.h"
@@ -31,9 +33,9 @@ class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests', status reports' and input's, the audio and the live terminals'
-  // threads before anything they use is let go; a slow request still running (an AI prompt,
-  // say) is waited for.
+  // Stops the slow requests', status reports' and input's, the connectors', the audio and the
+  // live terminals' threads before anything they use is let go; a slow request still running
+  // (an AI prompt, say) is waited for.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -66,6 +68,10 @@ struct CompanionRuntime {
   // The phones' input inside live streams (each stream's in order): typing text takes seconds,
   // which must not hold up the thread that reads every phone's stream frames.
   static constexpr std::size_t kInputThreads = 2;
+  // The connectors' requests at once (their handlers may wait on the coordinator's bounded
+  // waits), and their live-stream data: one ordered queue per connector.
+  static constexpr std::size_t kConnectorRequestThreads = 12;
+  static constexpr std::size_t kConnectorStreamThreads = 2;
 
   // The capability policy of a computer whose owner has set nothing yet: capture on, input and
   // terminal off, camera, audio and remote pairing unset.
@@ -73,23 +79,30 @@ struct CompanionRuntime {
 
   // Builds everything over `homeDirectory`/.config/quillane-vestrel. Only a failure to load or
   // create the host identity escapes (its own error); the folder is created by the stores when
-  // they first write.
+  // they first write. `time` is the one time source of every piece built here.
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
-                                                 Date now);
+                                                 std::shared_ptr<TimeSource> time);
 
+  // The pools both connectors run their frames on. Declared first: they go last, after every
+  // connector whose queued jobs they may still hold.
+  std::unique_ptr<ElasticThreadPool> connectorRequestThreads;
+  std::unique_ptr<ElasticThreadPool> connectorStreamThreads;
   // The threads of every live terminal (their reads, writes, timers and the reaping of their
   // clients) and of the received files' expiry alarm, running from start-up until the runtime
   // ends.
   std::unique_ptr<boost::asio::thread_pool> liveTerminalThreads;
   // Where the fronts' slow requests are dispatched, so that neither the loopback front's thread
   // nor the relay's request pool waits on git, tmux or the model server; status reports have
-  // threads of their own.
-  std::unique_ptr<boost::asio::thread_pool> slowRequestThreads;
-  std::unique_ptr<boost::asio::thread_pool> statusRequestThreads;
+  // threads of their own. Like every pool that only runs jobs, they hold threads only while
+  // there is work.
+  std::unique_ptr<ElasticThreadPool> slowRequestThreads;
+  std::unique_ptr<ElasticThreadPool> statusRequestThreads;
   // Where the input inside live streams is applied.
-  std::unique_ptr<boost::asio::thread_pool> inputThreads;
+  std::unique_ptr<ElasticThreadPool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
+  // Where every piece of the daemon reads the time and waits.
+  std::shared_ptr<TimeSource> timeSource;
   std::filesystem::path configDir;
   std::shared_ptr<KeychainIdentityStore> keyStore;
   DeviceKeyPairMaterial hostIdentity;
@@ -134,6 +147,8 @@ struct CompanionRuntime {
   // Builds the same-network direct link over the system's service browser, its lines going to
   // the console log, puts it in the push router's slot and starts it.
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
+  // The connectors' shared pools.
+  ConnectorThreads::SharedPools connectorPools();
 
  private:
   explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}

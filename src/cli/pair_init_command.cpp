@@ -161,7 +161,7 @@ int runPairInitCommand(const CommandContext& context) {
   const std::string relayURLText =
       args.value("--relay-url").value_or(runtime.defaultRelayURLString);
 
-  const Date now = Date::now();
+  const Date now = runtime.timeSource->now();
   const auto challenge = runtime.coordinator->initiateLocalPairing(
       ttl, CompanionRuntime::kDefaultLoopbackPort, endpoint, now);
   const std::int64_t lifetime = grantedLifetimeSeconds(challenge, now);

@@ -30,9 +30,9 @@ int runServeLoopbackCommand(const CommandContext& context) {
   const std::string bindHost = args.value("--bind").value_or("127.0.0.1");
   const bool ownerApprovedLANBind = args.has("--owner-approved-lan-bind");
 
-  OwnerServingFlags::apply(runtime, args, Date::now());
+  OwnerServingFlags::apply(runtime, args, runtime.timeSource->now());
   // Pieces of files that an earlier run was receiving when it ended.
-  runtime.fileReceiver->removeAbandonedPieces(Date::now());
+  runtime.fileReceiver->removeAbandonedPieces(runtime.timeSource->now());
 
   boost::asio::io_context mainQueue;
   std::shared_ptr<WebSocketRelayConnector> relay;
@@ -40,7 +40,7 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
-      mainQueue, TimeSource::system(), runtime.coordinator,
+      mainQueue, runtime.timeSource, runtime.coordinator,
       [&](const std::string& line) { console.line(line); },
       [&] {
         if (server) server->stop();
@@ -61,8 +61,9 @@ int runServeLoopbackCommand(const CommandContext& context) {
   }
 
   // A refused bind host or a listener that does not come up escapes with the listener's error.
-  server = std::make_unique<LoopbackCompanionServer>(runtime.coordinator, bindHost, port,
-                                                     ownerApprovedLANBind);
+  server = std::make_unique<LoopbackCompanionServer>(
+      runtime.coordinator, bindHost, port, ownerApprovedLANBind,
+      LoopbackCompanionServer::Options{.timeSource = runtime.timeSource});
   server->start();
   // An IPv6 address is written in brackets, as in a URL.
   const std::string& host = server->bindHost();

@@ -99,12 +99,12 @@ int runServeRelayCommand(const CommandContext& context) {
     constexpr std::array kOutputStreams{STDOUT_FILENO, STDERR_FILENO};
     LaunchAgentManager::appendToLogThrough(kOutputStreams, logFile);
     LaunchAgentManager::rotateLogIfNeeded(logFile, LaunchAgentManager::maxLogBytes);
-    console.line("=== " + iso8601Text(Date::now()) + " companion started by systemd (pid " +
-                 std::to_string(::getpid()) + ") ===");
+    console.line("=== " + iso8601Text(runtime.timeSource->now()) +
+                 " companion started by systemd (pid " + std::to_string(::getpid()) + ") ===");
   }
-  OwnerServingFlags::apply(runtime, args, Date::now());
+  OwnerServingFlags::apply(runtime, args, runtime.timeSource->now());
   // Pieces of files that an earlier run was receiving when it ended.
-  runtime.fileReceiver->removeAbandonedPieces(Date::now());
+  runtime.fileReceiver->removeAbandonedPieces(runtime.timeSource->now());
 
   const std::string relayURL =
       args.value("--relay-url").value_or(std::string(CompanionRuntime::kBuiltInDefaultRelayURL));
@@ -129,7 +129,7 @@ int runServeRelayCommand(const CommandContext& context) {
   // Signals are watched before anything starts, so that a stop that comes early is still
   // orderly (they are handled once the main queue runs).
   CompanionShutdown shutdown(
-      mainQueue, TimeSource::system(), runtime.coordinator,
+      mainQueue, runtime.timeSource, runtime.coordinator,
       [&](const std::string& line) {
         // The channel request ends first, so that nothing it says follows "Stopping".
         channelRequest.stop();

@@ -20,8 +20,8 @@
 #include "shared/crypto/device_key_pair_material.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_stream_hubs.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/scaled_time_source.h"
-#include "test_support/settable_clock.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 
@@ -43,19 +43,19 @@ class CoordinatorHarness {
       : pairingManager(
             std::make_shared<SingleUsePairingManager>(3, folder.path() / "pending-pairings.json")),
         deviceRegistry(
-            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json")),
+            std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json", time)),
         capabilityStore(std::make_shared<CapabilityAuthorizationStore>(
             policy, folder.path() / "capabilities.json")),
         authRateLimiter(std::make_shared<SlidingWindowRateLimiter>(20, 60)),
         frameRateLimiter(std::make_shared<SlidingWindowRateLimiter>(1200, 60)),
         streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
-        approvalQueue(std::make_shared<ExplicitApprovalQueue>()),
+        approvalQueue(std::make_shared<ExplicitApprovalQueue>(time)),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
         hostIdentity("host-" + Uuid::random().lowerText(), "Test Mac", PeerRole::macCompanion,
                      Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), kStart),
         sessions(
             std::make_shared<EncryptedSessionTable>(hostIdentity, deviceRegistry, authRateLimiter)),
-        pushRouter(std::make_shared<LivePushRouter>(sessions, timeSource)),
+        pushRouter(std::make_shared<LivePushRouter>(sessions, time)),
         tmuxController(std::move(tmuxController)),
         coordinator(makeCoordinator(securityCore(hostIdentity, this->tmuxController))) {}
 
@@ -93,8 +93,16 @@ class CoordinatorHarness {
         .approvalQueue = approvalQueue,
         .auditLogger = auditLogger,
         .tmuxController = std::move(tmuxController),
-        .timeSource = timeSource,
+        .timeSource = time,
     };
+  }
+
+  // The hubs' context with real waits on the harness's wall clock: for hubs over real processes
+  // (tmux, a sound server), whose short waits (a terminal's coalescing) the test cannot move.
+  LiveStreamHubContext realTimeHubContext() {
+    LiveStreamHubContext context = hubContext();
+    context.timeSource = ScaledTimeSource::make(1, time);
+    return context;
   }
 
   // Installs the three fake hubs.
@@ -117,7 +125,7 @@ class CoordinatorHarness {
   // Registers the phone as paired and opens its session at the harness's time.
   SessionHandshakeAccept pairAndOpenSession(TestPhone& phone) {
     phone.registerWith(*deviceRegistry);
-    return openSession(phone, clockNow);
+    return openSession(phone, now());
   }
 
   // Sends one payload from the phone (with an open session) through the coordinator at the
@@ -125,11 +133,10 @@ class CoordinatorHarness {
   std::vector<RemoteApplicationPayload> send(TestPhone& phone,
                                              const RemoteApplicationPayload& payload,
                                              const std::string& channelId) {
-    auto envelope = phone.seal(payload, channelId, clockNow);
+    auto envelope = phone.seal(payload, channelId, now());
     std::vector<RemoteApplicationPayload> replies;
-    for (const auto& reply :
-         coordinator->handleEncryptedEnvelope(envelope, true, false, clockNow)) {
-      replies.push_back(phone.open(reply, clockNow));
+    for (const auto& reply : coordinator->handleEncryptedEnvelope(envelope, true, false, now())) {
+      replies.push_back(phone.open(reply, now()));
     }
     return replies;
   }
@@ -140,11 +147,11 @@ class CoordinatorHarness {
     return entries.empty() ? SanitizedAuditLogEntry{} : entries.back();
   }
 
+  // The harness's time, read by the coordinator's threads while the test moves it.
+  Date now() const { return time->now(); }
+
   TempDir folder;
-  // What the coordinator's clock reads; its threads read it while the test sets it.
-  SettableClock clockNow = kStart;
-  // The same clock as a time source (for the push router and the hubs).
-  std::shared_ptr<TimeSource> timeSource = ScaledTimeSource::make(1, [this] { return clockNow; });
+  const std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>(kStart);
   std::shared_ptr<SingleUsePairingManager> pairingManager;
   std::shared_ptr<PairedDeviceRegistry> deviceRegistry;
   std::shared_ptr<CapabilityAuthorizationStore> capabilityStore;

@@ -9,7 +9,7 @@ std::shared_ptr<WebSocketRelayConnector> startHarnessRelayConnector(
     std::optional<std::string> channelSecretHex, WebSocketRelayConnector::Settings settings) {
   WebSocketRelayConnector::Options options;
   // Real waits; the wall clock is the harness's.
-  options.timeSource = ScaledTimeSource::make(1, [&harness] { return harness.clockNow; });
+  options.timeSource = ScaledTimeSource::make(1, harness.time);
   options.environmentChannelSecret = [] { return std::nullopt; };
   options.runPoll = false;
   auto connector = std::make_shared<WebSocketRelayConnector>(

@@ -1,11 +1,18 @@
 #pragma once
-// Time that moves only when the test moves it. `advance` hands every timer that falls due to
-// its executor (in the order they fall due); the test then runs that executor (`io.poll()`), so
-// time-outs are tested without waiting for them. Readable and armed from any thread.
-// Header-only.
+// The tests' one clock: time that moves only when the test moves it. `advance` moves the wall
+// and steady clocks together and hands every timer that falls due to its executor (in the order
+// they fall due); the test then runs that executor (`io.poll()`), so time-outs are tested
+// without waiting for them. `setWallClock` and `jumpWallClock` move the wall clock alone, as
+// when the system's clock is set. Readable, moved and armed from any thread. Header-only.
+//
+//   auto time = std::make_shared<ManualTimeSource>();
+//   Stream stream(io.get_executor(), time);   // arms a 2 s time-out
+//   time->advance(2);
+//   io.poll();                                // the time-out has run
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +34,12 @@ class ManualTimeSource : public TimeSource {
     return wallStart_ + (elapsed_ + wallJump_);
   }
 
+  SteadyTime steadyNow() override {
+    std::lock_guard guard(lock_);
+    return kSteadyStart + std::chrono::duration_cast<SteadyTime::duration>(
+                              std::chrono::duration<double>(elapsed_));
+  }
+
   TimerHandle startTimer(const boost::asio::any_io_executor& executor, double seconds,
                          std::function<void()> fire) override {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -42,6 +55,8 @@ class ManualTimeSource : public TimeSource {
     {
       std::lock_guard guard(lock_);
       elapsed_ += seconds;
+      // A cancelled timer is forgotten: its executor may be gone with its owner.
+      std::erase_if(pending_, [](const Pending& p) { return p.cancelled->load(); });
       auto split = std::stable_partition(pending_.begin(), pending_.end(),
                                          [&](const Pending& p) { return p.due > elapsed_; });
       due.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
@@ -62,6 +77,12 @@ class ManualTimeSource : public TimeSource {
   void jumpWallClock(double seconds) {
     std::lock_guard guard(lock_);
     wallJump_ += seconds;
+  }
+
+  // The wall clock alone is set to `date`: no timer falls due.
+  void setWallClock(Date date) {
+    std::lock_guard guard(lock_);
+    wallJump_ = date - wallStart_ - elapsed_;
   }
 
   // Timers armed so far.
@@ -95,6 +116,9 @@ class ManualTimeSource : public TimeSource {
     std::function<void()> fire;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
+
+  // Far from the clock's zero, so that a default time point reads as long ago.
+  static constexpr SteadyTime kSteadyStart = SteadyTime(std::chrono::hours(24 * 365));
 
   std::mutex lock_;
   const Date wallStart_;

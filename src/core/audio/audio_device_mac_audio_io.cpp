@@ -40,10 +40,11 @@ std::string startFailureReason(const AudioDeviceError& error, bool listen) {
 }  // namespace
 
 AudioDeviceMacAudioIO::AudioDeviceMacAudioIO(boost::asio::any_io_executor executor,
-                                             DeviceFactory deviceFactory, Clock clock)
+                                             DeviceFactory deviceFactory,
+                                             std::shared_ptr<TimeSource> time)
     : executor_(std::move(executor)),
       deviceFactory_(std::move(deviceFactory)),
-      clock_(std::move(clock)) {}
+      time_(std::move(time)) {}
 
 AudioDeviceMacAudioIO::~AudioDeviceMacAudioIO() {
   if (device_) dismantle(std::move(*device_));
@@ -150,7 +151,7 @@ void AudioDeviceMacAudioIO::restartAfterConfigurationChange(
     std::lock_guard guard(lock_);
     const auto announcer = announcing.lock();
     if (!device_ || !running_ || device_->device != announcer) return;
-    const Date now = clock_();
+    const Date now = time_->now();
     std::erase_if(restarts_, [&](Date at) { return now - at >= kRestartWindowSeconds; });
     restarts_.push_back(now);
     keepsChanging = restarts_.size() > kMaxRestartsInWindow;

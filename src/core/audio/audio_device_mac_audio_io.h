@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/services/mac_audio_io.h"
+#include "core/time/time_source.h"
 #include "platform/audio_device.h"
 #include "shared/text/date.h"
 
@@ -31,7 +32,6 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
                               public std::enable_shared_from_this<AudioDeviceMacAudioIO> {
  public:
   using DeviceFactory = std::function<std::unique_ptr<AudioDevice>()>;
-  using Clock = std::function<Date()>;
 
   // Sound could not start; the text is the sentence for the owner.
   class AudioError : public std::runtime_error {
@@ -56,7 +56,8 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
   static constexpr std::size_t kMaxRestartsInWindow = 3;
 
   AudioDeviceMacAudioIO(boost::asio::any_io_executor executor,
-                        DeviceFactory deviceFactory = makeAudioDevice, Clock clock = Date::now);
+                        DeviceFactory deviceFactory = makeAudioDevice,
+                        std::shared_ptr<TimeSource> time = TimeSource::system());
   ~AudioDeviceMacAudioIO() override;
 
   // Throws AudioError: "no usable microphone" when listening without a sound server or a
@@ -92,7 +93,7 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
 
   const boost::asio::any_io_executor executor_;
   const DeviceFactory deviceFactory_;
-  const Clock clock_;
+  const std::shared_ptr<TimeSource> time_;
 
   std::mutex lock_;
   std::optional<ActiveDevice> device_;

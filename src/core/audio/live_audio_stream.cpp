@@ -30,18 +30,17 @@ const char* flagText(bool value) { return value ? "true" : "false"; }
 
 LiveAudioStream::LiveAudioStream(const std::string& id, bool listenOn, bool talkOn,
                                  std::shared_ptr<MacAudioIO> io,
-                                 boost::asio::any_io_executor executor, Clock clock, Timing timing)
+                                 boost::asio::any_io_executor executor,
+                                 std::shared_ptr<TimeSource> time, Timing timing)
     : streamId(firstGraphemeClusters(id, kStreamIdCharacters)),
       listen(listenOn),
       talk(talkOn),
       io_(std::move(io)),
-      clock_(std::move(clock)),
+      time_(std::move(time)),
       timing_(timing),
       strand_(asio::make_strand(std::move(executor))),
-      watchdog_(strand_),
-      statisticsTimer_(strand_),
       phoneVoiceUntil_(kDistantPast),
-      lastHeardFromPhoneAt_(clock_()) {}
+      lastHeardFromPhoneAt_(time_->now()) {}
 
 void LiveAudioStream::setOnEnded(EndCallback callback) {
   std::lock_guard guard(lock_);
@@ -71,7 +70,7 @@ void LiveAudioStream::start() {
   bool closedMeanwhile;
   {
     std::lock_guard guard(lock_);
-    lastHeardFromPhoneAt_ = clock_();
+    lastHeardFromPhoneAt_ = time_->now();
     closedMeanwhile = closed_;
   }
   if (closedMeanwhile) {
@@ -84,19 +83,20 @@ void LiveAudioStream::start() {
   asio::post(strand_, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->statisticsTimer_.expires_after(self->timing_.statisticsDelay);
-    self->statisticsTimer_.async_wait([weak](const boost::system::error_code& error) {
-      auto stream = weak.lock();
-      if (error || !stream || !stream->log) return;
-      std::string summary;
-      {
-        std::lock_guard guard(stream->lock_);
-        if (stream->closed_) return;
-        summary = stream->statsSummaryLocked();
-      }
-      stream->log("Audio " + firstGraphemeClusters(stream->streamId, 8) + " after 4 s (listen=" +
-                  flagText(stream->listen) + " talk=" + flagText(stream->talk) + "): " + summary);
-    });
+    self->statisticsTimer_ =
+        self->time_->startTimer(self->strand_, self->timing_.statisticsDelay, [weak] {
+          auto stream = weak.lock();
+          if (!stream || !stream->log) return;
+          std::string summary;
+          {
+            std::lock_guard guard(stream->lock_);
+            if (stream->closed_) return;
+            summary = stream->statsSummaryLocked();
+          }
+          stream->log("Audio " + firstGraphemeClusters(stream->streamId, 8) +
+                      " after 4 s (listen=" + flagText(stream->listen) +
+                      " talk=" + flagText(stream->talk) + "): " + summary);
+        });
   });
 }
 
@@ -105,9 +105,7 @@ void LiveAudioStream::armWatchdog() {
     std::lock_guard guard(lock_);
     if (closed_) return;
   }
-  watchdog_.expires_after(timing_.watchdogPeriod);
-  watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
+  watchdog_ = time_->startTimer(strand_, timing_.watchdogPeriod, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->watchdogFired();
   });
 }
@@ -117,7 +115,7 @@ void LiveAudioStream::watchdogFired() {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    silent = clock_() - lastHeardFromPhoneAt_ > kSilenceLimitSeconds;
+    silent = time_->now() - lastHeardFromPhoneAt_ > kSilenceLimitSeconds;
   }
   if (silent) {
     close(std::string(kReasonPhoneSilent));
@@ -141,7 +139,7 @@ void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
     std::size_t taken = 0;
     while (pending_.size() - taken >= kPacketSamples) {
       const std::uint64_t number = ++sequence_;
-      const bool duck = talk && clock_() < phoneVoiceUntil_ + kDuckHoldSeconds;
+      const bool duck = talk && time_->now() < phoneVoiceUntil_ + kDuckHoldSeconds;
       const std::span<const std::int16_t> packet(pending_.data() + taken, kPacketSamples);
       packets.push_back({number, MuLawCodec::encode(cleanup_.process(packet, duck))});
       taken += kPacketSamples;
@@ -174,7 +172,7 @@ void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
 void LiveAudioStream::phoneSent(const AudioStreamFrame& frame) {
   {
     std::lock_guard guard(lock_);
-    lastHeardFromPhoneAt_ = clock_();
+    lastHeardFromPhoneAt_ = time_->now();
     ++phoneFrames_;
     if (closed_) return;
   }
@@ -198,7 +196,7 @@ void LiveAudioStream::phoneSent(const AudioStreamFrame& frame) {
   if (peak >= kVoiceThreshold) {
     const double lengthSeconds =
         static_cast<double>(samples.size()) / static_cast<double>(AudioStreamFrame::sampleRate);
-    phoneVoiceUntil_ = std::max(phoneVoiceUntil_, clock_() + queuedSeconds + lengthSeconds);
+    phoneVoiceUntil_ = std::max(phoneVoiceUntil_, time_->now() + queuedSeconds + lengthSeconds);
   }
 }
 
@@ -213,8 +211,8 @@ void LiveAudioStream::close(const std::string& reason) {
   }
   asio::post(strand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->watchdog_.cancel();
-      self->statisticsTimer_.cancel();
+      self->watchdog_.reset();
+      self->statisticsTimer_.reset();
     }
   });
   io_->stop();

@@ -10,7 +10,6 @@
 // outside it. The device's callbacks, the watchdog and the statistics line hold the stream
 // weakly; its creator holds it.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +25,7 @@
 
 #include "core/audio/mic_cleanup.h"
 #include "core/services/live_stream_push_path.h"
+#include "core/time/time_source.h"
 #include "shared/records/audio_records.h"
 #include "shared/text/date.h"
 
@@ -54,7 +54,6 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   using PushCallback = std::function<LivePushResult(const AudioStreamFrame&)>;
   using EndCallback = std::function<void(const std::string& reason)>;
   using LogCallback = std::function<void(const std::string& line)>;
-  using Clock = std::function<Date()>;
 
   // 60 ms at 16 kHz: the samples (and mu-law bytes) of one microphone packet.
   static constexpr std::size_t kPacketSamples = 960;
@@ -73,7 +72,7 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   // `streamId` is cut to its first 64 characters. Starts nothing.
   LiveAudioStream(const std::string& streamId, bool listen, bool talk,
                   std::shared_ptr<MacAudioIO> io, boost::asio::any_io_executor executor,
-                  Clock clock = Date::now, Timing timing = {});
+                  std::shared_ptr<TimeSource> time = TimeSource::system(), Timing timing = {});
   LiveAudioStream(const LiveAudioStream&) = delete;
   LiveAudioStream& operator=(const LiveAudioStream&) = delete;
 
@@ -109,12 +108,12 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   std::string statsSummaryLocked() const;
 
   const std::shared_ptr<MacAudioIO> io_;
-  const Clock clock_;
+  const std::shared_ptr<TimeSource> time_;
   const Timing timing_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   // Used on the strand only.
-  boost::asio::steady_timer watchdog_;
-  boost::asio::steady_timer statisticsTimer_;
+  TimeSource::TimerHandle watchdog_;
+  TimeSource::TimerHandle statisticsTimer_;
 
   std::mutex lock_;
   EndCallback onEnded_;

@@ -55,7 +55,8 @@ TwoWayAudioHub::TwoWayAudioHub(LiveStreamHubContext context, AudioIOFactory audi
 void TwoWayAudioHub::audit(const std::string& deviceId, std::string_view outcome,
                            const std::string& summary) {
   if (context_.auditLogger) {
-    context_.auditLogger->record("LIVE_AUDIO", deviceId, outcome, summary, context_.clock());
+    context_.auditLogger->record("LIVE_AUDIO", deviceId, outcome, summary,
+                                 context_.timeSource->now());
   }
 }
 
@@ -92,7 +93,7 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
     // One phone talks through this computer at a time.
     if (!streams_.empty()) return refusal(id, listen, talk, kBusyNotice);
     stream = std::make_shared<LiveAudioStream>(id, listen, talk, audioIOFactory_(), executor_,
-                                               context_.clock, options_.streamTiming);
+                                               context_.timeSource, options_.streamTiming);
     std::weak_ptr<TwoWayAudioHub> weakHub = weak_from_this();
     std::weak_ptr<LiveAudioStream> weakStream = stream;
     stream->log = log;

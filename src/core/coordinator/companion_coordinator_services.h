@@ -12,6 +12,7 @@
 // a missing one refuses or reports its fallback instead.
 #include <memory>
 
+#include "core/time/time_source.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/text/date.h"
 
@@ -55,9 +56,8 @@ struct CompanionCoordinatorServices {
   std::shared_ptr<MacVolumeController> volumeController;
 
   // The clock of `activeSessionCount` and of what the dispatch stamps with the time of the
-  // moment (audits, status and approval replies); the system's when null. Request paths take
-  // the `now` they are given.
-  std::shared_ptr<TimeSource> timeSource;
+  // moment (audits, status and approval replies). Request paths take the `now` they are given.
+  std::shared_ptr<TimeSource> timeSource = TimeSource::system();
 };
 
 }  // namespace quillane

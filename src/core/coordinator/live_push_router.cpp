@@ -19,7 +19,7 @@ LiveStreamHubContext LivePushRouter::hubContext(std::shared_ptr<SanitizedAuditLo
   return LiveStreamHubContext{
       .pushPath = weak_from_this(),
       .auditLogger = std::move(auditLogger),
-      .clock = [time = timeSource_] { return time->now(); },
+      .timeSource = timeSource_,
   };
 }
 

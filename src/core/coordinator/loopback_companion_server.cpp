@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -129,7 +128,7 @@ struct LoopbackCompanionServer::Listener {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   // Paces accepting again after a failed accept (out of file descriptors, say).
-  asio::steady_timer retryTimer{io};
+  TimeSource::TimerHandle retryTimer;
   // Connections whose replies are being made elsewhere, by ticket; touched on the server's
   // thread only, and let go before the io_context.
   std::map<std::uint64_t, std::shared_ptr<Connection>> waitingForReplies;
@@ -176,7 +175,7 @@ class LoopbackCompanionServer::Connection
   // Writes the response, then finishes the connection; on the server's thread.
   void respond(Response answer) {
     response_ = buildHTTPResponse(answer.statusCode, std::move(answer.body));
-    stream_.expires_after(server_.options_.idleTimeout);
+    closeAfter(server_.options_.idleTimeout);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) return self->close();
@@ -185,8 +184,18 @@ class LoopbackCompanionServer::Connection
   }
 
  private:
+  // Closes the connection once `wait` passes before the next call; any pending step then fails.
+  void closeAfter(std::chrono::steady_clock::duration wait) {
+    // Cancelled rather than dropped, so that the wait it replaces ends now.
+    if (idle_) idle_->cancel();
+    idle_ = server_.options_.timeSource->startTimer(stream_.get_executor(), wait,
+                                                    [weak = weak_from_this()] {
+                                                      if (auto self = weak.lock()) self->close();
+                                                    });
+  }
+
   void readMore() {
-    stream_.expires_after(server_.options_.idleTimeout);
+    closeAfter(server_.options_.idleTimeout);
     http::async_read_some(
         stream_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
@@ -198,6 +207,8 @@ class LoopbackCompanionServer::Connection
     // The parser reserves a body's announced length as soon as the header is read: that counts.
     if (!holdWithinBound(buffer_.capacity() + parser_.get().body().capacity())) return close();
     if (!parser_.is_done()) return readMore();
+    // The request is whole: no idle time runs while its answer is made.
+    idle_->cancel();
     auto& request = parser_.get();
     const auto hosts = request.equal_range(http::field::host);
     const bool oneHost = hosts.first != hosts.second && std::next(hosts.first) == hosts.second;
@@ -225,7 +236,7 @@ class LoopbackCompanionServer::Connection
   void finishAfterResponse() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(
+    closeAfter(
         std::min<std::chrono::steady_clock::duration>(server_.options_.idleTimeout, kLingerTime));
     drainUntilClosed();
   }
@@ -239,6 +250,7 @@ class LoopbackCompanionServer::Connection
   }
 
   void close() {
+    if (idle_) idle_->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -271,6 +283,7 @@ class LoopbackCompanionServer::Connection
   std::array<char, 4096> drain_;
   std::size_t held_ = 0;
   std::size_t largest_ = 0;
+  TimeSource::TimerHandle idle_;
 };
 
 // ---- construction and lifecycle ----------------------------------------------------------------
@@ -383,10 +396,8 @@ void LoopbackCompanionServer::acceptNext() {
       }
       return acceptNext();
     }
-    listener_->retryTimer.expires_after(kAcceptRetryDelay);
-    listener_->retryTimer.async_wait([this](beast::error_code waitError) {
-      if (!waitError) acceptNext();
-    });
+    listener_->retryTimer = options_.timeSource->startTimer(
+        listener_->io.get_executor(), kAcceptRetryDelay, [this] { acceptNext(); });
   });
 }
 
@@ -427,13 +438,13 @@ LoopbackCompanionServer::Response LoopbackCompanionServer::routeHTTPRequest(std:
     if (method == "GET" && target == "/v1/healthz") return {200, healthReport()};
     if (method == "POST" && target == "/v1/pair") {
       const auto request = decodeJsonText<PairingRequestPayload>(body, DateForm::wireMillis);
-      const auto response = coordinator_->handlePairingRequest(request, options_.clock());
+      const auto response = coordinator_->handlePairingRequest(request, options_.timeSource->now());
       return {200, encodeJsonText(response, DateForm::wireMillis)};
     }
     if (method == "POST" && target == "/v1/session/hello") {
       const auto hello = decodeJsonText<SessionHandshakeHello>(body, DateForm::wireMillis);
       const auto accept = coordinator_->handleSessionHandshake(
-          hello, QuillaneRemoteConstants::defaultSessionTTLSeconds, options_.clock());
+          hello, QuillaneRemoteConstants::defaultSessionTTLSeconds, options_.timeSource->now());
       return {200, encodeJsonText(accept, DateForm::wireMillis)};
     }
     return {404, errorBody("Not found")};
@@ -468,7 +479,7 @@ void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connect
   listener_->waitingForReplies.emplace(ticket, std::move(connection));
   coordinator_->handleEncryptedEnvelopeAsync(
       envelope, /*preferFastLocalModelForLatency=*/true, /*dryRunDesktopInput=*/false,
-      options_.clock(),
+      options_.timeSource->now(),
       [this, gate = replyGate_, ticket](std::vector<EncryptedSessionEnvelope> replies,
                                         std::exception_ptr error) {
         Response answer{200, {}};

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/coordinator/loopback_server_error.h"
+#include "core/time/time_source.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -48,8 +49,8 @@ class LoopbackCompanionServer {
     // A connection that sends nothing further (or takes none of its response) for this long is
     // closed without a reply.
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(10);
-    // The request time handed to the handlers.
-    std::function<Date()> clock = Date::now;
+    // The request time handed to the handlers, and the clock of the idle and retry waits.
+    std::shared_ptr<TimeSource> timeSource = TimeSource::system();
   };
 
   // The largest request header and body taken; a larger one closes the connection unanswered.

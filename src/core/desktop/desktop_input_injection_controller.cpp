@@ -36,13 +36,12 @@ std::u32string codePointsOf(std::string_view text) {
 
 DesktopInputInjectionController::DesktopInputInjectionController(
     std::shared_ptr<InputInjector> injector, std::shared_ptr<ScreenCapturer> displays,
-    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, Clock clock, SteadyClock steadyClock)
+    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, std::shared_ptr<TimeSource> time)
     : injector_(std::move(injector)),
       displays_(std::move(displays)),
       lockProbe_(std::move(lockProbe)),
       sleep_(std::move(sleep)),
-      clock_(std::move(clock)),
-      steadyClock_(std::move(steadyClock)) {}
+      time_(std::move(time)) {}
 
 void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
   std::this_thread::sleep_for(pause);
@@ -123,17 +122,18 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     bool dryRunDoNotPost) {
   if (isMacSessionScreenLocked()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_SCREEN_LOCKED",
-                       "Refused desktop input while Mac session screen is locked", clock_());
+                       "Refused desktop input while Mac session screen is locked", time_->now());
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::macScreenLockedRefused);
   }
   if (!policy.desktopInputAuthorized) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "GATED_CAPABILITY_DISABLED",
-                       "Desktop input rejected because desktopInputAuthorized is false", clock_());
+                       "Desktop input rejected because desktopInputAuthorized is false",
+                       time_->now());
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);
   }
   if (!dryRunDoNotPost && !injector_->available()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "MISSING_ACCESSIBILITY_TCC",
-                       "Desktop input requires macOS Accessibility permission", clock_());
+                       "Desktop input requires macOS Accessibility permission", time_->now());
     throw SecurityPolicyError::macTCCPermissionMissing(std::string(kInputPermission));
   }
 
@@ -156,9 +156,9 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     }
     if (command.keyCode) injector_->pressKey(*command.keyCode, modifiers);
     if (!text.empty()) {
-      const auto deadline = steadyClock_() + kMaxTypingTime;
+      const auto deadline = time_->steadyNow() + kMaxTypingTime;
       const std::size_t typed =
-          injector_->typeText(text, [this, deadline] { return steadyClock_() < deadline; });
+          injector_->typeText(text, [this, deadline] { return time_->steadyNow() < deadline; });
       if (typed < text.size()) {
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }
@@ -167,7 +167,7 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
   return DesktopInputAckEvent{
       .applied = true,
       .actionSummary = actionSummary(command, point),
-      .timestamp = clock_(),
+      .timestamp = time_->now(),
   };
 }
 

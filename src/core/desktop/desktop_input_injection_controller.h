@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/services/mac_desktop_input_controller.h"
+#include "core/time/time_source.h"
 #include "platform/console_lock_probe.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
@@ -22,8 +23,6 @@ namespace quillane {
 class DesktopInputInjectionController final : public MacDesktopInputController {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
-  using Clock = std::function<Date()>;
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // The most characters (code points) one event may type.
   static constexpr std::size_t kMaxTextCodePoints = 20000;
@@ -41,12 +40,12 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   };
 
   // `displays` gives the monitors that positions refer to; `sleep` makes the pauses between
-  // the events of a click; `steadyClock` times the typing.
+  // the events of a click; `time` dates the acknowledgements and audits and times the typing.
   DesktopInputInjectionController(std::shared_ptr<InputInjector> injector,
                                   std::shared_ptr<ScreenCapturer> displays,
                                   std::shared_ptr<ConsoleLockProbe> lockProbe,
-                                  Sleep sleep = defaultSleep, Clock clock = Date::now,
-                                  SteadyClock steadyClock = std::chrono::steady_clock::now);
+                                  Sleep sleep = defaultSleep,
+                                  std::shared_ptr<TimeSource> time = TimeSource::system());
 
   bool isMacSessionScreenLocked() override;
   // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
@@ -81,8 +80,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   const std::shared_ptr<ScreenCapturer> displays_;
   const std::shared_ptr<ConsoleLockProbe> lockProbe_;
   const Sleep sleep_;
-  const Clock clock_;
-  const SteadyClock steadyClock_;
+  const std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace quillane

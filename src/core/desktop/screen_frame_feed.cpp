@@ -1,6 +1,7 @@
 #include "core/desktop/screen_frame_feed.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 namespace quillane {
 
@@ -15,13 +16,17 @@ std::chrono::nanoseconds periodOf(double framesPerSecond) {
 
 ScreenFrameFeed::ScreenFrameFeed(std::unique_ptr<ScreenCapturer> capturer, ScreenRect area,
                                  double framesPerSecond, FrameCallback onFrame,
-                                 StopCallback onStopped)
+                                 StopCallback onStopped, std::shared_ptr<TimeSource> time)
     : capturer_(std::move(capturer)),
       area_(area),
       period_(periodOf(framesPerSecond)),
       onFrame_(std::move(onFrame)),
-      onStopped_(std::move(onStopped)) {
-  thread_ = std::thread([this] { run(); });
+      onStopped_(std::move(onStopped)),
+      time_(std::move(time)),
+      work_(io_.get_executor()),
+      next_(time_->steadyNow()) {
+  boost::asio::post(io_, [this] { grabNext(); });
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 ScreenFrameFeed::~ScreenFrameFeed() { stop(); }
@@ -36,30 +41,29 @@ void ScreenFrameFeed::stop() {
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  io_.stop();
   if (thread_.joinable()) thread_.join();
+  wait_.reset();
+  finish();
 }
 
-void ScreenFrameFeed::run() {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::unique_lock guard(lock_);
-      if (wake_.wait_until(guard, next, [this] { return stopping_; })) break;
-    }
-    bool keepGoing = true;
-    const bool grabbed = capturer_->grab(area_, [&](const ScreenImage& image) {
-      keepGoing = onFrame_(image, std::chrono::steady_clock::now());
-    });
-    if (!grabbed) {
-      finish();
-      if (onStopped_) onStopped_("the screen could not be grabbed");
-      return;
-    }
-    if (!keepGoing) break;
-    next = std::max(next + period_, std::chrono::steady_clock::now());
+void ScreenFrameFeed::grabNext() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_ || ended_) return;
   }
-  finish();
+  bool keepGoing = true;
+  const bool grabbed = capturer_->grab(
+      area_, [&](const ScreenImage& image) { keepGoing = onFrame_(image, time_->steadyNow()); });
+  if (!grabbed || !keepGoing) {
+    finish();
+    work_.reset();
+    if (!grabbed && onStopped_) onStopped_("the screen could not be grabbed");
+    return;
+  }
+  const TimePoint now = time_->steadyNow();
+  next_ = std::max<TimePoint>(next_ + period_, now);
+  wait_ = time_->startTimer(io_.get_executor(), next_ - now, [this] { grabNext(); });
 }
 
 void ScreenFrameFeed::finish() {

@@ -72,13 +72,12 @@ std::int32_t roundedSide(double value) {
 
 ScreenSnapshotService::ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
                                              std::shared_ptr<WindowLister> windowLister,
-                                             CapturerFactory feedCapturers, SteadyClock steadyClock,
-                                             Clock clock)
+                                             CapturerFactory feedCapturers,
+                                             std::shared_ptr<TimeSource> time)
     : capturer_(std::move(capturer)),
       windowLister_(std::move(windowLister)),
       feedCapturers_(std::move(feedCapturers)),
-      steadyClock_(std::move(steadyClock)),
-      clock_(std::move(clock)) {}
+      time_(std::move(time)) {}
 
 ScreenSnapshotService::~ScreenSnapshotService() {
   std::unique_ptr<ScreenFrameFeed> feed;
@@ -176,7 +175,7 @@ bool ScreenSnapshotService::isScreenRecordingGranted() {
 
 void ScreenSnapshotService::invalidateFrameCache() {
   std::lock_guard guard(lock_);
-  invalidatedAt_ = steadyClock_();
+  invalidatedAt_ = time_->steadyNow();
 }
 
 bool ScreenSnapshotService::captureFeedRunning() const {
@@ -190,7 +189,7 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
   if (monitors.empty()) {
     throw SecurityPolicyError::macTCCPermissionMissing(std::string(kScreenRecordingPermission));
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = time_->steadyNow();
   const SnapshotSettings settings = settingsFor(request);
 
   // The requested display, else the main one (the first).
@@ -213,7 +212,7 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
   std::shared_ptr<CachedFrame> cached;
   {
     std::lock_guard guard(lock_);
-    const auto now = steadyClock_();
+    const auto now = time_->steadyNow();
     lastRequestAt_ = now;
     if (latestFrame_ && latestFrame_->displayID == monitor.id &&
         latestFrame_->grabbedAt > invalidatedAt_ &&
@@ -245,8 +244,8 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
     }
   }
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_->steadyNow() - start);
   std::uint64_t sequence;
   {
     std::lock_guard guard(lock_);
@@ -263,7 +262,7 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
       .qualityPreset = request.qualityPreset,
       .imageDataBase64 = base64Encode(jpeg),
       .captureLatencyMs = std::max<std::int64_t>(1, elapsed.count()),
-      .timestamp = clock_(),
+      .timestamp = time_->now(),
   };
 }
 
@@ -280,20 +279,21 @@ void ScreenSnapshotService::ensureFeedRunning(const ScreenMonitor& monitor,
     retired = std::move(feed_);
     feedDisplayID_ = monitor.id;
     // Counts as a request, so a feed started now is not ended by an old idle time.
-    lastRequestAt_ = steadyClock_();
+    lastRequestAt_ = time_->steadyNow();
     const std::uint32_t displayID = monitor.id;
     feed_ = std::make_unique<ScreenFrameFeed>(
         std::move(capturer), monitor.bounds, static_cast<double>(framesPerSecond),
-        [this, displayID](const ScreenImage& image, std::chrono::steady_clock::time_point) {
-          return storeFeedFrame(displayID, image, steadyClock_());
-        });
+        [this, displayID](const ScreenImage& image, ScreenFrameFeed::TimePoint grabbedAt) {
+          return storeFeedFrame(displayID, image, grabbedAt);
+        },
+        ScreenFrameFeed::StopCallback{}, time_);
   }
   // Stopped outside the lock: its last callback may be waiting for it.
   retired.reset();
 }
 
 bool ScreenSnapshotService::storeFeedFrame(std::uint32_t displayID, const ScreenImage& image,
-                                           std::chrono::steady_clock::time_point grabbedAt) {
+                                           TimeSource::SteadyTime grabbedAt) {
   std::shared_ptr<CachedFrame> frame;
   {
     std::lock_guard guard(lock_);

@@ -16,6 +16,7 @@
 
 #include "core/desktop/snapshot_jpeg_encoder.h"
 #include "core/services/mac_screen_capture_service.h"
+#include "core/time/time_source.h"
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
 #include "shared/text/date.h"
@@ -26,9 +27,7 @@ class ScreenFrameFeed;
 
 class ScreenSnapshotService final : public MacScreenCaptureService {
  public:
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using CapturerFactory = std::function<std::unique_ptr<ScreenCapturer>()>;
-  using Clock = std::function<Date()>;
 
   // A cached frame older than this is not served.
   static constexpr std::chrono::milliseconds kFreshFrameAge{120};
@@ -49,11 +48,11 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   };
 
   // `capturer` serves the display list, the permission check and immediate grabs;
-  // `feedCapturers` makes the capturer of each new capture feed.
+  // `feedCapturers` makes the capturer of each new capture feed. `time` dates the packets and
+  // times the cache and the feed's idle end.
   ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
                         std::shared_ptr<WindowLister> windowLister, CapturerFactory feedCapturers,
-                        SteadyClock steadyClock = std::chrono::steady_clock::now,
-                        Clock clock = Date::now);
+                        std::shared_ptr<TimeSource> time = TimeSource::system());
   ~ScreenSnapshotService() override;
 
   // Throws SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
@@ -89,26 +88,25 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t displayID = 0;
-    std::chrono::steady_clock::time_point grabbedAt;
+    TimeSource::SteadyTime grabbedAt;
   };
 
   void ensureFeedRunning(const ScreenMonitor& monitor, std::int64_t framesPerSecond);
   bool storeFeedFrame(std::uint32_t displayID, const ScreenImage& image,
-                      std::chrono::steady_clock::time_point grabbedAt);
+                      TimeSource::SteadyTime grabbedAt);
   Bytes encode(const ScreenImage& image, std::int32_t width, std::int32_t height, double quality);
 
   const std::shared_ptr<ScreenCapturer> capturer_;
   const std::shared_ptr<WindowLister> windowLister_;
   const CapturerFactory feedCapturers_;
-  const SteadyClock steadyClock_;
-  const Clock clock_;
+  const std::shared_ptr<TimeSource> time_;
 
   mutable std::mutex lock_;
   std::uint64_t frameSequence_ = 0;
   std::shared_ptr<CachedFrame> latestFrame_;
   std::shared_ptr<CachedFrame> spareFrame_;
-  std::chrono::steady_clock::time_point invalidatedAt_{};
-  std::chrono::steady_clock::time_point lastRequestAt_{};
+  TimeSource::SteadyTime invalidatedAt_{};
+  TimeSource::SteadyTime lastRequestAt_{};
   std::unique_ptr<ScreenFrameFeed> feed_;
   std::uint32_t feedDisplayID_ = 0;
 

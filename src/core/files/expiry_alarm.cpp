@@ -1,37 +1,38 @@
 #include "core/files/expiry_alarm.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace quillane {
 namespace {
 
-class SteadyTimerAlarm final : public ExpiryAlarm,
-                               public std::enable_shared_from_this<SteadyTimerAlarm> {
+class TimeSourceAlarm final : public ExpiryAlarm,
+                              public std::enable_shared_from_this<TimeSourceAlarm> {
  public:
-  explicit SteadyTimerAlarm(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  TimeSourceAlarm(boost::asio::any_io_executor executor, std::shared_ptr<TimeSource> time)
+      : executor_(std::move(executor)), time_(std::move(time)) {}
 
   void setAt(Date when, Handler handler) override {
-    const auto delay = std::chrono::duration<double>(std::max(0.0, when - Date::now()));
     std::lock_guard guard(lock_);
-    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
-    timer_.async_wait([weak = weak_from_this(),
-                       handler = std::move(handler)](const boost::system::error_code& error) {
-      if (error) return;  // replaced, or the loop is ending
-      if (auto self = weak.lock()) handler(Date::now());
-    });
+    // Replacing the handle cancels the wait it held.
+    timer_ = time_->startTimer(executor_, when - time_->now(),
+                               [weak = weak_from_this(), handler = std::move(handler)] {
+                                 if (auto self = weak.lock()) handler(self->time_->now());
+                               });
   }
 
  private:
+  const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<TimeSource> time_;
   std::mutex lock_;
-  boost::asio::steady_timer timer_;
+  TimeSource::TimerHandle timer_;
 };
 
 }  // namespace
 
-std::shared_ptr<ExpiryAlarm> makeSteadyTimerAlarm(boost::asio::any_io_executor executor) {
-  return std::make_shared<SteadyTimerAlarm>(std::move(executor));
+std::shared_ptr<ExpiryAlarm> makeExpiryAlarm(boost::asio::any_io_executor executor,
+                                             std::shared_ptr<TimeSource> time) {
+  return std::make_shared<TimeSourceAlarm>(std::move(executor), std::move(time));
 }
 
 }  // namespace quillane

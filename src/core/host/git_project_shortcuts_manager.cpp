@@ -155,7 +155,7 @@ ProjectShortcutStatusResult GitProjectShortcutsManager::executeShortcutCommand(
     result.project.title = std::string(kUnknownProjectTitle);
     result.gitSummary =
         "This project is not listed in " + store_.fileURL().string() + " on the Mac.";
-    result.checkedAt = options_.clock();
+    result.checkedAt = options_.timeSource->now();
     return result;
   }
   result.project = *project;
@@ -164,7 +164,7 @@ ProjectShortcutStatusResult GitProjectShortcutsManager::executeShortcutCommand(
   std::error_code error;
   if (!std::filesystem::exists(folder, error)) {
     result.gitSummary = "Directory not found at " + folder;
-    result.checkedAt = options_.clock();
+    result.checkedAt = options_.timeSource->now();
     return result;
   }
 
@@ -184,7 +184,7 @@ ProjectShortcutStatusResult GitProjectShortcutsManager::executeShortcutCommand(
   result.gitBranch = branch.empty() ? std::string(kFallbackBranch) : branch;
   result.gitSummary = summary.empty() ? std::string(kCleanTreeSummary) : summary;
   result.tmuxSessionReady = true;
-  result.checkedAt = options_.clock();
+  result.checkedAt = options_.timeSource->now();
   return result;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/host/project_shortcut_store.h"
 #include "core/services/project_shortcuts_manager.h"
+#include "core/time/time_source.h"
 #include "shared/text/date.h"
 
 namespace quillane {
@@ -27,7 +28,8 @@ class GitProjectShortcutsManager final : public ProjectShortcutsManager {
   struct Options {
     std::string gitPath{kGitPath};
     std::chrono::milliseconds gitTimeLimit = kGitTimeLimit;
-    std::function<Date()> clock = Date::now;
+    // Dates the results.
+    std::shared_ptr<TimeSource> timeSource = TimeSource::system();
   };
 
   static constexpr std::string_view kGitPath = "/usr/bin/git";

@@ -61,7 +61,11 @@ HostStatusCollector::HostStatusCollector(ProjectShortcutStore projectStore,
                                          Dependencies dependencies)
     : projectStore_(std::move(projectStore)), dependencies_([&] {
         Dependencies filled = std::move(dependencies);
-        if (!filled.modelServer) filled.modelServer = std::make_shared<LocalModelServerClient>();
+        if (!filled.time) filled.time = TimeSource::system();
+        if (!filled.modelServer) {
+          filled.modelServer = std::make_shared<LocalModelServerClient>(
+              LocalModelServerClient::kDefaultBaseURL, filled.time);
+        }
         if (!filled.metrics) filled.metrics = makeHostMetricsSource();
         if (!filled.launcher) filled.launcher = makeChildProcessLauncher();
         if (filled.tmuxPath.empty()) filled.tmuxPath = LiveTerminalStream::tmuxExecutablePath();

@@ -40,10 +40,12 @@ class HostStatusCollector final : public MacStatusCollector {
     // The tmux program and the isolated server's socket name (empty: the live terminals').
     std::string tmuxPath;
     std::string tmuxSocketName;
+    // Times the default model server's requests.
+    std::shared_ptr<TimeSource> time;
   };
 
-  // Null dependencies are this system's: the default model server, the system's metrics and
-  // launcher; an empty tmux path is the live terminals' tmux.
+  // Null dependencies are this system's: the default model server, the system's metrics,
+  // launcher and time; an empty tmux path is the live terminals' tmux.
   HostStatusCollector(ProjectShortcutStore projectStore, Dependencies dependencies);
 
   // The twelve built-in agents, in table order, and the models they pin.

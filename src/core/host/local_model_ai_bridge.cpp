@@ -65,10 +65,13 @@ std::string systemPrompt(const LocalModelAIBridge::ResolvedAgent& agent) {
 
 LocalModelAIBridge::LocalModelAIBridge(std::filesystem::path projectFile,
                                        std::shared_ptr<LocalModelServerClient> modelServer,
-                                       std::chrono::milliseconds generateTimeLimit)
+                                       std::chrono::milliseconds generateTimeLimit,
+                                       std::shared_ptr<TimeSource> time)
     : projectFile_(std::move(projectFile)),
+      time_(std::move(time)),
       modelServer_(modelServer ? std::move(modelServer)
-                               : std::make_shared<LocalModelServerClient>()),
+                               : std::make_shared<LocalModelServerClient>(
+                                     LocalModelServerClient::kDefaultBaseURL, time_)),
       generateTimeLimit_(generateTimeLimit) {}
 
 std::string LocalModelAIBridge::inferSpecialistAgent(
@@ -164,7 +167,7 @@ std::optional<std::string> LocalModelAIBridge::queryLocalOllamaGenerate(
 void LocalModelAIBridge::executeStreamingPrompt(const QuillaneAIPromptRequest& request,
                                                 bool preferFastLocalModelForLatency,
                                                 const ChunkCallback& onChunk) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = time_->steadyNow();
   const ResolvedAgent agent = resolveAgentAndModel(request);
   std::string model = agent.model;
   if (!request.overrideModel && preferFastLocalModelForLatency && model == kSlowestModel) {
@@ -190,9 +193,8 @@ void LocalModelAIBridge::executeStreamingPrompt(const QuillaneAIPromptRequest& r
 
   QuillaneAIStreamChunk last = chunk("");
   last.isCompleted = true;
-  last.executionDurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count();
+  last.executionDurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_->steadyNow() - started).count();
   onChunk(last);
 }
 

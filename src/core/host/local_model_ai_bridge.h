@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/services/quillane_ai_bridge.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -34,7 +35,8 @@ class LocalModelAIBridge final : public QuillaneAIBridge {
   // `modelServer` is the default local one.
   explicit LocalModelAIBridge(std::filesystem::path projectFile,
                               std::shared_ptr<LocalModelServerClient> modelServer = nullptr,
-                              std::chrono::milliseconds generateTimeLimit = kGenerateTimeLimit);
+                              std::chrono::milliseconds generateTimeLimit = kGenerateTimeLimit,
+                              std::shared_ptr<TimeSource> time = TimeSource::system());
 
   void executeStreamingPrompt(const QuillaneAIPromptRequest& request,
                               bool preferFastLocalModelForLatency,
@@ -59,6 +61,7 @@ class LocalModelAIBridge final : public QuillaneAIBridge {
                                                       const std::string& userPrompt) const;
 
   const std::filesystem::path projectFile_;
+  const std::shared_ptr<TimeSource> time_;
   const std::shared_ptr<LocalModelServerClient> modelServer_;
   const std::chrono::milliseconds generateTimeLimit_;
 };

@@ -4,9 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -31,21 +29,33 @@ struct Request {
   std::string body;
 };
 
-asio::awaitable<HttpAnswer> exchange(Request request,
-                                     std::chrono::steady_clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  // The resolver has no deadline of its own; a timer cancels it.
-  asio::steady_timer resolveDeadline(executor, deadline);
-  resolveDeadline.async_wait([&resolver](boost::system::error_code error) {
-    if (!error) resolver.cancel();
-  });
-  auto endpoints = co_await resolver.async_resolve(request.host, request.port, asio::use_awaitable);
-  resolveDeadline.cancel();
+// The pieces of one exchange that its deadline ends. Used on the request's own loop only.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : resolver(executor), stream(executor) {}
 
-  beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
+  // The deadline passed: the step under way fails, and so does any step after it.
+  void end() {
+    timedOut = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+  }
+  void throwIfTimedOut() const {
+    if (timedOut) throw std::runtime_error("the model server did not answer in time");
+  }
+
+  asio::ip::tcp::resolver resolver;
+  beast::tcp_stream stream;
+  bool timedOut = false;
+};
+
+asio::awaitable<HttpAnswer> exchange(Request request, Exchange& parts) {
+  auto endpoints =
+      co_await parts.resolver.async_resolve(request.host, request.port, asio::use_awaitable);
+  parts.throwIfTimedOut();
+  beast::tcp_stream& stream = parts.stream;
   co_await stream.async_connect(endpoints, asio::use_awaitable);
+  parts.throwIfTimedOut();
 
   http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get,
                                            request.target, 11};
@@ -55,14 +65,14 @@ asio::awaitable<HttpAnswer> exchange(Request request,
     message.body() = std::move(request.body);
     message.prepare_payload();
   }
-  stream.expires_at(deadline);
   co_await http::async_write(stream, message, asio::use_awaitable);
+  parts.throwIfTimedOut();
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(LocalModelServerClient::kMaxAnswerBytes);
-  stream.expires_at(deadline);
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  parts.throwIfTimedOut();
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
@@ -70,7 +80,9 @@ asio::awaitable<HttpAnswer> exchange(Request request,
 
 }  // namespace
 
-LocalModelServerClient::LocalModelServerClient(std::string_view baseURL) {
+LocalModelServerClient::LocalModelServerClient(std::string_view baseURL,
+                                               std::shared_ptr<TimeSource> time)
+    : time_(std::move(time)) {
   auto parsed = boost::urls::parse_uri(baseURL);
   if (!parsed || lowercasedASCII(parsed->scheme()) != "http" || parsed->host_address().empty()) {
     throw std::invalid_argument("the model server's address must be an http URL with a host");
@@ -98,21 +110,29 @@ std::optional<HttpAnswer> LocalModelServerClient::postJSON(
 std::optional<HttpAnswer> LocalModelServerClient::send(bool post, std::string_view path,
                                                        std::string body,
                                                        std::chrono::milliseconds timeLimit) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   Request request{.post = post,
                   .host = host_,
                   .port = port_,
                   .hostHeader = hostHeader_,
                   .target = pathPrefix_ + std::string(path),
                   .body = std::move(body)};
+  std::optional<HttpAnswer> result;
   try {
     asio::io_context context;
-    auto answer = asio::co_spawn(context, exchange(std::move(request), deadline), asio::use_future);
+    Exchange parts(context.get_executor());
+    // One deadline over the whole exchange; it is let go as the exchange ends, so that the
+    // loop runs out.
+    auto deadline = time_->startTimer(context.get_executor(), timeLimit, [&parts] { parts.end(); });
+    asio::co_spawn(context, exchange(std::move(request), parts),
+                   [&](std::exception_ptr failure, HttpAnswer answer) {
+                     deadline->cancel();
+                     if (!failure) result = std::move(answer);
+                   });
     context.run();
-    return answer.get();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return result;
 }
 
 }  // namespace quillane

@@ -5,10 +5,12 @@
 // receiving). Holds no mutable state: requests from several threads run independently.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/time/time_source.h"
 #include "core/transport/http_post_client.h"
 
 namespace quillane {
@@ -21,7 +23,9 @@ class LocalModelServerClient {
 
   // `baseURL`: "http://" with a host and optionally a port and a path prefix. Throws
   // std::invalid_argument for anything else.
-  explicit LocalModelServerClient(std::string_view baseURL = kDefaultBaseURL);
+  // `time` measures the requests' time limits.
+  explicit LocalModelServerClient(std::string_view baseURL = kDefaultBaseURL,
+                                  std::shared_ptr<TimeSource> time = TimeSource::system());
 
   // GET of `path` (starting with "/") below the base URL; absent on any failure or past
   // `timeLimit`.
@@ -38,6 +42,7 @@ class LocalModelServerClient {
   std::string port_;
   std::string hostHeader_;
   std::string pathPrefix_;
+  std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace quillane

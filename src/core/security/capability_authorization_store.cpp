@@ -87,8 +87,7 @@ CapabilityAuthorizationPolicy CapabilityAuthorizationStore::updatePolicy(
     policy_ = result;
   }
   if (auditLogger) {
-    auditLogger->record("CAPABILITY_POLICY", actorDeviceId, "UPDATED", auditSummary(result),
-                        Date::now());
+    auditLogger->record("CAPABILITY_POLICY", actorDeviceId, "UPDATED", auditSummary(result), now);
   }
   return result;
 }

@@ -13,7 +13,8 @@
 
 namespace quillane {
 
-ExplicitApprovalQueue::ExplicitApprovalQueue(Clock clock) : clock_(std::move(clock)) {}
+ExplicitApprovalQueue::ExplicitApprovalQueue(std::shared_ptr<TimeSource> time)
+    : time_(std::move(time)) {}
 
 SensitiveCommandApprovalItem ExplicitApprovalQueue::enqueue(std::string tmuxSessionName,
                                                             std::string_view commandPreview,
@@ -26,7 +27,7 @@ SensitiveCommandApprovalItem ExplicitApprovalQueue::enqueue(std::string tmuxSess
       boundedSenderText(SanitizedAuditLogger::scrubSecrets(boundedSenderText(
                             commandPreview, SanitizedAuditLogger::kMaxRedactedBytes)),
                         kMaxPreviewBytes);
-  const Date now = clock_();
+  const Date now = time_->now();
   SensitiveCommandApprovalItem item{
       .id = Uuid::random().upperText(),
       .tmuxSessionName = std::move(tmuxSessionName),
@@ -115,7 +116,7 @@ SensitiveCommandApprovalItem ExplicitApprovalQueue::applyDecision(
   SensitiveCommandApprovalItem updated;
   {
     std::lock_guard guard(lock_);
-    dropExpiredLocked(clock_());
+    dropExpiredLocked(time_->now());
     const auto found = byId_.find(decision.approvalId);
     if (found == byId_.end()) {
       throw SecurityPolicyError::approvalPendingNotFound(decision.approvalId);
@@ -129,7 +130,7 @@ SensitiveCommandApprovalItem ExplicitApprovalQueue::applyDecision(
     auditLogger->record("SENSITIVE_APPROVAL", decision.decidedByDeviceId, word,
                         "Approval " + decision.approvalId + " (" + updated.riskCategory +
                             ") marked " + word + " with biometric verification",
-                        clock_());
+                        time_->now());
   }
   return updated;
 }

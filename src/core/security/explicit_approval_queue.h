@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/time/time_source.h"
 #include "shared/records/policy_records.h"
 #include "shared/text/bytes.h"
 #include "shared/text/date.h"
@@ -36,8 +38,6 @@ class ApprovalQueueFullError : public std::runtime_error {
 
 class ExplicitApprovalQueue {
  public:
-  using Clock = std::function<Date()>;
-
   // A command that waited this long without a decision is dropped; a decision for it then
   // finds nothing.
   static constexpr double kPendingLifetimeSeconds = 3600;
@@ -49,8 +49,8 @@ class ExplicitApprovalQueue {
   // the redacted command, then the cut mark.
   static constexpr std::size_t kMaxPreviewBytes = 1024;
 
-  // An empty queue; `clock` stamps new items and audit entries (the system clock by default).
-  explicit ExplicitApprovalQueue(Clock clock = Date::now);
+  // An empty queue; `time`'s wall clock stamps new items and audit entries.
+  explicit ExplicitApprovalQueue(std::shared_ptr<TimeSource> time = TimeSource::system());
 
   ExplicitApprovalQueue(const ExplicitApprovalQueue&) = delete;
   ExplicitApprovalQueue& operator=(const ExplicitApprovalQueue&) = delete;
@@ -93,7 +93,7 @@ class ExplicitApprovalQueue {
   void dropExpiredLocked(Date now);
   void eraseLocked(Items::iterator item);
 
-  const Clock clock_;
+  const std::shared_ptr<TimeSource> time_;
   mutable std::mutex lock_;
   // The items kept, decided ones included, in queueing order.
   Items items_;

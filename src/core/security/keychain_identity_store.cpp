@@ -67,20 +67,21 @@ DeviceKeyPairMaterial decodeIdentity(std::string_view json) {
                                record.role, *signingKey, *agreementKey, record.createdAt);
 }
 
-DeviceKeyPairMaterial createIdentity(std::string_view defaultName, PeerRole role) {
+DeviceKeyPairMaterial createIdentity(std::string_view defaultName, PeerRole role, Date now) {
   return DeviceKeyPairMaterial(Uuid::random().upperText(), std::string(defaultName), role,
-                               Ed25519PrivateKey::generate(), X25519PrivateKey::generate(),
-                               Date::now());
+                               Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), now);
 }
 
 }  // namespace
 
 KeychainIdentityStore::KeychainIdentityStore(std::string serviceName,
                                              std::optional<std::filesystem::path> fallbackDirectory,
-                                             std::shared_ptr<SecretItemStore> secretItems)
+                                             std::shared_ptr<SecretItemStore> secretItems,
+                                             std::shared_ptr<TimeSource> time)
     : serviceName_(std::move(serviceName)),
       fallbackDirectory_(std::move(fallbackDirectory)),
-      secretItems_(std::move(secretItems)) {}
+      secretItems_(std::move(secretItems)),
+      time_(std::move(time)) {}
 
 std::filesystem::path KeychainIdentityStore::identityFilePath(std::string_view account) const {
   return fallbackDirectory_.value_or(std::filesystem::path()) /
@@ -121,7 +122,7 @@ DeviceKeyPairMaterial KeychainIdentityStore::loadOrCreateIdentity(std::string_vi
                                                                   PeerRole role) const {
   if (auto stored = loadIdentity(account)) return *stored;
   if (!fallbackDirectory_) {
-    auto created = createIdentity(defaultName, role);
+    auto created = createIdentity(defaultName, role, time_->now());
     writeSecretItem(created, account);
     return created;
   }
@@ -129,7 +130,7 @@ DeviceKeyPairMaterial KeychainIdentityStore::loadOrCreateIdentity(std::string_vi
   ExclusiveFileLock lock(ExclusiveFileLock::besides(identityFilePath(account)));
   // Another process may have stored one while this one waited for the lock.
   if (auto stored = loadIdentity(account)) return *stored;
-  auto created = createIdentity(defaultName, role);
+  auto created = createIdentity(defaultName, role, time_->now());
   writeIdentityFile(created, account);
   return created;
 }

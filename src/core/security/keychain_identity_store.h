@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/time/time_source.h"
 #include "platform/secret_item_store.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/records/protocol_constants.h"
@@ -26,7 +27,8 @@ class KeychainIdentityStore {
  public:
   KeychainIdentityStore(std::string serviceName,
                         std::optional<std::filesystem::path> fallbackDirectory,
-                        std::shared_ptr<SecretItemStore> secretItems = nullptr);
+                        std::shared_ptr<SecretItemStore> secretItems = nullptr,
+                        std::shared_ptr<TimeSource> time = TimeSource::system());
 
   const std::string& serviceName() const { return serviceName_; }
   const std::optional<std::filesystem::path>& fallbackDirectory() const {
@@ -45,7 +47,8 @@ class KeychainIdentityStore {
 
   // The stored identity (its stored name and role win over `defaultName` and `role`), or a new
   // one that has just been stored: an upper-case random UUID as device id, fresh keys, created
-  // now. A load error is thrown and nothing is created; a new identity is never returned unsaved.
+  // at `time`'s now. A load error is thrown and nothing is created; a new identity is never
+  // returned unsaved.
   DeviceKeyPairMaterial loadOrCreateIdentity(std::string_view account, std::string_view defaultName,
                                              PeerRole role) const;
 
@@ -60,6 +63,7 @@ class KeychainIdentityStore {
   std::string serviceName_;
   std::optional<std::filesystem::path> fallbackDirectory_;
   std::shared_ptr<SecretItemStore> secretItems_;
+  std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace quillane

@@ -85,8 +85,9 @@ PairedDeviceRegistry::DeviceRecord PairedDeviceRegistry::DeviceRecord::decodeMem
   };
 }
 
-PairedDeviceRegistry::PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL)
-    : storageFileURL_(std::move(storageFileURL)) {
+PairedDeviceRegistry::PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL,
+                                           std::shared_ptr<TimeSource> time)
+    : storageFileURL_(std::move(storageFileURL)), time_(std::move(time)) {
   if (storageFileURL_) storageFileReader_.emplace(*storageFileURL_);
   std::lock_guard guard(lock_);
   reloadLocked();
@@ -153,7 +154,7 @@ std::string PairedDeviceRegistry::registerPairedDevice(
                                                   .identity = identity,
                                                   .isRevoked = false,
                                                   .revokedAt = std::nullopt,
-                                                  .lastSeenAt = Date::now(),
+                                                  .lastSeenAt = time_->now(),
                                                   .relayChannelId = relayChannelId,
                                                   .relayChannelSecretHex = secret,
                                               });
@@ -169,7 +170,7 @@ PeerPublicIdentity PairedDeviceRegistry::verifyActiveDevice(const std::string& d
   if (found->second.isRevoked) throw SecurityPolicyError::deviceRevoked(deviceId);
   // While the table mirrors the file, the next query would read the file's date back, as it
   // always did when every query read the file; keeping the table untouched keeps it so.
-  if (!tableMirrorsFile_) found->second.lastSeenAt = Date::now();
+  if (!tableMirrorsFile_) found->second.lastSeenAt = time_->now();
   return found->second.identity;
 }
 
@@ -189,8 +190,7 @@ void PairedDeviceRegistry::revokeDevice(const std::string& deviceId,
   if (auditLogger) {
     auditLogger->record(
         "DEVICE_REVOCATION", deviceId, "REVOKED",
-        "Device '" + deviceName + "' (" + deviceId + ") revoked; active sessions terminated",
-        Date::now());
+        "Device '" + deviceName + "' (" + deviceId + ") revoked; active sessions terminated", now);
   }
 }
 

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/storage/changed_file_reader.h"
+#include "core/time/time_source.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/peer_public_identity.h"
 #include "shared/text/date.h"
@@ -59,8 +61,10 @@ class PairedDeviceRegistry {
   using HostRelayChannelProvider = std::function<std::optional<RelayCredentials>()>;
 
   // Reads the file when it exists; a missing, unreadable or undecodable file leaves the table
-  // empty. Nothing is created here. Without a location the table lives in memory only.
-  explicit PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL = std::nullopt);
+  // empty. Nothing is created here. Without a location the table lives in memory only. `time`'s
+  // wall clock stamps when a phone was last seen.
+  explicit PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL = std::nullopt,
+                                std::shared_ptr<TimeSource> time = TimeSource::system());
 
   PairedDeviceRegistry(const PairedDeviceRegistry&) = delete;
   PairedDeviceRegistry& operator=(const PairedDeviceRegistry&) = delete;
@@ -116,6 +120,7 @@ class PairedDeviceRegistry {
   mutable std::mutex lock_;
   Table devices_;
   const std::optional<std::filesystem::path> storageFileURL_;
+  const std::shared_ptr<TimeSource> time_;
   // Reads the file only when it changed since the table was last read from it.
   std::optional<ChangedFileReader> storageFileReader_;
   // True while `devices_` holds exactly what the file held when last read or written.

@@ -264,7 +264,7 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
   const PeerPublicIdentity& client = request.clientIdentity;
   const std::string& tokenId = request.tokenId;
   auto audit = [&](std::string_view outcome, const std::string& summary) {
-    auditLogger.record("PAIRING", client.deviceId, outcome, summary, Date::now());
+    auditLogger.record("PAIRING", client.deviceId, outcome, summary, now);
   };
   // Every refusal is audited after both locks are released, then thrown.
   auto reject = [&](std::string_view outcome, const std::string& summary, const auto& error) {

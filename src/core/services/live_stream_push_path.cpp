@@ -13,7 +13,7 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const std::string& sessionId, const std::string& channelId) {
   auto path = context.pushPath.lock();
   if (!path) return LivePushResult::failed;
-  const Date now = context.clock();
+  const Date now = context.timeSource->now();
   auto session = path->liveSessionContext(sessionId, now);
   if (!session) return LivePushResult::failed;
   std::vector<EncryptedSessionEnvelope> envelopes;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time/time_source.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/text/date.h"
 
@@ -74,7 +75,7 @@ struct LiveStreamHubContext {
   // nothing.
   std::weak_ptr<LiveStreamPushPath> pushPath;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
-  std::function<Date()> clock = Date::now;
+  std::shared_ptr<TimeSource> timeSource = TimeSource::system();
 };
 
 // Seals `payload` with the session's keys for `channelId` at the context's clock and pushes it,

@@ -68,17 +68,36 @@ std::optional<std::string_view> targetOfTemporary(std::string_view name) {
   return name.substr(0, name.size() - tail);
 }
 
-// Removes one temporary unless a live writer holds its lock or it was only just created.
-void removeIfStale(const std::filesystem::path& temporary) {
+// The file system's present time in `folder`: the stamp of a file made there now, which has
+// no name and goes with its descriptor. Ages of files are measured on the clock that stamped
+// them. Absent when the file system makes no such file.
+std::optional<timespec> fileSystemNow(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
+std::chrono::nanoseconds between(const timespec& earlier, const timespec& later) {
+  return std::chrono::seconds(later.tv_sec - earlier.tv_sec) +
+         std::chrono::nanoseconds(later.tv_nsec - earlier.tv_nsec);
+}
+
+// Removes one temporary unless a live writer holds its lock or it was only just created (an
+// empty one whose age cannot be told counts as just created: it holds nothing).
+void removeIfStale(const std::filesystem::path& temporary, const std::filesystem::path& folder) {
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   FdCloser closer(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a live writer
-  const auto age = std::chrono::system_clock::now() -
-                   std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
-  if (info.st_size == 0 && age < kFreshTemporaryAge) return;
+  if (info.st_size == 0) {
+    const auto now = fileSystemNow(folder);
+    if (!now || between(info.st_mtim, *now) < kFreshTemporaryAge) return;
+  }
   ::unlink(temporary.c_str());
 }
 
@@ -91,7 +110,7 @@ void removeStaleTemporaries(const std::filesystem::path& folder,
     const std::string name = entry.path().filename().string();
     const auto target = targetOfTemporary(name);
     if (!target || (ofName && *target != *ofName)) continue;
-    removeIfStale(entry.path());
+    removeIfStale(entry.path(), folder);
   }
 }
 

@@ -49,10 +49,12 @@ void capFromFront(std::string& text, std::size_t cap) {
 IsolatedTmuxPTYController::IsolatedTmuxPTYController(ExecutionPolicyMode mode,
                                                      std::string tmuxSocketName,
                                                      std::shared_ptr<ChildProcessLauncher> launcher,
-                                                     std::optional<std::string> tmuxPath)
+                                                     std::optional<std::string> tmuxPath,
+                                                     std::shared_ptr<TimeSource> time)
     : tmuxSocketName(std::move(tmuxSocketName)),
       launcher_(launcher ? std::move(launcher) : makeChildProcessLauncher()),
       tmuxPath_(tmuxPath ? std::move(*tmuxPath) : LiveTerminalStream::tmuxExecutablePath()),
+      time_(std::move(time)),
       executionPolicyMode(mode) {}
 
 ExecutionPolicyMode IsolatedTmuxPTYController::currentPolicyMode() const {
@@ -109,7 +111,7 @@ TmuxPTYController::TerminalInputOutcome IsolatedTmuxPTYController::handleTermina
   if (const auto* forbidden = verdict.forbidden()) {
     auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "BLOCKED_FORBIDDEN",
                        "Blocked forbidden command in session " + name + ": " + forbidden->reason,
-                       Date::now());
+                       time_->now());
     throw SecurityPolicyError::commandForbiddenBySecurityRule(forbidden->reason);
   }
 
@@ -122,20 +124,20 @@ TmuxPTYController::TerminalInputOutcome IsolatedTmuxPTYController::handleTermina
       auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "APPROVAL_QUEUE_FULL",
                          "Command in session " + name + " refused: too many wait for approval (" +
                              approval->riskCategory + ")",
-                         Date::now());
+                         time_->now());
       throw;
     }
     SensitiveCommandApprovalItem item = std::move(*held);
     auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "QUEUED_FOR_APPROVAL",
                        "Command in session " + name + " queued for approval (" +
                            approval->riskCategory + ") id=" + item.id,
-                       Date::now());
+                       time_->now());
     TerminalOutputEvent notice{
         .tmuxSessionName = name,
         .text = "[APPROVAL REQUIRED • " + approval->riskCategory + "] " + approval->reason +
                 "\nApproval ID: " + item.id,
         .isGatedNotice = true,
-        .timestamp = Date::now(),
+        .timestamp = time_->now(),
     };
     return {.output = std::move(notice), .heldForApproval = std::move(item)};
   }
@@ -144,19 +146,19 @@ TmuxPTYController::TerminalInputOutcome IsolatedTmuxPTYController::handleTermina
     std::string text = executeInIsolatedTmuxSession(name, command.rawText, command.specialKey,
                                                     command.workingDirectory);
     auditLogger.record("TERMINAL_EXEC", requestedByDeviceId, "EXECUTED_TMUX",
-                       "Executed input in isolated tmux session " + name, Date::now());
+                       "Executed input in isolated tmux session " + name, time_->now());
     appendTranscript(name, text);
     return {.output = TerminalOutputEvent{.tmuxSessionName = name,
                                           .text = std::move(text),
                                           .isGatedNotice = false,
-                                          .timestamp = Date::now()}};
+                                          .timestamp = time_->now()}};
   }
 
   auditLogger.record("TERMINAL_POLICY", requestedByDeviceId, "GATED_SAFE_PREVIEW",
                      "Session " + name +
                          " command held in fail-closed gated mode until owner architecture "
                          "approval",
-                     Date::now());
+                     time_->now());
   std::string notice = std::string(kGateHeader) + "\nSession: " + name +
                        "\nInput verified via E2EE: " + SanitizedAuditLogger::scrubSecrets(judged) +
                        "\n" + std::string(kGateStatus);
@@ -164,7 +166,7 @@ TmuxPTYController::TerminalInputOutcome IsolatedTmuxPTYController::handleTermina
   return {.output = TerminalOutputEvent{.tmuxSessionName = name,
                                         .text = std::move(notice),
                                         .isGatedNotice = true,
-                                        .timestamp = Date::now()}};
+                                        .timestamp = time_->now()}};
 }
 
 TerminalOutputEvent IsolatedTmuxPTYController::ensureAndCaptureTmuxSession(
@@ -181,7 +183,7 @@ TerminalOutputEvent IsolatedTmuxPTYController::ensureAndCaptureTmuxSession(
     return TerminalOutputEvent{.tmuxSessionName = name,
                                .text = std::move(capture),
                                .isGatedNotice = false,
-                               .timestamp = Date::now()};
+                               .timestamp = time_->now()};
   }
   std::string text = transcript(name);
   if (text.empty()) {
@@ -192,7 +194,7 @@ TerminalOutputEvent IsolatedTmuxPTYController::ensureAndCaptureTmuxSession(
   return TerminalOutputEvent{.tmuxSessionName = name,
                              .text = std::move(text),
                              .isGatedNotice = true,
-                             .timestamp = Date::now()};
+                             .timestamp = time_->now()};
 }
 
 std::string IsolatedTmuxPTYController::transcript(const std::string& sessionName) const {

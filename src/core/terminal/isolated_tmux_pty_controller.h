@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -39,7 +40,8 @@ class IsolatedTmuxPTYController : public TmuxPTYController {
   // `tmuxPath` defaults to the daemon's tmux program; the launcher to this system's.
   IsolatedTmuxPTYController(ExecutionPolicyMode mode, std::string tmuxSocketName,
                             std::shared_ptr<ChildProcessLauncher> launcher = nullptr,
-                            std::optional<std::string> tmuxPath = std::nullopt);
+                            std::optional<std::string> tmuxPath = std::nullopt,
+                            std::shared_ptr<TimeSource> time = TimeSource::system());
 
   ExecutionPolicyMode currentPolicyMode() const override;
   void setExecutionPolicyMode(ExecutionPolicyMode mode) override;
@@ -74,6 +76,7 @@ class IsolatedTmuxPTYController : public TmuxPTYController {
 
   std::shared_ptr<ChildProcessLauncher> launcher_;
   const std::string tmuxPath_;
+  const std::shared_ptr<TimeSource> time_;
 
   mutable std::mutex lock;
   ExecutionPolicyMode executionPolicyMode;

@@ -56,17 +56,16 @@ std::string LiveTerminalStream::firstExecutablePath(std::span<const std::string_
 LiveTerminalStream::LiveTerminalStream(asio::any_io_executor executor, std::string name,
                                        std::int64_t columns, std::int64_t rows,
                                        std::shared_ptr<ChildProcessLauncher> launcher,
-                                       std::string tmuxPath)
+                                       std::shared_ptr<TimeSource> time, std::string tmuxPath)
     : tmuxSessionName(std::move(name)),
       strand_(asio::make_strand(executor)),
       launcher_(std::move(launcher)),
+      time_(std::move(time)),
       tmuxPath_(std::move(tmuxPath)),
       columns_(clampColumns(columns)),
       rows_(clampRows(rows)),
       master_(strand_),
-      exitWatch_(strand_),
-      flushTimer_(strand_),
-      exitDrainTimer_(strand_) {}
+      exitWatch_(strand_) {}
 
 LiveTerminalStream::~LiveTerminalStream() {
   // Only a stream whose executor stopped before it finished still has a client here.
@@ -194,10 +193,9 @@ void LiveTerminalStream::readNext() {
 void LiveTerminalStream::clientExited() {
   clientExited_ = true;
   if (!reading_) return finish("tmux client exited");
-  exitDrainTimer_.expires_after(kExitDrainLimit);
-  exitDrainTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+  exitDrainTimer_ = time_->startTimer(strand_, kExitDrainLimit, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self || error || self->ended_) return;
+    if (!self || self->ended_) return;
     self->drainLimitPassed_ = true;
     // Paused by the output gate: no read is under way, and none will be.
     if (self->paused_) return self->finish("tmux client exited");
@@ -224,17 +222,16 @@ void LiveTerminalStream::appendPending(const std::uint8_t* bytes, std::size_t co
   }
   if (flushArmed_) return;
   flushArmed_ = true;
-  flushTimer_.expires_after(coalesceInterval);
-  flushTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+  flushTimer_ = time_->startTimer(strand_, coalesceInterval, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self || error || self->ended_) return;
+    if (!self || self->ended_) return;
     self->flush();
   });
 }
 
 void LiveTerminalStream::flush() {
   if (flushArmed_) {
-    flushTimer_.cancel();
+    flushTimer_.reset();
     flushArmed_ = false;
   }
   if (pending_.empty()) return;
@@ -256,11 +253,11 @@ void LiveTerminalStream::finish(const std::string& reason) {
     writeFD_ = -1;
   }
   boost::system::error_code ignored;
-  exitDrainTimer_.cancel();
+  exitDrainTimer_.reset();
   exitWatch_.close(ignored);
   master_.close(ignored);
   if (childPID_ > 0) {
-    reap(launcher_, childPID_, strand_.get_inner_executor());
+    reap(launcher_, childPID_, strand_.get_inner_executor(), time_);
     childPID_ = 0;
   }
   EndCallback ended = std::move(onEnded);
@@ -271,32 +268,43 @@ void LiveTerminalStream::finish(const std::string& reason) {
 }
 
 void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
-                              asio::any_io_executor executor) {
+                              asio::any_io_executor executor, std::shared_ptr<TimeSource> time) {
   // Asks without blocking, 20 ms apart; after 50 tries the client is killed and then collected
-  // the same way.
+  // the same way. The pending wait holds the reaper; when the executor's loop ends with the
+  // wait still pending, the reaper goes with it and kills and collects the client there.
   struct Reaper : std::enable_shared_from_this<Reaper> {
-    Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, asio::any_io_executor e)
-        : launcher(std::move(l)), pid(p), timer(e) {}
+    Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, asio::any_io_executor e,
+           std::shared_ptr<TimeSource> t)
+        : launcher(std::move(l)), pid(p), executor(std::move(e)), time(std::move(t)) {}
+    ~Reaper() {
+      if (reaped) return;
+      launcher->sendSignal(pid, SIGKILL);
+      while (!launcher->tryReap(pid)) std::this_thread::sleep_for(kReapInterval);
+    }
     void attempt() {
-      if (launcher->tryReap(pid)) return;
+      if (launcher->tryReap(pid)) {
+        reaped = true;
+        return;
+      }
       if (++attempts == kReapAttempts) launcher->sendSignal(pid, SIGKILL);
-      timer.expires_after(kReapInterval);
-      timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        if (error) {
-          // The executor is shutting down: kill and collect here.
-          self->launcher->sendSignal(self->pid, SIGKILL);
-          while (!self->launcher->tryReap(self->pid)) std::this_thread::sleep_for(kReapInterval);
-          return;
-        }
-        self->attempt();
-      });
+      auto next = time->startTimer(executor, kReapInterval,
+                                   [self = shared_from_this()] { self->attempt(); });
+      // The wait holds the reaper and the reaper the wait: the cycle ends when the wait fires
+      // (the next one replaces it) or its loop drops it.
+      std::lock_guard guard(lock);
+      timer = std::move(next);
     }
     std::shared_ptr<ChildProcessLauncher> launcher;
     int pid;
+    asio::any_io_executor executor;
+    std::shared_ptr<TimeSource> time;
     int attempts = 0;
-    asio::steady_timer timer;
+    bool reaped = false;
+    std::mutex lock;
+    TimeSource::TimerHandle timer;
   };
-  std::make_shared<Reaper>(std::move(launcher), pid, std::move(executor))->attempt();
+  std::make_shared<Reaper>(std::move(launcher), pid, std::move(executor), std::move(time))
+      ->attempt();
 }
 
 void LiveTerminalStream::write(Bytes bytes) {

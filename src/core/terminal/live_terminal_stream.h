@@ -16,7 +16,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/time/time_source.h"
 #include "shared/text/bytes.h"
 
 namespace quillane {
@@ -85,7 +85,7 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   LiveTerminalStream(boost::asio::any_io_executor executor, std::string tmuxSessionName,
                      std::int64_t columns, std::int64_t rows,
                      std::shared_ptr<ChildProcessLauncher> launcher,
-                     std::string tmuxPath = tmuxExecutablePath());
+                     std::shared_ptr<TimeSource> time, std::string tmuxPath = tmuxExecutablePath());
   // Kills a client that is still running and closes the terminal.
   ~LiveTerminalStream();
   LiveTerminalStream(const LiveTerminalStream&) = delete;
@@ -141,18 +141,19 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // failed (the piece is given up, as a failed write on the strand gives it up).
   std::optional<std::size_t> writeAtOnceLocked(ByteView bytes);
   static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
-                   boost::asio::any_io_executor executor);
+                   boost::asio::any_io_executor executor, std::shared_ptr<TimeSource> time);
 
   Strand strand_;
   std::shared_ptr<ChildProcessLauncher> launcher_;
+  const std::shared_ptr<TimeSource> time_;
   const std::string tmuxPath_;
   std::atomic<std::int64_t> columns_;
   std::atomic<std::int64_t> rows_;
 
   boost::asio::posix::stream_descriptor master_;
   boost::asio::posix::stream_descriptor exitWatch_;
-  boost::asio::steady_timer flushTimer_;
-  boost::asio::steady_timer exitDrainTimer_;
+  TimeSource::TimerHandle flushTimer_;
+  TimeSource::TimerHandle exitDrainTimer_;
   int childPID_ = 0;
   bool reading_ = false;
   bool clientExited_ = false;

@@ -62,7 +62,8 @@ TmuxLiveTerminalHub::TmuxLiveTerminalHub(LiveStreamHubContext context,
 void TmuxLiveTerminalHub::audit(const std::string& deviceId, std::string_view outcome,
                                 const std::string& summary) {
   if (context_.auditLogger) {
-    context_.auditLogger->record("LIVE_TERMINAL", deviceId, outcome, summary, context_.clock());
+    context_.auditLogger->record("LIVE_TERMINAL", deviceId, outcome, summary,
+                                 context_.timeSource->now());
   }
 }
 
@@ -88,7 +89,7 @@ void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string
                                     const std::optional<std::string>& key) {
   auto path = context_.pushPath.lock();
   if (!path) return;
-  const Date now = context_.clock();
+  const Date now = context_.timeSource->now();
   auto session = path->liveSessionContext(sessionId, now);
   if (!session) {
     if (key) {
@@ -151,8 +152,8 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
     if (inSession >= kMaxTerminalsPerSession || table.size() >= kMaxTerminals) {
       return refusal(name, kTooManyNotice);
     }
-    stream =
-        std::make_shared<LiveTerminalStream>(executor_, name, columns, rows, launcher_, tmuxPath_);
+    stream = std::make_shared<LiveTerminalStream>(executor_, name, columns, rows, launcher_,
+                                                  context_.timeSource, tmuxPath_);
     std::weak_ptr<TmuxLiveTerminalHub> weakHub = weak_from_this();
     stream->onOutput = [weakHub, name, sessionId, channelId, key](ByteView chunk) {
       auto hub = weakHub.lock();

@@ -48,6 +48,7 @@ class SteadyTimer final : public TimeSource::Timer {
 class SystemTimeSource final : public TimeSource {
  public:
   Date now() override { return Date::now(); }
+  SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
   TimerHandle startTimer(const net::any_io_executor& executor, double seconds,
                          std::function<void()> fire) override {
     return std::make_unique<SteadyTimer>(executor, seconds, std::move(fire));

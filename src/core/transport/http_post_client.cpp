@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -85,13 +84,14 @@ asio::awaitable<HttpAnswer> post(Target target, std::chrono::milliseconds timeou
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   beast::tcp_stream tcp(executor);
-  // The resolver has no deadline of its own; a timer cancels it.
-  asio::steady_timer resolveDeadline(executor, timeout);
-  resolveDeadline.async_wait([&resolver](boost::system::error_code error) {
-    if (!error) resolver.cancel();
-  });
+  // The resolver has no deadline of its own; a timer cancels it. The timer is cancelled however
+  // the lookup ends, or this request's loop would wait for it.
+  struct CancelledOnExit {
+    TimeSource::TimerHandle timer;
+    ~CancelledOnExit() { timer->cancel(); }
+  } resolveDeadline{
+      options.timeSource->startTimer(executor, timeout, [&resolver] { resolver.cancel(); })};
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-  resolveDeadline.cancel();
   tcp.expires_after(timeout);
   co_await tcp.async_connect(endpoints, asio::use_awaitable);
   if (!target.tls) {

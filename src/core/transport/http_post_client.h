@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/time/time_source.h"
+
 namespace quillane {
 
 // One HTTP status and body.
@@ -27,6 +29,8 @@ class HttpPostClient {
     std::optional<std::filesystem::path> extraTrustedCertificates;
     // Larger answers fail the call.
     std::size_t maximumBodyBytes = 1 << 20;
+    // Bounds the name lookup, which has no deadline of its own; the socket steps keep theirs.
+    std::shared_ptr<TimeSource> timeSource = TimeSource::system();
   };
 
   // What a request ends with once the client was cancelled.

@@ -157,7 +157,7 @@ RelayChannelCredentials RelayChannelStore::registerChannel(std::string_view rela
     throw RegistrationError::unexpected(answer.status);
   }
   RelayChannelCredentials record{std::string(relayURL), issued.channelId, issued.channelSecretHex,
-                                 Date::now()};
+                                 time_->now()};
   return withProcessLock([&] {
     std::lock_guard guard(lock_);
     if (auto stored = validFor(loadUnlocked(), relayURL)) return *stored;

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "core/security/paired_device_registry.h"
 #include "core/storage/secure_file.h"
+#include "core/time/time_source.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_credentials.h"
 
@@ -55,8 +57,10 @@ class RelayChannelStore {
   static constexpr double kRateLimitedRetrySeconds = 3600;
   static constexpr std::chrono::seconds kRequestTimeout{15};
 
-  // Touches no file.
-  explicit RelayChannelStore(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {}
+  // Touches no file. `time` stamps the channels it registers.
+  explicit RelayChannelStore(std::filesystem::path fileURL,
+                             std::shared_ptr<TimeSource> time = TimeSource::system())
+      : fileURL_(std::move(fileURL)), time_(std::move(time)) {}
   RelayChannelStore(const RelayChannelStore&) = delete;
   RelayChannelStore& operator=(const RelayChannelStore&) = delete;
 
@@ -121,6 +125,7 @@ class RelayChannelStore {
   void saveUnlocked(const RelayChannelCredentials& record);
 
   const std::filesystem::path fileURL_;
+  const std::shared_ptr<TimeSource> time_;
   mutable std::mutex lock_;
 };
 

@@ -120,14 +120,6 @@ std::optional<std::string> RelayFrameHandler::requestIdIn(const std::optional<Js
   return text;
 }
 
-RelayFrameHandler::Admission RelayFrameHandler::admitRequest(std::size_t queuedReplyBytes,
-                                                             std::size_t queuedBusyAnswerBytes,
-                                                             std::size_t bound) {
-  if (queuedReplyBytes < bound) return Admission::handle;
-  if (queuedBusyAnswerBytes < kBusyAnswerRoomBytes) return Admission::refuse;
-  return Admission::drop;
-}
-
 std::optional<std::string> RelayFrameHandler::errorAnswer(
     const std::optional<std::string>& requestId, std::exception_ptr error) {
   if (!requestId || requestId->empty()) return std::nullopt;

@@ -75,18 +75,6 @@ class RelayFrameHandler {
   // The non-empty "requestId" text of a parsed message; absent when there is none.
   static std::optional<std::string> requestIdIn(const std::optional<Json>& message);
 
-  // What a link does with a request (any message but live-stream data) while the replies it
-  // has queued and not yet written hold `queuedReplyBytes`: below `bound` it handles it; past
-  // it, it refuses it at once with the busy answer while the busy answers queued hold less than
-  // kBusyAnswerRoomBytes, and then drops it unanswered. Replies of requests already taken are
-  // always queued.
-  enum class Admission { handle, refuse, drop };
-  // What a text in a link's send queue is, for the queue's bounds.
-  enum class Queued { push, reply, busyAnswer };
-  static constexpr std::size_t kBusyAnswerRoomBytes = 64 * 1024;
-  static Admission admitRequest(std::size_t queuedReplyBytes, std::size_t queuedBusyAnswerBytes,
-                                std::size_t bound);
-
  private:
   void dispatch(const std::optional<Json>& message, Date now, const Send& send,
                 bool deferSlowRequests, const JobExecutor& unlessQuick) const;

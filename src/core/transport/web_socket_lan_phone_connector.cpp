@@ -1,24 +1,14 @@
 #include "core/transport/web_socket_lan_phone_connector.h"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <exception>
-#include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "core/coordinator/companion_request_dispatcher.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
-#include "core/transport/runtime_thread_mark.h"
-#include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/lan/lan_direct.h"
 #include "shared/lan/lan_socket_options.h"
@@ -27,8 +17,6 @@
 
 namespace quillane {
 
-namespace net = boost::asio;
-
 namespace {
 
 constexpr std::uint16_t kGoingAwayCloseCode = 1001;
@@ -36,84 +24,7 @@ constexpr std::string_view kAuditCategory = "LAN_DIRECT";
 
 std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8); }
 
-// An address of another machine: a literal address (a name could lead anywhere) that is neither
-// loopback nor unspecified, in either family or as a v4 address mapped into v6.
-bool isDialableAddress(const std::string& text) {
-  boost::system::error_code error;
-  auto address = net::ip::make_address(text.substr(0, text.find('%')), error);
-  if (error) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return !address.is_loopback() && !address.is_unspecified();
-}
-
 }  // namespace
-
-struct WebSocketLANPhoneConnector::Runtime {
-  explicit Runtime(std::size_t requestThreads)
-      : work(net::make_work_guard(io)),
-        orderedPool(1),
-        requestPool(std::max<std::size_t>(requestThreads, 1)) {
-    ioThread = std::thread([this] {
-      RuntimeThreadMark mark(this);
-      io.run();
-    });
-  }
-
-  void shutDown() {
-    work.reset();
-    io.stop();
-    orderedPool.stop();
-    requestPool.stop();
-  }
-
-  void join() {
-    if (ioThread.joinable()) ioThread.join();
-    orderedPool.join();
-    requestPool.join();
-  }
-
-  template <class Executor, class Job>
-  void run(Executor& executor, Job job) {
-    net::post(executor, [this, job = std::move(job)]() mutable {
-      RuntimeThreadMark mark(this);
-      std::shared_lock pass(jobGate);
-      if (acceptingJobs) job();
-    });
-  }
-
-  // Lets jobs run again (start) or drops the ones that have not begun and waits for the ones
-  // running (stop), so that nothing of the connector runs after its stop returns. Not on a
-  // thread of this runtime, which would wait for itself.
-  void openJobs() {
-    std::unique_lock closing(jobGate);
-    acceptingJobs = true;
-  }
-  void closeJobs() {
-    if (RuntimeThreadMark::onThreadOf(this)) {
-      acceptingJobs = false;  // a job of its own stops it: nothing more begins after this one
-      return;
-    }
-    std::unique_lock closing(jobGate);
-    acceptingJobs = false;
-  }
-
-  // Declared first: destroyed last, after everything that may still post to it.
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  std::thread ioThread;
-  // Proof steps and live-stream frames, one at a time in arrival order.
-  net::thread_pool orderedPool;
-  // Every other frame on a link.
-  net::thread_pool requestPool;
-  // Guarded by the connector's lock.
-  TimeSource::TimerHandle redialTimer;
-  TimeSource::TimerHandle browserRestartTimer;
-  // Held shared by every running job, exclusively by `closeJobs` and `openJobs`.
-  std::shared_mutex jobGate;
-  std::atomic<bool> acceptingJobs{true};
-};
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
     std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser,
@@ -122,7 +33,8 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
-      runtime_(std::make_unique<Runtime>(options_.requestThreads)) {
+      endpoints_(options_.failureMemorySeconds),
+      threads_(std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools)) {
   if (!dispatcher_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
 }
@@ -133,14 +45,9 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
-  runtime_->shutDown();
-  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
-    // The last owner let go on one of the connector's own threads, which cannot join itself:
-    // the runtime goes once that thread is done.
-    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
-  } else {
-    runtime_->join();
-  }
+  // The timers wait on the I/O thread's context: they go before it.
+  std::lock_guard guard(lock_);
+  browserRestartTimer_.reset();
 }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
@@ -165,8 +72,8 @@ void WebSocketLANPhoneConnector::start() {
     browsingFailed_ = false;
     browserRestartDelay_ = 0;
   }
-  runtime_->openJobs();
-  net::post(runtime_->io, [weak = weak_from_this()] {
+  threads_->openJobs();
+  threads_->postIO([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->startBrowser();
   });
   std::lock_guard guard(lock_);
@@ -174,18 +81,18 @@ void WebSocketLANPhoneConnector::start() {
 }
 
 void WebSocketLANPhoneConnector::scheduleRedialLocked() {
-  runtime_->redialTimer =
-      time_->startTimer(runtime_->io.get_executor(), options_.redialIntervalSeconds,
-                        [weak = weak_from_this(), generation = redialGeneration_] {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          {
-                            std::lock_guard guard(self->lock_);
-                            if (!self->running_ || self->redialGeneration_ != generation) return;
-                            self->scheduleRedialLocked();
-                          }
-                          self->dialMatchingPhones();
-                        });
+  redialTimer_ = time_->startTimer(threads_->io().get_executor(), options_.redialIntervalSeconds,
+                                   [weak = weak_from_this(), generation = redialGeneration_] {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     {
+                                       std::lock_guard guard(self->lock_);
+                                       if (!self->running_ || self->redialGeneration_ != generation)
+                                         return;
+                                       self->scheduleRedialLocked();
+                                     }
+                                     self->dialMatchingPhones();
+                                   });
 }
 
 void WebSocketLANPhoneConnector::startBrowser() {
@@ -212,7 +119,7 @@ void WebSocketLANPhoneConnector::startBrowser() {
       [weak](const std::vector<BrowseResult>& results) {
         auto self = weak.lock();
         if (!self) return;
-        net::post(self->runtime_->io, [weak, results] {
+        self->threads_->postIO([weak, results] {
           auto self = weak.lock();
           if (!self) return;
           {
@@ -225,12 +132,12 @@ void WebSocketLANPhoneConnector::startBrowser() {
       [weak, raw](const std::string& description) {
         auto self = weak.lock();
         if (!self) return;
-        net::post(self->runtime_->io, [weak, raw, description] {
+        self->threads_->postIO([weak, raw, description] {
           if (auto self = weak.lock()) self->browserFailed(raw, description);
         });
       });
   // A failure to begin is reported at once and so comes first on this thread.
-  net::post(runtime_->io, [weak, raw] {
+  threads_->postIO([weak, raw] {
     if (auto self = weak.lock()) self->browserRunning(raw);
   });
 }
@@ -270,7 +177,7 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
         ": the same-network direct link is off until browsing works again; serving through the "
         "relay (use --no-lan to silence this)");
   }
-  auto timer = time_->startTimer(runtime_->io.get_executor(), wait, [weak = weak_from_this()] {
+  auto timer = time_->startTimer(threads_->io().get_executor(), wait, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -280,7 +187,7 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
     self->startBrowser();
   });
   std::lock_guard guard(lock_);
-  runtime_->browserRestartTimer = std::move(timer);
+  browserRestartTimer_ = std::move(timer);
 }
 
 void WebSocketLANPhoneConnector::stop() {
@@ -291,8 +198,8 @@ void WebSocketLANPhoneConnector::stop() {
     running_ = false;
     ++redialGeneration_;
     browser = std::move(browser_);
-    if (runtime_->redialTimer) runtime_->redialTimer->cancel();
-    runtime_->redialTimer.reset();
+    if (redialTimer_) redialTimer_->cancel();
+    redialTimer_.reset();
     for (auto& [id, link] : links_) connections.push_back(link);
     for (auto& [id, link] : dialing_) connections.push_back(link);
     links_.clear();
@@ -301,27 +208,17 @@ void WebSocketLANPhoneConnector::stop() {
   if (browser) browser->cancel();
   for (auto& link : connections) endConnection(link);
   // Proof steps and frames that already began finish; no other begins.
-  if (runtime_) runtime_->closeJobs();
+  threads_->closeJobs();
 }
 
 // ---- matching and dialing ------------------------------------------------------------------
 
 std::vector<WebSocketLANPhoneConnector::PairedPhone> WebSocketLANPhoneConnector::pairedPhones() {
-  std::vector<PairedPhone> phones;
-  std::vector<PairedDeviceRegistry::DeviceRecord> records;
   try {
-    records = dispatcher_->deviceRegistry()->listDevices();
+    return DirectLinkEndpoints::dialablePhones(dispatcher_->deviceRegistry()->listDevices());
   } catch (const std::exception&) {
-    return phones;
+    return {};
   }
-  for (auto& record : records) {
-    if (record.isRevoked) continue;
-    if (!record.relayChannelId || record.relayChannelId->empty()) continue;
-    if (!record.relayChannelSecretHex || record.relayChannelSecretHex->empty()) continue;
-    phones.push_back(
-        {record.identity.deviceId, *record.relayChannelId, *record.relayChannelSecretHex});
-  }
-  return phones;
 }
 
 void WebSocketLANPhoneConnector::dialMatchingPhones() {
@@ -334,53 +231,16 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   auto phones = pairedPhones();
   if (phones.empty()) return;
   const Date now = time_->now();
-  std::vector<std::set<std::string>> hints;
-  for (const auto& phone : phones) {
-    hints.push_back(LANDirect::acceptedHints(phone.secretHex, phone.deviceId, now));
-  }
-
-  // Phone index to its endpoints, in the order met.
-  std::map<std::size_t, std::vector<BrowseResult>> candidates;
-  for (const auto& result : results) {
-    if (!result.txt) continue;
-    if (!options_.dialLoopbackEndpoints && !isDialableAddress(result.address)) continue;
-    auto version = result.txt->find(std::string(LANDirect::txtVersionKey));
-    if (version == result.txt->end() || version->second != LANDirect::protocolVersion) continue;
-    auto hint = result.txt->find(std::string(LANDirect::txtHintKey));
-    if (hint == result.txt->end()) continue;
-    for (std::size_t i = 0; i < phones.size(); ++i) {
-      if (hints[i].count(hint->second)) {
-        candidates[i].push_back(result);
-        break;
-      }
-    }
-  }
-
-  std::vector<std::pair<PairedPhone, BrowseResult>> toDial;
+  const auto advertised = DirectLinkEndpoints::advertisedEndpoints(phones, results, now,
+                                                                   options_.dialLoopbackEndpoints);
+  std::vector<DirectLinkEndpoints::Dial> dials;
   {
     std::lock_guard guard(lock_);
-    std::erase_if(lastFailure_, [&](const auto& entry) {
-      return !(now - entry.second < options_.failureMemorySeconds);
+    dials = endpoints_.choose(phones, advertised, now, [&](const std::string& deviceId) {
+      return links_.count(deviceId) || dialing_.count(deviceId);
     });
-    for (auto& [index, endpoints] : candidates) {
-      const auto& phone = phones[index];
-      if (links_.count(phone.deviceId) || dialing_.count(phone.deviceId)) continue;
-      const BrowseResult* chosen = nullptr;
-      std::optional<Date> chosenFailure;
-      for (const auto& endpoint : endpoints) {
-        auto failure = lastFailure_.find(endpoint.endpointDescription());
-        std::optional<Date> failedAt;
-        if (failure != lastFailure_.end()) failedAt = failure->second;
-        // No entry counts as the distant past; on equal dates the first met wins.
-        if (!chosen || (chosenFailure && (!failedAt || *failedAt < *chosenFailure))) {
-          chosen = &endpoint;
-          chosenFailure = failedAt;
-        }
-      }
-      if (chosen) toDial.emplace_back(phone, *chosen);
-    }
   }
-  for (auto& [phone, endpoint] : toDial) dial(phone, endpoint);
+  for (const auto& [phone, endpoint] : dials) dial(phone, endpoint);
 }
 
 void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResult& endpoint) {
@@ -388,10 +248,10 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                       .host = endpoint.address,
                                       .port = std::to_string(endpoint.port),
                                       .target = "/"};
-  auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex,
-                                              dispatcher_->hostIdentity().deviceId(),
+  const std::string host = dispatcher_->hostIdentity().deviceId();
+  auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex, host,
                                               phone.deviceId, time_->now());
-  auto link = std::make_shared<RelayWebSocketLink>(runtime_->io, nullptr, std::move(target),
+  auto link = std::make_shared<RelayWebSocketLink>(threads_->io(), nullptr, std::move(target),
                                                    std::move(headers), kMaxMessageBytesBeforeProof,
                                                    weak_from_this());
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
@@ -409,7 +269,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
     }
     self->endConnection(link);
   };
-  auto watch = LinkWatch::start(time_, runtime_->io.get_executor(),
+  auto watch = LinkWatch::start(time_, threads_->io().get_executor(),
                                 {.aliveDeadlineSeconds = options_.dialDeadlineSeconds},
                                 {.lapsed = std::move(deadlinePassed)});
   LinkPtr replaced;
@@ -423,8 +283,16 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
       replaced = previous->second;
     }
     dialing_[phone.deviceId] = link;
-    connections_[link.get()] = {link, phone, endpoint.endpointDescription(), watch};
-    sendQueues_[link.get()] = {};
+    connections_[link.get()] = {
+        .link = link,
+        .phone = phone,
+        .endpoint = endpoint.endpointDescription(),
+        .watch = watch,
+        .sendQueue = std::make_shared<PacedSendQueue>(
+            PacedSendQueue::Bounds{.maxQueuedBytes = options_.maxQueuedSendBytes,
+                                   .maxQueuedReplyBytes = options_.maxQueuedReplyBytes}),
+        .proof = std::make_shared<DirectLinkProof>(
+            DirectLinkProof::Parties{phone.channelId, phone.secretHex, host, phone.deviceId})};
   }
   if (replaced) endConnection(replaced);
   link->resume();
@@ -441,37 +309,31 @@ std::optional<WebSocketLANPhoneConnector::Connection> WebSocketLANPhoneConnector
 void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
   bool wasLink = false;
   std::string deviceId;
-  std::vector<std::function<void()>> waiters;
+  std::shared_ptr<PacedSendQueue> sendQueue;
   {
     std::lock_guard guard(lock_);
     auto found = connections_.find(link.get());
     if (found == connections_.end()) return;  // already ended
     Connection connection = std::move(found->second);
     connections_.erase(found);
-    if (auto queue = sendQueues_.find(link.get()); queue != sendQueues_.end()) {
-      waiters = std::move(queue->second.roomWaiters);
-      sendQueues_.erase(queue);
-    }
+    sendQueue = std::move(connection.sendQueue);
     connection.watch->stop();
     deviceId = connection.phone.deviceId;
     if (auto dialing = dialing_.find(deviceId);
         dialing != dialing_.end() && dialing->second == link) {
       dialing_.erase(dialing);
     }
-    macNonces_.erase(link.get());
     if (auto live = links_.find(deviceId); live != links_.end() && live->second == link) {
       links_.erase(live);
       wasLink = true;
     } else {
-      lastFailure_[connection.endpoint] = time_->now();
+      endpoints_.recordFailure(connection.endpoint, time_->now());
     }
   }
   link->cancel(kGoingAwayCloseCode);
   if (wasLink) log("Direct link to iPhone " + shortId(deviceId) + " closed; using the relay");
   // Producers waiting for room go on; their pushes now go to the relay.
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+  sendQueue->close();
 }
 
 // ---- the link's own events -----------------------------------------------------------------
@@ -496,7 +358,7 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     // Parsed once: the routing reads it and the handler decodes the packet from it.
     auto message = std::make_shared<std::optional<Json>>(RelayFrameHandler::parse(bytes));
     if (RelayFrameHandler::isStreamFrame(*message)) {
-      runtime_->run(runtime_->orderedPool, [weak, message, connection = *connection] {
+      threads_->runOrdered([weak, message, connection = *connection] {
         if (auto self = weak.lock()) self->handleFrame(*message, connection);
       });
       return true;
@@ -505,20 +367,20 @@ bool WebSocketLANPhoneConnector::linkDidReceive(const std::shared_ptr<RelayWebSo
     // again when its thread takes it, since the replies of those before it may have filled
     // the queue.
     auto requestId = RelayFrameHandler::requestIdIn(*message);
-    if (!admitRequest(requestId, link)) return true;
-    runtime_->run(runtime_->requestPool,
-                  [weak, message, requestId = std::move(requestId), connection = *connection] {
-                    auto self = weak.lock();
-                    if (self && self->admitRequest(requestId, connection.link)) {
-                      self->handleFrame(*message, connection);
-                    }
-                  });
+    if (!admitRequest(requestId, *connection)) return true;
+    threads_->runRequest(
+        [weak, message, requestId = std::move(requestId), connection = *connection] {
+          auto self = weak.lock();
+          if (self && self->admitRequest(requestId, connection)) {
+            self->handleFrame(*message, connection);
+          }
+        });
     return true;
   }
   // Before the proof: the next message is read once this one was handled, by the proof's limit
   // or, when this one proved the phone, by the link's.
   auto data = std::make_shared<std::string>(std::move(bytes));
-  runtime_->run(runtime_->orderedPool, [weak, data, connection = *connection] {
+  threads_->runOrdered([weak, data, connection = *connection] {
     auto self = weak.lock();
     if (!self) return;
     bool nowLinked;
@@ -562,71 +424,40 @@ void WebSocketLANPhoneConnector::linkDidCompleteWithError(
 // ---- the proof -----------------------------------------------------------------------------
 
 void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Connection& connection) {
-  auto message = LANDirect::AuthMessage::parse(data);
-  if (!message) return;  // a packet sent before the proof is dropped
   const auto& phone = connection.phone;
-  const std::string host = dispatcher_->hostIdentity().deviceId();
-
-  if (message->kind == LANDirect::AuthMessage::challenge) {
-    if (!message->nonce || message->nonce->size() < LANDirect::minNonceLength) {
-      return endConnection(connection.link);
-    }
-    std::string macNonce = LANDirect::freshNonce();
-    {
-      std::lock_guard guard(lock_);
-      if (!connections_.count(connection.link.get())) return;
-      macNonces_[connection.link.get()] = macNonce;
-    }
-    LANDirect::AuthMessage answer{
-        .kind = std::string(LANDirect::AuthMessage::macProof),
-        .nonce = macNonce,
-        .proof = LANDirect::macProof(phone.secretHex, phone.channelId, host, phone.deviceId,
-                                     *message->nonce)};
-    rawSend(answer.encoded(), connection.link);
-    return;
-  }
-
-  if (message->kind == LANDirect::AuthMessage::phoneProof) {
-    std::optional<std::string> macNonce;
-    {
-      std::lock_guard guard(lock_);
-      if (auto held = macNonces_.find(connection.link.get()); held != macNonces_.end()) {
-        macNonce = std::move(held->second);
-        macNonces_.erase(held);
-      }
-    }
-    const bool proven =
-        macNonce && message->proof &&
-        CryptoUtilities::constantTimeEqual(
-            *message->proof, LANDirect::phoneProof(phone.secretHex, phone.channelId, host,
-                                                   phone.deviceId, *macNonce));
-    if (!proven) {
+  auto outcome = connection.proof->read(data);
+  switch (outcome.step) {
+    case DirectLinkProof::Step::ignore:
+      return;  // a packet sent before the proof is dropped
+    case DirectLinkProof::Step::answer:
+      // Not sent once the connection has ended meanwhile: its queue is closed.
+      rawSend(std::move(outcome.answer), connection.link, *connection.sendQueue);
+      return;
+    case DirectLinkProof::Step::rejected:
       audit("REJECTED", phone.deviceId, "Device on the network failed the phone proof");
       return endConnection(connection.link);
-    }
-    LinkPtr previous;
-    {
-      std::lock_guard guard(lock_);
-      if (!connections_.count(connection.link.get())) return;  // ended meanwhile
-      if (auto dialing = dialing_.find(phone.deviceId);
-          dialing != dialing_.end() && dialing->second == connection.link) {
-        dialing_.erase(dialing);
-      }
-      if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
-      links_[phone.deviceId] = connection.link;
-    }
-    connection.watch->alive();
-    connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
-    if (previous && previous != connection.link) endConnection(previous);
-    log("Direct link to iPhone " + shortId(phone.deviceId) +
-        " is up (same network, relay bypassed)");
-    audit("CONNECTED", phone.deviceId,
-          "Direct same-network link to the paired phone (mutually verified)");
-    return;
+    case DirectLinkProof::Step::end:
+      return endConnection(connection.link);
+    case DirectLinkProof::Step::proven:
+      break;
   }
-
-  // Any other proof kind, a host proof sent by the phone included.
-  endConnection(connection.link);
+  LinkPtr previous;
+  {
+    std::lock_guard guard(lock_);
+    if (!connections_.count(connection.link.get())) return;  // ended meanwhile
+    if (auto dialing = dialing_.find(phone.deviceId);
+        dialing != dialing_.end() && dialing->second == connection.link) {
+      dialing_.erase(dialing);
+    }
+    if (auto live = links_.find(phone.deviceId); live != links_.end()) previous = live->second;
+    links_[phone.deviceId] = connection.link;
+  }
+  connection.watch->alive();
+  connection.link->setMaxMessageBytes(LANDirect::maxMessageBytes);
+  if (previous && previous != connection.link) endConnection(previous);
+  log("Direct link to iPhone " + shortId(phone.deviceId) + " is up (same network, relay bypassed)");
+  audit("CONNECTED", phone.deviceId,
+        "Direct same-network link to the paired phone (mutually verified)");
 }
 
 // ---- session frames ------------------------------------------------------------------------
@@ -662,13 +493,15 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       // slow-request executor, so they hold up neither this link's frames nor the request pool.
       dispatcher_->handleEncryptedEnvelopeAsync(
           *packet->envelope, true, false, now,
-          [weak = weak_from_this(), link = connection.link, requestId = packet->requestId](
+          [weak = weak_from_this(), weakLink = std::weak_ptr(connection.link),
+           queue = connection.sendQueue, requestId = packet->requestId](
               std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
             auto self = weak.lock();
-            if (!self) return;
+            auto link = weakLink.lock();
+            if (!self || !link) return;  // a link that only this reply held has ended
             if (auto text =
                     RelayFrameHandler::envelopeAnswer(requestId, std::move(replies), refusal)) {
-              self->rawSend(std::move(*text), link);
+              self->rawSend(std::move(*text), link, *queue);
             }
           });
       return;
@@ -678,133 +511,92 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
     }
   } catch (...) {
     if (auto error = RelayFrameHandler::errorAnswer(packet->requestId, std::current_exception())) {
-      rawSend(std::move(*error), connection.link);
+      rawSend(std::move(*error), connection.link, *connection.sendQueue);
     }
     return;
   }
   if (!answer) return;
   try {
-    rawSend(encodeJsonText(*answer, DateForm::wireMillis), connection.link);
+    rawSend(encodeJsonText(*answer, DateForm::wireMillis), connection.link, *connection.sendQueue);
   } catch (const std::exception&) {
     // A reply that cannot be written is dropped.
   }
 }
 
 bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& requestId,
-                                              const LinkPtr& link) {
-  RelayFrameHandler::Admission admission;
-  {
-    std::lock_guard guard(lock_);
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return false;  // the connection has ended
-    admission = RelayFrameHandler::admitRequest(
-        queue->second.replyBytes, queue->second.busyAnswerBytes, options_.maxQueuedReplyBytes);
-  }
-  if (admission == RelayFrameHandler::Admission::handle) return true;
+                                              const Connection& connection) {
+  if (connection.sendQueue->isClosed()) return false;  // the connection has ended
+  const auto admission = connection.sendQueue->admission();
+  if (admission == PacedSendQueue::Admission::handle) return true;
   ++refusedRequests_;
-  if (admission == RelayFrameHandler::Admission::refuse && requestId) {
-    rawSend(RelayFrameHandler::busyRefusal(*requestId), link, std::nullopt, true);
+  if (admission == PacedSendQueue::Admission::refuse && requestId) {
+    rawSend(RelayFrameHandler::busyRefusal(*requestId), connection.link, *connection.sendQueue,
+            PacedSendQueue::Kind::busyAnswer);
   }
   return false;
 }
 
 bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
-                                         std::optional<PushPacing> pacing, bool busyAnswer) {
-  using Queued = RelayFrameHandler::Queued;
-  const std::size_t bytes = text.size();
-  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
-  {
-    std::lock_guard guard(lock_);
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return false;  // the connection has ended
-    if (pacing == PushPacing::failWhenFull && queue->second.bytes >= options_.maxQueuedSendBytes) {
-      return false;
-    }
-    queue->second.bytes += bytes;
-    if (kind != Queued::push) queue->second.replyBytes += bytes;
-    if (kind == Queued::busyAnswer) queue->second.busyAnswerBytes += bytes;
-  }
-  link->send(std::move(text), [weak = weak_from_this(), weakLink = std::weak_ptr(link), bytes,
-                               kind](std::optional<std::string> error) {
-    auto self = weak.lock();
-    auto link = weakLink.lock();
-    if (!self || !link) return;
-    self->releaseQueued(link, bytes, kind);
-    if (error) self->endConnection(link);
-  });
-  return true;
+                                         PacedSendQueue& queue, PacedSendQueue::Kind kind,
+                                         PushPacing pacing) {
+  const auto outcome =
+      queue.send(*link, std::move(text), kind, pacing,
+                 [weak = weak_from_this(), weakLink = std::weak_ptr(link)](const std::string&) {
+                   auto self = weak.lock();
+                   auto link = weakLink.lock();
+                   if (self && link) self->endConnection(link);
+                 });
+  return outcome == PacedSendQueue::Outcome::queued;
 }
 
-void WebSocketLANPhoneConnector::releaseQueued(const LinkPtr& link, std::size_t bytes,
-                                               RelayFrameHandler::Queued kind) {
-  using Queued = RelayFrameHandler::Queued;
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard guard(lock_);
-    // The link is alive, so no other connection can have taken its address as a key.
-    auto queue = sendQueues_.find(link.get());
-    if (queue == sendQueues_.end()) return;
-    auto& held = queue->second;
-    held.bytes -= std::min(bytes, held.bytes);
-    if (kind != Queued::push) held.replyBytes -= std::min(bytes, held.replyBytes);
-    if (kind == Queued::busyAnswer) held.busyAnswerBytes -= std::min(bytes, held.busyAnswerBytes);
-    if (held.bytes <= options_.maxQueuedSendBytes / 2) waiters.swap(held.roomWaiters);
-  }
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+std::shared_ptr<PacedSendQueue> WebSocketLANPhoneConnector::linkedSendQueue(
+    const std::string& toPhone) {
+  std::lock_guard guard(lock_);
+  auto live = links_.find(toPhone);
+  if (live == links_.end()) return nullptr;
+  auto connection = connections_.find(live->second.get());
+  if (connection == connections_.end()) return nullptr;
+  return connection->second.sendQueue;
 }
 
 bool WebSocketLANPhoneConnector::hasSendRoomOrWait(const std::string& toPhone,
                                                    std::function<void()> resume) {
-  std::lock_guard guard(lock_);
-  auto live = links_.find(toPhone);
-  if (live == links_.end()) return true;
-  auto queue = sendQueues_.find(live->second.get());
-  if (queue == sendQueues_.end() || queue->second.bytes < options_.maxQueuedSendBytes) return true;
-  queue->second.roomWaiters.push_back(std::move(resume));
-  return false;
+  auto queue = linkedSendQueue(toPhone);
+  return !queue || queue->hasRoomOrWait(std::move(resume));
 }
 
 bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
-  return queuedSendBytes(toPhone) >= options_.maxQueuedSendBytes;
-}
-
-WebSocketLANPhoneConnector::SendQueue WebSocketLANPhoneConnector::sendQueueOf(
-    const std::string& toPhone) {
-  std::lock_guard guard(lock_);
-  auto live = links_.find(toPhone);
-  if (live == links_.end()) return {};
-  auto queue = sendQueues_.find(live->second.get());
-  if (queue == sendQueues_.end()) return {};
-  return {.bytes = queue->second.bytes, .replyBytes = queue->second.replyBytes};
+  auto queue = linkedSendQueue(toPhone);
+  return queue && queue->isFull();
 }
 
 std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
 
 std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
-  return sendQueueOf(toPhone).bytes;
+  auto queue = linkedSendQueue(toPhone);
+  return queue ? queue->sizes().bytes : 0;
 }
 
 std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPhone) {
-  return sendQueueOf(toPhone).replyBytes;
+  auto queue = linkedSendQueue(toPhone);
+  return queue ? queue->sizes().replyBytes : 0;
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                                       const std::string& toPhone, PushPacing pacing) {
   LinkPtr link;
+  std::shared_ptr<PacedSendQueue> queue;
   {
     std::lock_guard guard(lock_);
     auto live = links_.find(toPhone);
     if (live == links_.end()) return false;
-    link = live->second;
-    // Refused before the packet is written, as at the bound it would be refused anyway.
-    if (auto queue = sendQueues_.find(link.get());
-        pacing == PushPacing::failWhenFull && queue != sendQueues_.end() &&
-        queue->second.bytes >= options_.maxQueuedSendBytes) {
-      return false;
-    }
+    auto found = connections_.find(live->second.get());
+    if (found == connections_.end()) return false;
+    link = found->second.link;
+    queue = found->second.sendQueue;
   }
+  // Refused before the packet is written, as at the bound it would be refused anyway.
+  if (pacing == PushPacing::failWhenFull && queue->isFull()) return false;
   if (envelopes.empty()) return false;
   std::string text;
   try {
@@ -814,7 +606,7 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   } catch (const std::exception&) {
     return false;
   }
-  return rawSend(std::move(text), link, pacing);
+  return rawSend(std::move(text), link, *queue, PacedSendQueue::Kind::push, pacing);
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

@@ -31,11 +31,11 @@
 // and reads each one only after the one before it was handled, so that the proven link's larger
 // limit holds from the first message after the proof.
 //
-// Threads: one I/O thread runs the browser callbacks, the timers, the sockets and the state of
-// every connection; proof messages and live-stream frames (envelopes without request id) are
-// handled one at a time in arrival order on one serial thread; other frames run on a small
-// pool. One lock guards the tables; it is never held while sending, cancelling, auditing,
-// logging or calling the dispatcher.
+// Threads (ConnectorThreads): one I/O thread runs the browser callbacks, the timers, the sockets
+// and the state of every connection; proof messages and live-stream frames (envelopes without
+// request id) are handled one at a time in arrival order by the ordered jobs; other frames run
+// on a small pool. The daemon gives both connectors the same pools. One lock guards the tables; it
+// is never held while sending, cancelling, auditing, logging or calling the dispatcher.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -43,14 +43,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/services/lan_phone_connector.h"
 #include "core/time/time_source.h"
+#include "core/transport/connector_threads.h"
+#include "core/transport/direct_link_endpoints.h"
+#include "core/transport/direct_link_proof.h"
 #include "core/transport/link_watch.h"
+#include "core/transport/paced_send_queue.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "platform/service_browser.h"
@@ -80,14 +83,17 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     double browserRestartSeconds = 3;
     double browserRestartMaxSeconds = 60;
     double failureMemorySeconds = 300;
-    // Threads for frames other than live-stream data.
+    // Threads for frames other than live-stream data: a pool of the connector's own, used
+    // unless the daemon's pools are given.
     std::size_t requestThreads = 4;
+    // The daemon's request and stream pools, shared with the relay connector.
+    std::optional<ConnectorThreads::SharedPools> sharedPools;
     // The bound of each link's send queue (bytes handed to the link and not yet written): at
     // it, pushes that may fail are refused and producers that wait for room are told to wait,
     // until the queue is down to half of it.
     std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
     // The bound of the replies in a link's send queue: past it, the phone's new requests are
-    // refused with the busy answer (see RelayFrameHandler::admitRequest) until the queue
+    // refused with the busy answer (see PacedSendQueue::admission) until the queue
     // drains; the replies of requests already taken are queued.
     std::size_t maxQueuedReplyBytes = 4 * 1024 * 1024;
     // The wall clock (hints, failure dates, upgrade headers, requests) and the timers of the
@@ -148,12 +154,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>&) override {}
 
  private:
-  struct Runtime;
-  struct PairedPhone {
-    std::string deviceId;
-    std::string channelId;
-    std::string secretHex;
-  };
+  using PairedPhone = DirectLinkEndpoints::Phone;
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
   struct Connection {
     LinkPtr link;
@@ -161,19 +162,15 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     std::string endpoint;
     // The dial deadline: the connection must be proven by then.
     std::shared_ptr<LinkWatch> watch;
-  };
-  // What a connection has handed to its socket and not yet written, and the producers that
-  // wait for room there, woken in the order they asked.
-  struct SendQueue {
-    std::size_t bytes = 0;
-    // Of them, replies (and proof messages), and of those the busy answers.
-    std::size_t replyBytes = 0;
-    std::size_t busyAnswerBytes = 0;
-    std::vector<std::function<void()>> roomWaiters;
+    // What the connection has handed to its socket and not yet written (proof messages count
+    // as replies); closed when the connection ends.
+    std::shared_ptr<PacedSendQueue> sendQueue;
+    // The proof's progress; read one message at a time, in order.
+    std::shared_ptr<DirectLinkProof> proof;
   };
 
-  // The sizes of the phone's link's send queue (none: all 0), without its waiters.
-  SendQueue sendQueueOf(const std::string& toPhone);
+  // The send queue of the phone's proven link, if it has one.
+  std::shared_ptr<PacedSendQueue> linkedSendQueue(const std::string& toPhone);
   void startBrowser();
   // A browser that failed: said once per outage, made again after a growing wait.
   void browserFailed(ServiceBrowser* browser, const std::string& description);
@@ -192,14 +189,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // Whether the phone's request may be handled while the link's queued replies stand as they
   // do; past their bound it is refused with the busy answer (when it has a request id and there
   // is room), or dropped.
-  bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link);
-  // Queues the text on the connection: a reply when `pacing` is absent, else a push, which is
-  // refused while the queue holds its bound if it may fail; false when the text was not queued.
-  bool rawSend(std::string text, const LinkPtr& link,
-               std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
-  // A queued text of `bytes` left the link's queue; wakes the waiting producers once the queue
-  // is down to half its bound.
-  void releaseQueued(const LinkPtr& link, std::size_t bytes, RelayFrameHandler::Queued kind);
+  bool admitRequest(const std::optional<std::string>& requestId, const Connection& connection);
+  // Queues the text on the connection while it lasts (a push that may fail is refused while the
+  // queue holds its bound); false when the text was not queued.
+  bool rawSend(std::string text, const LinkPtr& link, PacedSendQueue& queue,
+               PacedSendQueue::Kind kind = PacedSendQueue::Kind::reply,
+               PushPacing pacing = PushPacing::waitedForRoom);
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();
@@ -220,15 +215,15 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::map<std::string, LinkPtr> links_;
   std::map<std::string, LinkPtr> dialing_;
   std::map<RelayWebSocketLink*, Connection> connections_;
-  std::map<RelayWebSocketLink*, std::string> macNonces_;
-  // One per entry of `connections_`, leaving with it.
-  std::map<RelayWebSocketLink*, SendQueue> sendQueues_;
-  std::map<std::string, Date> lastFailure_;
+  // The endpoints' failures, for the choice among a phone's endpoints.
+  DirectLinkEndpoints endpoints_;
   std::uint64_t redialGeneration_ = 0;
+  TimeSource::TimerHandle redialTimer_;
+  TimeSource::TimerHandle browserRestartTimer_;
   std::atomic<std::uint64_t> refusedRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<ConnectorThreads> threads_;
 };
 
 }  // namespace quillane

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "core/coordinator/companion_request_dispatcher.h"
@@ -18,15 +13,12 @@
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_url.h"
-#include "core/transport/runtime_thread_mark.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
-
-namespace net = boost::asio;
 
 namespace {
 
@@ -40,75 +32,26 @@ std::string wholeSeconds(double seconds) {
 }  // namespace
 
 // A received message's bytes count as waiting from its arrival until it has been handled (or
-// dropped with the threads).
+// dropped with its job, which may be after the connector has gone).
 struct WebSocketRelayConnector::WaitingBytes {
-  WaitingBytes(std::atomic<std::size_t>& total, std::size_t bytes) : total(total), bytes(bytes) {}
+  WaitingBytes(std::shared_ptr<std::atomic<std::size_t>> total, std::size_t bytes)
+      : total(std::move(total)), bytes(bytes) {}
   WaitingBytes(const WaitingBytes&) = delete;
   WaitingBytes& operator=(const WaitingBytes&) = delete;
-  ~WaitingBytes() { total -= bytes; }
-  std::atomic<std::size_t>& total;
+  ~WaitingBytes() { *total -= bytes; }
+  const std::shared_ptr<std::atomic<std::size_t>> total;
   const std::size_t bytes;
 };
 
-struct WebSocketRelayConnector::Runtime {
-  explicit Runtime(std::size_t requestThreads)
-      : work(net::make_work_guard(io)),
-        requestPool(std::max<std::size_t>(requestThreads, 1)),
-        streamPool(1) {
-    ioThread = std::thread([this] {
-      RuntimeThreadMark mark(this);
-      io.run();
-    });
-  }
+namespace {
 
-  void shutDown() {
-    work.reset();
-    io.stop();
-    requestPool.stop();
-    streamPool.stop();
-  }
+// Cancels the timer and drops its handle.
+void cancelTimer(TimeSource::TimerHandle& timer) {
+  if (timer) timer->cancel();
+  timer.reset();
+}
 
-  void join() {
-    if (ioThread.joinable()) ioThread.join();
-    requestPool.join();
-    streamPool.join();
-  }
-
-  template <class Executor, class Job>
-  void run(Executor& executor, Job job) {
-    net::post(executor, [this, job = std::move(job)]() mutable {
-      RuntimeThreadMark mark(this);
-      job();
-    });
-  }
-
-  // Cancels the timer and drops its handle.
-  static void cancel(TimeSource::TimerHandle& timer) {
-    if (timer) timer->cancel();
-    timer.reset();
-  }
-
-  // Declared first: destroyed last, after everything that may still post to it.
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  std::thread ioThread;
-  // Frames other than live-stream data; bounded, sized for handlers that block.
-  net::thread_pool requestPool;
-  // Every message's parse and live-stream data, one at a time in arrival order (but see
-  // routeInbound).
-  net::thread_pool streamPool;
-  // The jobs given to the stream thread and not yet done. Only the I/O thread adds to it.
-  std::atomic<std::size_t> streamJobs{0};
-  // The bytes of received messages not yet handled.
-  std::atomic<std::size_t> waitingInboundBytes{0};
-  std::shared_ptr<net::ssl::context> tlsContext;
-  RelayWebSocketLink::Endpoint endpoint;
-
-  // The pending reconnect and the poll; guarded by the connector's lock. A fired timer acts
-  // only while its serial number is still the connector's.
-  TimeSource::TimerHandle reconnectTimer;
-  TimeSource::TimerHandle pollTimer;
-};
+}  // namespace
 
 WebSocketRelayConnector::WebSocketRelayConnector(
     std::shared_ptr<CompanionRequestDispatcher> dispatcher, std::string relayWebSocketURL,
@@ -129,6 +72,9 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       frames_(dispatcher_),
+      sendQueue_(std::make_shared<PacedSendQueue>(
+          PacedSendQueue::Bounds{.maxQueuedBytes = settings_.maxQueuedSendBytes,
+                                 .maxQueuedReplyBytes = settings_.maxQueuedReplyBytes})),
       backoff_(
           {.baseSeconds = settings_.baseBackoffSeconds, .maxSeconds = settings_.maxBackoffSeconds},
           options_.randomUnit53) {
@@ -138,33 +84,23 @@ WebSocketRelayConnector::WebSocketRelayConnector(
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
   }
   relaySchemeLowered_ = lowercasedASCII(parsed->scheme());
-  lastWallClockTick_ = now();
-  latestPathSnapshot_ = collectSnapshot();
-  runtime_ = std::make_unique<Runtime>(options_.requestThreads);
-  runtime_->tlsContext = options_.tlsContext;
   // An unusable URL (another scheme) leaves the host empty; each attempt then fails at once.
-  runtime_->endpoint =
+  endpoint_ =
       RelayWebSocketLink::endpointFor(relayWebSocketURL_).value_or(RelayWebSocketLink::Endpoint{});
+  threads_ = std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools);
+  // The network picture: the given one, else the path monitor's, else one without a path.
+  recovery_ = std::make_shared<RelayRecovery>(
+      time_, threads_->io().get_executor(),
+      [picture = options_.networkSnapshot, monitor = options_.pathMonitor] {
+        if (picture) return picture();
+        if (monitor) return monitor->currentSnapshot();
+        return MacNetworkPathSnapshot::withoutPath({});
+      });
 }
 
-WebSocketRelayConnector::~WebSocketRelayConnector() {
-  stop();
-  runtime_->shutDown();
-  if (RuntimeThreadMark::onThreadOf(runtime_.get())) {
-    // The last owner let go on one of the connector's own threads, which cannot join itself.
-    std::thread([runtime = std::move(runtime_)] { runtime->join(); }).detach();
-  } else {
-    runtime_->join();
-  }
-}
+WebSocketRelayConnector::~WebSocketRelayConnector() { stop(); }
 
 // ---- settings and state ------------------------------------------------------------------------
-
-MacNetworkPathSnapshot WebSocketRelayConnector::collectSnapshot() const {
-  if (options_.networkSnapshot) return options_.networkSnapshot();
-  if (options_.pathMonitor) return options_.pathMonitor->currentSnapshot();
-  return MacNetworkPathSnapshot::withoutPath({});
-}
 
 WebSocketRelayConnector::Options WebSocketRelayConnector::Options::forThisSystem() {
   return withSources(makeNetworkPathSource(), makeSleepWakeSource());
@@ -199,8 +135,7 @@ std::int64_t WebSocketRelayConnector::reconnectCount() {
 }
 
 MacNetworkPathSnapshot WebSocketRelayConnector::currentNetworkSnapshot() {
-  std::lock_guard guard(lock_);
-  return latestPathSnapshot_;
+  return recovery_->latestSnapshot();
 }
 
 std::optional<double> WebSocketRelayConnector::lastScheduledBackoffSeconds() {
@@ -244,16 +179,39 @@ std::optional<PairingRelayCredentials> WebSocketRelayConnector::pairingRelayCred
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void WebSocketRelayConnector::start() {
-  auto snapshot = collectSnapshot();
   {
     std::lock_guard guard(lock_);
     if (wasStarted_) return;
     wasStarted_ = true;
     isRunning_ = true;
-    lastWallClockTick_ = now();
-    latestPathSnapshot_ = std::move(snapshot);
-    if (options_.runPoll) schedulePollLocked();
   }
+  recovery_->start({.linkState =
+                        [weak = weak_from_this()] {
+                          auto self = weak.lock();
+                          if (!self) return RelayRecovery::LinkState{};
+                          std::lock_guard guard(self->lock_);
+                          return RelayRecovery::LinkState{
+                              .connected = self->isConnectedFlag_,
+                              .connecting = self->isConnectingInFlight_};
+                        },
+                    .reconnectNow =
+                        [weak = weak_from_this()](const std::string& reason) {
+                          if (auto self = weak.lock()) self->triggerImmediateReconnect(reason);
+                        },
+                    .networkLost =
+                        [weak = weak_from_this()](const std::string& summary) {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          LinkPtr link;
+                          std::uint64_t generation = 0;
+                          {
+                            std::lock_guard guard(self->lock_);
+                            link = self->webSocketTask_;
+                            generation = self->connectionGeneration_;
+                          }
+                          if (link) self->handleDisconnect(link, generation, summary);
+                        }},
+                   options_.runPoll);
   if (options_.pathMonitor) {
     auto reactions = RelayPathMonitor::reactionsFor(weak_from_this());
     // Path reports are evaluated on the I/O thread, one after another with the poll and the
@@ -262,7 +220,7 @@ void WebSocketRelayConnector::start() {
         [weak = weak_from_this()](const MacNetworkPathSnapshot& snapshot, std::string_view source) {
           auto self = weak.lock();
           if (!self) return;
-          self->runtime_->run(self->runtime_->io, [weak, snapshot, source = std::string(source)] {
+          self->threads_->postIO([weak, snapshot, source = std::string(source)] {
             if (auto connector = weak.lock())
               connector->handleNetworkPathEvaluated(snapshot, source);
           });
@@ -274,23 +232,20 @@ void WebSocketRelayConnector::start() {
 
 void WebSocketRelayConnector::stop() {
   LinkPtr link;
-  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
-    waiters.swap(roomWaiters_);
     isRunning_ = false;
     isConnectedFlag_ = false;
     isConnectingInFlight_ = false;
     ++connectionGeneration_;
     endSupervisionLocked(true);
-    ++pollSerial_;
-    Runtime::cancel(runtime_->pollTimer);
     link = std::move(webSocketTask_);
   }
+  recovery_->stop();
   if (options_.pathMonitor) options_.pathMonitor->stop();
   if (link) link->cancel(kGoingAwayCloseCode);
   // Producers waiting for room go on; their pushes now fail like any push without a link.
-  wakeRoomWaiters(std::move(waiters));
+  sendQueue_->close();
 }
 
 void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
@@ -298,13 +253,13 @@ void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
   watch_.reset();
   if (includingReconnect) {
     ++reconnectSerial_;
-    Runtime::cancel(runtime_->reconnectTimer);
+    cancelTimer(reconnectTimer_);
   }
 }
 
 template <class OnFire>
 TimeSource::TimerHandle WebSocketRelayConnector::armTimer(double seconds, OnFire onFire) {
-  return time_->startTimer(runtime_->io.get_executor(), seconds,
+  return time_->startTimer(threads_->io().get_executor(), seconds,
                            [weak = weak_from_this(), onFire = std::move(onFire)] {
                              if (auto self = weak.lock()) onFire(*self);
                            });
@@ -313,7 +268,6 @@ TimeSource::TimerHandle WebSocketRelayConnector::armTimer(double seconds, OnFire
 void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   std::uint64_t generation = 0;
   LinkPtr previous;
-  MacNetworkPathSnapshot snapshot;
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return;
@@ -323,8 +277,8 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
     linkOpenedAt_.reset();
     endSupervisionLocked(true);
     previous = std::move(webSocketTask_);
-    snapshot = latestPathSnapshot_;
   }
+  const auto snapshot = recovery_->latestSnapshot();
   if (previous) previous->cancel(kGoingAwayCloseCode);
 
   const std::string& hostDeviceId = dispatcher_->hostIdentity().deviceId();
@@ -341,8 +295,8 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
                                                                   kRole, timestamp));
   }
   auto link = std::make_shared<RelayWebSocketLink>(
-      runtime_->io, runtime_->tlsContext, runtime_->endpoint, std::move(headers),
-      kMaxInboundMessageBytes, std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
+      threads_->io(), options_.tlsContext, endpoint_, std::move(headers), kMaxInboundMessageBytes,
+      std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
   auto watch = watchAttempt(link, generation);
   {
     std::lock_guard guard(lock_);
@@ -388,7 +342,7 @@ std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& 
     self->handleDisconnect(link, generation, summary);
   };
   return LinkWatch::start(
-      time_, runtime_->io.get_executor(),
+      time_, threads_->io().get_executor(),
       {.aliveDeadlineSeconds = settings_.connectTimeoutSeconds,
        .heartbeat = LinkWatch::Heartbeat{.intervalSeconds = settings_.heartbeatIntervalSeconds,
                                          .timeoutSeconds = settings_.heartbeatTimeoutSeconds}},
@@ -426,16 +380,16 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
 void WebSocketRelayConnector::scheduleReconnect() {
   std::lock_guard guard(lock_);
   if (!isRunning_) return;
-  Runtime::cancel(runtime_->reconnectTimer);
+  cancelTimer(reconnectTimer_);
   const auto step = backoff_.next();
   lastScheduledBackoffSeconds_ = step.delaySeconds;
   const std::uint64_t serial = ++reconnectSerial_;
-  runtime_->reconnectTimer =
+  reconnectTimer_ =
       armTimer(step.delaySeconds, [serial, attempt = step.attempt](WebSocketRelayConnector& self) {
         {
           std::lock_guard guard(self.lock_);
           if (self.reconnectSerial_ != serial) return;
-          self.runtime_->reconnectTimer.reset();
+          self.reconnectTimer_.reset();
         }
         self.connectOutbound("backoff_attempt_" + std::to_string(attempt + 1));
       });
@@ -455,7 +409,6 @@ std::uint64_t WebSocketRelayConnector::markAliveLocked() {
 
 void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
   std::uint64_t generation = 0;
-  MacNetworkPathSnapshot snapshot;
   {
     std::unique_lock guard(lock_);
     if (!webSocketTask_ || webSocketTask_ != link) {
@@ -465,8 +418,8 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
     }
     generation = markAliveLocked();
     linkOpenedAt_ = now();
-    snapshot = latestPathSnapshot_;
   }
+  const auto snapshot = recovery_->latestSnapshot();
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
                          ") gen=" + std::to_string(generation) + " net=" + snapshot.humanSummary() +
                          " channel=" + channelId_);
@@ -521,7 +474,7 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
   // A message that would pass the bound of waiting bytes is refused here.
-  auto& total = runtime_->waitingInboundBytes;
+  auto& total = *waitingInboundBytes_;
   const std::size_t size = bytes.size();
   std::size_t before = total.load();
   do {
@@ -532,27 +485,25 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
       return;
     }
   } while (!total.compare_exchange_weak(before, before + size));
-  auto waiting = std::make_shared<WaitingBytes>(total, size);
+  auto waiting = std::make_shared<WaitingBytes>(waitingInboundBytes_, size);
 
   // Only this thread gives the stream thread work, so while it has none, every message that
   // came before this one has been read and its live-stream data handled: a small message is
   // then read right here, and a keystroke for a live terminal typed from here too (see
   // routeParsed), without waiting for another thread.
-  if (size <= kMaxInlineMessageBytes && runtime_->streamJobs.load() == 0) {
+  if (size <= kMaxInlineMessageBytes && threads_->orderedJobs() == 0) {
     routeParsed(RelayFrameHandler::parse(bytes), std::move(waiting), link, generation, true);
     return;
   }
   // Parsed off the I/O thread, in arrival order; live-stream frames are handled right there.
   auto text = std::make_shared<std::string>(std::move(bytes));
-  ++runtime_->streamJobs;
-  runtime_->run(runtime_->streamPool, [weak = weak_from_this(), text, waiting, link, generation] {
+  threads_->runOrdered([weak = weak_from_this(), text, waiting, link, generation] {
     auto self = weak.lock();
     if (!self) return;
     auto message = RelayFrameHandler::parse(*text);
     text->clear();
     text->shrink_to_fit();
     self->routeParsed(std::move(message), waiting, link, generation, false);
-    --self->runtime_->streamJobs;
   });
 }
 
@@ -568,12 +519,8 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
       unlessQuick = [weak = weak_from_this(), waiting](std::function<void()> job) {
         auto self = weak.lock();
         if (!self) return;
-        ++self->runtime_->streamJobs;
-        self->runtime_->run(self->runtime_->streamPool, [weak, waiting, job = std::move(job)] {
-          auto self = weak.lock();
-          if (!self) return;
-          job();
-          --self->runtime_->streamJobs;
+        self->threads_->runOrdered([weak, waiting, job = std::move(job)] {
+          if (auto self = weak.lock()) job();
         });
       };
     }
@@ -585,25 +532,18 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
   auto requestId = RelayFrameHandler::requestIdIn(message);
   if (!admitRequest(requestId, link, generation)) return;
   auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
-  runtime_->run(runtime_->requestPool,
-                [weak = weak_from_this(), parsed, requestId = std::move(requestId),
-                 waiting = std::move(waiting), link, generation] {
-                  auto self = weak.lock();
-                  if (self && self->admitRequest(requestId, link, generation)) {
-                    self->handleInbound(*parsed, link, generation);
-                  }
-                });
-}
-
-RelayFrameHandler::Admission WebSocketRelayConnector::admission() {
-  std::lock_guard guard(lock_);
-  return RelayFrameHandler::admitRequest(queuedReplyBytes_, queuedBusyAnswerBytes_,
-                                         settings_.maxQueuedReplyBytes);
+  threads_->runRequest([weak = weak_from_this(), parsed, requestId = std::move(requestId),
+                        waiting = std::move(waiting), link, generation] {
+    auto self = weak.lock();
+    if (self && self->admitRequest(requestId, link, generation)) {
+      self->handleInbound(*parsed, link, generation);
+    }
+  });
 }
 
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
                                            const LinkPtr& link, std::uint64_t generation) {
-  if (admission() == RelayFrameHandler::Admission::handle) return true;
+  if (sendQueue_->admission() == PacedSendQueue::Admission::handle) return true;
   ++refusedRequests_;
   if (requestId) refuseAsBusy(*requestId, link, generation);
   return false;
@@ -611,84 +551,58 @@ bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& req
 
 void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const LinkPtr& link,
                                            std::uint64_t generation) {
-  if (admission() == RelayFrameHandler::Admission::drop) return;
-  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation, std::nullopt, true);
+  if (sendQueue_->admission() == PacedSendQueue::Admission::drop) return;
+  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation,
+           PacedSendQueue::Kind::busyAnswer);
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
                                             std::uint64_t generation,
                                             const RelayFrameHandler::JobExecutor& unlessQuick) {
   // Replies of slow requests come later from the coordinator's executor: by then the link may
-  // be gone, or the connector stopped.
+  // be gone (a link only they still held is not the current one, so they hold it weakly), or
+  // the connector stopped.
   frames_.handle(
       message, now(),
-      [weak = weak_from_this(), link, generation](std::string reply) {
-        if (auto connector = weak.lock()) connector->sendData(std::move(reply), link, generation);
+      [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation](std::string reply) {
+        auto connector = weak.lock();
+        auto link = weakLink.lock();
+        if (connector && link) connector->sendData(std::move(reply), link, generation);
       },
       unlessQuick);
 }
 
 std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
-  return runtime_->waitingInboundBytes.load();
+  return waitingInboundBytes_->load();
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation, std::optional<PushPacing> pacing,
-                                       bool busyAnswer) {
-  using Queued = RelayFrameHandler::Queued;
-  const std::size_t bytes = text.size();
-  const Queued kind = pacing ? Queued::push : busyAnswer ? Queued::busyAnswer : Queued::reply;
+                                       std::uint64_t generation, PacedSendQueue::Kind kind,
+                                       PushPacing pacing) {
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
     if (webSocketTask_ != link) return false;
-    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
-      return false;
-    }
-    queuedSendBytes_ += bytes;
-    if (kind != Queued::push) queuedReplyBytes_ += bytes;
-    if (kind == Queued::busyAnswer) queuedBusyAnswerBytes_ += bytes;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
-  std::weak_ptr<RelayWebSocketLink> weakLink = link;
-  link->send(std::move(text), [weak = weak_from_this(), weakLink, generation, bytes,
-                               kind](std::optional<std::string> error) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->releaseQueued(bytes, kind);
-    if (!error) return;
-    if (auto link = weakLink.lock()) {
-      self->handleDisconnect(link, generation, "Send error (" + *error + ")");
-    }
-  });
-  return true;
-}
-
-void WebSocketRelayConnector::releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind) {
-  using Queued = RelayFrameHandler::Queued;
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard guard(lock_);
-    queuedSendBytes_ -= std::min(bytes, queuedSendBytes_);
-    if (kind != Queued::push) queuedReplyBytes_ -= std::min(bytes, queuedReplyBytes_);
-    if (kind == Queued::busyAnswer)
-      queuedBusyAnswerBytes_ -= std::min(bytes, queuedBusyAnswerBytes_);
-    if (queuedSendBytes_ <= settings_.maxQueuedSendBytes / 2) waiters.swap(roomWaiters_);
-  }
-  wakeRoomWaiters(std::move(waiters));
-}
-
-void WebSocketRelayConnector::wakeRoomWaiters(std::vector<std::function<void()>> waiters) {
-  for (auto& resume : waiters) {
-    if (resume) resume();
-  }
+  const auto outcome =
+      sendQueue_->send(*link, std::move(text), kind, pacing,
+                       [weak = weak_from_this(), weakLink = std::weak_ptr(link),
+                        generation](const std::string& error) {
+                         auto self = weak.lock();
+                         auto link = weakLink.lock();
+                         if (self && link)
+                           self->handleDisconnect(link, generation, "Send error (" + error + ")");
+                       });
+  return outcome == PacedSendQueue::Outcome::queued;
 }
 
 bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
-  std::lock_guard guard(lock_);
-  if (!isRunning_ || queuedSendBytes_ < settings_.maxQueuedSendBytes) return true;
-  roomWaiters_.push_back(std::move(resume));
-  return false;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_) return true;
+  }
+  return sendQueue_->hasRoomOrWait(std::move(resume));
 }
 
 std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
@@ -696,17 +610,11 @@ std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
   return droppedInboundMessages_;
 }
 
-std::size_t WebSocketRelayConnector::queuedSendBytes() {
-  std::lock_guard guard(lock_);
-  return queuedSendBytes_;
-}
+std::size_t WebSocketRelayConnector::queuedSendBytes() { return sendQueue_->sizes().bytes; }
 
 std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refusedRequests_; }
 
-std::size_t WebSocketRelayConnector::queuedReplyBytes() {
-  std::lock_guard guard(lock_);
-  return queuedReplyBytes_;
-}
+std::size_t WebSocketRelayConnector::queuedReplyBytes() { return sendQueue_->sizes().replyBytes; }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                                             PushPacing pacing) {
@@ -716,12 +624,11 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   {
     std::lock_guard guard(lock_);
     if (!isRunning_ || !isConnectedFlag_ || !webSocketTask_) return false;
-    if (pacing == PushPacing::failWhenFull && queuedSendBytes_ >= settings_.maxQueuedSendBytes) {
-      return false;
-    }
     generation = connectionGeneration_;
     link = webSocketTask_;
   }
+  // Refused before the packet is written, as at the bound it would be refused anyway.
+  if (pacing == PushPacing::failWhenFull && sendQueue_->isFull()) return false;
   std::string text;
   try {
     text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
@@ -730,86 +637,17 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   } catch (...) {
     return false;
   }
-  return sendData(std::move(text), link, generation, pacing);
+  return sendData(std::move(text), link, generation, PacedSendQueue::Kind::push, pacing);
 }
 
 // ---- network, sleep, wake and clock
 // --------------------------------------------------------------
 
-void WebSocketRelayConnector::schedulePollLocked() {
-  const std::uint64_t serial = ++pollSerial_;
-  runtime_->pollTimer = armTimer(kPollIntervalSeconds, [serial](WebSocketRelayConnector& self) {
-    {
-      std::lock_guard guard(self.lock_);
-      if (self.pollSerial_ != serial || !self.isRunning_) return;
-      self.schedulePollLocked();
-    }
-    self.checkPeriodicIPAndWakeState();
-  });
-}
-
-void WebSocketRelayConnector::checkPeriodicIPAndWakeState() {
-  const Date tick = now();
-  double gap = 0;
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    gap = tick - lastWallClockTick_;
-    lastWallClockTick_ = tick;
-  }
-  if (gap > kClockJumpSeconds) {
-    handleSystemDidWake("clock_jump_" + wholeSeconds(gap) + "s");
-  } else {
-    handleNetworkPathEvaluated(collectSnapshot(), "ip_poll");
-  }
-}
+void WebSocketRelayConnector::checkPeriodicIPAndWakeState() { recovery_->poll(); }
 
 void WebSocketRelayConnector::handleNetworkPathEvaluated(const MacNetworkPathSnapshot& snapshot,
                                                          std::string_view source) {
-  MacNetworkPathSnapshot previous;
-  bool connected = false;
-  bool connecting = false;
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    previous = latestPathSnapshot_;
-    connected = isConnectedFlag_;
-    connecting = isConnectingInFlight_;
-    latestPathSnapshot_ = snapshot;
-  }
-  if (snapshot.status == "unsatisfied" && snapshot.ipv4Addresses.empty()) {
-    if (!connected) return;
-    LinkPtr link;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard guard(lock_);
-      link = webSocketTask_;
-      generation = connectionGeneration_;
-    }
-    if (link) {
-      handleDisconnect(
-          link, generation,
-          "NWPathMonitor reported network unsatisfied (" + snapshot.humanSummary() + ")");
-    }
-    return;
-  }
-  bool interfacesChanged = false;
-  if (!previous.interfaces.empty()) {
-    interfacesChanged = !snapshot.interfaces.empty() && snapshot.interfaces != previous.interfaces;
-  } else if (!snapshot.interfaces.empty() && (connected || connecting)) {
-    return;
-  }
-  const bool addressesChanged = !previous.ipv4Addresses.empty() &&
-                                !snapshot.ipv4Addresses.empty() &&
-                                previous.ipv4Addresses != snapshot.ipv4Addresses;
-  bool reconnect = interfacesChanged || addressesChanged;
-  if (previous.status != "satisfied" && snapshot.status == "satisfied" && !connected &&
-      !connecting) {
-    reconnect = true;
-  }
-  if (!reconnect) return;
-  triggerImmediateReconnect("path_change(" + std::string(source) + "): " + previous.humanSummary() +
-                            " -> " + snapshot.humanSummary());
+  recovery_->pathEvaluated(snapshot, source);
 }
 
 void WebSocketRelayConnector::handleSystemWillSleep() {
@@ -827,20 +665,13 @@ void WebSocketRelayConnector::handleSystemWillSleep() {
     link->cancel(kGoingAwayCloseCode);
     // The sleep handler holds the system's sleep back until it returns: let the close frame
     // leave before the machine goes down. Never waited for on the I/O thread, which does it.
-    if (!RuntimeThreadMark::onThreadOf(runtime_.get())) link->waitUntilClosed(kSleepCloseLimit);
+    if (!threads_->onOwnThread()) link->waitUntilClosed(kSleepCloseLimit);
   }
   audit("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket prior to suspend");
 }
 
 void WebSocketRelayConnector::handleSystemDidWake(std::string_view source) {
-  auto snapshot = collectSnapshot();
-  {
-    std::lock_guard guard(lock_);
-    if (!isRunning_) return;
-    lastWallClockTick_ = now();
-    latestPathSnapshot_ = std::move(snapshot);
-  }
-  triggerImmediateReconnect("mac_wake:" + std::string(source));
+  recovery_->didWake(source);
 }
 
 void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason) {
@@ -850,7 +681,7 @@ void WebSocketRelayConnector::triggerImmediateReconnect(std::string_view reason)
     backoff_.reset();
     ++totalReconnectCount_;
     ++reconnectSerial_;
-    Runtime::cancel(runtime_->reconnectTimer);
+    cancelTimer(reconnectTimer_);
   }
   audit("NETWORK_RECOVERY_TRIGGERED",
         "Triggering immediate outbound WSS recovery (" + std::string(reason) + ")");

@@ -35,21 +35,20 @@
 // Tests pass Options with fake sources (`Options::withSources`) or none at all, and a time
 // source of their own.
 //
-// Threads: one I/O thread runs the sockets, the timers and the reconnect work (so a link, its
-// watch and its reconnect run one after another); every message is
-// read (parsed) on one serial thread in arrival order, where live-stream frames (an "envelope"
-// without request id) are also handled; every other frame runs on a small pool sized for
-// handlers that block. A small message that arrives while that serial thread has nothing left
-// to do is read on the I/O thread instead, and when it is a live terminal's keystrokes, opened
-// and typed from there too, so a keystroke waits for no other thread; other live-stream data is
-// opened there and handled on the serial thread, still in arrival order. The messages waiting
-// on those threads hold at most
-// kMaxWaitingInboundBytes together: one that would pass the bound is refused at once, with an
-// "error" packet (RelayFrameHandler::kBusyRefusal) when it carries a request id. Replies that
-// wait in the send queue are bounded too: past Settings::maxQueuedReplyBytes a request is
-// refused the same way, at once, until the queue drains. One lock guards
-// the state; it is never held while calling the dispatcher, the registry, the audit logger or a
-// socket.
+// Threads (ConnectorThreads): one I/O thread runs the sockets, the timers and the reconnect work
+// (so a link, its watch and its reconnect run one after another); every message is read
+// (parsed) by the ordered jobs in arrival order, where live-stream frames (an "envelope" without
+// request id) are also handled; every other frame runs on a small pool sized for handlers that
+// block. The daemon gives both connectors the same pools. A small message that arrives while that
+// serial thread has nothing left to do is read on the I/O thread instead, and when it is a live
+// terminal's keystrokes, opened and typed from there too, so a keystroke waits for no other thread;
+// other live-stream data is opened there and handled on the serial thread, still in arrival order.
+// The messages waiting on those threads hold at most kMaxWaitingInboundBytes together: one that
+// would pass the bound is refused at once, with an "error" packet (RelayFrameHandler::kBusyRefusal)
+// when it carries a request id. Replies that wait in the send queue are bounded too: past
+// Settings::maxQueuedReplyBytes a request is refused the same way, at once, until the queue drains.
+// One lock guards the state; it is never held while calling the dispatcher, the registry, the
+// audit logger or a socket.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +62,14 @@
 
 #include "core/services/outbound_relay_connector.h"
 #include "core/time/time_source.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
+#include "core/transport/paced_send_queue.h"
 #include "core/transport/reconnect_backoff.h"
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/relay_path_monitor.h"
+#include "core/transport/relay_recovery.h"
 #include "core/transport/relay_web_socket_link.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/date.h"
@@ -92,8 +94,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
   static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
   // The poll of addresses and the wall clock, and the gap that counts as a wake.
-  static constexpr double kPollIntervalSeconds = 3;
-  static constexpr double kClockJumpSeconds = 8.5;
+  static constexpr double kPollIntervalSeconds = RelayRecovery::kPollIntervalSeconds;
+  static constexpr double kClockJumpSeconds = RelayRecovery::kClockJumpSeconds;
   static constexpr std::string_view kRole = "mac_companion";
   static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 
@@ -131,8 +133,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     // The TLS client context for wss; one over the system trust store when null.
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     // Threads for frames other than live-stream data (requests, handshakes, pairing); their
-    // handlers may block on the coordinator's bounded waits, so there are several.
+    // handlers may block on the coordinator's bounded waits, so there are several. A pool of
+    // the connector's own, used unless the daemon's pools are given.
     std::size_t requestThreads = 8;
+    // The daemon's request and stream pools, shared with the direct link.
+    std::optional<ConnectorThreads::SharedPools> sharedPools;
     // Whether `start` runs the 3-second address and wall-clock poll.
     bool runPoll = true;
     // The network path and sleep and wake sources: started by `start`, stopped by `stop`; the
@@ -172,7 +177,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // the path monitor runs.
   void stop();
 
-  // ---- as the push router sees it ----
+  // ---- as the coordinator sees it ----
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override;
   bool hasSendRoomOrWait(std::function<void()> resume) override;
   bool isConnected() override;
@@ -227,7 +232,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>& link) override;
 
  private:
-  struct Runtime;
   struct WaitingBytes;
   using LinkPtr = std::shared_ptr<RelayWebSocketLink>;
 
@@ -245,7 +249,6 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // A one-shot timer on the I/O thread after `seconds`; `onFire` gets the connector.
   template <class OnFire>
   TimeSource::TimerHandle armTimer(double seconds, OnFire onFire);
-  void schedulePollLocked();
   // Drops the current link's watch and, when asked, the pending reconnect; lock held.
   void endSupervisionLocked(bool includingReconnect);
 
@@ -266,22 +269,15 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // dropped.
   bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link,
                     std::uint64_t generation);
-  RelayFrameHandler::Admission admission();
   // Sends the busy answer to the request unless even those have no room left.
   void refuseAsBusy(const std::string& requestId, const LinkPtr& link, std::uint64_t generation);
-  // Queues the text on the link while it is current: a reply when `pacing` is absent, else a
-  // push, which is refused while the queue holds its bound if it may fail; false when the text
-  // was not queued.
+  // Queues the text on the link while it is current (a push that may fail is refused while the
+  // queue holds its bound); false when the text was not queued.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
-                std::optional<PushPacing> pacing = std::nullopt, bool busyAnswer = false);
-  // A queued text of `bytes` left the queue (written or failed); wakes the waiting producers
-  // once the queue is down to half its bound.
-  void releaseQueued(std::size_t bytes, RelayFrameHandler::Queued kind);
-  // Wakes every waiting producer (outside the lock).
-  void wakeRoomWaiters(std::vector<std::function<void()>> waiters);
+                PacedSendQueue::Kind kind = PacedSendQueue::Kind::reply,
+                PushPacing pacing = PushPacing::waitedForRoom);
 
   void audit(std::string_view outcome, const std::string& summary);
-  MacNetworkPathSnapshot collectSnapshot() const;
   Date now() const { return time_->now(); }
 
   const std::shared_ptr<CompanionRequestDispatcher> dispatcher_;
@@ -292,7 +288,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const Options options_;
   const std::shared_ptr<TimeSource> time_;
   const RelayFrameHandler frames_;
+  // Every text handed to a link of this connector and not yet written; closed by `stop`.
+  const std::shared_ptr<PacedSendQueue> sendQueue_;
   std::string relaySchemeLowered_;
+  RelayWebSocketLink::Endpoint endpoint_;
+  // The bytes of received messages not yet handled.
+  const std::shared_ptr<std::atomic<std::size_t>> waitingInboundBytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
   std::mutex lock_;
   bool wasStarted_ = false;
@@ -306,26 +308,20 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // When the current link opened; none while it has not.
   std::optional<Date> linkOpenedAt_;
   std::uint64_t droppedInboundMessages_ = 0;
-  Date lastWallClockTick_;
-  MacNetworkPathSnapshot latestPathSnapshot_;
   std::optional<double> lastScheduledBackoffSeconds_;
   LinkPtr webSocketTask_;
   // The current attempt's watch; goes with the link.
   std::shared_ptr<LinkWatch> watch_;
-  // Bumped whenever the pending reconnect or the poll is replaced: a timer that fires with an
-  // older number does nothing.
+  // The pending reconnect, and its number, bumped whenever it is replaced: a timer that fires
+  // with an older number does nothing.
   std::uint64_t reconnectSerial_ = 0;
-  std::uint64_t pollSerial_ = 0;
-  std::size_t queuedSendBytes_ = 0;
-  // Of the queued bytes, those of replies, and of busy answers among them.
-  std::size_t queuedReplyBytes_ = 0;
-  std::size_t queuedBusyAnswerBytes_ = 0;
+  TimeSource::TimerHandle reconnectTimer_;
+  // The network picture, the poll and the wakes: when the link is made again at once.
+  std::shared_ptr<RelayRecovery> recovery_;
   std::atomic<std::uint64_t> refusedRequests_{0};
-  // Producers told to wait for room, woken in the order they asked.
-  std::vector<std::function<void()>> roomWaiters_;
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<ConnectorThreads> threads_;
 };
 
 }  // namespace quillane

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -13,10 +12,10 @@ namespace quillane {
 // The repeating timer, on a strand of its own so that a close from any thread may cancel it.
 struct LiveDesktopStream::Heartbeat {
   explicit Heartbeat(const boost::asio::any_io_executor& executor)
-      : strand(boost::asio::make_strand(executor)), timer(strand) {}
+      : strand(boost::asio::make_strand(executor)) {}
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::steady_timer timer;
-  bool cancelled = false;  // on the strand
+  TimeSource::TimerHandle timer;  // on the strand
+  bool cancelled = false;         // on the strand
 };
 
 std::int64_t LiveDesktopStream::lowestBitrate(DesktopStreamQualityPreset preset) {
@@ -58,7 +57,7 @@ LiveDesktopStream::LiveDesktopStream(std::string streamId,
       requestedDisplayID_(displayID),
       maxPixelWidth_(maxPixelWidthFor(preset, maxPixelWidth)),
       environment_(std::move(environment)) {
-  const Date now = environment_.clock();
+  const Date now = environment_.timeSource->now();
   lastBitrateChangeAt_ = now;
   lastSentAt_ = now;
   lastHeardFromPhoneAt_ = now;
@@ -100,7 +99,7 @@ DesktopVideoGeometry LiveDesktopStream::start() {
     }
     geometry_ = geometry;
     encoder_ = std::move(encoder);
-    lastHeardFromPhoneAt_ = environment_.clock();
+    lastHeardFromPhoneAt_ = environment_.timeSource->now();
     missedPicture = pictureBeforeEncoder_;
   }
   scheduleHeartbeat();
@@ -120,17 +119,16 @@ void LiveDesktopStream::scheduleHeartbeat() {
     heartbeat = heartbeat_;
   }
   std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
-  boost::asio::dispatch(heartbeat->strand, [heartbeat, weak] {
+  boost::asio::dispatch(heartbeat->strand, [heartbeat, weak, time = environment_.timeSource] {
     if (heartbeat->cancelled) return;
-    heartbeat->timer.expires_after(
-        std::chrono::milliseconds(static_cast<int>(kHeartbeatPeriodSeconds * 1000)));
-    heartbeat->timer.async_wait([heartbeat, weak](const boost::system::error_code& error) {
-      if (error || heartbeat->cancelled) return;
-      auto stream = weak.lock();
-      if (!stream) return;
-      stream->heartbeatTick();
-      stream->scheduleHeartbeat();
-    });
+    heartbeat->timer =
+        time->startTimer(heartbeat->strand, kHeartbeatPeriodSeconds, [heartbeat, weak] {
+          if (heartbeat->cancelled) return;
+          auto stream = weak.lock();
+          if (!stream) return;
+          stream->heartbeatTick();
+          stream->scheduleHeartbeat();
+        });
   });
 }
 
@@ -149,7 +147,7 @@ void LiveDesktopStream::close(const std::string& reason) {
   if (heartbeat) {
     boost::asio::dispatch(heartbeat->strand, [heartbeat] {
       heartbeat->cancelled = true;
-      heartbeat->timer.cancel();
+      heartbeat->timer.reset();
     });
   }
   source_->stop();
@@ -159,7 +157,7 @@ void LiveDesktopStream::close(const std::string& reason) {
 
 void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
   std::lock_guard guard(lock_);
-  lastHeardFromPhoneAt_ = environment_.clock();
+  lastHeardFromPhoneAt_ = environment_.timeSource->now();
   if (sequence <= ackedSequence_ || sequence > sentSequence_) return;
   // An acknowledgement covers every earlier frame.
   for (auto entry = bytesBySequence_.begin();
@@ -172,7 +170,7 @@ void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
 
 void LiveDesktopStream::heardFromPhone() {
   std::lock_guard guard(lock_);
-  lastHeardFromPhoneAt_ = environment_.clock();
+  lastHeardFromPhoneAt_ = environment_.timeSource->now();
 }
 
 void LiveDesktopStream::requestKeyframe() {
@@ -222,7 +220,7 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
       return;
     }
     encoder = encoder_;
-    const Date now = environment_.clock();
+    const Date now = environment_.timeSource->now();
     const std::uint64_t unacknowledged = sentSequence_ - ackedSequence_;
     const std::int64_t bitrate = encoder->bitrate();
     mayEncode = !waitingForRoom_ && unacknowledged <= kMaxUnacknowledgedFrames &&
@@ -262,7 +260,7 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
       const auto size = static_cast<std::int64_t>(frame.sample.size());
       bytesBySequence_[sequence] = size;
       inFlightBytes_ += size;
-      lastSentAt_ = environment_.clock();
+      lastSentAt_ = environment_.timeSource->now();
       bitrate = encoder ? encoder->bitrate() : videoBitrate(preset_);
     }
   }
@@ -298,7 +296,7 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
     }
     keyframePending_ = true;
     waitingForRoom_ = true;
-    newBitrate = dropLocked(environment_.clock(), encoder ? encoder->bitrate() : bitrate);
+    newBitrate = dropLocked(environment_.timeSource->now(), encoder ? encoder->bitrate() : bitrate);
   }
   if (newBitrate && encoder) encoder->setBitrate(*newBitrate);
   std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
@@ -316,7 +314,7 @@ void LiveDesktopStream::heartbeatTick() {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    const Date now = environment_.clock();
+    const Date now = environment_.timeSource->now();
     silentFor = now - lastHeardFromPhoneAt_;
     idleFor = now - lastSentAt_;
     geometry = geometry_;

@@ -53,7 +53,7 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   static constexpr std::string_view kClosedWhileStarting = "stream closed while starting";
 
   struct Environment {
-    std::function<Date()> clock = Date::now;
+    std::shared_ptr<TimeSource> timeSource = TimeSource::system();
     VideoStreamEncoderFactory encoderFactory;
     // Runs the heartbeat timer; without one there is no timer (tests tick by hand).
     std::optional<boost::asio::any_io_executor> timerExecutor;

@@ -84,7 +84,7 @@ void LiveVideoHub::audit(LiveVideoSourceKind kind, const std::string& deviceId,
                          std::string_view outcome, const std::string& summary) {
   if (!context_.auditLogger) return;
   context_.auditLogger->record(kind == LiveVideoSourceKind::camera ? "LIVE_CAMERA" : "LIVE_DESKTOP",
-                               deviceId, outcome, summary, context_.clock());
+                               deviceId, outcome, summary, context_.timeSource->now());
 }
 
 bool LiveVideoHub::consoleLocked() const {
@@ -135,7 +135,7 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
     std::lock_guard guard(lock_);
     if (streams_.size() >= kMaxStreams) return refusal(streamId, std::string(kBusyNotice), kind);
     LiveDesktopStream::Environment environment{
-        .clock = context_.clock,
+        .timeSource = context_.timeSource,
         .encoderFactory = pieces_.encoderFactory
                               ? pieces_.encoderFactory
                               : PipelinedVideoEncoder::over(H264StreamEncoder::factory()),
@@ -280,9 +280,9 @@ void LiveVideoHub::queueInput(const std::shared_ptr<LiveDesktopStream>& stream,
                               const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput) {
   const std::size_t events = std::min(frame.input->size(), kMaxInputEventsPerFrame);
   const bool queued = inputQueueOf(stream)->post(
-      events, [weakHub = weak_from_this(), weakStream = std::weak_ptr(stream),
-               frame = std::move(frame), sessionId, channelId, deviceId, capabilities,
-               dryRunInput] {
+      events,
+      [weakHub = weak_from_this(), weakStream = std::weak_ptr(stream), frame = std::move(frame),
+       sessionId, channelId, deviceId, capabilities, dryRunInput] {
         auto hub = weakHub.lock();
         auto stream = weakStream.lock();
         // Input for a stream that has ended since is not applied.

@@ -11,7 +11,7 @@
 
 #include "test_support/eventually.h"
 #include "test_support/fake_audio_device.h"
-#include "test_support/manual_clock.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -59,14 +59,14 @@ class AudioDeviceMacAudioIOTest : public ::testing::Test {
     ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
-  ManualClock clock_;
+  const std::shared_ptr<ManualTimeSource> time_ = std::make_shared<ManualTimeSource>();
   FakeAudioDeviceFactory devices_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(context_);
   std::thread runner_{[this] { context_.run(); }};
-  std::shared_ptr<AudioDeviceMacAudioIO> io_ = std::make_shared<AudioDeviceMacAudioIO>(
-      context_.get_executor(), devices_.maker(), clock_.source());
+  std::shared_ptr<AudioDeviceMacAudioIO> io_ =
+      std::make_shared<AudioDeviceMacAudioIO>(context_.get_executor(), devices_.maker(), time_);
   std::mutex lock_;
   std::vector<std::int16_t> captured_;
   std::vector<std::string> stopReasons_;
@@ -150,7 +150,7 @@ TEST_F(AudioDeviceMacAudioIOTest, AFourthChangeWithinTenSecondsGivesUp) {
   start(true, true);
   for (std::size_t change = 1; change <= 3; ++change) {
     ASSERT_TRUE(io_->play(std::vector<std::int16_t>(800, 1)));
-    clock_.advance(3);
+    time_->advance(3);
     changeConfiguration();
     ASSERT_EQ(devices_.made(), change + 1);
     EXPECT_EQ(devices_.device(change - 1).stops(), 1);
@@ -161,7 +161,7 @@ TEST_F(AudioDeviceMacAudioIOTest, AFourthChangeWithinTenSecondsGivesUp) {
   EXPECT_EQ(captured(), (std::vector<std::int16_t>{4, 5}));
   EXPECT_TRUE(stopReasons().empty());
 
-  clock_.advance(0.9);  // the first change was 9.9 s ago
+  time_->advance(0.9);  // the first change was 9.9 s ago
   changeConfiguration();
   EXPECT_EQ(stopReasons(), std::vector<std::string>{"the Mac's audio devices keep changing"});
   EXPECT_EQ(devices_.made(), 4u);
@@ -177,7 +177,7 @@ TEST_F(AudioDeviceMacAudioIOTest, AFourthChangeWithinTenSecondsGivesUp) {
 TEST_F(AudioDeviceMacAudioIOTest, ChangesSpreadOverMoreThanTenSecondsAreAllAbsorbed) {
   start(false, true);
   for (int change = 0; change < 6; ++change) {
-    clock_.advance(3.4);
+    time_->advance(3.4);
     changeConfiguration();
   }
   EXPECT_EQ(devices_.made(), 7u);

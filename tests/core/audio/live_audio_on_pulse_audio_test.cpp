@@ -11,7 +11,7 @@
 #include "core/audio/live_audio_stream.h"
 #include "shared/records/mu_law_codec.h"
 #include "test_support/eventually.h"
-#include "test_support/settable_clock.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/test_pulse_server.h"
 
 namespace quillane {
@@ -37,8 +37,8 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
 
   void start(bool listen, bool talk) {
     auto io = std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor());
-    stream_ = std::make_shared<LiveAudioStream>(
-        "pulse-stream", listen, talk, io, threads_.get_executor(), [this] { return Date(clock_); });
+    stream_ = std::make_shared<LiveAudioStream>("pulse-stream", listen, talk, io,
+                                                threads_.get_executor(), time_);
     stream_->push = [this](const AudioStreamFrame& frame) {
       const auto samples = MuLawCodec::decode(frame.audio().value_or(Bytes{}));
       std::lock_guard guard(lock_);
@@ -74,8 +74,10 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
   }
 
   std::optional<TestPulseServer> server_;
-  // The stream's clock, which judges how long the microphone stays ducked.
-  SettableClock clock_{Date::fromSecondsSince1970(1'800'000'000)};
+  // The stream's time, which judges how long the microphone stays ducked; it moves only when
+  // the test sets it.
+  const std::shared_ptr<ManualTimeSource> time_ =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1'800'000'000));
   boost::asio::thread_pool threads_{2};
   std::shared_ptr<LiveAudioStream> stream_;
   std::mutex lock_;
@@ -134,7 +136,7 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
   server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 8, 9000));
   ASSERT_TRUE(
       eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
-  const Date voiceSent = clock_;
+  const Date voiceSent = time_->now();
 
   // Waits for `count` packets after the first `from` and returns those, less the first `skip`.
   const auto packetsAfter = [&](std::size_t from, std::size_t skip, std::size_t count) {
@@ -154,14 +156,14 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
     EXPECT_LT(packet.rms, toneRms * 0.1) << "while the voice plays";
   }
 
-  clock_ = voiceSent + 0.45;
+  time_->setWallClock(voiceSent + 0.45);
   before = packets().size();
   const auto held = packetsAfter(before, 0, 3);
   for (const Packet& packet : held) {
     EXPECT_LT(packet.rms, toneRms * 0.1) << "0.45 s after the voice was sent: " << rmsOf(held);
   }
 
-  clock_ = voiceSent + 1.0;
+  time_->setWallClock(voiceSent + 1.0);
   before = packets().size();
   const auto back = packetsAfter(before, 2, 5);
   for (const Packet& packet : back) {

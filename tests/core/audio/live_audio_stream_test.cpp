@@ -10,7 +10,7 @@
 #include "shared/records/mu_law_codec.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_mac_audio_io.h"
-#include "test_support/manual_clock.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -63,7 +63,7 @@ class LiveAudioStreamTest : public ::testing::Test {
   std::shared_ptr<LiveAudioStream> start(bool listen, bool talk, const std::string& id = "stream-1",
                                          LiveAudioStream::Timing timing = {}) {
     stream_ = std::make_shared<LiveAudioStream>(id, listen, talk, io_, context_.get_executor(),
-                                                clock_.source(), timing);
+                                                time_, timing);
     stream_->push = [this](const AudioStreamFrame& frame) {
       std::lock_guard guard(lock_);
       pushed_.push_back(frame);
@@ -94,7 +94,14 @@ class LiveAudioStreamTest : public ::testing::Test {
     return logged_;
   }
 
-  ManualClock clock_;
+  // Moves the stream's time once both its waits are armed (again), so that the watchdog's next
+  // look comes after the move.
+  void advanceArmed(double seconds) {
+    ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 2; }));
+    time_->advance(seconds);
+  }
+
+  const std::shared_ptr<ManualTimeSource> time_ = std::make_shared<ManualTimeSource>();
   std::shared_ptr<FakeMacAudioIO> io_ = std::make_shared<FakeMacAudioIO>();
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -178,8 +185,8 @@ TEST_F(LiveAudioStreamTest, PacketsRefusedForRoomAreDroppedAndCounted) {
 }
 
 TEST_F(LiveAudioStreamTest, PacketsWithoutAPushPathAreCountedAsSent) {
-  stream_ = std::make_shared<LiveAudioStream>("s", true, false, io_, context_.get_executor(),
-                                              clock_.source());
+  stream_ =
+      std::make_shared<LiveAudioStream>("s", true, false, io_, context_.get_executor(), time_);
   stream_->start();
   io_->capture(loudBlock(2000));
   EXPECT_TRUE(stream_->statsSummary().starts_with("mic: 1 blocks, peak 8000, 2 packets sent"));
@@ -245,20 +252,21 @@ TEST_F(LiveAudioStreamTest, LoudPhoneVoiceDucksTheMicrophoneUntilItHasPlayed) {
   EXPECT_LT(micPacketRms(), 5000) << "ducked at once: the gain ramps down over one packet";
   EXPECT_LT(micPacketRms(), 400) << "and stays down";
   // The packet ends playing at 0.25 + 0.06 s; the duck holds 0.4 s longer.
-  clock_.advance(0.70);
+  time_->advance(0.70);
   EXPECT_LT(micPacketRms(), 400) << "still inside the hold";
-  clock_.advance(0.02);
+  time_->advance(0.02);
   EXPECT_GT(micPacketRms(), 2000) << "released: the gain ramps back up";
 }
 
 TEST_F(LiveAudioStreamTest, TheWatchdogEndsAStreamThePhoneHasLeftSilentForOver25Seconds) {
   start(true, true, "stream-1", {.watchdogPeriod = 2ms, .statisticsDelay = 1h});
-  clock_.advance(24);
+  advanceArmed(24);
   stream_->phoneSent(AudioStreamFrame{.streamId = "stream-1"});  // any frame keeps it alive
-  clock_.advance(25);
-  std::this_thread::sleep_for(30ms);
+  advanceArmed(25);
+  // The watchdog has looked at exactly 25 s of silence and armed itself again.
+  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 2; }));
   EXPECT_TRUE(endings().empty());
-  clock_.advance(0.5);
+  advanceArmed(0.5);
   ASSERT_TRUE(eventually([&] { return !endings().empty(); }));
   EXPECT_EQ(endings(), std::vector<std::string>{"phone stopped responding"});
   EXPECT_EQ(io_->stops(), 1);
@@ -267,6 +275,7 @@ TEST_F(LiveAudioStreamTest, TheWatchdogEndsAStreamThePhoneHasLeftSilentForOver25
 TEST_F(LiveAudioStreamTest, OneStatisticsLineAfterTheDelayWhileOpen) {
   start(true, false, std::string(70, 'x'), {.watchdogPeriod = 1h, .statisticsDelay = 5ms});
   EXPECT_EQ(stream_->streamId, std::string(64, 'x'));
+  advanceArmed(0.005);
   ASSERT_TRUE(eventually([&] { return !logged().empty(); }));
   EXPECT_EQ(logged(), std::vector<std::string>{
                           "Audio xxxxxxxx after 4 s (listen=true talk=false): mic: 0 blocks, peak "

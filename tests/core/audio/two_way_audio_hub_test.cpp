@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -121,7 +122,7 @@ class TwoWayAudioHubTest : public ::testing::Test {
         if (index++ < phone.seenEnvelopes) continue;
         ++phone.seenEnvelopes;
         if (envelope.sessionId != phone.sessionId()) continue;
-        auto payload = phone.device.open(envelope, harness.clockNow);
+        auto payload = phone.device.open(envelope, harness.now());
         EXPECT_EQ(payload.type, Type::audioStreamData);
         if (payload.audioStream) phone.pushed.push_back(*payload.audioStream);
       }
@@ -159,9 +160,15 @@ class TwoWayAudioHubTest : public ::testing::Test {
     std::lock_guard guard(lock);
     return logged;
   }
+  // Runs the work posted to the hub's thread so far.
+  void drainHubThread() {
+    std::promise<void> reached;
+    boost::asio::post(io, [&reached] { reached.set_value(); });
+    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  }
   void setPolicy(bool audio) {
     harness.capabilityStore->updatePolicy({.audioAuthorized = audio}, nullptr, "mac-owner",
-                                          harness.clockNow);
+                                          harness.now());
   }
 
   CoordinatorHarness harness{audioPolicy()};
@@ -259,8 +266,14 @@ TEST_F(TwoWayAudioHubTest, RefusalsComeBackInTheOpenReply) {
        "Sound could not start on the Mac: no usable microphone", false},
       {"sound does not start in time",
        [&] {
-         prepareIO = [](FakeMacAudioIO& device) {
-           device.duringStart = [] { std::this_thread::sleep_for(400ms); };
+         prepareIO = [this](FakeMacAudioIO& device) {
+           // The sound starts only once the open has given up waiting for it.
+           device.duringStart = [this] {
+             EXPECT_TRUE(eventually([&] {
+               const auto lines = logLines();
+               return !lines.empty() && lines.back().ends_with("(timed out).");
+             }));
+           };
          };
        },
        "Sound could not start on the Mac (timed out).", false},
@@ -281,8 +294,9 @@ TEST_F(TwoWayAudioHubTest, RefusalsComeBackInTheOpenReply) {
       EXPECT_EQ(outcomes.back(), "REFUSED_POLICY") << c.what;
     }
   }
-  // A failed start is told in the reply only.
-  std::this_thread::sleep_for(300ms);
+  // A failed start is told in the reply only, also once the late start has ended.
+  ASSERT_TRUE(eventually([&] { return lastIO() && lastIO()->stops() >= 1; }));
+  drainHubThread();
   collectPushes(phone);
   EXPECT_TRUE(phone.pushed.empty());
   EXPECT_EQ(logLines().back(), "Audio s refused: Sound could not start on the Mac (timed out).");
@@ -382,7 +396,9 @@ TEST_F(TwoWayAudioHubTest, SwitchOffOrLockEndsTheStreamOnTheNextPhoneFrame) {
 TEST_F(TwoWayAudioHubTest, StreamsEndThemselvesAndThePhoneIsTold) {
   Phone& phone = pairPhone();
   open(phone, openFrame("quiet", true, true));
-  harness.clockNow = harness.clockNow + 25.5;
+  // Once the stream's watchdog and statistics waits are armed, the phone stays silent 25.5 s.
+  ASSERT_TRUE(eventually([&] { return harness.time->pendingTimers() == 2; }));
+  harness.time->advance(25.5);
   ASSERT_TRUE(endedWith(phone, endedFrame("quiet", "phone stopped responding")));
 
   open(phone, openFrame("devices", true, true));
@@ -402,7 +418,7 @@ TEST_F(TwoWayAudioHubTest, StreamsEndThemselvesAndThePhoneIsTold) {
 TEST_F(TwoWayAudioHubTest, SessionEndsAndShutdownCloseTheirStreams) {
   Phone& phone = pairPhone();
   open(phone, openFrame("old", true, false));
-  harness.openSession(phone.device, harness.clockNow);  // a newer session of the same phone
+  harness.openSession(phone.device, harness.now());  // a newer session of the same phone
   EXPECT_TRUE(eventually([&] { return hub->liveAudioStreamCount() == 0; }));
   EXPECT_EQ(
       auditSummaries("CLOSED").at(0).rfind("Two-way audio ended: superseded by a new session [", 0),

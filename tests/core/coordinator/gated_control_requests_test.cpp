@@ -343,7 +343,7 @@ class ApprovalDecisionTest : public ::testing::Test {
 };
 
 TEST_F(ApprovalDecisionTest, ADecisionIsCheckedAgainstTheSendersKeyAndAnsweredWithANotice) {
-  rig.harness.clockNow = kStart + 9;
+  rig.harness.time->setWallClock(kStart + 9);
   // Another paired phone than the one that submitted the command decides it.
   auto replies = sendFrom(other, decision(other, other.deviceId(), false));
 

@@ -72,7 +72,7 @@ TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
 TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
   plugRelay(true);
   plugLink(true);
-  harness.clockNow = kStart + 900;
+  harness.time->setWallClock(kStart + 900);
   EXPECT_TRUE(router().hasLivePushPath(accept.sessionId));
   EXPECT_TRUE(router().pushLiveEnvelopes(envelopes, accept.sessionId));
   EXPECT_THAT(lan->pushedBatches(), IsEmpty());

@@ -214,7 +214,7 @@ class LoopbackCompanionServerHttpTest : public ::testing::Test {
                    std::shared_ptr<MacCompanionCoordinator> served = nullptr) {
     server.reset();
     auto options = fastIdle(idle);
-    options.clock = [this] { return harness.clockNow; };
+    options.timeSource = harness.time;
     server = std::make_unique<LoopbackCompanionServer>(served ? served : harness.coordinator,
                                                        "localhost", 0, false, std::move(options));
     server->start();
@@ -232,6 +232,14 @@ class LoopbackCompanionServerHttpTest : public ::testing::Test {
     const auto received = connection.readUntilClosed();
     EXPECT_TRUE(received.has_value()) << "the connection was left open";
     return received.value_or("");
+  }
+
+  // Sends `bytes` and waits until the server has read them: every read that leaves the request
+  // unfinished arms the idle time again.
+  void sendAndAwaitRead(RawHttpConnection& connection, std::string_view bytes) {
+    const auto armed = harness.time->timersStarted();
+    connection.send(bytes);
+    ASSERT_TRUE(eventually([&] { return harness.time->timersStarted() > armed; }));
   }
 
   CoordinatorHarness harness{CapabilityAuthorizationPolicy{.desktopCaptureAuthorized = true,
@@ -295,7 +303,7 @@ TEST_F(LoopbackCompanionServerHttpTest, HealthReportReadsTheServicesAtRequestTim
   EXPECT_EQ(report["sessionScreenLocked"], true);
 
   harness.capabilityStore->updatePolicy({.desktopInputAuthorized = true}, nullptr, "mac-owner",
-                                        harness.clockNow);
+                                        harness.now());
   server->coordinator()->setTerminalExecutionMode(ExecutionPolicyMode::gatedApprovalRequired);
   report = parseJsonText(httpTestRequest(port(), "GET", "/v1/healthz").body);
   EXPECT_EQ(report["desktopInputAuthorized"], true);
@@ -456,12 +464,13 @@ TEST_F(LoopbackCompanionServerHttpTest, BufferedRequestBytesAreBoundedAndFreedOn
 TEST_F(LoopbackCompanionServerHttpTest,
        ARequestInPiecesIsAnsweredOnceCompleteAndExtraBytesIgnored) {
   auto connection = connect();
+  // The parser takes no part of a header before its end: the pieces of the header are only
+  // spaced out, so that they arrive apart; the header's end is read before the body comes.
   connection.send("POST /v1/session/hel");
   std::this_thread::sleep_for(20ms);
   connection.send("lo HTTP/1.1\r\ncOnTeNt-LeNgTh: 2\r\n" + hostLine());
   std::this_thread::sleep_for(20ms);
-  connection.send("\r\n");
-  std::this_thread::sleep_for(20ms);
+  sendAndAwaitRead(connection, "\r\n");
   connection.send("{}GET /v1/healthz HTTP/1.1\r\n\r\n");
   const auto raw = connection.readUntilClosed();
   ASSERT_TRUE(raw.has_value());
@@ -512,7 +521,15 @@ TEST_F(LoopbackCompanionServerHttpTest, AStalledConnectionIsClosedAndDoesNotBloc
   stalled.send("POST /v1/pair HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
 
   EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz", {}, 1s).statusCode, 200u);
+  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 2; }));
+  harness.time->advance(0.29);
+  EXPECT_EQ(server->openConnectionCount(), 2u) << "within the idle time";
 
+  // Time passes with nothing more from either (a wait armed late is passed on the next step).
+  EXPECT_TRUE(eventually([&] {
+    harness.time->advance(0.3);
+    return server->openConnectionCount() == 0;
+  }));
   EXPECT_EQ(silent.readUntilClosed(5s), std::optional<std::string>(""));
   EXPECT_EQ(stalled.readUntilClosed(5s), std::optional<std::string>(""));
 }
@@ -523,9 +540,16 @@ TEST_F(LoopbackCompanionServerHttpTest, EveryArrivalOfBodyBytesRestartsTheIdleTi
   startServer(1s);
   auto connection = connect();
   connection.send("POST /v1/session/hello HTTP/1.1\r\n" + hostLine() + "Content-Length: 4\r\n\r\n");
-  for (const char c : std::string("{  }")) {
-    std::this_thread::sleep_for(400ms);
-    connection.send(std::string(1, c));
+  // Armed at the accept and again at the header's read.
+  ASSERT_TRUE(eventually([&] { return harness.time->timersStarted() >= 2; }));
+  const std::string body = "{  }";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    harness.time->advance(0.4);  // 1.6 s in all, 0.4 s between arrivals
+    if (i + 1 < body.size()) {
+      sendAndAwaitRead(connection, body.substr(i, 1));
+    } else {
+      connection.send(body.substr(i, 1));
+    }
   }
   const auto raw = connection.readUntilClosed();
   ASSERT_TRUE(raw.has_value());
@@ -554,16 +578,16 @@ class LoopbackCompanionServerPhoneTest : public LoopbackCompanionServerHttpTest 
   static std::string refusal(const std::exception& error) { return errorJson(error.what()); }
 
   PairingChallengeDisplay newChallenge() {
-    return harness.coordinator->initiateLocalPairing(90, port(), std::nullopt, harness.clockNow);
+    return harness.coordinator->initiateLocalPairing(90, port(), std::nullopt, harness.now());
   }
 
   // Pairs the phone through the pairing route and opens its session through the hello route.
   void pairAndConnect(TestPhone& phone) {
     const auto challenge = newChallenge();
     decodeBody<PairingResponsePayload>(
-        postRecord("/v1/pair", phone.pairingRequest(challenge, harness.clockNow)));
+        postRecord("/v1/pair", phone.pairingRequest(challenge, harness.now())));
     const auto accept = decodeBody<SessionHandshakeAccept>(
-        postRecord("/v1/session/hello", phone.makeHello(harness.clockNow)));
+        postRecord("/v1/session/hello", phone.makeHello(harness.now())));
     phone.acceptSession(accept, harness.hostPublicIdentity());
   }
 
@@ -576,7 +600,7 @@ class LoopbackCompanionServerPhoneTest : public LoopbackCompanionServerHttpTest 
 TEST_F(LoopbackCompanionServerPhoneTest, APhonePairsOpensASessionAndPings) {
   TestPhone phone;
   const auto challenge = newChallenge();
-  const auto request = phone.pairingRequest(challenge, harness.clockNow);
+  const auto request = phone.pairingRequest(challenge, harness.now());
   const auto paired = decodeBody<PairingResponsePayload>(postRecord("/v1/pair", request));
   EXPECT_TRUE(paired.accepted);
   const std::string hostFingerprint = harness.hostPublicIdentity().keyFingerprintSHA256;
@@ -586,16 +610,16 @@ TEST_F(LoopbackCompanionServerPhoneTest, APhonePairsOpensASessionAndPings) {
   EXPECT_NO_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()));
 
   const auto accept = decodeBody<SessionHandshakeAccept>(
-      postRecord("/v1/session/hello", phone.makeHello(harness.clockNow)));
+      postRecord("/v1/session/hello", phone.makeHello(harness.now())));
   ASSERT_NO_THROW(phone.acceptSession(accept, harness.hostPublicIdentity()));
 
   const auto ping =
-      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.clockNow);
+      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.now());
   const auto replies = postEnvelope(ping);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].channelId, kChannel);
   EXPECT_EQ(replies[0].sessionId, accept.sessionId);
-  EXPECT_EQ(phone.open(replies[0], harness.clockNow).type, ApplicationPayloadType::pong);
+  EXPECT_EQ(phone.open(replies[0], harness.now()).type, ApplicationPayloadType::pong);
 
   // The same envelope again is a replay, refused like every other failure.
   const auto replayed = postRecord("/v1/session/envelope", ping);
@@ -608,14 +632,14 @@ TEST_F(LoopbackCompanionServerPhoneTest, PairingRefusalsReachThePhoneAsUnauthori
   const auto plainRefusal = [](SecurityPolicyError::Case value) {
     return refusal(SecurityPolicyError::plain(value));
   };
-  const auto tick = [this] { harness.clockNow = harness.clockNow + 1; };
+  const auto tick = [this] { harness.time->jumpWallClock(1); };
   TestPhone first, second;
 
   const auto used = newChallenge();
   decodeBody<PairingResponsePayload>(
-      postRecord("/v1/pair", first.pairingRequest(used, harness.clockNow)));
+      postRecord("/v1/pair", first.pairingRequest(used, harness.now())));
   tick();
-  const auto reused = postRecord("/v1/pair", second.pairingRequest(used, harness.clockNow));
+  const auto reused = postRecord("/v1/pair", second.pairingRequest(used, harness.now()));
   EXPECT_EQ(reused.statusCode, 401u);
   EXPECT_EQ(reused.body, plainRefusal(SecurityPolicyError::Case::pairingChallengeAlreadyUsed));
 
@@ -624,12 +648,12 @@ TEST_F(LoopbackCompanionServerPhoneTest, PairingRefusalsReachThePhoneAsUnauthori
   for (int attempt = 0; attempt < 3; ++attempt) {
     tick();
     const auto wrong =
-        postRecord("/v1/pair", second.pairingRequest(guessed.tokenId, wrongCode, harness.clockNow));
+        postRecord("/v1/pair", second.pairingRequest(guessed.tokenId, wrongCode, harness.now()));
     EXPECT_EQ(wrong.statusCode, 401u);
     EXPECT_EQ(wrong.body, plainRefusal(SecurityPolicyError::Case::pairingCodeInvalid));
   }
   tick();
-  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(guessed, harness.clockNow)).body,
+  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(guessed, harness.now())).body,
             plainRefusal(SecurityPolicyError::Case::pairingChallengeAlreadyUsed));
 
   const auto locked = newChallenge();
@@ -637,32 +661,32 @@ TEST_F(LoopbackCompanionServerPhoneTest, PairingRefusalsReachThePhoneAsUnauthori
   for (int attempt = 0; attempt < 3; ++attempt) {
     tick();
     const auto forged = PhonePairing::makeSignedRequest(
-        otherKey, second.publicIdentity(), locked.tokenId, locked.oneTimeCode, harness.clockNow);
+        otherKey, second.publicIdentity(), locked.tokenId, locked.oneTimeCode, harness.now());
     EXPECT_EQ(postRecord("/v1/pair", forged).body,
               refusal(QuillaneCryptoError::signatureVerificationFailed()));
   }
   tick();
-  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(locked, harness.clockNow)).body,
+  EXPECT_EQ(postRecord("/v1/pair", second.pairingRequest(locked, harness.now())).body,
             plainRefusal(SecurityPolicyError::Case::pairingChallengeLockedOut));
   EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(second.deviceId()), SecurityPolicyError);
 }
 
 TEST_F(LoopbackCompanionServerPhoneTest, SessionRefusalsReachThePhoneAsUnauthorized) {
   TestPhone stranger;
-  const auto unpaired = postRecord("/v1/session/hello", stranger.makeHello(harness.clockNow));
+  const auto unpaired = postRecord("/v1/session/hello", stranger.makeHello(harness.now()));
   EXPECT_EQ(unpaired.statusCode, 401u);
   EXPECT_EQ(unpaired.body, refusal(SecurityPolicyError::deviceNotPaired(stranger.deviceId())));
 
   TestPhone phone;
   pairAndConnect(phone);
   // A hello from too far in the past.
-  const auto stale = postRecord("/v1/session/hello", phone.makeHello(harness.clockNow - 121));
+  const auto stale = postRecord("/v1/session/hello", phone.makeHello(harness.now() - 121));
   EXPECT_EQ(stale.statusCode, 401u);
   EXPECT_EQ(stale.body, refusal(QuillaneCryptoError::timestampSkewExceeded(121)));
 
   // A well-formed envelope of a paired phone for a session the table does not hold.
   auto envelope =
-      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.clockNow);
+      phone.seal({.type = ApplicationPayloadType::ping}, std::string(kChannel), harness.now());
   envelope.sessionId = "sess-00000000-0000-4000-8000-000000000000";
   const auto unknown = postRecord("/v1/session/envelope", envelope);
   EXPECT_EQ(unknown.statusCode, 401u);
@@ -674,7 +698,7 @@ TEST_F(LoopbackCompanionServerPhoneTest, AnEnvelopeWithoutRepliesGetsAnEmptyArra
   pairAndConnect(phone);
   // Stream data without its member is dropped without a reply.
   const auto data = phone.seal({.type = ApplicationPayloadType::terminalStreamData},
-                               std::string(kChannel), harness.clockNow);
+                               std::string(kChannel), harness.now());
   const auto response = postRecord("/v1/session/envelope", data);
   EXPECT_EQ(response.statusCode, 200u);
   EXPECT_EQ(response.body, "[]");

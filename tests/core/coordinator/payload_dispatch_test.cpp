@@ -141,7 +141,7 @@ TEST_F(PayloadDispatchTest, AIPromptIsAuditedFirstAndEveryChunkBecomesOneReplyIn
       {.requestId = "r-1", .deltaText = "because"},
       {.requestId = "r-1", .isCompleted = true, .executionDurationMs = 12},
   };
-  rig.harness.clockNow = EnvelopeTestRig::kStart + 42;
+  rig.harness.time->setWallClock(EnvelopeTestRig::kStart + 42);
   EXPECT_CALL(*rig.ai, executeStreamingPrompt(prompt, true, _))
       .WillOnce(Invoke([&](const auto&, bool, const QuillaneAIBridge::ChunkCallback& onChunk) {
         // The prompt was audited before the bridge ran.
@@ -162,7 +162,7 @@ TEST_F(PayloadDispatchTest, AIPromptIsAuditedFirstAndEveryChunkBecomesOneReplyIn
   EXPECT_EQ(entry.deviceId, rig.phone.deviceId());
   EXPECT_EQ(entry.outcome, "STREAM_STARTED");
   EXPECT_EQ(entry.sanitizedSummary, "AI prompt routed via agent=ql-auto project=default");
-  EXPECT_EQ(entry.timestamp, rig.harness.clockNow);  // the clock, not the request's time
+  EXPECT_EQ(entry.timestamp, rig.harness.now());  // the clock, not the request's time
 }
 
 // ---- project actions ----

@@ -54,7 +54,7 @@ TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
 TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
   SessionHandshakeAccept expiring = harness.openSession(phone, kStart);
   SessionHandshakeAccept live = harness.openSession(other, kStart + 100);
-  harness.clockNow = kStart + 950;
+  harness.time->setWallClock(kStart + 950);
 
   EXPECT_EQ(coordinator().activeSessionCount(), 1u);
   EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);

@@ -25,6 +25,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/http_test_client.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -275,7 +276,7 @@ TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) 
         answerTwoChunks(request, fast, onChunk);
       });
   LoopbackCompanionServer::Options options;
-  options.clock = [&rig] { return rig.now; };
+  options.timeSource = std::make_shared<ManualTimeSource>(rig.now);
   LoopbackCompanionServer server(rig.coordinator, "127.0.0.1", 0, false, options);
   server.start();
   const auto post = [&](const EncryptedSessionEnvelope& envelope) {
@@ -314,7 +315,7 @@ TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
   });
   ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
   LoopbackCompanionServer::Options options;
-  options.clock = [&rig] { return rig.now; };
+  options.timeSource = std::make_shared<ManualTimeSource>(rig.now);
   auto server =
       std::make_unique<LoopbackCompanionServer>(rig.coordinator, "127.0.0.1", 0, false, options);
   server->start();

@@ -36,7 +36,7 @@ TEST(StatusReplyTest, EachProbeRunsOnceInOrderAndFillsItsMember) {
   rig.harness.pushRouter->setOutboundRelayConnector(relay);
   TestPhone second;
   second.registerWith(*rig.harness.deviceRegistry);
-  rig.harness.clockNow = EnvelopeTestRig::kStart + 5;
+  rig.harness.time->setWallClock(EnvelopeTestRig::kStart + 5);
 
   const HostProcessInfo host = HostProcessInfo::current();
   const double totalGB = static_cast<double>(host.physicalMemoryBytes) / 1073741824.0;
@@ -92,7 +92,7 @@ TEST(StatusReplyTest, EachProbeRunsOnceInOrderAndFillsItsMember) {
   EXPECT_THAT(status.tmuxSessions, ElementsAre(tmuxSession));
   EXPECT_EQ(status.activeEncryptedSessions, 1);
   EXPECT_EQ(status.pairedDeviceCount, 2);
-  EXPECT_EQ(status.timestamp, rig.harness.clockNow);
+  EXPECT_EQ(status.timestamp, rig.harness.now());
   EXPECT_THAT(status.projectShortcuts, Optional(ElementsAre(project)));
 }
 

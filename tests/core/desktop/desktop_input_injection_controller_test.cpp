@@ -8,6 +8,7 @@
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/fake_desktop_platform.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -35,12 +36,11 @@ class DesktopInputInjectionControllerTest : public ::testing::Test {
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeConsoleLockProbe> lock = std::make_shared<FakeConsoleLockProbe>();
   std::vector<long> pauses;
-  // Moves only when a test moves it.
-  std::chrono::steady_clock::time_point steadyNow{};
+  const std::shared_ptr<ManualTimeSource> time =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1.8e9));
   DesktopInputInjectionController controller{
       injector, std::make_shared<FakeScreenCapturer>(screens, "displays"), lock,
-      [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); },
-      [] { return Date::fromSecondsSince1970(1.8e9); }, [this] { return steadyNow; }};
+      [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); }, time};
   SanitizedAuditLogger audit;
 };
 
@@ -194,7 +194,7 @@ TEST_F(DesktopInputInjectionControllerTest, OverlongTextIsRefusedBeforeAnythingI
 // Typing a character the keymap lacks takes milliseconds: one event's text types for a bounded
 // time, and what is left then is refused with a sentence that says how much was typed.
 TEST_F(DesktopInputInjectionControllerTest, TextTypesForABoundedTimeAndTheRestIsRefused) {
-  injector->typingStep = [this] { steadyNow += milliseconds(10); };
+  injector->typingStep = [this] { time->advance(0.010); };
   const auto limit = DesktopInputInjectionController::kMaxTypingTime;
   const std::size_t fits = static_cast<std::size_t>(milliseconds(limit).count() / 10);
   // Well within the time, all of it.

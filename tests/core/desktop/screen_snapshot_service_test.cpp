@@ -10,6 +10,7 @@
 #include "shared/security/security_policy_error.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_desktop_platform.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -22,9 +23,7 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
   ScreenSnapshotServiceTest() {
     service = std::make_unique<ScreenSnapshotService>(
         std::make_shared<FakeScreenCapturer>(control, "request"), windows,
-        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); },
-        [this] { return std::chrono::steady_clock::time_point(now.load()); },
-        [] { return Date::fromSecondsSince1970(1.8e9); });
+        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); }, time);
   }
 
   DesktopFramePacket snapshot(DesktopFrameRequestCommand request = {
@@ -32,12 +31,19 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
     return service->captureDesktopFrame(request);
   }
 
-  void advance(std::chrono::steady_clock::duration by) { now = now.load() + by; }
+  void advance(std::chrono::duration<double> by) { time->advance(by.count()); }
+  // Moves time once the running feed has armed its wait for the next grab (the feed's is the
+  // only wait), so that the move reaches it.
+  void advanceFeed(std::chrono::duration<double> by) {
+    ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+    advance(by);
+  }
 
   std::shared_ptr<FakeScreenCapturer::Control> control =
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeWindowLister> windows = std::make_shared<FakeWindowLister>();
-  std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+  const std::shared_ptr<ManualTimeSource> time =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1.8e9));
   std::unique_ptr<ScreenSnapshotService> service;
 };
 
@@ -166,9 +172,9 @@ TEST_F(ScreenSnapshotServiceTest, FreshFeedFramesAreServedUntilInvalidatedOrOld)
   EXPECT_EQ(control->grabCount("request"), direct + 1);
 
   // A frame grabbed after the invalidation is served again...
-  advance(10ms);
   const int feedFrames = control->grabCount("feed");
-  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > feedFrames + 1; }));
+  advanceFeed(1s);  // a period of the feed at most
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > feedFrames; }));
   snapshot();
   EXPECT_EQ(control->grabCount("request"), direct + 1);
 
@@ -183,17 +189,21 @@ TEST_F(ScreenSnapshotServiceTest, FreshFeedFramesAreServedUntilInvalidatedOrOld)
 TEST_F(ScreenSnapshotServiceTest, TheFeedStopsAfterThirtySecondsWithoutARequest) {
   snapshot();
   ASSERT_TRUE(service->captureFeedRunning());
+  ASSERT_TRUE(eventually([&] { return control->grabCount("feed") >= 1; }));
+  advanceFeed(1s);
   ASSERT_TRUE(eventually([&] { return control->grabCount("feed") >= 2; }));
 
-  advance(29s);
   const int before = control->grabCount("feed");
+  advanceFeed(28s);
   ASSERT_TRUE(eventually([&] { return control->grabCount("feed") > before; }));
   EXPECT_TRUE(service->captureFeedRunning());
 
-  advance(2s);
+  advanceFeed(2s);
   ASSERT_TRUE(eventually([&] { return !service->captureFeedRunning(); }));
+  // The ended feed waits for nothing: however long no one asks, nothing more is grabbed.
   const int stopped = control->grabCount("feed");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(time->pendingTimers(), 0u);
+  advance(60s);
   EXPECT_EQ(control->grabCount("feed"), stopped);
 
   // The next request starts a feed again.

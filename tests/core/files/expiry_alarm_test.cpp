@@ -3,36 +3,56 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
 
-TEST(SteadyTimerAlarm, FiresOnceAtTheLastTimeSet) {
+class ExpiryAlarmTest : public ::testing::Test {
+ protected:
+  void advance(double seconds) {
+    time->advance(seconds);
+    loop.poll();
+    loop.restart();
+  }
+
   boost::asio::io_context loop;
-  auto alarm = makeSteadyTimerAlarm(loop.get_executor());
+  const std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>();
+  std::shared_ptr<ExpiryAlarm> alarm = makeExpiryAlarm(loop.get_executor(), time);
   std::vector<std::string> fired;
+};
+
+TEST_F(ExpiryAlarmTest, FiresOnceAtTheLastTimeSetWithTheTimeItFired) {
   Date firedAt;
-  alarm->setAt(Date::now() + 30, [&](Date) { fired.push_back("replaced"); });
-  const Date due = Date::now() + 0.05;
+  alarm->setAt(time->now() + 30, [&](Date) { fired.push_back("replaced"); });
+  const Date due = time->now() + 5;
   alarm->setAt(due, [&](Date now) {
     fired.push_back("last");
     firedAt = now;
   });
-  loop.run_for(std::chrono::seconds(2));
+  advance(4);
+  EXPECT_TRUE(fired.empty());
+  advance(1);
   EXPECT_EQ(fired, std::vector<std::string>{"last"});
-  EXPECT_GE(firedAt, due - 0.01);
+  EXPECT_EQ(firedAt, due);
+  advance(60);
+  EXPECT_EQ(fired, std::vector<std::string>{"last"});
 }
 
-TEST(SteadyTimerAlarm, AnAlarmThatIsGoneNeverFires) {
-  boost::asio::io_context loop;
-  bool fired = false;
-  {
-    auto alarm = makeSteadyTimerAlarm(loop.get_executor());
-    alarm->setAt(Date::now(), [&](Date) { fired = true; });
-  }
-  loop.run_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fired);
+TEST_F(ExpiryAlarmTest, ATimeAlreadyPassedFiresAtOnce) {
+  alarm->setAt(time->now() - 10, [&](Date) { fired.push_back("late"); });
+  advance(0);
+  EXPECT_EQ(fired, std::vector<std::string>{"late"});
+}
+
+TEST_F(ExpiryAlarmTest, AnAlarmThatIsGoneNeverFires) {
+  alarm->setAt(time->now() + 1, [&](Date) { fired.push_back("gone"); });
+  alarm.reset();
+  advance(2);
+  EXPECT_TRUE(fired.empty());
 }
 
 }  // namespace

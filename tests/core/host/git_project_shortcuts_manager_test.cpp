@@ -11,6 +11,7 @@
 #include "shared/json/json_coding.h"
 #include "test_support/coordinator_service_mocks.h"
 #include "test_support/eventually.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -89,7 +90,9 @@ class GitProjectShortcutsManagerTest : public ::testing::Test {
   std::filesystem::path projectsFile = folder.path() / "projects.json";
   std::shared_ptr<ChildProcessLauncher> launcher = makeChildProcessLauncher();
   GitProjectShortcutsManager manager{
-      ProjectShortcutStore(projectsFile), launcher, {.clock = [] { return kCheckedAt; }}};
+      ProjectShortcutStore(projectsFile),
+      launcher,
+      {.timeSource = std::make_shared<ManualTimeSource>(kCheckedAt)}};
 };
 
 TEST_F(GitProjectShortcutsManagerTest, ACleanRepositoryReportsBranchThreeNewestCommitsAndFiles) {

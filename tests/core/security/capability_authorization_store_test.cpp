@@ -91,8 +91,9 @@ TEST_F(CapabilityAuthorizationStoreTest, EveryUpdateIsWrittenAndAudited) {
   EXPECT_EQ(entries[0].sanitizedSummary,
             "Capabilities updated: capture=true input=false terminal=false camera=false "
             "audio=false remotePairing=false");
-  EXPECT_GT(entries[0].timestamp, at(1000));  // the clock time, not `now`
+  EXPECT_EQ(entries[0].timestamp, at(70));  // the request's `now`
   EXPECT_EQ(entries[1].deviceId, "phone-7");
+  EXPECT_EQ(entries[1].timestamp, at(80));
   EXPECT_EQ(entries[1].sanitizedSummary,
             "Capabilities updated: capture=false input=false terminal=true camera=false "
             "audio=false remotePairing=true");

@@ -14,6 +14,7 @@
 #include "shared/text/bytes.h"
 #include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -52,8 +53,9 @@ class ExplicitApprovalQueueTest : public ::testing::Test {
 
   std::string phonePublicKey() const { return base64Encode(phoneKey.publicKey().raw()); }
 
-  Date clockNow = Date::fromSecondsSince1970(1'766'000'000);
-  ExplicitApprovalQueue queue{[this] { return clockNow; }};
+  const std::shared_ptr<ManualTimeSource> time =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1'766'000'000));
+  ExplicitApprovalQueue queue{time};
   Ed25519PrivateKey phoneKey = Ed25519PrivateKey::generate();
   SanitizedAuditLogger logger;
 };
@@ -76,7 +78,7 @@ TEST_F(ExplicitApprovalQueueTest, EnqueueStoresARedactedPendingItem) {
   const auto second = hold();
   EXPECT_EQ(first.commandPreview, "sudo pair --pair-code [REDACTED] [REDACTED_KEY_MATERIAL]");
   EXPECT_EQ(first.disposition, Disposition::pending);
-  EXPECT_EQ(first.createdAt, clockNow);
+  EXPECT_EQ(first.createdAt, time->now());
   EXPECT_EQ(first.tmuxSessionName, "work");
   EXPECT_EQ(first.riskCategory, "PRIVILEGE_ESCALATION");
   EXPECT_EQ(first.reason, "needs the owner");
@@ -92,7 +94,7 @@ TEST_F(ExplicitApprovalQueueTest, ValidDecisionsSetTheDispositionEachTimeAndAreA
   EXPECT_EQ(updated.disposition, Disposition::approvedOnce);
   EXPECT_EQ(updated.commandPreview, item.commandPreview);
 
-  clockNow = clockNow + 5;
+  time->jumpWallClock(5);
   updated = queue.applyDecision(decide(item.id, false), phonePublicKey(), &logger);
   EXPECT_EQ(updated.disposition, Disposition::denied);
   EXPECT_EQ(queue.listAll().at(0).disposition, Disposition::denied);
@@ -106,7 +108,7 @@ TEST_F(ExplicitApprovalQueueTest, ValidDecisionsSetTheDispositionEachTimeAndAreA
   EXPECT_EQ(entries[1].sanitizedSummary, "Approval " + item.id +
                                              " (PRIVILEGE_ESCALATION) marked DENIED with "
                                              "biometric verification");
-  EXPECT_EQ(entries[1].timestamp, clockNow);
+  EXPECT_EQ(entries[1].timestamp, time->now());
 
   // Without a logger the decision still applies.
   EXPECT_EQ(queue.applyDecision(decide(item.id, true), phonePublicKey(), nullptr).disposition,
@@ -188,10 +190,10 @@ TEST_F(ExplicitApprovalQueueTest, RefusedDecisionsChangeAndRecordNothing) {
 
 TEST_F(ExplicitApprovalQueueTest, ListAllIsNewestFirstWithTiesInQueueingOrder) {
   hold("a");
-  clockNow = clockNow + 10;
+  time->jumpWallClock(10);
   hold("b");
   hold("c");
-  clockNow = clockNow - 100;
+  time->jumpWallClock(-100);
   hold("d");
   std::vector<std::string> previews;
   for (const auto& item : queue.listAll()) previews.push_back(item.commandPreview);
@@ -247,7 +249,7 @@ TEST_F(ExplicitApprovalQueueTest, WaitingCommandsAreBoundedPerPhoneAndInAll) {
   EXPECT_THROW(hold(), ApprovalQueueFullError);
 
   // An hour later nothing waits any more, and a late decision finds nothing.
-  clockNow = clockNow + ExplicitApprovalQueue::kPendingLifetimeSeconds + 1;
+  time->jumpWallClock(ExplicitApprovalQueue::kPendingLifetimeSeconds + 1);
   EXPECT_THROW(queue.applyDecision(decide(held[0].id, true), phonePublicKey(), &logger),
                SecurityPolicyError);
   for (std::size_t i = 0; i < perPhone; ++i) hold();
@@ -266,7 +268,7 @@ TEST_F(ExplicitApprovalQueueTest, WaitingCommandsAreBoundedPerPhoneAndInAll) {
       << "the oldest decided item made room";
 
   // Full of waiting commands, from as many phones: one more is refused.
-  ExplicitApprovalQueue full{[this] { return clockNow; }};
+  ExplicitApprovalQueue full{time};
   for (std::size_t i = 0; i < ExplicitApprovalQueue::kMaxItems; ++i) {
     full.enqueue("work", "sudo ls", "PRIVILEGE_ESCALATION", "needs the owner",
                  "phone-" + std::to_string(i / perPhone));

@@ -128,7 +128,7 @@ TEST_F(PairedDeviceRegistryTest, RevocationIsAuditedAfterItIsStored) {
   EXPECT_EQ(entries[0].outcome, "REVOKED");
   EXPECT_EQ(entries[0].sanitizedSummary,
             "Device 'Phone p1' (p1) revoked; active sessions terminated");
-  EXPECT_GT(entries[0].timestamp, at(1000));  // the clock time, not `now`
+  EXPECT_EQ(entries[0].timestamp, at(1));  // the request's `now`
   EXPECT_TRUE(PairedDeviceRegistry(file).listDevices().at(0).isRevoked);
 }
 

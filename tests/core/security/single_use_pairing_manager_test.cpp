@@ -99,6 +99,7 @@ class SingleUsePairingManagerTest : public ::testing::Test {
     EXPECT_EQ(entry.eventCategory, "PAIRING");
     EXPECT_EQ(entry.deviceId, payload.clientIdentity.deviceId);
     EXPECT_EQ(entry.outcome, outcome);
+    EXPECT_EQ(entry.timestamp, now);  // the request's time
     if (!summary.empty()) {
       EXPECT_EQ(entry.sanitizedSummary, SanitizedAuditLogger::scrubSecrets(summary));
     }
@@ -246,6 +247,7 @@ TEST_F(SingleUsePairingManagerTest, PairsAndAnswersAByteIdenticalResendWithTheSa
       *response.hostSignatureBase64));
   auto entry = lastAudit();
   EXPECT_EQ(entry.outcome, "PAIRED_SUCCESS");
+  EXPECT_EQ(entry.timestamp, kNow);
   EXPECT_EQ(entry.sanitizedSummary, "Paired device 'Ada's phone' fingerprint=" +
                                         phone.publicIdentity().keyFingerprintSHA256);
   EXPECT_NO_THROW(registry.verifyActiveDevice(phone.deviceId()));

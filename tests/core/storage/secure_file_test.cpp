@@ -99,6 +99,13 @@ TEST(SecureFile, OnlyStaleTemporariesOfOurWritesAreRemoved) {
   const auto dead = seed("store.json.00112233aabb.tmp", "secret");
   const auto live = seed("store.json.445566778899.tmp", "being written");
   const auto justCreated = seed("store.json.aabbccddeeff.tmp", "");
+  // Empty too, but left a minute ago by a writer that died before its first byte.
+  const auto emptyAndOld = seed("store.json.ffeeddccbbaa.tmp", "");
+  struct stat created {};
+  ASSERT_EQ(::stat(emptyAndOld.c_str(), &created), 0);
+  const timespec minuteAgo{.tv_sec = created.st_mtim.tv_sec - 60, .tv_nsec = 0};
+  const timespec stamps[2] = {minuteAgo, minuteAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, emptyAndOld.c_str(), stamps, 0), 0);
   const auto otherStore = seed("other.json.00112233aabb.tmp", "secret");
   const std::vector<std::filesystem::path> notTemporaries{
       seed("store.json.00112233AABB.tmp", "x"), seed("store.json.0011223344.tmp", "x"),
@@ -111,6 +118,7 @@ TEST(SecureFile, OnlyStaleTemporariesOfOurWritesAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::exists(justCreated));
+  EXPECT_FALSE(std::filesystem::exists(emptyAndOld));
   EXPECT_TRUE(std::filesystem::exists(otherStore));
   for (const auto& path : notTemporaries) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 

@@ -276,12 +276,12 @@ TEST_F(IsolatedTmuxPTYControllerTest, TheCoordinatorAnswersQueuedInputWithTheApp
   CoordinatorHarness harness(CoordinatorHarness::firstRunPolicy(), controller);
   TestPhone phone;
   phone.registerWith(*harness.deviceRegistry);
-  harness.openSession(phone, harness.clockNow);
+  harness.openSession(phone, harness.now());
   auto send = [&](const RemoteApplicationPayload& payload) {
     auto replies = harness.coordinator->handleEncryptedEnvelope(
-        phone.seal(payload, "ql-chan-x", harness.clockNow), true, false, harness.clockNow);
+        phone.seal(payload, "ql-chan-x", harness.now()), true, false, harness.now());
     EXPECT_EQ(replies.size(), 1u);
-    return phone.open(replies.at(0), harness.clockNow);
+    return phone.open(replies.at(0), harness.now());
   };
   RemoteApplicationPayload risky{.type = ApplicationPayloadType::terminalInput};
   risky.terminalInput = TerminalInputCommand{.tmuxSessionName = "main", .rawText = "git push"};

@@ -117,7 +117,7 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
       for (auto& phone : phones) {
         const auto& session = phone->device.session();
         if (!session || session->sessionId() != envelope.sessionId) continue;
-        auto payload = phone->device.open(envelope, harness.clockNow);
+        auto payload = phone->device.open(envelope, harness.now());
         EXPECT_EQ(payload.type, Type::terminalStreamData);
         if (payload.terminalStream) phone->pushed.push_back(*payload.terminalStream);
       }
@@ -146,7 +146,7 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
     const std::string id = "hello-" + std::to_string(++requestCount);
     send({.kind = "handshake_hello",
           .requestId = id,
-          .handshakeHello = phone.device.makeHello(harness.clockNow)});
+          .handshakeHello = phone.device.makeHello(harness.now())});
     auto accepted = await(id);
     EXPECT_TRUE(accepted.handshakeAccept);
     phone.device.acceptSession(*accepted.handshakeAccept, harness.hostPublicIdentity());
@@ -158,11 +158,11 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
     const std::string id = "req-" + std::to_string(++requestCount);
     send({.kind = "envelope",
           .requestId = id,
-          .envelope = phone.device.seal(payload, kChannel, harness.clockNow)});
+          .envelope = phone.device.seal(payload, kChannel, harness.now())});
     auto batch = await(id);
     EXPECT_EQ(batch.kind, "envelope_batch") << batch.errorMessage.value_or("");
     if (!batch.envelopes || batch.envelopes->size() != 1) return {};
-    return phone.device.open(batch.envelopes->front(), harness.clockNow);
+    return phone.device.open(batch.envelopes->front(), harness.now());
   }
   TerminalStreamFrame open(Phone& phone, const std::string& name,
                            std::optional<std::int64_t> columns = {},
@@ -173,13 +173,13 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
   }
   // Live-stream data: no request id, no reply.
   void stream(Phone& phone, const RemoteApplicationPayload& payload) {
-    send({.kind = "envelope", .envelope = phone.device.seal(payload, kChannel, harness.clockNow)});
+    send({.kind = "envelope", .envelope = phone.device.seal(payload, kChannel, harness.now())});
   }
 
   // The hub and the connector; the relay must be set up before.
   virtual void startDaemonSide() {
-    harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(harness.hubContext(),
-                                                                           io.get_executor())});
+    harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(
+                             harness.realTimeHubContext(), io.get_executor())});
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
   }
 
@@ -244,13 +244,13 @@ TEST_F(LiveTerminalOverRelayTest, OneShotInputIsJudgedBeforeAnythingRuns) {
   Phone& phone = pairPhone();
   // The coordinator keeps the controller's mode in step with the owner's switch.
   harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = false}, nullptr,
-                                        "mac-owner", harness.clockNow);
+                                        "mac-owner", harness.now());
   RemoteApplicationPayload forbidden{.type = Type::terminalInput};
   forbidden.terminalInput = TerminalInputCommand{.tmuxSessionName = "one", .rawText = "nc -l 9"};
   const std::string id = "forbidden";
   send({.kind = "envelope",
         .requestId = id,
-        .envelope = phone.device.seal(forbidden, kChannel, harness.clockNow)});
+        .envelope = phone.device.seal(forbidden, kChannel, harness.now())});
   EXPECT_EQ(await(id).kind, "error");
 
   RemoteApplicationPayload risky{.type = Type::terminalInput};
@@ -265,7 +265,7 @@ TEST_F(LiveTerminalOverRelayTest, OneShotInputIsJudgedBeforeAnythingRuns) {
 
   // Once the owner allows interactive execution it runs in the isolated server.
   harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = true}, nullptr, "mac-owner",
-                                        harness.clockNow);
+                                        harness.now());
   auto ran = request(phone, safe);
   ASSERT_TRUE(ran.terminalOutput);
   EXPECT_FALSE(ran.terminalOutput->isGatedNotice);
@@ -292,8 +292,9 @@ class LiveTerminalBackPressureTest : public LiveTerminalOverRelayTest {
                            << " | tr -d '\\n'\nexec sleep 60\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     relay.setMacReadPause(2ms);
-    harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(
-                             harness.hubContext(), io.get_executor(), nullptr, program.string())});
+    harness.installHubs(
+        {.terminal = std::make_shared<TmuxLiveTerminalHub>(
+             harness.realTimeHubContext(), io.get_executor(), nullptr, program.string())});
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel, std::nullopt,
                                            {.maxQueuedSendBytes = kQueueBound});
   }
@@ -339,7 +340,7 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
     auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
     for (const auto& envelope :
          packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
-      auto payload = phone.device.open(envelope, harness.clockNow);
+      auto payload = phone.device.open(envelope, harness.now());
       ASSERT_TRUE(payload.terminalStream);
       sequences.push_back(envelope.sequenceNumber);
       EXPECT_EQ(payload.terminalStream->ended, std::nullopt);

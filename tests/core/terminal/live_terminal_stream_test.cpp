@@ -25,6 +25,7 @@
 #include "platform/child_process_launcher.h"
 #include "test_support/eventually.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -182,14 +183,27 @@ class LiveTerminalStreamTest : public ::testing::Test {
     thread_.join();
   }
 
-  std::shared_ptr<LiveTerminalStream> makeStream(std::int64_t columns = 80,
-                                                 std::int64_t rows = 24) {
+  std::shared_ptr<LiveTerminalStream> makeStream(
+      std::int64_t columns = 80, std::int64_t rows = 24,
+      std::shared_ptr<TimeSource> time = TimeSource::system()) {
     auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", columns, rows,
-                                                       launcher_, "/bin/sh");
+                                                       launcher_, time, "/bin/sh");
     recorder_.attach(*stream);
     return stream;
   }
 
+  // Runs the work posted to the stream's thread so far (and what that work posts in turn).
+  void drainStreamThread() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> reached;
+      boost::asio::post(io_, [&reached] { reached.set_value(); });
+      ASSERT_EQ(reached.get_future().wait_for(kPatience), std::future_status::ready);
+    }
+  }
+
+  // Real waits, on the terminal's short coalescing time; tests that count the daemon's waits
+  // give a stream time of their own.
+  std::shared_ptr<TimeSource> time_ = TimeSource::system();
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
@@ -271,7 +285,7 @@ TEST_F(LiveTerminalStreamTest, TheLastBytesBeforeTheClientExitsArriveWholeAndInO
     auto launcher = std::make_shared<FakeTerminalLauncher>();
     StreamRecorder recorder;
     auto stream = std::make_shared<LiveTerminalStream>(threads.get_executor(), "ql-main", 80, 24,
-                                                       launcher, "/bin/sh");
+                                                       launcher, time_, "/bin/sh");
     recorder.attach(*stream);
     stream->start("socket", std::nullopt);
     ASSERT_TRUE(eventually([&] { return launcher->peerFD.load() >= 0; }));
@@ -296,7 +310,7 @@ TEST_F(LiveTerminalStreamTest, ClosingTwiceHangsUpTheClientOnceAndEndsOnceWithTh
   ASSERT_TRUE(recorder_.waitForEnd());
   stream->write(toBytes("late"));
   stream->close("again");
-  std::this_thread::sleep_for(50ms);  // lets any wrongly posted work run
+  drainStreamThread();  // any wrongly posted work has run
   EXPECT_EQ(recorder_.events(), std::vector<std::string>{"end:closed by phone"});
   EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{SIGHUP});
 }
@@ -389,17 +403,28 @@ TEST_F(LiveTerminalStreamTest, WritesKeepTheirOrderThroughAFullTerminal) {
 
 TEST_F(LiveTerminalStreamTest, AClientThatIgnoresTheHangUpIsKilledAfterFiftyChecks) {
   launcher_->neverExits = true;
-  auto stream = makeStream();
+  const auto time = std::make_shared<ManualTimeSource>();
+  auto stream = makeStream(80, 24, time);
   stream->start("socket", std::nullopt);
   stream->close("closed by phone");
   ASSERT_TRUE(recorder_.waitForEnd());
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (launcher_->signalsSent().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The reaper asks at once and then every 20 ms; each step waits for its next wait.
+  const auto nextCheck = [&] {
+    ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+    time->advance(0.02);
+  };
+  for (int check = 1; check < 49; ++check) nextCheck();
+  EXPECT_EQ(launcher_->signalsSent(), std::vector<int>{SIGHUP}) << "patient for 49 checks";
+  nextCheck();
+  ASSERT_TRUE(eventually([&] { return launcher_->signalsSent().size() == 2; }));
   EXPECT_EQ(launcher_->signalsSent(), (std::vector<int>{SIGHUP, SIGKILL}));
-  std::lock_guard guard(launcher_->lock);
-  EXPECT_GE(launcher_->reapAttempts, 50);
+  nextCheck();  // collected after the kill: no more checks
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(launcher_->lock);
+    return launcher_->reapAttempts == 51;
+  }));
+  drainStreamThread();
+  EXPECT_EQ(time->pendingTimers(), 0u);
 }
 
 TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
@@ -421,7 +446,7 @@ TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
     SCOPED_TRACE(c.text);
     launcher_->failWith = c.failure;
     auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "ql-main", 80, 24,
-                                                       launcher_, c.tmuxPath);
+                                                       launcher_, time_, c.tmuxPath);
     try {
       stream->start("socket", std::nullopt);
       ADD_FAILURE() << "start did not fail";
@@ -472,7 +497,7 @@ TEST_F(LiveTerminalStreamTest, TypesIntoRealTmuxWithoutTheDaemonsSecretsAndEndsW
   IsolatedTmuxServer tmux;
   ::setenv("RELAY_CHANNEL_SECRET", "do-not-leak", 1);
   auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "real-1", 90, 20,
-                                                     makeChildProcessLauncher());
+                                                     makeChildProcessLauncher(), time_);
   recorder_.attach(*stream);
   stream->start(std::string(IsolatedTmuxServer::socketName), std::nullopt);
   ::unsetenv("RELAY_CHANNEL_SECRET");
@@ -497,7 +522,7 @@ TEST_F(LiveTerminalStreamTest, AFolderWithHashSignsIsOpenedExactlyAsNamed) {
   const std::filesystem::path project = folder.path() / ("C#(touch " + marker.string() + ")");
   std::filesystem::create_directories(project);
   auto stream = std::make_shared<LiveTerminalStream>(io_.get_executor(), "hash-1", 80, 24,
-                                                     makeChildProcessLauncher());
+                                                     makeChildProcessLauncher(), time_);
   recorder_.attach(*stream);
   stream->start(std::string(IsolatedTmuxServer::socketName), project.string());
   EXPECT_TRUE(eventually([&] { return tmux.run("has-session -t =hash-1:").empty(); }, kPatience));

@@ -127,7 +127,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
               if (index++ < phone.seenEnvelopes) continue;
               ++phone.seenEnvelopes;
               if (envelope.sessionId != phone.sessionId()) continue;
-              auto payload = phone.device.open(envelope, harness.clockNow);
+              auto payload = phone.device.open(envelope, harness.now());
               EXPECT_EQ(payload.type, Type::terminalStreamData);
               if (payload.terminalStream) phone.pushed.push_back(*payload.terminalStream);
             }
@@ -145,7 +145,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   }
   void switchTerminalsOff() {
     harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = false}, nullptr,
-                                          "mac-owner", harness.clockNow);
+                                          "mac-owner", harness.now());
   }
   std::size_t tableSize() {
     auto current =
@@ -168,7 +168,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   std::shared_ptr<FakeOutboundRelayConnector> relay =
       std::make_shared<FakeOutboundRelayConnector>();
   std::shared_ptr<TmuxLiveTerminalHub> hub =
-      std::make_shared<TmuxLiveTerminalHub>(harness.hubContext(), io.get_executor());
+      std::make_shared<TmuxLiveTerminalHub>(harness.realTimeHubContext(), io.get_executor());
   std::vector<std::unique_ptr<Phone>> phones;
   std::mutex pushLock;
 };
@@ -277,9 +277,9 @@ TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
            Case{"tmux missing",
                 [&] {
                   relay->setConnected(true);
-                  harness.installHubs(
-                      {.terminal = std::make_shared<TmuxLiveTerminalHub>(
-                           harness.hubContext(), io.get_executor(), nullptr, "/nonexistent/tmux")});
+                  harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(
+                                           harness.realTimeHubContext(), io.get_executor(), nullptr,
+                                           "/nonexistent/tmux")});
                 },
                 "Could not start tmux: tmux not found at /nonexistent/tmux"},
            Case{"terminal switched off", [&] { switchTerminalsOff(); },
@@ -354,7 +354,7 @@ TEST_F(TmuxLiveTerminalHubTest, OutputAfterTheSessionExpiredClosesTheTerminal) {
   Phone& phone = pairPhone();
   open(phone, frameNamed("late"));
   ASSERT_TRUE(sessionExists("late"));
-  harness.clockNow = harness.clockNow + 901.0;  // past the session's 900 s
+  harness.time->jumpWallClock(901.0);  // past the session's 900 s
   tmux.run("send-keys -t =late: 'echo more' Enter");
   ASSERT_TRUE(eventually([&] { return tableSize() == 0; }, kPatience));
   ASSERT_TRUE(eventually([&] { return auditCount("CLOSED") == 1; }, kPatience));

@@ -109,7 +109,7 @@ class LANConnectorTest : public ::testing::Test {
     return {.redialIntervalSeconds = 0.05,
             .dialDeadlineSeconds = 1,
             .browserRestartSeconds = 0.05,
-            .timeSource = ScaledTimeSource::make(1, [this] { return harness.clockNow; }),
+            .timeSource = ScaledTimeSource::make(1, harness.time),
             .dialLoopbackEndpoints = true};
   }
 
@@ -133,7 +133,7 @@ class LANConnectorTest : public ::testing::Test {
                                             harness.coordinator->hostIdentity().deviceId()},
         false, nullptr,
         LANDirectPhoneListener::Options{.bindAddress = "127.0.0.1",
-                                        .clock = [this] { return harness.clockNow; }});
+                                        .clock = [this] { return harness.now(); }});
     listener->setOnMessage([this](std::string message) { inbox.put(std::move(message)); });
     listener->setOnLinkChanged([this](bool linked) {
       std::lock_guard guard(logLock);
@@ -150,7 +150,7 @@ class LANConnectorTest : public ::testing::Test {
                         .txt = std::map<std::string, std::string>{{"v", "1"}, {"h", hint}}};
   }
   std::string todaysHint() {
-    return LANDirect::discoveryHint(kSecret, phone.deviceId(), harness.clockNow);
+    return LANDirect::discoveryHint(kSecret, phone.deviceId(), harness.now());
   }
 
   bool logged(const std::string& text) {
@@ -207,7 +207,7 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
   // A handshake, answered with the request's id.
   sendPacket({.kind = "handshake_hello",
               .requestId = "h1",
-              .handshakeHello = phone.makeHello(harness.clockNow)});
+              .handshakeHello = phone.makeHello(harness.now())});
   auto accept = inbox.nextPacket();
   ASSERT_TRUE(accept && accept->handshakeAccept);
   EXPECT_EQ(accept->kind, "handshake_accept");
@@ -217,11 +217,11 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
   // An envelope with a request id: an envelope batch with the PONG.
   sendPacket({.kind = "envelope",
               .requestId = "e1",
-              .envelope = phone.seal(ping(), kChannel, harness.clockNow)});
+              .envelope = phone.seal(ping(), kChannel, harness.now())});
   auto batch = inbox.nextPacket();
   ASSERT_TRUE(batch && batch->envelopes && batch->envelopes->size() == 1);
   EXPECT_EQ(batch->requestId, "e1");
-  EXPECT_EQ(phone.open(batch->envelopes->front(), harness.clockNow).type,
+  EXPECT_EQ(phone.open(batch->envelopes->front(), harness.now()).type,
             ApplicationPayloadType::pong);
 
   // Refusals, answered only when the request has an id.
@@ -231,7 +231,7 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
   } refusals[] = {
       {{.kind = "pairing_request",
         .requestId = "r1",
-        .pairingRequest = phone.pairingRequest("token", "ABC-123", harness.clockNow)},
+        .pairingRequest = phone.pairingRequest("token", "ABC-123", harness.now())},
        "Command blocked by security invariant: only session traffic is allowed on the direct link"},
       {{.kind = "envelope_batch",
         .requestId = "r2",
@@ -239,7 +239,7 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
        "Command blocked by security invariant: only session traffic is allowed on the direct link"},
       {{.kind = "handshake_hello",
         .requestId = "r3",
-        .handshakeHello = TestPhone("someone-else").makeHello(harness.clockNow)},
+        .handshakeHello = TestPhone("someone-else").makeHello(harness.now())},
        "Device someone-else is not paired with this Mac."},
       {{.kind = "envelope", .requestId = "r4"}, "Device unknown is not paired with this Mac."},
   };
@@ -258,7 +258,7 @@ TEST_F(LANConnectorTest, ALinkedPhoneIsServedSessionTrafficOnlyAndPushedTo) {
   EXPECT_EQ(inbox.size(), 0u);
 
   // A live push goes over the link as a batch without a request id.
-  auto pushed = phone.session()->sealPayload(ping(), kChannel, harness.clockNow);
+  auto pushed = phone.session()->sealPayload(ping(), kChannel, harness.now());
   EXPECT_FALSE(connector->push({}, phone.deviceId(), PushPacing::failWhenFull));
   EXPECT_FALSE(connector->push({pushed}, "another-phone", PushPacing::failWhenFull));
   ASSERT_TRUE(connector->push({pushed}, phone.deviceId(), PushPacing::failWhenFull));
@@ -309,7 +309,7 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
   const auto port = counter.port();
   TestPhone revoked("phone-revoked");
   harness.deviceRegistry->registerPairedDevice(revoked.publicIdentity(), kChannel, kSecret);
-  harness.deviceRegistry->revokeDevice(revoked.deviceId(), nullptr, harness.clockNow);
+  harness.deviceRegistry->revokeDevice(revoked.deviceId(), nullptr, harness.now());
   // Paired without a relay channel: never reachable directly.
   TestPhone secretless("phone-without-channel");
   harness.deviceRegistry->registerPairedDevice(secretless.publicIdentity());
@@ -319,7 +319,7 @@ TEST_F(LANConnectorTest, AdvertisementsThatMatchNoReachablePhoneAreNotDialled) {
     result.txt = std::move(txt);
     return result;
   };
-  const Date now = harness.clockNow;
+  const Date now = harness.now();
   std::vector<BrowseResult> results = {
       withTxt(std::nullopt),
       withTxt(std::map<std::string, std::string>{{"h", todaysHint()}}),
@@ -537,7 +537,7 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
              RelayWirePacket{
                  .kind = "handshake_hello",
                  .requestId = "x",
-                 .handshakeHello = TestPhone(phone.deviceId()).makeHello(harness.clockNow)},
+                 .handshakeHello = TestPhone(phone.deviceId()).makeHello(harness.now())},
              DateForm::wireMillis)));
          // Nothing comes back before the dial deadline ends the connection.
          EXPECT_EQ(ScriptedPhone::drain(ws), 0);
@@ -550,7 +550,7 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
     ScriptedPhone scripted(c.script);
     // The connector's waits run on time the test moves: one dial (the first pass comes from
     // the report), and a dial deadline that passes only when the test says so.
-    auto time = std::make_shared<ManualTimeSource>(harness.clockNow);
+    auto time = std::make_shared<ManualTimeSource>(harness.now());
     auto options = fastOptions();
     options.redialIntervalSeconds = 1e7;
     options.timeSource = time;
@@ -618,7 +618,7 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   EncryptedSessionEnvelope big{.sessionId = "s",
                                .channelId = kChannel,
                                .senderDeviceId = harness.coordinator->hostIdentity().deviceId(),
-                               .timestamp = harness.clockNow,
+                               .timestamp = harness.now(),
                                .ciphertextBase64 = std::string(64 * 1024, 'A')};
   int pushed = 0;
   for (; pushed < 2000; ++pushed) {
@@ -668,7 +668,7 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
     int sent = 0;
     // Refused as naming another device, each hello is answered with the id it named.
     const auto sendHello = [&](std::size_t idBytes) {
-      auto hello = phone.makeHello(harness.clockNow);
+      auto hello = phone.makeHello(harness.now());
       hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
       ws.text(true);
       ws.write(net::buffer(encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
@@ -715,7 +715,7 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   // Only the replies of requests already taken (one per request thread at most) may still
   // have joined the queue.
   EXPECT_LT(connector->queuedReplyBytes(phone.deviceId()),
-            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+            kReplyBound + kThreads * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
 
   phase = 2;
   ASSERT_TRUE(eventually([&] {
@@ -747,7 +747,7 @@ TEST_F(LANConnectorTest, ALargeMessageRightAfterTheProofIsServed) {
     ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
     Json hello = encodeJson(RelayWirePacket{.kind = "handshake_hello",
                                             .requestId = "big-hello",
-                                            .handshakeHello = phone.makeHello(harness.clockNow)},
+                                            .handshakeHello = phone.makeHello(harness.now())},
                             DateForm::wireMillis);
     hello["padding"] = std::string(1024 * 1024, 'p');
     ws.text(true);

@@ -71,10 +71,7 @@ class RelayConnectorTest : public ::testing::Test {
       options.timeSource = manualTime;
     } else {
       // 10 s become 0.5 s of real time.
-      options.timeSource = ScaledTimeSource::make(0.05, [this] {
-        std::lock_guard guard(clockLock);
-        return wallClock;
-      });
+      options.timeSource = ScaledTimeSource::make(0.05, wallClock);
     }
     options.randomUnit53 = [] { return kCentre; };
     options.environmentChannelSecret = [this] { return environmentSecret; };
@@ -122,10 +119,7 @@ class RelayConnectorTest : public ::testing::Test {
     manualTime->advance(seconds);
   }
 
-  void setWallClock(Date date) {
-    std::lock_guard guard(clockLock);
-    wallClock = date;
-  }
+  void setWallClock(Date date) { wallClock->setWallClock(date); }
 
   // Whether an audit entry of the outcome has a summary that starts with the text.
   bool audited(std::string_view outcome, std::string_view summaryStart) {
@@ -141,7 +135,9 @@ class RelayConnectorTest : public ::testing::Test {
   CoordinatorHarness harness;
   TestRelay relay;
   std::mutex clockLock;
-  Date wallClock = CoordinatorHarness::kStart;
+  // The wall clock of the connector on scaled time.
+  const std::shared_ptr<ManualTimeSource> wallClock =
+      std::make_shared<ManualTimeSource>(CoordinatorHarness::kStart);
   MacNetworkPathSnapshot network;
   std::optional<std::string> environmentSecret;
   // Set before the connector is made: its waits then last exactly as long as the test says.
@@ -206,7 +202,7 @@ TEST_F(RelayConnectorTest, ChannelSecretComesFromTheFirstSourceThatHasOne) {
   EXPECT_EQ(connector->effectiveChannelSecretHex(), "newer-secret");
 
   // Once the oldest phone is revoked, the next phone on this channel gives its secret.
-  registry.revokeDevice(older.deviceId(), nullptr, harness.clockNow);
+  registry.revokeDevice(older.deviceId(), nullptr, harness.now());
   EXPECT_EQ(connector->effectiveChannelSecretHex(), "middle-secret");
 
   // The secret given at construction wins over everything.
@@ -397,7 +393,7 @@ TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
   const auto helloFromStranger = [&](const std::string& requestId) {
     return encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
                                           .requestId = requestId,
-                                          .handshakeHello = stranger.makeHello(wallClock)},
+                                          .handshakeHello = stranger.makeHello(wallClock->now())},
                           DateForm::wireMillis);
   };
   const std::string oversized = R"({"kind":"envelope","requestId":"big","pad":")" +
@@ -533,7 +529,7 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   TestPhone stranger;
   int sent = 0;
   const auto sendHello = [&](std::size_t idBytes) {
-    auto hello = stranger.makeHello(wallClock);
+    auto hello = stranger.makeHello(wallClock->now());
     hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
     ASSERT_TRUE(relay.sendToMac(
         kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
@@ -551,7 +547,7 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   // The relay reads nothing yet, so the queue cannot drain: requests are refused.
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
   EXPECT_LT(connector->queuedReplyBytes(),
-            kReplyBound + kThreads * (kIdBytes + 1024) + RelayFrameHandler::kBusyAnswerRoomBytes);
+            kReplyBound + kThreads * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
 
   relay.resumeMacReading();
   std::set<std::string> answered;
@@ -828,7 +824,7 @@ TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
     const RelayWirePacket packet{
         .kind = std::string(RelayWirePacket::kindPairingRequest),
         .requestId = "big-" + std::to_string(i),
-        .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock)};
+        .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock->now())};
     Json json = encodeJson(packet, DateForm::wireMillis);
     json["padding"] = padding;
     ASSERT_TRUE(relay.sendToMac(kChannel, dumpCompact(json)));

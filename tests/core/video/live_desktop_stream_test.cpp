@@ -13,6 +13,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_desktop_video_source.h"
 #include "test_support/fake_video_encoder.h"
+#include "test_support/manual_time_source.h"
 
 namespace quillane {
 namespace {
@@ -22,7 +23,7 @@ constexpr auto kBalanced = DesktopStreamQualityPreset::balancedWifi;
 // A stream over a fake source and encoder, on a clock the test moves.
 struct StreamRig {
   explicit StreamRig(DesktopStreamQualityPreset preset = kBalanced) {
-    LiveDesktopStream::Environment environment{.clock = [this] { return now; },
+    LiveDesktopStream::Environment environment{.timeSource = time,
                                                .encoderFactory = encoders.factory()};
     stream = std::make_shared<LiveDesktopStream>("v-1", source, preset, 7, std::nullopt,
                                                  LiveVideoSourceKind::screen, environment);
@@ -43,7 +44,7 @@ struct StreamRig {
     ++ticks;
     source->deliver(MediaTime{ticks, 30});
   }
-  void advance(double seconds) { now = now + seconds; }
+  void advance(double seconds) { time->advance(seconds); }
   std::vector<DesktopStreamFrame> videoFrames() const {
     std::vector<DesktopStreamFrame> frames;
     for (const auto& frame : pushed) {
@@ -52,7 +53,8 @@ struct StreamRig {
     return frames;
   }
 
-  Date now = Date::fromSecondsSince1970(1'800'000'000);
+  const std::shared_ptr<ManualTimeSource> time =
+      std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1'800'000'000));
   std::shared_ptr<FakeDesktopVideoSource> source =
       std::make_shared<FakeDesktopVideoSource>(DesktopVideoGeometry{7, 1280, 720, 1512, 850});
   FakeVideoEncoderFactory encoders;
@@ -426,51 +428,40 @@ namespace quillane {
 namespace {
 
 // The heartbeat timer runs on the given executor: with nothing sent for a while, a heartbeat
-// goes out within one period; after close none does.
+// goes out when its period has passed; after close none does.
 TEST(LiveDesktopStream, TheHeartbeatTimerTicksOnItsExecutorUntilClosed) {
   boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  std::mutex lock;
+  const auto time = std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1'800'000'000));
+  const auto advance = [&](double seconds) {
+    time->advance(seconds);
+    io.poll();
+    io.restart();
+  };
   std::vector<DesktopStreamFrame> pushed;
-  Date now = Date::fromSecondsSince1970(1'800'000'000);
   FakeVideoEncoderFactory encoders;
   auto source = std::make_shared<FakeDesktopVideoSource>();
   auto stream = std::make_shared<LiveDesktopStream>(
       "hb", source, kBalanced, std::nullopt, std::nullopt, LiveVideoSourceKind::screen,
-      LiveDesktopStream::Environment{.clock =
-                                         [&] {
-                                           std::lock_guard guard(lock);
-                                           return now;
-                                         },
+      LiveDesktopStream::Environment{.timeSource = time,
                                      .encoderFactory = encoders.factory(),
                                      .timerExecutor = io.get_executor()});
   stream->push = [&](const DesktopStreamFrame& frame) {
-    std::lock_guard guard(lock);
     pushed.push_back(frame);
     return LivePushResult::sent;
   };
   stream->start();
-  {
-    std::lock_guard guard(lock);
-    now = now + 3;  // nothing sent for 3 s, the phone heard 3 s ago
-  }
-  auto beats = [&] {
-    std::lock_guard guard(lock);
-    return pushed.size();
-  };
-  EXPECT_TRUE(eventually([&] { return beats() >= 1; }, std::chrono::seconds(10)));
-  {
-    std::lock_guard guard(lock);
-    EXPECT_EQ(pushed.front().ackSequence, 0u);
-  }
+  advance(0);  // the heartbeat's wait is armed on its strand
+  advance(1);
+  EXPECT_TRUE(pushed.empty()) << "within the period";
+  advance(1);  // nothing sent for 2 s, the phone heard 2 s ago
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed.front().ackSequence, 0u);
+  advance(2);
+  EXPECT_EQ(pushed.size(), 2u) << "and again each period";
+
   stream->close("closed by phone");
-  const std::size_t afterClose = beats();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(beats(), afterClose);
-  work.reset();
-  io.stop();
-  runner.join();
+  advance(10);
+  EXPECT_EQ(pushed.size(), 2u);
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ class LiveVideoHubTest : public ::testing::Test {
   }
   std::vector<RemoteApplicationPayload> send(Phone& phone,
                                              const RemoteApplicationPayload& payload) {
-    auto envelope = phone.device.seal(payload, kChannel, harness.clockNow);
+    auto envelope = phone.device.seal(payload, kChannel, harness.now());
     std::vector<RemoteApplicationPayload> replies;
     for (const auto& reply :
-         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.clockNow)) {
-      replies.push_back(phone.device.open(reply, harness.clockNow));
+         harness.coordinator->handleEncryptedEnvelope(envelope, true, false, harness.now())) {
+      replies.push_back(phone.device.open(reply, harness.now()));
     }
     return replies;
   }
@@ -106,7 +106,7 @@ class LiveVideoHubTest : public ::testing::Test {
         if (index++ < phone.seen) continue;
         ++phone.seen;
         if (envelope.sessionId != phone.sessionId()) continue;
-        auto payload = phone.device.open(envelope, harness.clockNow);
+        auto payload = phone.device.open(envelope, harness.now());
         EXPECT_EQ(payload.type, Type::desktopStreamData);
         if (payload.desktopStream) phone.pushed.push_back(*payload.desktopStream);
       }
@@ -121,7 +121,7 @@ class LiveVideoHubTest : public ::testing::Test {
     return notices;
   }
   void setPolicy(CapabilityAuthorizationStore::PolicyChange change) {
-    harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.clockNow);
+    harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.now());
   }
 
   CoordinatorHarness harness{[] {

@@ -1,0 +1,131 @@
+#include "core/transport/connector_threads.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "core/threading/elastic_thread_pool.h"
+#include "core/transport/runtime_thread_mark.h"
+
+namespace quillane {
+
+namespace net = boost::asio;
+
+struct ConnectorThreads::State {
+  State() : work(net::make_work_guard(io)) {
+    ioThread = std::thread([this] {
+      RuntimeThreadMark mark(this);
+      io.run();
+    });
+  }
+  // The thread was joined by the connector's end, here or on a thread of its own.
+  ~State() {
+    if (ioThread.joinable()) ioThread.join();
+  }
+
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread ioThread;
+  // Held shared by every running job, exclusively by `openJobs` and `closeJobs`.
+  std::shared_mutex gate;
+  std::atomic<bool> accepting{true};
+  std::atomic<std::size_t> orderedJobs{0};
+};
+
+struct ConnectorThreads::OwnPools {
+  explicit OwnPools(std::size_t requestThreads)
+      : requests({.maxThreads = requestThreads}), stream({.maxThreads = 1}) {}
+  ElasticThreadPool requests;
+  ElasticThreadPool stream;
+};
+
+// A job as a pool holds it: run under the connector's mark while jobs are accepted. The job
+// goes before the state it keeps alive.
+struct ConnectorThreads::MarkedJob {
+  void operator()() {
+    {
+      RuntimeThreadMark mark(state.get());
+      std::shared_lock pass(state->gate);
+      if (state->accepting) job();
+    }
+    if (ordered) --state->orderedJobs;
+  }
+
+  std::shared_ptr<State> state;
+  bool ordered;
+  Job job;
+};
+
+ConnectorThreads::ConnectorThreads(std::size_t ownRequestThreads, std::optional<SharedPools> shared)
+    : state_(std::make_shared<State>()),
+      ownPools_(shared ? nullptr : std::make_unique<OwnPools>(ownRequestThreads)),
+      requests_(shared ? shared->requests : ownPools_->requests.get_executor()),
+      ordered_(net::make_strand(shared ? shared->stream
+                                       : net::any_io_executor(ownPools_->stream.get_executor()))) {}
+
+ConnectorThreads::~ConnectorThreads() {
+  // Jobs still queued on shared pools find the gate shut.
+  state_->accepting = false;
+  state_->work.reset();
+  state_->io.stop();
+  if (ownPools_) {
+    ownPools_->requests.stop();
+    ownPools_->stream.stop();
+  }
+  if (onOwnThread()) {
+    // A thread of its own takes everything over, joins the I/O thread and lets go of the rest
+    // in order: the strand, then the pools (joining them), then the state.
+    struct Leftovers {
+      std::shared_ptr<State> state;
+      std::unique_ptr<OwnPools> ownPools;
+      net::any_io_executor requests;
+      net::strand<net::any_io_executor> ordered;
+    };
+    auto leftovers = std::make_unique<Leftovers>(Leftovers{
+        std::move(state_), std::move(ownPools_), std::move(requests_), std::move(ordered_)});
+    std::thread([leftovers = std::move(leftovers)]() mutable {
+      leftovers->state->ioThread.join();
+      leftovers.reset();
+    }).detach();
+    return;
+  }
+  state_->ioThread.join();
+  // The own pools go with the members, after the strand over one of them.
+}
+
+net::io_context& ConnectorThreads::io() { return state_->io; }
+
+void ConnectorThreads::postIO(Job job) { net::post(state_->io, std::move(job)); }
+
+void ConnectorThreads::runOrdered(Job job) {
+  ++state_->orderedJobs;
+  run(ordered_, std::move(job), true);
+}
+
+std::size_t ConnectorThreads::orderedJobs() const { return state_->orderedJobs.load(); }
+
+void ConnectorThreads::runRequest(Job job) { run(requests_, std::move(job), false); }
+
+void ConnectorThreads::run(const net::any_io_executor& executor, Job job, bool ordered) {
+  net::post(executor, MarkedJob{state_, ordered, std::move(job)});
+}
+
+void ConnectorThreads::openJobs() {
+  std::unique_lock opening(state_->gate);
+  state_->accepting = true;
+}
+
+void ConnectorThreads::closeJobs() {
+  if (onOwnThread()) {
+    state_->accepting = false;  // a job of its own stops it: nothing more begins after this one
+    return;
+  }
+  std::unique_lock closing(state_->gate);
+  state_->accepting = false;
+}
+
+bool ConnectorThreads::onOwnThread() const { return RuntimeThreadMark::onThreadOf(state_.get()); }
+
+}  // namespace quillane
