@@ -3,6 +3,7 @@
 // the coordinator, and the phone's end of the session from its accept.
 #include <memory>
 
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/e2ee_session_context.h"
@@ -19,7 +20,7 @@ inline std::shared_ptr<E2EESessionContext> openBenchPhoneSession(
       .clientNonceBase64 = CryptoUtilities::randomNonceBase64(16),
       .timestamp = now,
   };
-  hello.signatureBase64 = phone.sign(*MacCompanionCoordinator::canonicalBytesForSessionHello(
+  hello.signatureBase64 = phone.sign(*EncryptedSessionTable::canonicalBytesForSessionHello(
       hello.clientDeviceId, hello.ephemeralClientAgreementPubBase64, hello.clientNonceBase64,
       hello.timestamp));
   const SessionHandshakeAccept accept = coordinator.handleSessionHandshake(hello, 900, now);

@@ -57,7 +57,7 @@ class DirectLinkRig {
         WebSocketLANPhoneConnector::Options{.timeSource = ScaledTimeSource::make(1, harness_.time),
                                             // The bench's phone listens on 127.0.0.1.
                                             .dialLoopbackEndpoints = true});
-    harness_.coordinator->setLANPhoneConnector(connector_);
+    harness_.pushRouter->setLANPhoneConnector(connector_);
     connector_->start();
     if (!eventually([&] { return browsers_.count() == 1 && browsers_.newest()->started(); })) {
       throw std::runtime_error("no browser");
@@ -75,7 +75,6 @@ class DirectLinkRig {
 
   ~DirectLinkRig() {
     connector_->stop();
-    harness_.coordinator->setLANPhoneConnector(nullptr);
     listener_->stop();
   }
 
@@ -141,10 +140,7 @@ class RelayRig {
     openSession();
   }
 
-  ~RelayRig() {
-    connector_->stop();
-    harness_.coordinator->setOutboundRelayConnector(nullptr);
-  }
+  ~RelayRig() { connector_->stop(); }
 
   void roundTrip() {
     harness_.time->jumpWallClock(kRequestSpacingSeconds);

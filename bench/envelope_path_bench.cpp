@@ -59,7 +59,7 @@ class EnvelopePathRig {
                               PeerRole::macCompanion, Ed25519PrivateKey::generate(),
                               X25519PrivateKey::generate(), now_),
         registry, capabilities);
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    coordinator_ = coordinatorOver(std::move(services));
     openSession();
   }
 

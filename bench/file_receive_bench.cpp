@@ -65,7 +65,7 @@ class FileReceiveRig {
     capabilities->updatePolicy({.desktopInputAuthorized = true}, nullptr, "owner", now_);
     registry->registerPairedDevice(phone_.publicIdentity());
     auto services = daemonSecurityCore(folder_, host_, registry, capabilities);
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    coordinator_ = coordinatorOver(std::move(services));
     coordinator_->setFileReceiver(DownloadsFileReceiver::make(
         {.downloadsDirectory = folder_ / "Downloads", .homeDirectory = folder_}));
     openSessions();

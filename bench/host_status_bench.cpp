@@ -12,8 +12,10 @@
 #include "core/host/host_status_collector.h"
 #include "core/host/local_model_server_client.h"
 #include "core/host/project_shortcut_store.h"
+#include "core/time/time_source.h"
 #include "shared/json/json_coding.h"
 #include "test_support/coordinator_harness.h"
+#include "test_support/daemon_security_core.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/test_phone.h"
@@ -46,7 +48,7 @@ class HostStatusRig {
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
     services.statusCollector = collector;
     services.timeSource = TimeSource::system();
-    coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+    coordinator = coordinatorOver(std::move(services));
     phone_.registerWith(*harness_.deviceRegistry);
     const Date now = Date::now();
     phone_.acceptSession(coordinator->handleSessionHandshake(phone_.makeHello(now), 900, now),

@@ -76,8 +76,8 @@ class BenchAudioDevice : public AudioDevice {
 class LiveAudioRig {
  public:
   LiveAudioRig() {
-    harness_.coordinator->setOutboundRelayConnector(relay_);
-    harness_.coordinator->setLiveAudioHub(hub_);
+    harness_.pushRouter->setOutboundRelayConnector(relay_);
+    harness_.installHubs({.audio = hub_});
     phone_.registerWith(*harness_.deviceRegistry);
     renew();
   }

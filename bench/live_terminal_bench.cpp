@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -100,9 +102,13 @@ class LiveTerminalRig {
         registry, capabilities);
     // Every keystroke is an envelope; the bench types more than a phone would.
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(std::move(services));
-    coordinator_->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-        coordinator_->liveStreamHubContext(), io_.get_executor()));
+    auto sessions = std::make_shared<EncryptedSessionTable>(
+        services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
+    pushRouter_ = std::make_shared<LivePushRouter>(sessions, nullptr);
+    auto hub = std::make_shared<TmuxLiveTerminalHub>(pushRouter_->hubContext(services.auditLogger),
+                                                     io_.get_executor());
+    coordinator_ = std::make_shared<MacCompanionCoordinator>(
+        std::move(services), sessions, pushRouter_, LiveStreamHubs{.terminal = hub});
     phone_.registerWith(*registry);
 
     WebSocketRelayConnector::Options options;
@@ -111,7 +117,7 @@ class LiveTerminalRig {
     connector_ = std::make_shared<WebSocketRelayConnector>(
         coordinator_, relay_.url(), kChannel, std::nullopt, WebSocketRelayConnector::Settings{},
         options);
-    coordinator_->setOutboundRelayConnector(connector_);
+    pushRouter_->setOutboundRelayConnector(connector_);
     connector_->start();
     const auto deadline = SteadyClock::now() + kPatience;
     while (!connector_->isConnected()) {
@@ -137,7 +143,6 @@ class LiveTerminalRig {
     coordinator_->closeAllLiveStreams("bench over");
     std::this_thread::sleep_for(200ms);
     connector_->stop();
-    coordinator_->setOutboundRelayConnector(nullptr);
     auto launcher = makeChildProcessLauncher();
     launcher->runCapturingOutput(
         {.executable = tmuxPath(),
@@ -209,6 +214,7 @@ class LiveTerminalRig {
   std::thread thread_{[this] { io_.run(); }};
   TestRelay relay_;
   TestPhone phone_;
+  std::shared_ptr<LivePushRouter> pushRouter_;
   std::shared_ptr<MacCompanionCoordinator> coordinator_;
   std::shared_ptr<WebSocketRelayConnector> connector_;
 };

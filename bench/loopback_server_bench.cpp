@@ -28,6 +28,7 @@
 #include "core/security/single_use_pairing_manager.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "shared/json/json_coding.h"
+#include "test_support/daemon_security_core.h"
 #include "test_support/http_test_client.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
@@ -51,7 +52,7 @@ std::string postOrThrow(std::uint16_t port, std::string_view target, const std::
 // with an open session.
 struct LoopbackRig {
   LoopbackRig() {
-    coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+    coordinator = coordinatorOver(CompanionCoordinatorServices{
         .hostIdentity = DeviceKeyPairMaterial("bench-host", "Bench Mac", PeerRole::macCompanion,
                                               Ed25519PrivateKey::generate(),
                                               X25519PrivateKey::generate(), Date::now()),

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -31,7 +33,7 @@ namespace quillane::fuzz {
 inline std::shared_ptr<MacCompanionCoordinator> inMemoryCoordinator() {
   static const std::shared_ptr<MacCompanionCoordinator> coordinator = [] {
     const Date now = Date::now();
-    return std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+    CompanionCoordinatorServices services{
         .hostIdentity =
             DeviceKeyPairMaterial("host-fuzz", "Fuzz Mac", PeerRole::macCompanion,
                                   Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), now),
@@ -44,7 +46,12 @@ inline std::shared_ptr<MacCompanionCoordinator> inMemoryCoordinator() {
         .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000'000, 1),
         .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
         .auditLogger = std::make_shared<SanitizedAuditLogger>(),
-    });
+    };
+    auto sessions = std::make_shared<EncryptedSessionTable>(
+        services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
+    auto pushRouter = std::make_shared<LivePushRouter>(sessions, nullptr);
+    return std::make_shared<MacCompanionCoordinator>(std::move(services), std::move(sessions),
+                                                     std::move(pushRouter));
   }();
   return coordinator;
 }

@@ -18,6 +18,7 @@
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
+#include "core/time/time_source.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
@@ -101,14 +102,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
       DesktopInputInjectionController::defaultSleep, time);
+  // The sessions, and the path by which the live streams reach the phones over them.
+  runtime->sessions = std::make_shared<EncryptedSessionTable>(
+      runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
+  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, time);
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
-  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
+  CompanionCoordinatorServices services{
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
       .deviceRegistry = runtime->deviceRegistry,
       .capabilityStore = runtime->capabilityStore,
-      .authRateLimiter = std::move(authRateLimiter),
+      .authRateLimiter = authRateLimiter,
       .frameRateLimiter = std::move(frameRateLimiter),
       .streamRateLimiter = std::move(streamRateLimiter),
       .approvalQueue = std::move(approvalQueue),
@@ -126,7 +131,40 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
       .timeSource = time,
-  });
+  };
+  // The live-stream hubs, each pushing through the router.
+  const LiveStreamHubContext hubContext = runtime->pushRouter->hubContext(runtime->auditLogger);
+  runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
+  auto terminalHub = std::make_shared<TmuxLiveTerminalHub>(
+      hubContext, runtime->liveTerminalThreads->get_executor());
+  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
+  // through V4L2; the input controller gives the lock test and injects the stream's input on
+  // the input threads; the streams' heartbeats share the terminals' threads.
+  runtime->inputThreads =
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
+  auto desktopHub = std::make_shared<LiveVideoHub>(
+      hubContext,
+      LiveVideoHub::Pieces{
+          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
+          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+          .inputController = desktopInputController,
+          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+          .inputExecutor = runtime->inputThreads->get_executor(),
+      });
+  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
+  // the audio threads. The console lock is the input controller's, the coordinator's one test.
+  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
+  auto audioExecutor = runtime->audioThreads->get_executor();
+  auto audioHub = std::make_shared<TwoWayAudioHub>(
+      hubContext,
+      [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
+        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
+      },
+      [desktopInputController] { return desktopInputController->isMacSessionScreenLocked(); },
+      audioExecutor);
+  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
+      std::move(services), runtime->sessions, runtime->pushRouter,
+      LiveStreamHubs{.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
   const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
@@ -142,38 +180,6 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads});
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
-  runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  runtime->coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-      runtime->coordinator->liveStreamHubContext(), runtime->liveTerminalThreads->get_executor()));
-  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
-  // through V4L2; the input controller gives the lock test and injects the stream's input on
-  // the input threads; the streams' heartbeats share the terminals' threads.
-  runtime->inputThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
-  runtime->coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
-      runtime->coordinator->liveStreamHubContext(),
-      LiveVideoHub::Pieces{
-          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
-          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
-          .inputController = std::move(desktopInputController),
-          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
-          .inputExecutor = runtime->inputThreads->get_executor(),
-      }));
-  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
-  // the audio threads. The console lock is the coordinator's one test.
-  runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
-  auto audioExecutor = runtime->audioThreads->get_executor();
-  std::weak_ptr<MacCompanionCoordinator> weakCoordinator = runtime->coordinator;
-  runtime->coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
-      runtime->coordinator->liveStreamHubContext(),
-      [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
-        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
-      },
-      [weakCoordinator] {
-        auto coordinator = weakCoordinator.lock();
-        return !coordinator || coordinator->isMacScreenLocked();
-      },
-      audioExecutor));
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
   // when a file asks for it.
@@ -247,7 +253,7 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
       coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
       std::move(options));
-  coordinator->setOutboundRelayConnector(connector);
+  pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
 }
@@ -258,7 +264,7 @@ std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector(
       WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools(),
                                           .timeSource = timeSource});
   connector->setOnLog(consoleLog);
-  coordinator->setLANPhoneConnector(connector);
+  pushRouter->setLANPhoneConnector(connector);
   connector->start();
   return connector;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "cli/console.h"
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/keychain_identity_store.h"
@@ -115,6 +117,10 @@ struct CompanionRuntime {
   std::string defaultRelayURLString;
   // The shared channel used while no relay-issued channel is known.
   std::string legacyChannelId;
+  // The encrypted sessions, the path of the live streams over them (start-up puts the links in
+  // it as it starts them), and the request dispatcher that holds both.
+  std::shared_ptr<EncryptedSessionTable> sessions;
+  std::shared_ptr<LivePushRouter> pushRouter;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an
   // earlier run abandoned with it.
@@ -132,14 +138,14 @@ struct CompanionRuntime {
   std::optional<RelayChannel> useRelayChannel(
       const std::string& relayURL, bool retry, const Console::LogCallback& log,
       const RelayChannelStore::SleepCallback& sleep = RelayChannelStore::blockingSleep);
-  // Builds the relay connector for the coordinator, puts it in the coordinator's slot and
+  // Builds the relay connector for the coordinator, puts it in the push router's slot and
   // starts it: on `channel`, whose secret it falls back on, or without one on the shared
   // channel with no secret of its own. A channel given becomes the one given to newly paired
   // phones. Throws std::invalid_argument for a URL that is not absolute with a host.
   std::shared_ptr<WebSocketRelayConnector> startRelayConnector(
       const std::string& relayURL, const std::optional<RelayChannel>& channel);
   // Builds the same-network direct link over the system's service browser, its lines going to
-  // the console log, puts it in the coordinator's slot and starts it.
+  // the console log, puts it in the push router's slot and starts it.
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
   // The connectors' shared pools.
   ConnectorThreads::SharedPools connectorPools();

@@ -80,7 +80,6 @@ int runServeLoopbackCommand(const CommandContext& context) {
 
   // Stopped: the listener and the connector go, their threads joined as they go.
   server.reset();
-  runtime.coordinator->setOutboundRelayConnector(nullptr);
   relay.reset();
   console.flush();
   return kExitSuccess;

@@ -180,9 +180,7 @@ int runServeRelayCommand(const CommandContext& context) {
 
   // Stopped: release the connector, whose threads are joined as it goes; the channel request
   // thread is joined as the word returns.
-  runtime.coordinator->setLANPhoneConnector(nullptr);
   lan.reset();
-  runtime.coordinator->setOutboundRelayConnector(nullptr);
   relay.reset();
   console.flush();
   return kExitSuccess;

@@ -53,9 +53,9 @@ class OrderedTerminalHub : public FakeLiveTerminalHub {
 class CompanionShutdownTest : public ::testing::Test {
  protected:
   CompanionShutdownTest() {
-    harness.coordinator->setLiveDesktopHub(std::make_shared<OrderedDesktopHub>(events));
-    harness.coordinator->setLiveAudioHub(std::make_shared<OrderedAudioHub>(events));
-    harness.coordinator->setLiveTerminalHub(std::make_shared<OrderedTerminalHub>(events));
+    harness.installHubs({.terminal = std::make_shared<OrderedTerminalHub>(events),
+                         .desktop = std::make_shared<OrderedDesktopHub>(events),
+                         .audio = std::make_shared<OrderedAudioHub>(events)});
   }
 
   CompanionShutdown makeShutdown() {
@@ -116,9 +116,7 @@ TEST_F(CompanionShutdownTest, ASecondSignalClosesAgainButFinishesOnce) {
 }
 
 TEST_F(CompanionShutdownTest, WithoutHubsOnlyTheLineAndTheFinalStepRemain) {
-  harness.coordinator->setLiveDesktopHub(nullptr);
-  harness.coordinator->setLiveAudioHub(nullptr);
-  harness.coordinator->setLiveTerminalHub(nullptr);
+  harness.installHubs({});
   auto shutdown = makeShutdown();
   shutdown.handleSignal(2);
   advance(0.4);

@@ -1,11 +1,14 @@
 #pragma once
 // A coordinator over the real security core, its stores in a fresh temporary folder, with the
-// daemon's limits, fake connectors and fake stream hubs to plug in, and helpers that pair a
-// test phone and open its session. Header-only.
+// daemon's limits, its session table and push router (fake connectors plug into the router),
+// fake stream hubs to plug in, and helpers that pair a test phone and open its session.
+// Header-only.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -48,11 +51,31 @@ class CoordinatorHarness {
         streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
         approvalQueue(std::make_shared<ExplicitApprovalQueue>(time)),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
-        coordinator(std::make_shared<MacCompanionCoordinator>(securityCore(
-            DeviceKeyPairMaterial("host-" + Uuid::random().lowerText(), "Test Mac",
-                                  PeerRole::macCompanion, Ed25519PrivateKey::generate(),
-                                  X25519PrivateKey::generate(), kStart),
-            std::move(tmuxController)))) {}
+        hostIdentity("host-" + Uuid::random().lowerText(), "Test Mac", PeerRole::macCompanion,
+                     Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), kStart),
+        sessions(
+            std::make_shared<EncryptedSessionTable>(hostIdentity, deviceRegistry, authRateLimiter)),
+        pushRouter(std::make_shared<LivePushRouter>(sessions, time)),
+        tmuxController(std::move(tmuxController)),
+        coordinator(makeCoordinator(securityCore(hostIdentity, this->tmuxController))) {}
+
+  // A coordinator over the harness's session table and push router, with these hubs (null hubs
+  // where none is given). `services` must carry the harness's host identity.
+  std::shared_ptr<MacCompanionCoordinator> makeCoordinator(CompanionCoordinatorServices services,
+                                                           LiveStreamHubs hubs = {}) const {
+    return std::make_shared<MacCompanionCoordinator>(std::move(services), sessions, pushRouter,
+                                                     std::move(hubs));
+  }
+
+  // Builds the harness's coordinator anew with these hubs, over the same sessions: hubs are
+  // installed when a coordinator is built. A front started before keeps the coordinator it was
+  // given, so a test installs its hubs first.
+  void installHubs(LiveStreamHubs hubs) {
+    coordinator = makeCoordinator(securityCore(hostIdentity, tmuxController), std::move(hubs));
+  }
+
+  // What a hub of this harness is given: the push router, the audit logger and the clock.
+  LiveStreamHubContext hubContext() { return pushRouter->hubContext(auditLogger); }
 
   // The harness's security core and clock with the host identity and the terminal controller;
   // a test adds the services it needs before building its own coordinator.
@@ -77,16 +100,14 @@ class CoordinatorHarness {
   // The hubs' context with real waits on the harness's wall clock: for hubs over real processes
   // (tmux, a sound server), whose short waits (a terminal's coalescing) the test cannot move.
   LiveStreamHubContext realTimeHubContext() {
-    LiveStreamHubContext context = coordinator->liveStreamHubContext();
+    LiveStreamHubContext context = hubContext();
     context.timeSource = ScaledTimeSource::make(1, time);
     return context;
   }
 
-  // Plugs in the three fake hubs.
+  // Installs the three fake hubs.
   void plugFakeHubs() {
-    coordinator->setLiveTerminalHub(terminalHub);
-    coordinator->setLiveDesktopHub(desktopHub);
-    coordinator->setLiveAudioHub(audioHub);
+    installHubs({.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
   }
 
   PeerPublicIdentity hostPublicIdentity() const {
@@ -139,6 +160,10 @@ class CoordinatorHarness {
   std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
   std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  DeviceKeyPairMaterial hostIdentity;
+  std::shared_ptr<EncryptedSessionTable> sessions;
+  std::shared_ptr<LivePushRouter> pushRouter;
+  std::shared_ptr<TmuxPTYController> tmuxController;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
   std::shared_ptr<FakeLiveTerminalHub> terminalHub = std::make_shared<FakeLiveTerminalHub>();
   std::shared_ptr<FakeLiveDesktopHub> desktopHub = std::make_shared<FakeLiveDesktopHub>();

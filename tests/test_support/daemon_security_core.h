@@ -1,13 +1,17 @@
 #pragma once
 // The daemon's security core over stores in a folder, with the daemon's own limits (20
 // handshakes, 1200 frames and 6000 stream envelopes a minute per phone), as start-up builds it.
-// Benchmarks fill in what they need beyond it (another limit, the services under test).
+// Benchmarks fill in what they need beyond it (another limit, the services under test), and
+// `coordinatorOver` builds a coordinator over it.
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <filesystem>
 #include <memory>
 
 #include "core/coordinator/companion_coordinator_services.h"
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/live_push_router.h"
+#include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/paired_device_registry.h"
@@ -34,6 +38,17 @@ inline CompanionCoordinatorServices daemonSecurityCore(
       .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
       .auditLogger = std::make_shared<SanitizedAuditLogger>(folder / "audit.jsonl"),
   };
+}
+
+// A coordinator over `services` with a session table and push router of its own: no links, no
+// stream hubs.
+inline std::shared_ptr<MacCompanionCoordinator> coordinatorOver(
+    CompanionCoordinatorServices services) {
+  auto sessions = std::make_shared<EncryptedSessionTable>(
+      services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
+  auto pushRouter = std::make_shared<LivePushRouter>(sessions, services.timeSource);
+  return std::make_shared<MacCompanionCoordinator>(std::move(services), std::move(sessions),
+                                                   std::move(pushRouter));
 }
 
 }  // namespace quillane

@@ -54,13 +54,11 @@ class EnvelopeTestRig {
       services.desktopInputController = input;
       services.volumeController = volume;
     }
-    coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
-    if (with) {
-      coordinator->setFileReceiver(files);
-      coordinator->setLiveTerminalHub(terminalHub);
-      coordinator->setLiveDesktopHub(desktopHub);
-      coordinator->setLiveAudioHub(audioHub);
-    }
+    coordinator = with ? harness.makeCoordinator(
+                             std::move(services),
+                             {.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub})
+                       : harness.makeCoordinator(std::move(services));
+    if (with) coordinator->setFileReceiver(files);
     phone.registerWith(*harness.deviceRegistry);
     accept = openSession(phone, kStart);
   }

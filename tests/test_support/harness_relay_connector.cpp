@@ -14,7 +14,7 @@ std::shared_ptr<WebSocketRelayConnector> startHarnessRelayConnector(
   options.runPoll = false;
   auto connector = std::make_shared<WebSocketRelayConnector>(
       harness.coordinator, relayURL, channelId, std::move(channelSecretHex), settings, options);
-  harness.coordinator->setOutboundRelayConnector(connector);
+  harness.pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
 }

@@ -11,7 +11,7 @@
 
 namespace quillane {
 
-// Builds the connector for `relayURL` on `channelId`, puts it in the coordinator's slot and
+// Builds the connector for `relayURL` on `channelId`, puts it in the push router's slot and
 // starts it. The harness must outlive it.
 std::shared_ptr<WebSocketRelayConnector> startHarnessRelayConnector(
     CoordinatorHarness& harness, const std::string& relayURL, const std::string& channelId,

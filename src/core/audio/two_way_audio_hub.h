@@ -5,8 +5,8 @@
 // Each stream gets a fresh sound device from the factory it was given.
 //
 // Start-up wiring:
-//   coordinator->setLiveAudioHub(std::make_shared<TwoWayAudioHub>(
-//       coordinator->liveStreamHubContext(), audioIOFactory, lockTest, pool.get_executor()));
+//   LiveStreamHubs{.audio = std::make_shared<TwoWayAudioHub>(
+//       pushRouter->hubContext(auditLogger), audioIOFactory, lockTest, pool.get_executor())}
 // where `pool` runs for the daemon's whole life (stream starts, watchdogs, device restarts).
 //
 // Lock: `lock_` guards the table only; it is held across making and filing a new stream, and

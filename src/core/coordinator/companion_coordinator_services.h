@@ -2,13 +2,14 @@
 // The services the coordinator is built from, named so that start-up and tests spell out what
 // they give (designated initializers, as the records do):
 //
-//   auto coordinator = std::make_shared<MacCompanionCoordinator>(CompanionCoordinatorServices{
-//       .hostIdentity = identity, .pairingManager = pairing, ..., .auditLogger = audit});
+//   auto coordinator = std::make_shared<MacCompanionCoordinator>(
+//       CompanionCoordinatorServices{.hostIdentity = identity, .pairingManager = pairing, ...,
+//                                    .auditLogger = audit},
+//       sessions, pushRouter, hubs);
 //
 // The security core (pairing manager through audit logger) must be given; the terminal, media
 // and host services may stay null while this computer has none, and every operation that needs
 // a missing one refuses or reports its fallback instead.
-#include <functional>
 #include <memory>
 
 #include "core/time/time_source.h"
@@ -29,6 +30,7 @@ class QuillaneAIBridge;
 class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class SlidingWindowRateLimiter;
+class TimeSource;
 class TmuxPTYController;
 
 struct CompanionCoordinatorServices {
@@ -53,8 +55,8 @@ struct CompanionCoordinatorServices {
   std::shared_ptr<MacDesktopInputController> desktopInputController;
   std::shared_ptr<MacVolumeController> volumeController;
 
-  // The time source of the live push path, the hubs' context and `activeSessionCount`; request
-  // paths take the `now` they are given.
+  // The clock of `activeSessionCount` and of what the dispatch stamps with the time of the
+  // moment (audits, status and approval replies). Request paths take the `now` they are given.
   std::shared_ptr<TimeSource> timeSource = TimeSource::system();
 };
 

@@ -11,6 +11,7 @@
 #include "core/services/project_shortcuts_manager.h"
 #include "core/services/quillane_ai_bridge.h"
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -186,13 +187,8 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     throw;
   }
 
-  std::shared_ptr<E2EESessionContext> session;
-  {
-    std::lock_guard guard(lock);
-    auto found = activeSessions.find(envelope.sessionId);
-    if (found != activeSessions.end()) session = found->second;
-  }
   // Expiry of a found session is the opening's first check.
+  std::shared_ptr<E2EESessionContext> session = sessions_->find(envelope.sessionId);
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
   // Opening checks the phone's signature (once) before anything else costly, and refuses
@@ -301,42 +297,43 @@ void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, Re
 
     case Type::terminalStreamOpen:
       if (payload.terminalStream) {
-        replies.push_back(openLiveTerminalStream(*payload.terminalStream, request.session,
-                                                 request.channelId, request.senderDeviceId,
-                                                 request.policy.terminalExecutionAuthorized));
+        replies.push_back(hubs_.terminal->openLiveTerminalStream(
+            *payload.terminalStream, request.session, request.channelId, request.senderDeviceId,
+            request.policy.terminalExecutionAuthorized));
       }
       return;
     case Type::terminalStreamData:
       if (payload.terminalStream) {
-        handleLiveTerminalInput(*payload.terminalStream, sessionId, request.channelId,
-                                request.policy.terminalExecutionAuthorized);
+        hubs_.terminal->handleLiveTerminalInput(*payload.terminalStream, sessionId,
+                                                request.channelId,
+                                                request.policy.terminalExecutionAuthorized);
       }
       return;
     case Type::desktopStreamOpen:
       if (payload.desktopStream) {
-        replies.push_back(openLiveDesktopStream(*payload.desktopStream, request.session,
-                                                request.channelId, request.senderDeviceId,
-                                                request.policy));
+        replies.push_back(hubs_.desktop->openLiveDesktopStream(
+            *payload.desktopStream, request.session, request.channelId, request.senderDeviceId,
+            request.policy));
       }
       return;
     case Type::desktopStreamData:
       if (payload.desktopStream) {
-        handleLiveDesktopClientFrame(*payload.desktopStream, sessionId, request.channelId,
-                                     request.senderDeviceId, request.policy,
-                                     request.dryRunDesktopInput);
+        hubs_.desktop->handleLiveDesktopClientFrame(*payload.desktopStream, sessionId,
+                                                    request.channelId, request.senderDeviceId,
+                                                    request.policy, request.dryRunDesktopInput);
       }
       return;
     case Type::audioStreamOpen:
       if (payload.audioStream) {
-        replies.push_back(openLiveAudioStream(*payload.audioStream, request.session,
-                                              request.channelId, request.senderDeviceId,
-                                              request.policy));
+        replies.push_back(hubs_.audio->openLiveAudioStream(*payload.audioStream, request.session,
+                                                           request.channelId,
+                                                           request.senderDeviceId, request.policy));
       }
       return;
     case Type::audioStreamData:
       if (payload.audioStream) {
-        handleLiveAudioClientFrame(*payload.audioStream, sessionId, request.channelId,
-                                   request.policy);
+        hubs_.audio->handleLiveAudioClientFrame(*payload.audioStream, sessionId, request.channelId,
+                                                request.policy);
       }
       return;
     case Type::terminalStreamClose:
@@ -457,27 +454,28 @@ void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest&
 void MacCompanionCoordinator::handleStreamClose(const EnvelopeRequest& request) {
   const RemoteApplicationPayload& payload = request.payload;
   const std::string& sessionId = request.session->sessionId();
+  const std::string reason(kReasonClosedByPhone);
   switch (payload.type) {
     case ApplicationPayloadType::terminalStreamClose:
       // The hub files terminals under the cleaned name, so a name that differs only in what
       // cleaning removes closes the same terminal.
       if (payload.terminalStream) {
-        closeLiveTerminalStream(sessionId, payload.terminalStream->tmuxSessionName,
-                                kReasonClosedByPhone);
+        hubs_.terminal->closeLiveTerminalStream(sessionId, payload.terminalStream->tmuxSessionName,
+                                                reason);
       }
       return;
     case ApplicationPayloadType::desktopStreamClose:
       if (payload.desktopStream && !payload.desktopStream->streamId.empty()) {
-        closeLiveDesktopStream(sessionId, payload.desktopStream->streamId, kReasonClosedByPhone);
+        hubs_.desktop->closeLiveDesktopStream(sessionId, payload.desktopStream->streamId, reason);
       } else {
-        closeLiveDesktopStreams({sessionId}, kReasonClosedByPhone);
+        hubs_.desktop->closeLiveDesktopStreams({sessionId}, reason);
       }
       return;
     case ApplicationPayloadType::audioStreamClose:
       if (payload.audioStream && !payload.audioStream->streamId.empty()) {
-        closeLiveAudioStream(sessionId, payload.audioStream->streamId, kReasonClosedByPhone);
+        hubs_.audio->closeLiveAudioStream(sessionId, payload.audioStream->streamId, reason);
       } else {
-        closeLiveAudioStreams({sessionId}, kReasonClosedByPhone);
+        hubs_.audio->closeLiveAudioStreams({sessionId}, reason);
       }
       return;
     default:

@@ -12,6 +12,7 @@
 #include "core/services/mac_desktop_input_controller.h"
 #include "core/services/mac_screen_capture_service.h"
 #include "core/services/mac_volume_controller.h"
+#include "core/time/time_source.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
@@ -12,6 +13,7 @@
 #include "core/services/mac_status_collector.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
+#include "core/time/time_source.h"
 #include "platform/host_process_info.h"
 
 namespace quillane {
@@ -79,7 +81,9 @@ MacSystemStatusSnapshot MacCompanionCoordinator::makeStatusSnapshot(
   snapshot.activeEncryptedSessions = static_cast<std::int64_t>(activeSessionCount());
   snapshot.pairedDeviceCount =
       static_cast<std::int64_t>(services_.deviceRegistry->activePairedDeviceCount());
-  if (auto relay = outboundRelayConnector()) snapshot.outboundRelayConnected = relay->isConnected();
+  if (auto relay = pushRouter_->outboundRelayConnector()) {
+    snapshot.outboundRelayConnected = relay->isConnected();
+  }
 
   const HostProcessInfo host = HostProcessInfo::current();
   snapshot.hostname = host.hostName;

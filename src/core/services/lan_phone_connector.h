@@ -1,5 +1,5 @@
 #pragma once
-// The same-network direct link as the coordinator uses it: pushing live envelopes to a phone
+// The same-network direct link as the push router uses it: pushing live envelopes to a phone
 // that proved itself on the link.
 #include <functional>
 #include <string>

@@ -2,8 +2,8 @@
 // Two-way audio: a hub owns its table of streams (one per session, keyed by session id) and the
 // lock over it, lets one phone talk at a time, is given the factory of its sound devices, and
 // pushes frames through the LiveStreamPushPath of its LiveStreamHubContext. It never throws into
-// the request path: refusals come back inside the stream frames. Start-up registers it with
-// MacCompanionCoordinator::setLiveAudioHub.
+// the request path: refusals come back inside the stream frames. Start-up gives it to
+// MacCompanionCoordinator (in its LiveStreamHubs).
 #include <functional>
 #include <memory>
 #include <string>

@@ -2,8 +2,8 @@
 // Live screen and camera streams. A hub owns its table of video streams (one per session, keyed
 // by session id) and the lock over it, is given the factories of its sources, and pushes frames
 // through the LiveStreamPushPath of its LiveStreamHubContext. It never throws into the request
-// path: refusals come back inside the stream frames. Start-up registers it with
-// MacCompanionCoordinator::setLiveDesktopHub.
+// path: refusals come back inside the stream frames. Start-up gives it to
+// MacCompanionCoordinator (in its LiveStreamHubs).
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 // What a live-stream hub needs of the daemon to reach the phone: whether a stream of a session
 // could reach it now, the session's keys while it lives, and a way to hand over envelopes the
-// hub sealed. The coordinator implements it; a hub gets it (weakly held) in its
-// LiveStreamHubContext with the audit logger and the clock, never the whole coordinator.
+// hub sealed. The push router (LivePushRouter) implements it; a hub gets it (weakly held) in
+// its LiveStreamHubContext with the audit logger and the clock, never the whole coordinator.
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,7 +71,8 @@ enum class LivePushResult {
 
 // Everything a hub is given by start-up besides its own platform pieces.
 struct LiveStreamHubContext {
-  // Held weakly: the coordinator owns the hubs. A hub whose path is gone pushes nothing.
+  // Held weakly: the coordinator owns the hubs and the router. A hub whose path is gone pushes
+  // nothing.
   std::weak_ptr<LiveStreamPushPath> pushPath;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
   std::shared_ptr<TimeSource> timeSource = TimeSource::system();

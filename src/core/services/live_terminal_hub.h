@@ -3,7 +3,7 @@
 // phone. A hub owns its table of streams and the lock over it, keyed by the session id, "|" and
 // the cleaned tmux session name, and pushes their output through the LiveStreamPushPath of its
 // LiveStreamHubContext. It never throws into the request path: refusals come back inside the
-// stream frames. Start-up registers it with MacCompanionCoordinator::setLiveTerminalHub.
+// stream frames. Start-up gives it to MacCompanionCoordinator (in its LiveStreamHubs).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +20,10 @@ class LiveTerminalHub {
  public:
   // The isolated tmux socket of live terminals (and of the one-shot terminal controller).
   static constexpr std::string_view kTmuxSocketName = "quillane-remote-isolated";
+  // The refusal of an open when no path reaches the phone.
+  static constexpr std::string_view kNoPushPathNotice =
+      "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
+      "Wi-Fi.";
 
   virtual ~LiveTerminalHub() = default;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The outbound relay link as the coordinator uses it: pushing live envelopes, the connection
-// state and the relay credentials a pairing invite may hand on.
+// The outbound relay link as the push router uses it: pushing live envelopes, the connection
+// state and the relay credentials a pairing invite may hand on (read by the coordinator).
 #include <functional>
 #include <optional>
 #include <vector>

@@ -17,9 +17,6 @@ namespace {
 constexpr std::string_view kTerminalOffNotice =
     "Terminal access is turned off on the Mac. Run: quillane-remote-companion capabilities "
     "--enable-local-pty";
-constexpr std::string_view kNoPathNotice =
-    "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the same "
-    "Wi-Fi.";
 constexpr std::string_view kTooManyNotice = "Too many open terminals. Close one and try again.";
 constexpr std::string_view kStartFailedPrefix = "Could not start tmux: ";
 constexpr std::string_view kStreamNotOpen = "stream not open";
@@ -129,7 +126,7 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
   }
   auto path = context_.pushPath.lock();
   if (!session || !path || !path->hasLivePushPath(session->sessionId())) {
-    return refusal(name, kNoPathNotice);
+    return refusal(name, kNoPushPathNotice);
   }
   const std::int64_t columns = frame.columns.value_or(kDefaultColumns);
   const std::int64_t rows = frame.rows.value_or(kDefaultRows);

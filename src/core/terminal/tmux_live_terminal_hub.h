@@ -6,8 +6,8 @@
 // never classified: the owner's terminal switch is what gates them.
 //
 // Start-up wiring:
-//   coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-//       coordinator->liveStreamHubContext(), io.get_executor()));
+//   LiveStreamHubs{.terminal = std::make_shared<TmuxLiveTerminalHub>(
+//       pushRouter->hubContext(auditLogger), io.get_executor())}  // for the coordinator
 // where `io` is an io_context (or thread pool) that runs for the daemon's whole life; every
 // stream's strand, reads, timers and the reaping of exited clients run on it.
 //

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/coordinator/companion_request_dispatcher.h"
 #include "shared/records/relay_wire_packet.h"
 
 namespace quillane {
@@ -133,9 +133,9 @@ std::optional<std::string> RelayFrameHandler::errorAnswer(
   }
 }
 
-RelayFrameHandler::RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)) {
-  if (!coordinator_) throw std::invalid_argument("the relay frames need a coordinator");
+RelayFrameHandler::RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher)
+    : dispatcher_(std::move(dispatcher)) {
+  if (!dispatcher_) throw std::invalid_argument("the relay frames need a coordinator");
 }
 
 std::optional<Json> RelayFrameHandler::parse(std::string_view bytes) {
@@ -192,17 +192,17 @@ void RelayFrameHandler::handle(const std::optional<Json>& message, Date now, con
 void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, const Send& send,
                                  bool deferSlowRequests, const JobExecutor& unlessQuick) const {
   if (!message || isControlFrame(*message)) return;
-  auto& coordinator = *coordinator_;
+  auto& dispatcher = *dispatcher_;
   auto answerEnvelope = [&](const EncryptedSessionEnvelope& envelope,
-                            MacCompanionCoordinator::EnvelopeRepliesHandler done) {
+                            CompanionRequestDispatcher::EnvelopeRepliesHandler done) {
     if (deferSlowRequests) {
-      return coordinator.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done),
-                                                      unlessQuick);
+      return dispatcher.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done),
+                                                     unlessQuick);
     }
     std::vector<EncryptedSessionEnvelope> replies;
     std::exception_ptr refusal;
     try {
-      replies = coordinator.handleEncryptedEnvelope(envelope, true, false, now);
+      replies = dispatcher.handleEncryptedEnvelope(envelope, true, false, now);
     } catch (...) {
       refusal = std::current_exception();
     }
@@ -230,11 +230,11 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
         RelayWirePacket answer{.requestId = requestId};
         if (kind == RelayWirePacket::kindPairingRequest) {
           answer.kind = RelayWirePacket::kindPairingResponse;
-          answer.pairingResponse = coordinator.handlePairingRequest(*packet->pairingRequest, now);
+          answer.pairingResponse = dispatcher.handlePairingRequest(*packet->pairingRequest, now);
         } else {
           answer.kind = RelayWirePacket::kindHandshakeAccept;
-          answer.handshakeAccept = coordinator.handleSessionHandshake(*packet->handshakeHello,
-                                                                      kSessionLifetimeSeconds, now);
+          answer.handshakeAccept = dispatcher.handleSessionHandshake(*packet->handshakeHello,
+                                                                     kSessionLifetimeSeconds, now);
         }
         send(encodeJsonText(answer, DateForm::wireMillis));
       } catch (...) {

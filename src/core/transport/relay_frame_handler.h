@@ -1,9 +1,9 @@
 #pragma once
 // What the daemon does with one message from the relay: relay control frames are dropped;
-// pairing requests, session handshakes and envelopes in packets go to the coordinator and are
-// answered by a packet with the request's id (an "error" packet with the refusal's text when
-// the request had a non-empty id); anything else that is one whole envelope is answered with
-// bare envelopes, one message each. Messages that are none of these are dropped.
+// pairing requests, session handshakes and envelopes in packets go to the request dispatcher
+// and are answered by a packet with the request's id (an "error" packet with the refusal's text
+// when the request had a non-empty id); anything else that is one whole envelope is answered
+// with bare envelopes, one message each. Messages that are none of these are dropped.
 //
 // The handler keeps no state: it may run on several threads at once.
 #include <cstddef>
@@ -21,7 +21,7 @@
 
 namespace quillane {
 
-class MacCompanionCoordinator;
+class CompanionRequestDispatcher;
 
 class RelayFrameHandler {
  public:
@@ -31,7 +31,7 @@ class RelayFrameHandler {
   static constexpr std::string_view kBusyRefusal =
       "This Mac is busy with earlier messages; send the request again.";
 
-  explicit RelayFrameHandler(std::shared_ptr<MacCompanionCoordinator> coordinator);
+  explicit RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher);
 
   // The message as JSON; absent when it is not JSON at all.
   static std::optional<Json> parse(std::string_view bytes);
@@ -79,7 +79,7 @@ class RelayFrameHandler {
   void dispatch(const std::optional<Json>& message, Date now, const Send& send,
                 bool deferSlowRequests, const JobExecutor& unlessQuick) const;
 
-  std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  std::shared_ptr<CompanionRequestDispatcher> dispatcher_;
 };
 
 }  // namespace quillane

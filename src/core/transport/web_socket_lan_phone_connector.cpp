@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/coordinator/companion_request_dispatcher.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
@@ -27,21 +27,21 @@ std::string shortId(const std::string& deviceId) { return deviceId.substr(0, 8);
 }  // namespace
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser,
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser,
     Options options)
-    : coordinator_(std::move(coordinator)),
+    : dispatcher_(std::move(dispatcher)),
       makeBrowser_(std::move(makeBrowser)),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       endpoints_(options_.failureMemorySeconds),
       threads_(std::make_unique<ConnectorThreads>(options_.requestThreads, options_.sharedPools)) {
-  if (!coordinator_) throw std::invalid_argument("the direct link needs a coordinator");
+  if (!dispatcher_) throw std::invalid_argument("the direct link needs a coordinator");
   if (!makeBrowser_) throw std::invalid_argument("the direct link needs a service browser");
 }
 
 WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, BrowserFactory makeBrowser)
-    : WebSocketLANPhoneConnector(std::move(coordinator), std::move(makeBrowser), Options{}) {}
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser)
+    : WebSocketLANPhoneConnector(std::move(dispatcher), std::move(makeBrowser), Options{}) {}
 
 WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
   stop();
@@ -58,7 +58,7 @@ void WebSocketLANPhoneConnector::log(const std::string& line) {
 
 void WebSocketLANPhoneConnector::audit(std::string_view outcome, const std::string& deviceId,
                                        std::string_view summary) {
-  coordinator_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, time_->now());
+  dispatcher_->auditLogger()->record(kAuditCategory, deviceId, outcome, summary, time_->now());
 }
 
 // ---- start, stop, browsing -----------------------------------------------------------------
@@ -215,7 +215,7 @@ void WebSocketLANPhoneConnector::stop() {
 
 std::vector<WebSocketLANPhoneConnector::PairedPhone> WebSocketLANPhoneConnector::pairedPhones() {
   try {
-    return DirectLinkEndpoints::dialablePhones(coordinator_->deviceRegistry()->listDevices());
+    return DirectLinkEndpoints::dialablePhones(dispatcher_->deviceRegistry()->listDevices());
   } catch (const std::exception&) {
     return {};
   }
@@ -248,7 +248,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                       .host = endpoint.address,
                                       .port = std::to_string(endpoint.port),
                                       .target = "/"};
-  const std::string host = coordinator_->hostIdentity().deviceId();
+  const std::string host = dispatcher_->hostIdentity().deviceId();
   auto headers = LANDirect::macUpgradeHeaders(phone.channelId, phone.secretHex, host,
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(threads_->io(), nullptr, std::move(target),
@@ -482,7 +482,7 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       }
       answer = RelayWirePacket{.kind = std::string(RelayWirePacket::kindHandshakeAccept),
                                .requestId = packet->requestId,
-                               .handshakeAccept = coordinator_->handleSessionHandshake(
+                               .handshakeAccept = dispatcher_->handleSessionHandshake(
                                    *packet->handshakeHello, kSessionLifetimeSeconds, now)};
     } else if (packet->kind == RelayWirePacket::kindEnvelope) {
       if (!packet->envelope) throw SecurityPolicyError::deviceNotPaired("unknown");
@@ -491,7 +491,7 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
       }
       // Status reports, project actions and AI prompts are answered from the coordinator's
       // slow-request executor, so they hold up neither this link's frames nor the request pool.
-      coordinator_->handleEncryptedEnvelopeAsync(
+      dispatcher_->handleEncryptedEnvelopeAsync(
           *packet->envelope, true, false, now,
           [weak = weak_from_this(), weakLink = std::weak_ptr(connection.link),
            queue = connection.sendQueue, requestId = packet->requestId](

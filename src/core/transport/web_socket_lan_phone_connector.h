@@ -4,7 +4,7 @@
 // carries, dials that phone's endpoint with a plain-TCP WebSocket whose upgrade is
 // authenticated with the phone's channel secret, answers the phone's challenge, checks the
 // phone's proof, and then carries that phone's session traffic: handshakes and envelopes go to
-// the coordinator, replies and live pushes go back as packets. Only session traffic is
+// the request dispatcher, replies and live pushes go back as packets. Only session traffic is
 // accepted on a link; pairing requests and every other packet kind are refused.
 //
 // Every 5 s, and whenever the browse results change, a matching pass dials each advertised
@@ -19,11 +19,13 @@
 //   auto lan = std::make_shared<WebSocketLANPhoneConnector>(coordinator,
 //       makeServiceBrowser(std::string(LANDirect::serviceType)));
 //   lan->setOnLog(printLine);
-//   coordinator->setLANPhoneConnector(lan);
+//   pushRouter->setLANPhoneConnector(lan);  // weakly: `lan` stays the serving code's
 //   lan->start();
 //   ...
 //   lan->stop();  // before the relay connector stops
-//   coordinator->setLANPhoneConnector(nullptr);
+//
+// The connector holds its request dispatcher (the coordinator); the push router knows the
+// connector weakly, so neither holds the other.
 //
 // Until the phone's proof, a connection takes messages of at most kMaxMessageBytesBeforeProof
 // and reads each one only after the one before it was handled, so that the proven link's larger
@@ -33,7 +35,7 @@
 // and the state of every connection; proof messages and live-stream frames (envelopes without
 // request id) are handled one at a time in arrival order by the ordered jobs; other frames run
 // on a small pool. The daemon gives both connectors the same pools. One lock guards the tables; it
-// is never held while sending, cancelling, auditing, logging or calling the coordinator.
+// is never held while sending, cancelling, auditing, logging or calling the dispatcher.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -60,7 +62,7 @@
 
 namespace quillane {
 
-class MacCompanionCoordinator;
+class CompanionRequestDispatcher;
 
 class WebSocketLANPhoneConnector : public LANPhoneConnector,
                                    public RelayWebSocketLink::Delegate,
@@ -106,9 +108,9 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   using LogLine = std::function<void(const std::string&)>;
 
   // `makeBrowser` is called on `start` and after each browser failure.
-  WebSocketLANPhoneConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+  WebSocketLANPhoneConnector(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
                              BrowserFactory makeBrowser, Options options);
-  WebSocketLANPhoneConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+  WebSocketLANPhoneConnector(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
                              BrowserFactory makeBrowser);
   // Stops and joins the threads.
   ~WebSocketLANPhoneConnector() override;
@@ -197,7 +199,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();
 
-  const std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  const std::shared_ptr<CompanionRequestDispatcher> dispatcher_;
   const BrowserFactory makeBrowser_;
   const Options options_;
   const std::shared_ptr<TimeSource> time_;

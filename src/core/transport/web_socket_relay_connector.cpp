@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/coordinator/mac_companion_coordinator.h"
+#include "core/coordinator/companion_request_dispatcher.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
@@ -54,31 +54,31 @@ void cancelTimer(TimeSource::TimerHandle& timer) {
 }  // namespace
 
 WebSocketRelayConnector::WebSocketRelayConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, std::string relayWebSocketURL,
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, std::string relayWebSocketURL,
     std::string channelId, std::optional<std::string> channelSecretHex, Settings settings)
-    : WebSocketRelayConnector(std::move(coordinator), std::move(relayWebSocketURL),
+    : WebSocketRelayConnector(std::move(dispatcher), std::move(relayWebSocketURL),
                               std::move(channelId), std::move(channelSecretHex), settings,
                               Options{}) {}
 
 WebSocketRelayConnector::WebSocketRelayConnector(
-    std::shared_ptr<MacCompanionCoordinator> coordinator, std::string relayWebSocketURL,
+    std::shared_ptr<CompanionRequestDispatcher> dispatcher, std::string relayWebSocketURL,
     std::string channelId, std::optional<std::string> channelSecretHex, Settings settings,
     Options options)
-    : coordinator_(std::move(coordinator)),
+    : dispatcher_(std::move(dispatcher)),
       relayWebSocketURL_(std::move(relayWebSocketURL)),
       channelId_(std::move(channelId)),
       fallbackChannelSecretHex_(std::move(channelSecretHex)),
       settings_(settings),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
-      frames_(coordinator_),
+      frames_(dispatcher_),
       sendQueue_(std::make_shared<PacedSendQueue>(
           PacedSendQueue::Bounds{.maxQueuedBytes = settings_.maxQueuedSendBytes,
                                  .maxQueuedReplyBytes = settings_.maxQueuedReplyBytes})),
       backoff_(
           {.baseSeconds = settings_.baseBackoffSeconds, .maxSeconds = settings_.maxBackoffSeconds},
           options_.randomUnit53) {
-  if (!coordinator_) throw std::invalid_argument("the relay connector needs a coordinator");
+  if (!dispatcher_) throw std::invalid_argument("the relay connector needs a coordinator");
   auto parsed = dialableRelayURL(relayWebSocketURL_);
   if (!parsed) {
     throw std::invalid_argument("not an absolute relay URL: " + relayWebSocketURL_);
@@ -116,7 +116,7 @@ WebSocketRelayConnector::Options WebSocketRelayConnector::Options::withSources(
 }
 
 void WebSocketRelayConnector::audit(std::string_view outcome, const std::string& summary) {
-  coordinator_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, now());
+  dispatcher_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, now());
 }
 
 bool WebSocketRelayConnector::isConnected() {
@@ -147,7 +147,7 @@ std::optional<std::string> WebSocketRelayConnector::effectiveChannelSecretHex() 
   if (fallbackChannelSecretHex_ && !fallbackChannelSecretHex_->empty()) {
     return fallbackChannelSecretHex_;
   }
-  if (const auto& registry = coordinator_->deviceRegistry()) {
+  if (const auto& registry = dispatcher_->deviceRegistry()) {
     for (const auto& device : registry->listDevices()) {
       if (device.isRevoked || device.relayChannelId != channelId_) continue;
       if (device.relayChannelSecretHex && !device.relayChannelSecretHex->empty()) {
@@ -281,7 +281,7 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   const auto snapshot = recovery_->latestSnapshot();
   if (previous) previous->cancel(kGoingAwayCloseCode);
 
-  const std::string& hostDeviceId = coordinator_->hostIdentity().deviceId();
+  const std::string& hostDeviceId = dispatcher_->hostIdentity().deviceId();
   const std::int64_t timestamp = roundedMilliseconds(now()).value_or(0);
   RelayWebSocketLink::Headers headers{
       {"X-Quillane-Channel", channelId_},

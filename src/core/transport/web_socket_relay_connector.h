@@ -22,11 +22,13 @@
 //       coordinator, relayURL, channel.channelId, channel.secretHex,
 //       WebSocketRelayConnector::Settings{},  // 10 s, 12 s, 6 s, 1 s, 30 s
 //       WebSocketRelayConnector::Options::forThisSystem());
-//   coordinator->setOutboundRelayConnector(connector);
+//   pushRouter->setOutboundRelayConnector(connector);  // weakly: it stays the serving code's
 //   connector->start();   // returns at once; the link is made and kept in the background
 //   ...
 //   connector->stop();    // on shutdown: closes the link (code 1001), the timers, the monitors
-//   coordinator->setOutboundRelayConnector(nullptr);  // the two hold each other
+//
+// The connector holds its request dispatcher (the coordinator); the push router knows the
+// connector weakly, so neither holds the other.
 //
 // `forThisSystem` watches the system's network path (rtnetlink) and sleep and wake (logind);
 // `pathMonitor()->unavailableSources()` says after `start` which of them could not be had.
@@ -45,7 +47,7 @@
 // would pass the bound is refused at once, with an "error" packet (RelayFrameHandler::kBusyRefusal)
 // when it carries a request id. Replies that wait in the send queue are bounded too: past
 // Settings::maxQueuedReplyBytes a request is refused the same way, at once, until the queue drains.
-// One lock guards the state; it is never held while calling the coordinator, the registry, the
+// One lock guards the state; it is never held while calling the dispatcher, the registry, the
 // audit logger or a socket.
 #include <atomic>
 #include <cstddef>
@@ -74,7 +76,7 @@
 
 namespace quillane {
 
-class MacCompanionCoordinator;
+class CompanionRequestDispatcher;
 
 class WebSocketRelayConnector : public OutboundRelayConnector,
                                 public RelayWebSocketLink::Delegate,
@@ -152,11 +154,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   // Throws std::invalid_argument when the relay URL is not an absolute URL with a host. Opens
   // nothing. The object must be owned by a std::shared_ptr.
-  WebSocketRelayConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+  WebSocketRelayConnector(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
                           std::string relayWebSocketURL, std::string channelId,
                           std::optional<std::string> channelSecretHex, Settings settings,
                           Options options);
-  WebSocketRelayConnector(std::shared_ptr<MacCompanionCoordinator> coordinator,
+  WebSocketRelayConnector(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
                           std::string relayWebSocketURL, std::string channelId,
                           std::optional<std::string> channelSecretHex, Settings settings);
   // Stops and joins the threads.
@@ -278,7 +280,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void audit(std::string_view outcome, const std::string& summary);
   Date now() const { return time_->now(); }
 
-  const std::shared_ptr<MacCompanionCoordinator> coordinator_;
+  const std::shared_ptr<CompanionRequestDispatcher> dispatcher_;
   const std::string relayWebSocketURL_;
   const std::string channelId_;
   const std::optional<std::string> fallbackChannelSecretHex_;

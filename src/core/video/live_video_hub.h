@@ -6,8 +6,8 @@
 // and (screen streams only) input events, and ends streams with their reason.
 //
 // Start-up wiring:
-//   coordinator->setLiveDesktopHub(std::make_shared<LiveVideoHub>(
-//       coordinator->liveStreamHubContext(), LiveVideoHub::Pieces{...}));
+//   LiveStreamHubs{.desktop = std::make_shared<LiveVideoHub>(
+//       pushRouter->hubContext(auditLogger), LiveVideoHub::Pieces{...})}
 //
 // Lock: `lock_` guards the table only; it is never held while starting, closing or pushing a
 // stream, nor while calling the input controller or the audit logger.

@@ -74,8 +74,8 @@ struct Phone {
 class TwoWayAudioHubTest : public ::testing::Test {
  protected:
   TwoWayAudioHubTest() {
-    harness.coordinator->setLiveAudioHub(hub);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.installHubs({.audio = hub});
+    harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
   ~TwoWayAudioHubTest() override {
@@ -184,7 +184,7 @@ class TwoWayAudioHubTest : public ::testing::Test {
   // Applied to every new sound device before the hub gets it.
   std::function<void(FakeMacAudioIO&)> prepareIO;
   std::shared_ptr<TwoWayAudioHub> hub = std::make_shared<TwoWayAudioHub>(
-      harness.coordinator->liveStreamHubContext(),
+      harness.hubContext(),
       [this] {
         auto device = std::make_shared<FakeMacAudioIO>();
         if (prepareIO) prepareIO(*device);

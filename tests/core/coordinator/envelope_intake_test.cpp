@@ -72,14 +72,14 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
               closeLiveDesktopStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
   EXPECT_CALL(*rig.audioHub,
               closeLiveAudioStreams(ElementsAre(rig.accept.sessionId), "device revoked"));
-  auto hostSession = rig.coordinator->liveSessionContext(rig.accept.sessionId, rig.now);
+  auto hostSession = rig.harness.pushRouter->liveSessionContext(rig.accept.sessionId, rig.now);
   // Revoked by another process sharing the registry file, as the one-shot command does.
   PairedDeviceRegistry(rig.harness.deviceRegistry->storageFileURL())
       .revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
 
   EXPECT_EQ(rig.refusal({.type = Type::ping}),
             "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
-  EXPECT_EQ(rig.coordinator->storedSessionCount(), 0u);
+  EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(hostSession->isExpired(rig.now));
   EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());

@@ -394,7 +394,7 @@ TEST(PairingInviteRequestTest, AnInviteAsksForTwoMinutesAndIsAudited) {
   EnvelopeTestRig rig({.policy = remotePairingOn()});
   auto relay = std::make_shared<FakeOutboundRelayConnector>();
   relay->setPairingRelayCredentials(kRelay);
-  rig.coordinator->setOutboundRelayConnector(relay);
+  rig.harness.pushRouter->setOutboundRelayConnector(relay);
 
   auto replies = rig.send(Type::pairingInviteRequest);
   ASSERT_THAT(replies, SizeIs(1));
@@ -424,7 +424,7 @@ TEST(PairingInviteRequestTest, RefusalsComeFromTheSwitchTheLimitAndTheRelay) {
 
   auto relay = std::make_shared<FakeOutboundRelayConnector>();
   relay->setPairingRelayCredentials(kRelay);
-  rig.coordinator->setOutboundRelayConnector(relay);
+  rig.harness.pushRouter->setOutboundRelayConnector(relay);
   for (int i = 0; i < 5; ++i) ASSERT_THAT(rig.send(Type::pairingInviteRequest), SizeIs(1));
   // The refused attempt above counted too: this is the seventh.
   EXPECT_EQ(rig.refusal({.type = Type::pairingInviteRequest}),

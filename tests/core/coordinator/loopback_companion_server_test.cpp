@@ -81,7 +81,7 @@ std::shared_ptr<MacCompanionCoordinator> coordinatorWithProbes(const Coordinator
       h.securityCore(h.coordinator->hostIdentity(), std::make_shared<FakeTmuxController>());
   services.screenCaptureService = std::make_shared<FakeScreenCapture>();
   services.desktopInputController = std::make_shared<FakeInputController>();
-  return std::make_shared<MacCompanionCoordinator>(std::move(services));
+  return h.makeCoordinator(std::move(services));
 }
 
 LoopbackCompanionServer::Options fastIdle(std::chrono::milliseconds idle) {

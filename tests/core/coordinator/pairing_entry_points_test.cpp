@@ -100,7 +100,7 @@ class RemoteInviteTest : public ::testing::Test {
   explicit RemoteInviteTest(CapabilityAuthorizationPolicy policy = remotePairingOn())
       : harness(policy) {
     relay->setPairingRelayCredentials(kRelay);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.pushRouter->setOutboundRelayConnector(relay);
   }
 
   RemotePairingInvite invite(const std::string& deviceId, Date now = kStart) {

@@ -233,7 +233,7 @@ TEST_F(PayloadDispatchTest, StreamOpensAreRoutedToTheirHubAndAnswerWithItsOnePay
   RemoteApplicationPayload audioReply = audio;
   audioReply.audioStream->notice = "ok";
 
-  auto session = rig.coordinator->liveSessionContext(sessionId(), rig.now);
+  auto session = rig.harness.pushRouter->liveSessionContext(sessionId(), rig.now);
   const std::string sender = rig.phone.deviceId();
   const CapabilityAuthorizationPolicy policy = rig.capabilityStore->currentPolicy();
   EXPECT_CALL(*rig.terminalHub,

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
@@ -61,7 +62,7 @@ TEST_F(SessionHandshakeTest, EstablishesASessionBothSidesCanUse) {
   EXPECT_EQ(accept.expiresAt, kStart + 900);
   EXPECT_EQ(phone.session()->transcriptHashHex(), accept.transcriptHashHex);
 
-  auto host = coordinator().liveSessionContext(accept.sessionId, kStart);
+  auto host = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->openEnvelope(phone.seal(ping(), "chan", kStart), kStart).type,
             ApplicationPayloadType::ping);
@@ -81,14 +82,14 @@ TEST_F(SessionHandshakeTest, EstablishesASessionBothSidesCanUse) {
 
 TEST_F(SessionHandshakeTest, ANewHandshakeSupersedesThePhonesOlderSession) {
   SessionHandshakeAccept first = harness.openSession(phone, kStart);
-  auto firstHost = coordinator().liveSessionContext(first.sessionId, kStart);
+  auto firstHost = harness.pushRouter->liveSessionContext(first.sessionId, kStart);
   EncryptedSessionEnvelope inFlight = phone.seal(ping(), "chan", kStart + 1);
 
   SessionHandshakeAccept second = harness.openSession(phone, kStart + 2);
 
   EXPECT_NE(first.sessionId, second.sessionId);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
-  EXPECT_EQ(coordinator().liveSessionContext(first.sessionId, kStart + 2), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
+  EXPECT_EQ(harness.pushRouter->liveSessionContext(first.sessionId, kStart + 2), nullptr);
   EXPECT_EQ(thrownBy<QuillaneCryptoError>([&] {
               firstHost->openEnvelope(inFlight, kStart + 2);
             }).errorCase(),
@@ -107,8 +108,8 @@ TEST_F(SessionHandshakeTest, SweepsExpiredSessionsOfOtherPhonesButKeepsLiveOnes)
 
   harness.openSession(phone, kStart + 900);  // `expiring` ends exactly now
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 2u);
-  EXPECT_NE(coordinator().liveSessionContext(live.sessionId, kStart + 900), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(live.sessionId, kStart + 900), nullptr);
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{expiring.sessionId}, "", kSuperseded}));
 }
@@ -159,7 +160,7 @@ TEST_F(SessionHandshakeTest, SignatureMustCoverTheRoundedMillisecondTimestamp) {
 TEST_F(SessionHandshakeTest, HelloBytesUseRoundedMillisecondsAndIgnoreTheProtocolVersion) {
   auto tail = [](Date timestamp) {
     Bytes bytes =
-        *MacCompanionCoordinator::canonicalBytesForSessionHello("dev", "key", "nonce", timestamp);
+        *EncryptedSessionTable::canonicalBytesForSessionHello("dev", "key", "nonce", timestamp);
     return toString(bytes);
   };
   EXPECT_EQ(tail(Date::fromMillisecondsSince1970(2.5)), "quillane-hello-1|dev|key|nonce|3");
@@ -187,7 +188,7 @@ TEST_F(SessionHandshakeTest, UnknownOrRevokedPhoneIsRefusedAndItsSessionsAreLeft
   // Refused before its signature is checked: nothing is charged.
   EXPECT_EQ(harness.authRateLimiter->trackedKeyCount(), 1u);
   EXPECT_EQ(harness.authRateLimiter->recordedAttempts("handshake:" + phone.deviceId()).size(), 1u);
-  EXPECT_NE(coordinator().liveSessionContext(first.sessionId, kStart + 1), nullptr);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(first.sessionId, kStart + 1), nullptr);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
 }
 
@@ -231,8 +232,8 @@ TEST_F(SessionHandshakeTest, AReplayedHelloIsRefusedAndDoesNotEndTheLiveSession)
               "start a new session");
   }
 
-  EXPECT_NE(coordinator().liveSessionContext(accept.sessionId, kStart + 120), nullptr);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(accept.sessionId, kStart + 120), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
   EXPECT_EQ(harness.auditLogger->recentEntries(100).size(), auditCount);
 
@@ -258,7 +259,7 @@ TEST_F(SessionHandshakeTest, OfTwoCopiesOfOneHelloRacingOnlyOneIsAccepted) {
   second.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
 }
 
 TEST_F(SessionHandshakeTest, AFailureAfterTheSessionIsBuiltLeavesTheTableAsItWas) {
@@ -281,8 +282,8 @@ TEST_F(SessionHandshakeTest, AFailureAfterTheSessionIsBuiltLeavesTheTableAsItWas
             }).errorCase(),
             QuillaneCryptoError::Case::invalidBase64KeyMaterial);
 
-  EXPECT_NE(coordinator().liveSessionContext(first.sessionId, kStart + 2), nullptr);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(first.sessionId, kStart + 2), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
   EXPECT_THAT(harness.terminalHub->closes(), IsEmpty());
 }
 

@@ -38,13 +38,13 @@ class SessionTableTest : public ::testing::Test {
 
 TEST_F(SessionTableTest, AFreshCoordinatorHasNoSessionsConnectorsOrReceiver) {
   EXPECT_EQ(coordinator().activeSessionCount(), 0u);
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
-  EXPECT_EQ(coordinator().outboundRelayConnector(), nullptr);
-  EXPECT_EQ(coordinator().lanPhoneConnector(), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
+  EXPECT_EQ(harness.pushRouter->outboundRelayConnector(), nullptr);
+  EXPECT_EQ(harness.pushRouter->lanPhoneConnector(), nullptr);
   EXPECT_EQ(coordinator().fileReceiver(), nullptr);
   EXPECT_EQ(MacCompanionCoordinator::kLiveTerminalTmuxSocketName, "quillane-remote-isolated");
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
-  EXPECT_FALSE(coordinator().hasLivePushPath("sess-x"));
+  EXPECT_FALSE(harness.pushRouter->pushLiveEnvelopes({EncryptedSessionEnvelope{}}, "sess-x"));
+  EXPECT_FALSE(harness.pushRouter->hasLivePushPath("sess-x"));
   EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().filename(),
             "Farview Quillane");
   EXPECT_EQ(MacCompanionCoordinator::defaultReceivedFilesDirectory().parent_path().filename(),
@@ -57,21 +57,22 @@ TEST_F(SessionTableTest, ExpiredSessionsAreInvisibleButStayUntilRemoved) {
   harness.time->setWallClock(kStart + 950);
 
   EXPECT_EQ(coordinator().activeSessionCount(), 1u);
-  EXPECT_EQ(coordinator().storedSessionCount(), 2u);
-  EXPECT_EQ(coordinator().liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
-  EXPECT_THAT(coordinator().activeSessionIdsForDevice(phone.deviceId(), kStart + 950), IsEmpty());
-  EXPECT_THAT(coordinator().activeSessionIdsForDevice(other.deviceId(), kStart + 950),
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
+  EXPECT_EQ(harness.pushRouter->liveSessionContext(expiring.sessionId, kStart + 950), nullptr);
+  EXPECT_THAT(harness.sessions->activeSessionIdsForDevice(phone.deviceId(), kStart + 950),
+              IsEmpty());
+  EXPECT_THAT(harness.sessions->activeSessionIdsForDevice(other.deviceId(), kStart + 950),
               ElementsAre(live.sessionId));
 }
 
 TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStreams) {
   SessionHandshakeAccept accept = harness.openSession(phone, kStart);
-  auto host = coordinator().liveSessionContext(accept.sessionId, kStart);
+  auto host = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
 
   coordinator().terminateSessions(phone.deviceId(), "device revoked");  // while live
   coordinator().terminateSessions(other.deviceId(), "device revoked");  // has none
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(host->isExpired(kStart));
   const FakeHubClose close{{accept.sessionId}, "", "device revoked"};
   EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(close));
@@ -80,7 +81,7 @@ TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStream
 
   SessionHandshakeAccept expired = harness.openSession(other, kStart - 1000);
   coordinator().terminateSessions(other.deviceId(), "gone");
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_EQ(harness.audioHub->closes().back(), (FakeHubClose{{expired.sessionId}, "", "gone"}));
 }
 
@@ -89,7 +90,7 @@ TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {
   coordinator().expireSession(accept.sessionId);
   coordinator().expireSession("sess-unknown");
 
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_THAT(harness.desktopHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "session expired"},
                           FakeHubClose{{"sess-unknown"}, "", "session expired"}));
@@ -101,10 +102,10 @@ TEST_F(SessionTableTest, RevocationEndsSessionsOnlyWhenTheRegistryKnowsThePhone)
   TestPhone stranger;
   EXPECT_THROW(coordinator().revokeDeviceAndTerminateSessions(stranger.deviceId(), kStart),
                SecurityPolicyError);
-  EXPECT_EQ(coordinator().storedSessionCount(), 1u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 1u);
 
   coordinator().revokeDeviceAndTerminateSessions(phone.deviceId(), kStart + 1);
-  EXPECT_EQ(coordinator().storedSessionCount(), 0u);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "device revoked"}));
   EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()), SecurityPolicyError);
@@ -119,80 +120,26 @@ TEST_F(SessionTableTest, ClosingAllStreamsReachesEveryHub) {
   EXPECT_THAT(harness.audioHub->closes(), ElementsAre(all));
 }
 
-// ---- live push path ----
-
-class LivePushPathTest : public SessionTableTest {
+class NoHubsTest : public SessionTableTest {
  protected:
-  LivePushPathTest() {
-    accept = harness.openSession(phone, kStart);
-    envelopes = {phone.seal(RemoteApplicationPayload{}, "chan", kStart)};
-  }
+  NoHubsTest() { accept = harness.openSession(phone, kStart); }
 
   void plugRelay(bool connected) {
     relay->setConnected(connected);
-    coordinator().setOutboundRelayConnector(relay);
-  }
-  void plugLink(bool linked, bool pushFails = false) {
-    if (linked) lan->link(phone.deviceId());
-    lan->setFailPushes(pushFails);
-    coordinator().setLANPhoneConnector(lan);
+    harness.pushRouter->setOutboundRelayConnector(relay);
   }
 
   SessionHandshakeAccept accept;
-  std::vector<EncryptedSessionEnvelope> envelopes;
   std::shared_ptr<FakeOutboundRelayConnector> relay =
       std::make_shared<FakeOutboundRelayConnector>();
-  std::shared_ptr<FakeLANPhoneConnector> lan = std::make_shared<FakeLANPhoneConnector>();
 };
 
-TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
-  plugRelay(true);
-  plugLink(true);
-  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  ASSERT_EQ(lan->pushedBatches().size(), 1u);
-  EXPECT_EQ(lan->pushedBatches()[0].first, phone.deviceId());
-  EXPECT_THAT(relay->pushedBatches(), IsEmpty());
-
-  lan->setFailPushes(true);
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_THAT(relay->pushedBatches(), ElementsAre(envelopes));
-
-  // A link that holds its send bound refuses the push, and the relay does not take it ahead of
-  // what waits on the link.
-  lan->setFailPushes(false);
-  lan->setFull(true);
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_EQ(relay->pushedBatches().size(), 1u);
-}
-
-TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
-  plugRelay(true);
-  plugLink(true);
-  harness.time->setWallClock(kStart + 900);
-  EXPECT_TRUE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  EXPECT_THAT(lan->pushedBatches(), IsEmpty());
-  EXPECT_EQ(relay->pushedBatches().size(), 1u);
-}
-
-TEST_F(LivePushPathTest, ARelayThatIsNotConnectedIsNoPath) {
-  plugRelay(false);
-  plugLink(false);
-  EXPECT_FALSE(coordinator().hasLivePushPath(accept.sessionId));
-  EXPECT_FALSE(coordinator().pushLiveEnvelopes(envelopes, accept.sessionId));
-  // An empty list: the direct link refuses it and the relay takes it without sending.
-  EXPECT_TRUE(coordinator().pushLiveEnvelopes({}, accept.sessionId));
-}
-
-TEST_F(LivePushPathTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
-  coordinator().setLiveTerminalHub(nullptr);
-  coordinator().setLiveDesktopHub(nullptr);
-  coordinator().setLiveAudioHub(nullptr);
-  auto session = coordinator().liveSessionContext(accept.sessionId, kStart);
+TEST_F(NoHubsTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
+  harness.installHubs({});
+  auto session = harness.pushRouter->liveSessionContext(accept.sessionId, kStart);
   CapabilityAuthorizationPolicy policy = harness.capabilityStore->currentPolicy();
 
-  RemoteApplicationPayload terminal = coordinator().openLiveTerminalStream(
+  RemoteApplicationPayload terminal = coordinator().liveTerminalHub()->openLiveTerminalStream(
       TerminalStreamFrame{.tmuxSessionName = "my shell!"}, session, "chan", phone.deviceId(), true);
   EXPECT_EQ(terminal.type, ApplicationPayloadType::terminalStreamOpen);
   ASSERT_TRUE(terminal.terminalStream);
@@ -202,16 +149,16 @@ TEST_F(LivePushPathTest, WithoutHubsStreamOpensAreRefusedInTheirFrames) {
             "Live terminal needs the relay (serve-relay or --relay-url) or a direct link on the "
             "same Wi-Fi.");
 
-  RemoteApplicationPayload video =
-      coordinator().openLiveDesktopStream(DesktopStreamFrame{.streamId = std::string(70, 'v')},
-                                          session, "chan", phone.deviceId(), policy);
+  RemoteApplicationPayload video = coordinator().liveDesktopHub()->openLiveDesktopStream(
+      DesktopStreamFrame{.streamId = std::string(70, 'v')}, session, "chan", phone.deviceId(),
+      policy);
   ASSERT_TRUE(video.desktopStream);
   EXPECT_EQ(video.desktopStream->streamId, std::string(64, 'v'));
   EXPECT_EQ(video.desktopStream->ended, true);
   EXPECT_EQ(video.desktopStream->videoSource, LiveVideoSourceKind::screen);
 
   plugRelay(true);
-  RemoteApplicationPayload audio = coordinator().openLiveAudioStream(
+  RemoteApplicationPayload audio = coordinator().liveAudioHub()->openLiveAudioStream(
       AudioStreamFrame{.streamId = "a", .listen = true}, session, "chan", phone.deviceId(), policy);
   ASSERT_TRUE(audio.audioStream);
   EXPECT_EQ(audio.audioStream->ended, true);

@@ -20,6 +20,7 @@
 #include "core/transport/relay_frame_handler.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
+#include "test_support/daemon_security_core.h"
 #include "test_support/envelope_test_rig.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_model_server.h"
@@ -224,7 +225,7 @@ TEST(SlowRequestRoomsTest, AStatusReportIsAnsweredWhileEveryPromptWaitsOnTheMode
   services.aiBridge = std::make_shared<LocalModelAIBridge>(
       folder.path() / "projects.json",
       std::make_shared<LocalModelServerClient>(modelServer.baseURL()), std::chrono::minutes(10));
-  auto coordinator = std::make_shared<MacCompanionCoordinator>(std::move(services));
+  auto coordinator = coordinatorOver(std::move(services));
   coordinator->setSlowRequestExecutor(
       [&](std::function<void()> job) { boost::asio::post(slowThreads, std::move(job)); });
   coordinator->setStatusRequestExecutor(

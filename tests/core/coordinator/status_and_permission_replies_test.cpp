@@ -33,7 +33,7 @@ TEST(StatusReplyTest, EachProbeRunsOnceInOrderAndFillsItsMember) {
   EnvelopeTestRig rig;
   auto relay = std::make_shared<FakeOutboundRelayConnector>();
   relay->setConnected(true);
-  rig.coordinator->setOutboundRelayConnector(relay);
+  rig.harness.pushRouter->setOutboundRelayConnector(relay);
   TestPhone second;
   second.registerWith(*rig.harness.deviceRegistry);
   rig.harness.time->setWallClock(EnvelopeTestRig::kStart + 5);

@@ -90,7 +90,6 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
     eventually([&] { return tmux.run("list-clients -F x").find("x\n") == std::string::npos; },
                kPatience);
     connector->stop();
-    harness.coordinator->setOutboundRelayConnector(nullptr);
   }
 
   ~LiveTerminalOverRelayTest() override {
@@ -179,8 +178,8 @@ class LiveTerminalOverRelayTest : public ::testing::Test {
 
   // The hub and the connector; the relay must be set up before.
   virtual void startDaemonSide() {
-    harness.coordinator->setLiveTerminalHub(
-        std::make_shared<TmuxLiveTerminalHub>(harness.realTimeHubContext(), io.get_executor()));
+    harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(
+                             harness.realTimeHubContext(), io.get_executor())});
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
   }
 
@@ -293,8 +292,9 @@ class LiveTerminalBackPressureTest : public LiveTerminalOverRelayTest {
                            << " | tr -d '\\n'\nexec sleep 60\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     relay.setMacReadPause(2ms);
-    harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-        harness.realTimeHubContext(), io.get_executor(), nullptr, program.string()));
+    harness.installHubs(
+        {.terminal = std::make_shared<TmuxLiveTerminalHub>(
+             harness.realTimeHubContext(), io.get_executor(), nullptr, program.string())});
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel, std::nullopt,
                                            {.maxQueuedSendBytes = kQueueBound});
   }

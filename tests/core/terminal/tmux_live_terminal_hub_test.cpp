@@ -74,8 +74,8 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
  protected:
   TmuxLiveTerminalHubTest() {
     if (!IsolatedTmuxServer::tmuxAvailable()) return;
-    harness.coordinator->setLiveTerminalHub(hub);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.installHubs({.terminal = hub});
+    harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
   ~TmuxLiveTerminalHubTest() override {
@@ -277,9 +277,9 @@ TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {
            Case{"tmux missing",
                 [&] {
                   relay->setConnected(true);
-                  harness.coordinator->setLiveTerminalHub(std::make_shared<TmuxLiveTerminalHub>(
-                      harness.realTimeHubContext(), io.get_executor(), nullptr,
-                      "/nonexistent/tmux"));
+                  harness.installHubs({.terminal = std::make_shared<TmuxLiveTerminalHub>(
+                                           harness.realTimeHubContext(), io.get_executor(), nullptr,
+                                           "/nonexistent/tmux")});
                 },
                 "Could not start tmux: tmux not found at /nonexistent/tmux"},
            Case{"terminal switched off", [&] { switchTerminalsOff(); },

@@ -48,7 +48,6 @@ class RelayEndToEndTest : public ::testing::Test {
   void stopConnector() {
     if (!connector) return;
     connector->stop();
-    harness.coordinator->setOutboundRelayConnector(nullptr);
     connector.reset();
   }
 
@@ -110,10 +109,10 @@ TEST_F(RelayEndToEndTest, APhoneIsServedThroughTheRelayOnAnIssuedChannel) {
 
   // The coordinator's live push reaches the phone through the relay.
   const std::string sessionId = phone.session()->sessionId();
-  auto session = harness.coordinator->liveSessionContext(sessionId, kStart);
+  auto session = harness.pushRouter->liveSessionContext(sessionId, kStart);
   ASSERT_TRUE(session);
-  EXPECT_TRUE(harness.coordinator->hasLivePushPath(sessionId));
-  ASSERT_TRUE(harness.coordinator->pushLiveEnvelopes(
+  EXPECT_TRUE(harness.pushRouter->hasLivePushPath(sessionId));
+  ASSERT_TRUE(harness.pushRouter->pushLiveEnvelopes(
       {session->sealPayload({.type = ApplicationPayloadType::pong}, channel.channelId, kStart)},
       sessionId));
   auto pushed = phone.nextPush(kStart);

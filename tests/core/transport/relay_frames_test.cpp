@@ -34,15 +34,18 @@ const std::string kChannel = "ql-chan-test0001";
 
 class RelayFramesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startDaemon(); }
+
+  // Installs the hubs (the daemon's are installed at start-up) and starts the connector.
+  void startDaemon(LiveStreamHubs hubs = {}) {
+    harness.installHubs(std::move(hubs));
     connector = startHarnessRelayConnector(harness, relay.url(), kChannel);
     ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
   void TearDown() override {
-    connector->stop();
-    harness.coordinator->setOutboundRelayConnector(nullptr);
+    if (connector) connector->stop();
   }
 
   void send(const RelayWirePacket& packet) {
@@ -188,12 +191,12 @@ TEST_F(RelayFramesTest, ControlFramesAndUnreadableMessagesAreDropped) {
 
 TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
   auto envelope = session->sealPayload(
       RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);
-  EXPECT_TRUE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
-  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes({envelope}, phone.session()->sessionId()));
+  EXPECT_TRUE(harness.pushRouter->hasLivePushPath(phone.session()->sessionId()));
+  EXPECT_TRUE(harness.pushRouter->pushLiveEnvelopes({envelope}, phone.session()->sessionId()));
   RelayWirePacket pushed = nextPacket();
   EXPECT_EQ(pushed.kind, "envelope_batch");
   EXPECT_FALSE(pushed.requestId);
@@ -203,7 +206,7 @@ TEST_F(RelayFramesTest, LivePushesReachThePhoneAsBatchesWithoutId) {
   EXPECT_TRUE(connector->pushEnvelopes({}, PushPacing::failWhenFull));
   connector->stop();
   EXPECT_FALSE(connector->pushEnvelopes({envelope}, PushPacing::failWhenFull));
-  EXPECT_FALSE(harness.coordinator->hasLivePushPath(phone.session()->sessionId()));
+  EXPECT_FALSE(harness.pushRouter->hasLivePushPath(phone.session()->sessionId()));
 }
 
 // Which messages are live-stream frames, handled one at a time in arrival order; everything
@@ -260,11 +263,17 @@ class GatedTerminalHub : public FakeLiveTerminalHub {
   std::atomic<bool> released_{false};
 };
 
-TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
+// Tests whose daemon has hubs of their own start it themselves.
+class RelayFramesWithHubsTest : public RelayFramesTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(RelayFramesWithHubsTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   auto hub = std::make_shared<GatedTerminalHub>();
-  harness.coordinator->setLiveTerminalHub(hub);
   // A failed assertion must not leave the handler waiting for ever.
   std::shared_ptr<void> releaseOnExit(nullptr, [hub](void*) { hub->release(); });
+  ASSERT_NO_FATAL_FAILURE(startDaemon({.terminal = hub}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
   RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
   open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "main"};
@@ -284,7 +293,6 @@ TEST_F(RelayFramesTest, ASlowRequestHoldsUpNoOtherAndItsReplyDiesWithItsLink) {
   send({.kind = "envelope", .requestId = "after", .envelope = sealedPing()});
   EXPECT_EQ(nextPacket().requestId, "after");
   EXPECT_FALSE(nextText(300ms));
-  harness.coordinator->setLiveTerminalHub(nullptr);
 }
 
 // What the live hubs were given, in order.
@@ -357,12 +365,12 @@ class GatedDesktopHub : public FakeLiveDesktopHub {
 // Live-stream frames are handled one at a time in arrival order, small or large: keystrokes
 // wait behind a video frame whose handling waits, and that wait does not hold up the link,
 // which still sends the daemon's pushes.
-TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNoPush) {
+TEST_F(RelayFramesWithHubsTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNoPush) {
   auto log = std::make_shared<HubEventLog>();
   auto desktop = std::make_shared<GatedDesktopHub>(log);
-  harness.coordinator->setLiveTerminalHub(std::make_shared<RecordingTerminalHub>(log));
-  harness.coordinator->setLiveDesktopHub(desktop);
   std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon({.terminal = std::make_shared<RecordingTerminalHub>(log), .desktop = desktop}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
   auto type = [&](const std::string& keys) {
     RemoteApplicationPayload data{.type = ApplicationPayloadType::terminalStreamData};
@@ -381,9 +389,9 @@ TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNo
   type("b");
   type(large);
   type("c");
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
-  EXPECT_TRUE(harness.coordinator->pushLiveEnvelopes(
+  EXPECT_TRUE(harness.pushRouter->pushLiveEnvelopes(
       {session->sealPayload(RemoteApplicationPayload{.type = ApplicationPayloadType::pong},
                             kChannel, kStart)},
       phone.session()->sessionId()));
@@ -396,19 +404,17 @@ TEST_F(RelayFramesTest, LiveStreamFramesKeepArrivalOrderAndOneThatWaitsHoldsUpNo
                                           "keys:Lx20480", "keys:c",  "keys:d"};
   EXPECT_TRUE(eventually([&] { return log->events().size() == expected.size(); }));
   EXPECT_EQ(log->events(), expected);
-  harness.coordinator->setLiveTerminalHub(nullptr);
-  harness.coordinator->setLiveDesktopHub(nullptr);
 }
 
 // A frame of a phone revoked behind the daemon's back ends the phone's sessions, and closing
 // their streams, which may wait, does not hold up the link either.
-TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLink) {
+TEST_F(RelayFramesWithHubsTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLink) {
   auto log = std::make_shared<HubEventLog>();
   auto desktop = std::make_shared<GatedDesktopHub>(log);
-  harness.coordinator->setLiveDesktopHub(desktop);
   std::shared_ptr<void> releaseOnExit(nullptr, [desktop](void*) { desktop->release(); });
+  ASSERT_NO_FATAL_FAILURE(startDaemon({.desktop = desktop}));
   ASSERT_NO_FATAL_FAILURE(pairAndHandshake());
-  auto session = harness.coordinator->liveSessionContext(phone.session()->sessionId(), kStart);
+  auto session = harness.pushRouter->liveSessionContext(phone.session()->sessionId(), kStart);
   ASSERT_TRUE(session);
   const auto pong = session->sealPayload(
       RemoteApplicationPayload{.type = ApplicationPayloadType::pong}, kChannel, kStart);
@@ -420,8 +426,7 @@ TEST_F(RelayFramesTest, ARevokedPhonesFrameEndsItsSessionsWithoutHoldingUpTheLin
   EXPECT_TRUE(connector->pushEnvelopes({pong}, PushPacing::failWhenFull));
   EXPECT_EQ(nextPacket().kind, "envelope_batch");
   desktop->release();
-  EXPECT_TRUE(eventually([&] { return harness.coordinator->storedSessionCount() == 0; }));
-  harness.coordinator->setLiveDesktopHub(nullptr);
+  EXPECT_TRUE(eventually([&] { return harness.sessions->storedSessionCount() == 0; }));
 }
 
 }  // namespace

@@ -102,8 +102,6 @@ class LANConnectorTest : public ::testing::Test {
 
   ~LANConnectorTest() override {
     if (connector) connector->stop();
-    // The coordinator and the connector hold each other until the slot is emptied.
-    harness.coordinator->setLANPhoneConnector(nullptr);
     if (listener) listener->stop();
   }
 
@@ -122,7 +120,7 @@ class LANConnectorTest : public ::testing::Test {
       std::lock_guard guard(logLock);
       logLines.push_back(line);
     });
-    harness.coordinator->setLANPhoneConnector(connector);
+    harness.pushRouter->setLANPhoneConnector(connector);
     const std::size_t browsersBefore = browsers.count();
     connector->start();
     ASSERT_TRUE(eventually(
@@ -577,7 +575,6 @@ TEST_F(LANConnectorTest, PhonesThatFailTheProofAreRefused) {
       EXPECT_EQ(lanAudits().size(), auditsBefore);
     }
     connector->stop();
-    harness.coordinator->setLANPhoneConnector(nullptr);
     connector.reset();
   }
 }

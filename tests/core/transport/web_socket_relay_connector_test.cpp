@@ -50,7 +50,6 @@ class RelayConnectorTest : public ::testing::Test {
   ~RelayConnectorTest() override {
     if (connector) {
       connector->stop();
-      harness.coordinator->setOutboundRelayConnector(nullptr);
     }
   }
 
@@ -89,7 +88,7 @@ class RelayConnectorTest : public ::testing::Test {
     connector = std::make_shared<WebSocketRelayConnector>(
         harness.coordinator, url.empty() ? relay.url() : url, channel, std::move(secret),
         manualTime ? WebSocketRelayConnector::Settings{} : scaled(), options());
-    harness.coordinator->setOutboundRelayConnector(connector);
+    harness.pushRouter->setOutboundRelayConnector(connector);
   }
 
   // A connector with its own settings and options, started and connected.
@@ -97,7 +96,7 @@ class RelayConnectorTest : public ::testing::Test {
                           WebSocketRelayConnector::Options withOptions) {
     connector = std::make_shared<WebSocketRelayConnector>(
         harness.coordinator, relay.url(), kChannel, kSecret, settings, std::move(withOptions));
-    harness.coordinator->setOutboundRelayConnector(connector);
+    harness.pushRouter->setOutboundRelayConnector(connector);
     connector->start();
     ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
@@ -225,7 +224,7 @@ TEST_F(RelayConnectorTest, SecureRelayNeedsATrustedCertificateForItsHost) {
     options.tlsContext = std::move(tls);
     connector = std::make_shared<WebSocketRelayConnector>(harness.coordinator, url, kChannel,
                                                           kSecret, scaled(), options);
-    harness.coordinator->setOutboundRelayConnector(connector);
+    harness.pushRouter->setOutboundRelayConnector(connector);
     connector->start();
   };
 
@@ -307,7 +306,7 @@ TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccep
   connector =
       std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
                                                 WebSocketRelayConnector::Settings{}, options);
-  harness.coordinator->setOutboundRelayConnector(connector);
+  harness.pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   // 1 s, 2 s and 4 s with the jitter: no attempt comes before its wait is over, each comes
   // once it is.
@@ -429,7 +428,7 @@ TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
     connector = std::make_shared<WebSocketRelayConnector>(
         harness.coordinator, fresh.url(), kChannel, kSecret, WebSocketRelayConnector::Settings{},
         options());
-    harness.coordinator->setOutboundRelayConnector(connector);
+    harness.pushRouter->setOutboundRelayConnector(connector);
     connector->start();
     ASSERT_TRUE(fresh.waitForAcceptedUpgrades(1, kWait));
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
@@ -470,7 +469,6 @@ TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
         break;
     }
     connector->stop();
-    harness.coordinator->setOutboundRelayConnector(nullptr);
     connector.reset();
   }
 }
@@ -483,7 +481,7 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   connector =
       std::make_shared<WebSocketRelayConnector>(harness.coordinator, relay.url(), kChannel, kSecret,
                                                 scaled({.maxQueuedSendBytes = kBound}), options());
-  harness.coordinator->setOutboundRelayConnector(connector);
+  harness.pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
 

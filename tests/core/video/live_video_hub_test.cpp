@@ -45,8 +45,8 @@ struct Phone {
 class LiveVideoHubTest : public ::testing::Test {
  protected:
   LiveVideoHubTest() {
-    harness.coordinator->setLiveDesktopHub(hub);
-    harness.coordinator->setOutboundRelayConnector(relay);
+    harness.installHubs({.desktop = hub});
+    harness.pushRouter->setOutboundRelayConnector(relay);
     relay->setConnected(true);
   }
   ~LiveVideoHubTest() override { harness.coordinator->closeAllLiveStreams("test over"); }
@@ -55,7 +55,7 @@ class LiveVideoHubTest : public ::testing::Test {
       std::chrono::milliseconds timeout = 5s,
       std::optional<boost::asio::any_io_executor> inputExecutor = std::nullopt) {
     return std::make_shared<LiveVideoHub>(
-        harness.coordinator->liveStreamHubContext(),
+        harness.hubContext(),
         LiveVideoHub::Pieces{.desktopVideoSourceFactory = [this] { return nextSource(); },
                              .cameraVideoSourceFactory = [this] { return nextSource(); },
                              .inputController = input,
@@ -293,7 +293,7 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
 
 TEST_F(LiveVideoHubTest, AStartThatTakesTooLongIsRefusedAndItsSourceStopped) {
   hub = makeHub(50ms);
-  harness.coordinator->setLiveDesktopHub(hub);
+  harness.installHubs({.desktop = hub});
   holdStarts = true;
   Phone& phone = pairPhone();
   const DesktopStreamFrame refused = open(phone, DesktopStreamFrame{.streamId = "slow"});
@@ -417,7 +417,7 @@ TEST_F(LiveVideoHubTest, InputInsideTheStreamIsBoundedAndRefusedEventByEvent) {
 TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   boost::asio::thread_pool inputThreads(2);
   hub = makeHub(5s, inputThreads.get_executor());
-  harness.coordinator->setLiveDesktopHub(hub);
+  harness.installHubs({.desktop = hub});
   // The event at x = 0.9 types for as long as the test holds it.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -1,0 +1,87 @@
+#include "core/coordinator/live_push_router.h"
+
+#include <utility>
+
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/services/lan_phone_connector.h"
+#include "core/services/outbound_relay_connector.h"
+#include "core/time/time_source.h"
+#include "shared/crypto/e2ee_session_context.h"
+
+namespace quillane {
+
+LivePushRouter::LivePushRouter(std::shared_ptr<const EncryptedSessionTable> sessions,
+                               std::shared_ptr<TimeSource> timeSource)
+    : sessions_(std::move(sessions)),
+      timeSource_(timeSource ? std::move(timeSource) : TimeSource::system()) {}
+
+LiveStreamHubContext LivePushRouter::hubContext(std::shared_ptr<SanitizedAuditLogger> auditLogger) {
+  return LiveStreamHubContext{
+      .pushPath = weak_from_this(),
+      .auditLogger = std::move(auditLogger),
+      .timeSource = timeSource_,
+  };
+}
+
+void LivePushRouter::setOutboundRelayConnector(std::weak_ptr<OutboundRelayConnector> connector) {
+  outboundRelayConnector_.store(std::move(connector));
+}
+
+void LivePushRouter::setLANPhoneConnector(std::weak_ptr<LANPhoneConnector> connector) {
+  lanPhoneConnector_.store(std::move(connector));
+}
+
+std::shared_ptr<OutboundRelayConnector> LivePushRouter::outboundRelayConnector() const {
+  return outboundRelayConnector_.load().lock();
+}
+
+std::shared_ptr<LANPhoneConnector> LivePushRouter::lanPhoneConnector() const {
+  return lanPhoneConnector_.load().lock();
+}
+
+std::shared_ptr<E2EESessionContext> LivePushRouter::liveSessionContext(const std::string& sessionId,
+                                                                       Date now) const {
+  return sessions_->liveSession(sessionId, now);
+}
+
+std::shared_ptr<E2EESessionContext> LivePushRouter::liveSessionNow(
+    const std::string& sessionId) const {
+  return sessions_->liveSession(sessionId, timeSource_->now());
+}
+
+bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                                       const std::string& sessionId, PushPacing pacing) {
+  if (auto session = liveSessionNow(sessionId)) {
+    const std::string& phone = session->remoteIdentity().deviceId;
+    if (auto lan = lanPhoneConnector()) {
+      if (lan->push(envelopes, phone, pacing)) return true;
+      if (lan->isSendQueueFull(phone)) return false;
+    }
+  }
+  auto relay = outboundRelayConnector();
+  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing) : false;
+}
+
+bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) {
+  if (auto session = liveSessionNow(sessionId)) {
+    const std::string& phone = session->remoteIdentity().deviceId;
+    if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
+      return lan->hasSendRoomOrWait(phone, std::move(resume));
+    }
+  }
+  auto relay = outboundRelayConnector();
+  return relay ? relay->hasSendRoomOrWait(std::move(resume)) : true;
+}
+
+bool LivePushRouter::hasLivePushPath(const std::string& sessionId) {
+  if (auto session = liveSessionNow(sessionId)) {
+    if (auto lan = lanPhoneConnector();
+        lan && lan->isConnected(session->remoteIdentity().deviceId)) {
+      return true;
+    }
+  }
+  auto relay = outboundRelayConnector();
+  return relay ? relay->isConnected() : false;
+}
+
+}  // namespace quillane
