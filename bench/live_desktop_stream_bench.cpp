@@ -138,10 +138,10 @@ Measure runOurs(const XvfbDisplay& display) {
   TestPhone phone;
   harness.pairAndOpenSession(phone);
   const std::string sessionId = phone.session()->sessionId();
-  const auto reply = hub->openLiveDesktopStream(
-      DesktopStreamFrame{.streamId = "bench", .maxPixelWidth = 1920},
-      harness.pushRouter->liveSessionContext(sessionId, harness.now()), kChannel, phone.deviceId(),
-      CoordinatorHarness::firstRunPolicy());
+  const auto reply =
+      hub->openLiveDesktopStream(DesktopStreamFrame{.streamId = "bench", .maxPixelWidth = 1920},
+                                 harness.pushRouter->liveSessionContext(sessionId, harness.now()),
+                                 kChannel, phone.deviceId(), CoordinatorHarness::firstRunPolicy());
   if (!reply.desktopStream || reply.desktopStream->ended) return measure;
 
   // The phone: opens every frame as it arrives and acknowledges it over the relay.

@@ -91,19 +91,21 @@ TEST(JsonCoding, RefusesWhatDoesNotFit) {
                                    DateForm::wireMillis)
                 .count,
             4294967295u);
-  EXPECT_EQ(decodeJsonText<Sample>(std::string("{") + base + R"(,"count":7.0})",
-                                   DateForm::wireMillis)
-                .count,
-            7u);
+  EXPECT_EQ(
+      decodeJsonText<Sample>(std::string("{") + base + R"(,"count":7.0})", DateForm::wireMillis)
+          .count,
+      7u);
 }
 
 TEST(JsonCoding, EnumErrorNamesTheType) {
   try {
-    decodeJsonText<Sample>(R"({"name":"a","shade":"dim","at":0,"values":[]})", DateForm::wireMillis);
+    decodeJsonText<Sample>(R"({"name":"a","shade":"dim","at":0,"values":[]})",
+                           DateForm::wireMillis);
     FAIL();
   } catch (const DecodingError& error) {
-    EXPECT_NE(std::string(error.what()).find("Cannot initialize Shade from invalid String value dim"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(error.what()).find("Cannot initialize Shade from invalid String value dim"),
+        std::string::npos);
   }
 }
 

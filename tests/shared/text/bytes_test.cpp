@@ -18,8 +18,8 @@ TEST(Base64, RoundTripsAndAlwaysPads) {
 }
 
 TEST(Base64, RefusesAnythingButTheStrictForm) {
-  for (std::string_view bad :
-       {"Zm8", "Zm8=\n", " Zm8=", "Zm 8=", "Zm8==", "Z===", "Zm-_", "Zm=8", "=Zm8", "Zm8.", "Zg=a"}) {
+  for (std::string_view bad : {"Zm8", "Zm8=\n", " Zm8=", "Zm 8=", "Zm8==", "Z===", "Zm-_", "Zm=8",
+                               "=Zm8", "Zm8.", "Zg=a"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
 }

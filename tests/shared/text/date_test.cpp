@@ -55,8 +55,9 @@ TEST(Iso8601, ParsesZuluOffsetsAndFractions) {
   EXPECT_EQ(parseIso8601("2025-12-16T05:16:41Z")->secondsSince1970(), 1765862201.0);
   EXPECT_EQ(parseIso8601("2025-12-16T06:16:41+01:00")->secondsSince1970(), 1765862201.0);
   EXPECT_DOUBLE_EQ(parseIso8601("2025-12-16T05:16:41.5Z")->secondsSince1970(), 1765862201.5);
-  for (std::string_view bad : {"2025-12-16 05:16:41Z", "2025-12-16T05:16:41", "2025-13-01T00:00:00Z",
-                               "2025-02-30T00:00:00Z", "2025-12-16T05:16:41Zx", "", "20251216T051641Z"}) {
+  for (std::string_view bad :
+       {"2025-12-16 05:16:41Z", "2025-12-16T05:16:41", "2025-13-01T00:00:00Z",
+        "2025-02-30T00:00:00Z", "2025-12-16T05:16:41Zx", "", "20251216T051641Z"}) {
     EXPECT_FALSE(parseIso8601(bad)) << bad;
   }
 }
