@@ -5,6 +5,8 @@
 // test instead of hanging it.
 //
 // Header-only: the test support folder is shared by test and benchmark targets.
+#include <arpa/inet.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +16,14 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quillane {
 
@@ -35,6 +41,22 @@ class RawHttpConnection {
 
   // Tells the server that nothing more will be sent.
   void finishSending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+
+  // Waits until the server has read every byte sent so far, as the system's table of IPv4
+  // sockets tells: nothing of ours is left unacknowledged and the server's end holds nothing
+  // unread. False when that is not so within `timeout`.
+  bool waitUntilServerHasRead(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const std::string ours = tableKey(socket_.local_endpoint());
+    const std::string theirs = tableKey(socket_.remote_endpoint());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto sent = queuedBytes(ours, theirs, false);
+      const auto unread = queuedBytes(theirs, ours, true);
+      if (sent == 0 && unread == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
   // Every byte the server sends until it closes the connection; absent when it has not closed
   // it within `timeout`.
@@ -60,6 +82,32 @@ class RawHttpConnection {
   }
 
  private:
+  // An endpoint as /proc/net/tcp writes it: the address's bytes as a native number, the port.
+  static std::string tableKey(const boost::asio::ip::tcp::endpoint& endpoint) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", htonl(endpoint.address().to_v4().to_uint()),
+                  endpoint.port());
+    return text;
+  }
+  // The send queue (or, with `received`, the unread receive queue) of the socket from `local`
+  // to `remote`; none when the table has no such socket.
+  static std::optional<unsigned long> queuedBytes(const std::string& local,
+                                                  const std::string& remote, bool received) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;
+      if (from != local || to != remote) continue;
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      return std::stoul(received ? queues.substr(colon + 1) : queues.substr(0, colon), nullptr, 16);
+    }
+    return std::nullopt;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
 };

@@ -9,10 +9,15 @@
 //   Stream stream(io.get_executor(), time);   // arms a 2 s time-out
 //   time->advance(2);
 //   io.poll();                                // the time-out has run
+//
+// When a thread of the code under test runs the executor (a connector's I/O thread), the test
+// waits for what fell due with `waitForFiredTimers`: once it returns, every wait that `advance`
+// handed over has run, so what the code did (or did not do) on them can be checked at once.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,11 +71,19 @@ class ManualTimeSource : public TimeSource {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
     });
     for (auto& timer : due) {
+      auto mark = std::make_shared<HandoverMark>(handover_);
       boost::asio::post(timer.executor,
-                        [fire = std::move(timer.fire), cancelled = timer.cancelled] {
+                        [fire = std::move(timer.fire), cancelled = timer.cancelled, mark] {
                           if (!cancelled->load()) fire();
                         });
     }
+  }
+
+  // Waits until every timer that `advance` has handed to its executor has run there (or was
+  // dropped with it), at most `timeout`; false when some have not.
+  bool waitForFiredTimers(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock guard(handover_->lock);
+    return handover_->changed.wait_for(guard, timeout, [&] { return handover_->running == 0; });
   }
 
   // The wall clock alone jumps (the system clock was set): no timer falls due.
@@ -109,6 +122,31 @@ class ManualTimeSource : public TimeSource {
    private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
   };
+  // The timers handed to their executors and not yet done there.
+  struct Handover {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t running = 0;
+  };
+  // One handed-over timer: counted from `advance` until its job is gone, after its run (or
+  // dropped with its executor); the job may outlive this clock.
+  class HandoverMark {
+   public:
+    explicit HandoverMark(std::shared_ptr<Handover> handover) : handover_(std::move(handover)) {
+      std::lock_guard guard(handover_->lock);
+      ++handover_->running;
+    }
+    ~HandoverMark() {
+      std::lock_guard guard(handover_->lock);
+      --handover_->running;
+      handover_->changed.notify_all();
+    }
+    HandoverMark(const HandoverMark&) = delete;
+    HandoverMark& operator=(const HandoverMark&) = delete;
+
+   private:
+    std::shared_ptr<Handover> handover_;
+  };
   struct Pending {
     double due;
     std::uint64_t order;
@@ -126,6 +164,7 @@ class ManualTimeSource : public TimeSource {
   double wallJump_ = 0;
   std::uint64_t nextOrder_ = 0;
   std::vector<Pending> pending_;
+  const std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
 };
 
 }  // namespace quillane

@@ -60,6 +60,7 @@ void AudioDeviceMacAudioIO::start(bool listen, bool talk, CapturedCallback onCap
   std::optional<ActiveDevice> replaced;
   {
     std::lock_guard guard(lock_);
+    installedLocked(active.device);
     replaced = std::exchange(device_, std::move(active));
     running_ = std::move(running);
     restarts_.clear();
@@ -74,6 +75,11 @@ AudioDeviceMacAudioIO::ActiveDevice AudioDeviceMacAudioIO::makeRunningDevice(
                       .live = std::make_shared<std::atomic<bool>>(true)};
   std::weak_ptr<AudioDeviceMacAudioIO> weakSelf = weak_from_this();
   std::weak_ptr<AudioDevice> weakDevice = active.device;
+  {
+    std::lock_guard guard(lock_);
+    installing_ = active.device;
+    changedWhileInstalling_ = false;
+  }
   AudioDevice::Handlers handlers;
   if (running.listen) {
     handlers.captured = [onCaptured = running.onCaptured,
@@ -150,6 +156,10 @@ void AudioDeviceMacAudioIO::restartAfterConfigurationChange(
   {
     std::lock_guard guard(lock_);
     const auto announcer = announcing.lock();
+    if (announcer && announcer == installing_.lock()) {
+      changedWhileInstalling_ = true;  // dealt with once it is in place
+      return;
+    }
     if (!device_ || !running_ || device_->device != announcer) return;
     const Date now = time_->now();
     std::erase_if(restarts_, [&](Date at) { return now - at >= kRestartWindowSeconds; });
@@ -177,12 +187,22 @@ void AudioDeviceMacAudioIO::restartAfterConfigurationChange(
   {
     std::lock_guard guard(lock_);
     if (running_) {
+      installedLocked(fresh.device);
       device_ = std::move(fresh);
       return;
     }
+    installing_.reset();
   }
   // Stopped meanwhile: nothing may keep running.
   dismantle(std::move(fresh));
+}
+
+void AudioDeviceMacAudioIO::installedLocked(const std::shared_ptr<AudioDevice>& device) {
+  installing_.reset();
+  if (!std::exchange(changedWhileInstalling_, false)) return;
+  asio::post(executor_, [weakSelf = weak_from_this(), weakDevice = std::weak_ptr(device)] {
+    if (auto self = weakSelf.lock()) self->restartAfterConfigurationChange(weakDevice);
+  });
 }
 
 void AudioDeviceMacAudioIO::stop() {

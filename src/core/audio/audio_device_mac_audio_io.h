@@ -87,6 +87,9 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
   // device's own callbacks.
   void dismantle(ActiveDevice active);
   void restartAfterConfigurationChange(const std::weak_ptr<AudioDevice>& announcing);
+  // The device is in place: a change it announced while it was being made and started is dealt
+  // with now, on the executor. `lock_` held.
+  void installedLocked(const std::shared_ptr<AudioDevice>& device);
   // Moves up to `out.size()` queued samples into `out`; the count moved.
   std::size_t takeQueued(std::span<std::int16_t> out);
   void clearQueue();
@@ -99,6 +102,10 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
   std::optional<ActiveDevice> device_;
   std::optional<Running> running_;
   std::vector<Date> restarts_;
+  // The device being made and started to be put in place, and whether it announced a change
+  // meanwhile (its announcements may run on another thread of the executor before it is).
+  std::weak_ptr<AudioDevice> installing_;
+  bool changedWhileInstalling_ = false;
 
   std::mutex queueLock_;
   std::deque<std::int16_t> queue_;

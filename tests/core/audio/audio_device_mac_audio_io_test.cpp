@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -207,6 +208,36 @@ TEST_F(AudioDeviceMacAudioIOTest, StoppingDuringARestartLeavesNothingRunning) {
   EXPECT_TRUE(eventually([&] { return devices_.device(1).stops() == 1; }));
   EXPECT_EQ(devices_.device(0).stops(), 1);
   EXPECT_TRUE(stopReasons().empty());
+}
+
+// With restarts on a pool of threads, the device being started in place of another may announce
+// a change that another thread takes up before the device is in place: it is rebuilt once it is.
+TEST(AudioDeviceMacAudioIOOnAPoolTest, AChangeAnnouncedWhileTheNewDeviceStartsIsNotLost) {
+  FakeAudioDeviceFactory devices;
+  devices.prepare = [](FakeAudioDevice& device, std::size_t index) {
+    if (index == 1) device.holdStart();
+  };
+  boost::asio::thread_pool threads(2);
+  auto io = std::make_shared<AudioDeviceMacAudioIO>(threads.get_executor(), devices.maker(),
+                                                    std::make_shared<ManualTimeSource>());
+  std::vector<std::string> stopReasons;
+  io->start(false, true, {}, [&](const std::string& reason) { stopReasons.push_back(reason); });
+  devices.device(0).changeConfiguration();
+  // One thread rebuilds, and waits in the new device's start; the other takes its announcement.
+  ASSERT_TRUE(eventually([&] { return devices.made() == 2; }));
+  devices.device(1).waitUntilStarting();
+  devices.device(1).changeConfiguration();
+  // The one free thread runs jobs in the order given: once this one has run, so has the
+  // announcement.
+  std::promise<void> reached;
+  boost::asio::post(threads, [&] { reached.set_value(); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  devices.device(1).releaseStart();
+  EXPECT_TRUE(eventually([&] { return devices.made() == 3 && devices.device(2).running(); }));
+  EXPECT_TRUE(eventually([&] { return devices.device(1).stops() == 1; }));
+  io->stop();
+  threads.join();
+  EXPECT_TRUE(stopReasons.empty());
 }
 
 // The stream may stop sound from inside a microphone block (a push that failed): the device is

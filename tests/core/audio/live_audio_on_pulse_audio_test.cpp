@@ -2,9 +2,11 @@
 // microphone is what is played into the "mic" sink, the speaker is the "spk" sink's monitor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/audio/audio_device_mac_audio_io.h"
@@ -36,8 +38,14 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
   }
 
   void start(bool listen, bool talk) {
-    auto io = std::make_shared<AudioDeviceMacAudioIO>(threads_.get_executor());
-    stream_ = std::make_shared<LiveAudioStream>("pulse-stream", listen, talk, io,
+    io_ = std::make_shared<AudioDeviceMacAudioIO>(
+        threads_.get_executor(),
+        [this] {
+          ++devicesMade_;
+          return makeAudioDevice();
+        },
+        time_);
+    stream_ = std::make_shared<LiveAudioStream>("pulse-stream", listen, talk, io_,
                                                 threads_.get_executor(), time_);
     stream_->push = [this](const AudioStreamFrame& frame) {
       const auto samples = MuLawCodec::decode(frame.audio().value_or(Bytes{}));
@@ -74,11 +82,14 @@ class LiveAudioOnPulseAudioTest : public ::testing::Test {
   }
 
   std::optional<TestPulseServer> server_;
-  // The stream's time, which judges how long the microphone stays ducked; it moves only when
-  // the test sets it.
+  // The stream's and the sound device's time, which judges how long the microphone stays ducked
+  // and how close together device changes come; it moves only when the test sets it.
   const std::shared_ptr<ManualTimeSource> time_ =
       std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1'800'000'000));
   boost::asio::thread_pool threads_{2};
+  std::shared_ptr<AudioDeviceMacAudioIO> io_;
+  // Sound devices made: the first, then one per rebuild after a change.
+  std::atomic<int> devicesMade_{0};
   std::shared_ptr<LiveAudioStream> stream_;
   std::mutex lock_;
   std::vector<Packet> packets_;
@@ -171,12 +182,19 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
   }
 }
 
-// Three new default outputs within 10 s are ridden out; the fourth ends the stream.
+// Three new default outputs within 10 s are ridden out; the fourth ends the stream. (The
+// device's time stands still: every change comes within the 10 s.)
 TEST_F(LiveAudioOnPulseAudioTest, FourDefaultSinkChangesWithinTenSecondsEndTheStream) {
   start(true, true);
   const char* sinks[] = {"mic", "spk", "mic", "spk"};
+  const std::int16_t silence[1] = {0};
   for (int change = 0; change < 4; ++change) {
-    std::this_thread::sleep_for(300ms);
+    // Each change comes once the device of the one before is in place, listening for the next:
+    // one made per change so far, and installed (it takes samples to play; none does while the
+    // device is being rebuilt).
+    ASSERT_TRUE(eventually([&] {
+      return devicesMade_ == change + 1 && io_->play(std::span(silence));
+    })) << change;
     EXPECT_TRUE(endings().empty()) << change;
     server_->pactl({"set-default-sink", sinks[change]});
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/coordinator/mac_companion_coordinator.h"
@@ -464,12 +463,13 @@ TEST_F(LoopbackCompanionServerHttpTest, BufferedRequestBytesAreBoundedAndFreedOn
 TEST_F(LoopbackCompanionServerHttpTest,
        ARequestInPiecesIsAnsweredOnceCompleteAndExtraBytesIgnored) {
   auto connection = connect();
-  // The parser takes no part of a header before its end: the pieces of the header are only
-  // spaced out, so that they arrive apart; the header's end is read before the body comes.
+  // The parser takes no part of a header before its end (no read of a piece completes, so none
+  // arms the idle time again): each piece of the header is sent once the server's end of the
+  // connection has taken the one before; the header's end is read before the body comes.
   connection.send("POST /v1/session/hel");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(connection.waitUntilServerHasRead());
   connection.send("lo HTTP/1.1\r\ncOnTeNt-LeNgTh: 2\r\n" + hostLine());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(connection.waitUntilServerHasRead());
   sendAndAwaitRead(connection, "\r\n");
   connection.send("{}GET /v1/healthz HTTP/1.1\r\n\r\n");
   const auto raw = connection.readUntilClosed();

@@ -170,10 +170,13 @@ TEST_F(DesktopOnX11Test, InputArrivesInOrderUntilTheSessionLocks) {
     EXPECT_EQ(error.errorCase(), SecurityPolicyError::Case::macScreenLockedRefused);
   }
   EXPECT_EQ(audit.recentEntries(1).at(0).outcome, "REFUSED_SCREEN_LOCKED");
-  // Another client's round trip: had the click been posted, its events would be in by now.
-  makeScreenCapturer(display->name())->monitors();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recorder->lines().size(), before);
+  // Unlocked, a move follows on the same connection to the display: had either refused click
+  // been posted, its events would have reached the recorder before the move's.
+  ASSERT_TRUE(logind.send("locked 0"));
+  EXPECT_FALSE(input->isMacSessionScreenLocked());
+  run({.pointerAction = DesktopPointerAction::move, .normalizedX = 0.75, .normalizedY = 0.25});
+  ASSERT_GE(recorder->waitForLine("motion 1440 270", 20s, before), 0);
+  EXPECT_EQ(eventsFrom(before), std::vector<std::string>{"motion 1440 270"});
 }
 
 class DesktopOnX11WithoutXTestTest : public DesktopOnX11Test {

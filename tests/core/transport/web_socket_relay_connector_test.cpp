@@ -16,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
@@ -118,6 +117,15 @@ class RelayConnectorTest : public ::testing::Test {
         << " waits armed, " << manualTime->pendingTimers() << " pending";
     manualTime->advance(seconds);
   }
+
+  // Moves manual time past every backoff, poll and time-out the connector may have armed, and
+  // returns once its I/O thread has run every one of them that fell due: an attempt they
+  // started has bumped the connection generation by then.
+  void runEveryWaitDue() {
+    manualTime->advance(kPastEveryWait);
+    ASSERT_TRUE(manualTime->waitForFiredTimers());
+  }
+  static constexpr double kPastEveryWait = 1000;
 
   void setWallClock(Date date) { wallClock->setWallClock(date); }
 
@@ -315,7 +323,10 @@ TEST_F(RelayConnectorTest, RefusedUpgradesBackOffExponentiallyUntilTheRelayAccep
     // Each attempt armed its watch's deadline and heartbeat, which went with it, then the
     // reconnect.
     advanceOnceArmed(3 * attempt, 1, waits[attempt - 1] - 0.01);
-    EXPECT_FALSE(relay.waitForUpgradeRequests(attempt + 1, 200ms)) << "attempt " << attempt;
+    // Each attempt and each failure moved the generation on: a new attempt would move it again.
+    ASSERT_TRUE(manualTime->waitForFiredTimers());
+    EXPECT_EQ(connector->currentConnectionGeneration(), 2 * attempt) << "attempt " << attempt;
+    EXPECT_EQ(relay.upgrades().size(), attempt);
     manualTime->advance(0.01);
   }
   ASSERT_TRUE(relay.waitForUpgradeRequests(4, kWait));
@@ -347,7 +358,8 @@ TEST_F(RelayConnectorTest, ASlowRelayHitsTheConnectTimeout) {
   make();
   connector->start();
   advanceOnceArmed(2, 2, 9.9);  // the connect deadline and the first heartbeat
-  EXPECT_FALSE(eventually([&] { return audited("DISCONNECTED", ""); }, 200ms));
+  ASSERT_TRUE(manualTime->waitForFiredTimers());
+  EXPECT_FALSE(audited("DISCONNECTED", ""));
   manualTime->advance(0.2);
   EXPECT_TRUE(eventuallyAudited(
       "DISCONNECTED",
@@ -361,7 +373,8 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   startConnected();
   advanceOnceArmed(2, 1, 12);   // the open link's first heartbeat (its deadline is off)
   advanceOnceArmed(4, 2, 5.9);  // its next heartbeat and the pong watchdog
-  EXPECT_FALSE(eventually([&] { return audited("DISCONNECTED", ""); }, 200ms));
+  ASSERT_TRUE(manualTime->waitForFiredTimers());
+  EXPECT_FALSE(audited("DISCONNECTED", ""));
   manualTime->advance(0.2);
   EXPECT_TRUE(eventuallyAudited(
       "DISCONNECTED", "Heartbeat ping timed out after 6s; scheduling bounded backoff reconnect"));
@@ -462,7 +475,9 @@ TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
         break;
       case Case::replacedAfterBackoff:
         EXPECT_TRUE(eventually([&] { return receiveErrors() == errorsBefore + 1; }));
-        EXPECT_FALSE(fresh.waitForUpgradeRequests(2, 200ms));
+        // The failure moved the generation on; no new attempt did (time stands still).
+        EXPECT_EQ(connector->currentConnectionGeneration(), generation + 1);
+        EXPECT_EQ(fresh.upgrades().size(), 1u);
         ASSERT_TRUE(connector->lastScheduledBackoffSeconds());
         manualTime->advance(*connector->lastScheduledBackoffSeconds());
         ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
@@ -500,7 +515,8 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   EXPECT_TRUE(connector->pushEnvelopes({big}, PushPacing::waitedForRoom));
   std::atomic<int> woken{0};
   EXPECT_FALSE(connector->hasSendRoomOrWait([&] { ++woken; }));
-  std::this_thread::sleep_for(50ms);
+  // That a waiter stays put while the queue holds its bound, and that a resume given while
+  // there is room is not kept, the queue's own tests show; here the link's end wakes it.
   EXPECT_EQ(woken, 0);
 
   // The link goes; what it held leaves the queue and the waiter goes on, once.
@@ -508,7 +524,6 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
   EXPECT_TRUE(connector->hasSendRoomOrWait([&] { ++woken; }));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(woken, 1);
 }
 
@@ -599,18 +614,22 @@ TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
 }
 
 TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
+  manualTime = std::make_shared<ManualTimeSource>();
   startConnected();
   connector->start();
   connector->stop();
   ASSERT_TRUE(relay.waitForEndedLinks(1, kWait));
   EXPECT_EQ(relay.closeCodes().front(), 1001);
   EXPECT_FALSE(connector->isConnected());
-  std::this_thread::sleep_for(300ms);
+  const auto generation = connector->currentConnectionGeneration();
+  runEveryWaitDue();
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 1u);
-  // Reports after stop change nothing.
+  // Reports after stop change nothing (they are handled on this thread, before they return).
   connector->handleSystemDidWake("test");
   connector->triggerImmediateReconnect("test");
-  std::this_thread::sleep_for(100ms);
+  runEveryWaitDue();
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 1u);
 }
 
@@ -618,14 +637,19 @@ TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
 // -----------------------------------------------------------------
 
 TEST_F(RelayConnectorTest, SleepClosesTheLinkAndWakeReconnectsAtOnce) {
+  manualTime = std::make_shared<ManualTimeSource>();
   startConnected();
   connector->handleSystemWillSleep();
   ASSERT_TRUE(relay.waitForEndedLinks(1, kWait));
   EXPECT_EQ(relay.closeCodes().front(), 1001);
   EXPECT_TRUE(audited("MAC_SLEEP", "Mac entering sleep; cleanly closed outbound WSS socket"));
-  std::this_thread::sleep_for(300ms);  // longer than any backoff here: nothing reconnects
+  // Past any backoff: nothing reconnects.
+  const auto generation = connector->currentConnectionGeneration();
+  runEveryWaitDue();
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 1u);
 
+  // Time stands still from here: the reconnect is an immediate one.
   connector->handleSystemDidWake("test_wake");
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
   EXPECT_TRUE(audited("NETWORK_RECOVERY_TRIGGERED",
@@ -640,7 +664,8 @@ TEST_F(RelayConnectorTest, AWallClockJumpOverEightAndAHalfSecondsReconnects) {
   connector->checkPeriodicIPAndWakeState();
   setWallClock(CoordinatorHarness::kStart + 8.5 - 3);  // backwards: only a path check
   connector->checkPeriodicIPAndWakeState();
-  std::this_thread::sleep_for(100ms);
+  // The poll runs on this thread: a reconnect it called for has begun by now.
+  EXPECT_EQ(connector->currentConnectionGeneration(), 1u);
   EXPECT_EQ(relay.upgrades().size(), 1u);
 
   setWallClock(CoordinatorHarness::kStart + 5.5 + 8.6);
@@ -653,10 +678,11 @@ TEST_F(RelayConnectorTest, AWallClockJumpOverEightAndAHalfSecondsReconnects) {
 TEST_F(RelayConnectorTest, PathChangesReconnectOnlyWhenInterfacesOrAddressesChange) {
   network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
   startConnected();
-  // The same picture again changes nothing.
+  // The same picture again changes nothing (a report is judged on this thread, and a reconnect
+  // it calls for begins there).
   connector->handleNetworkPathEvaluated(network, "test");
   connector->handleNetworkPathEvaluated(network, "test");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connector->currentConnectionGeneration(), 1u);
   EXPECT_EQ(relay.upgrades().size(), 1u);
 
   MacNetworkPathSnapshot wired{
@@ -688,8 +714,9 @@ TEST_F(RelayConnectorTest, AnAddressOnlyChangeReconnectsAndAnUnsatisfiedPathWith
   // Unsatisfied, yet with an address: not a lost network, and no change either.
   MacNetworkPathSnapshot odd = moved;
   odd.status = "unsatisfied";
+  const auto generation = connector->currentConnectionGeneration();
   connector->handleNetworkPathEvaluated(odd, "test");
-  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 2u);
   EXPECT_TRUE(connector->isConnected());
   EXPECT_FALSE(audited("DISCONNECTED", "NWPathMonitor reported network unsatisfied"));
@@ -723,24 +750,33 @@ TEST_F(RelayConnectorTest, ReportsWhileConnectingLeaveTheAttemptAlone) {
   connector->handleNetworkPathEvaluated({.status = "unsatisfied"}, "test");
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(1, kWait));
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
-  std::this_thread::sleep_for(150ms);
+  // The reports were judged before they returned: no attempt but the first was begun.
+  EXPECT_EQ(connector->currentConnectionGeneration(), 1u);
   EXPECT_EQ(relay.upgrades().size(), 1u);
   EXPECT_FALSE(audited("NETWORK_RECOVERY_TRIGGERED", ""));
   EXPECT_FALSE(audited("DISCONNECTED", ""));
 }
 
-// The poll looks at the addresses every 3 s (scaled here) and reconnects when they changed.
+// The poll looks at the addresses every 3 s and reconnects when they changed.
 TEST_F(RelayConnectorTest, TheThreeSecondPollNoticesAnAddressChange) {
   network = {.status = "satisfied", .interfaces = {"en0:wifi"}, .ipv4Addresses = {"en0=10.0.0.2"}};
+  manualTime = std::make_shared<ManualTimeSource>();
   auto polling = options();
   polling.runPoll = true;
-  startConnectedWith(scaled(), polling);
-  std::this_thread::sleep_for(400ms);  // a few polls of the same picture change nothing
+  startConnectedWith(WebSocketRelayConnector::Settings{}, polling);
+  // A few polls of the same picture change nothing (all before the first heartbeat).
+  const auto pollOnce = [&] {
+    manualTime->advance(WebSocketRelayConnector::kPollIntervalSeconds);
+    ASSERT_TRUE(manualTime->waitForFiredTimers());
+  };
+  for (int poll = 0; poll < 3; ++poll) pollOnce();
+  EXPECT_EQ(connector->currentConnectionGeneration(), 1u);
   EXPECT_EQ(relay.upgrades().size(), 1u);
   {
     std::lock_guard guard(clockLock);
     network.ipv4Addresses = {"en0=10.0.0.77"};
   }
+  pollOnce();
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(2, kWait));
   EXPECT_TRUE(eventuallyAudited("NETWORK_RECOVERY_TRIGGERED",
                                 "Triggering immediate outbound WSS recovery (path_change(ip_poll): "
@@ -797,9 +833,12 @@ TEST_F(RelayConnectorTest, PlatformSourcesDriveTheLinkThroughItsOwnMonitor) {
   connector->stop();
   EXPECT_TRUE(path->stopped);
   EXPECT_TRUE(power->stopped);
+  // Stopped sources report nothing: the fakes call no handler once stopped, so nothing can have
+  // been handed to the connector's thread either.
+  const auto generation = connector->currentConnectionGeneration();
   power->wake();
   path->report(FakeNetworkPathSource::wired());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 3u);
 }
 

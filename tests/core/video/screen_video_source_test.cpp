@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "test_support/eventually.h"
 #include "test_support/xvfb_display.h"
@@ -111,8 +111,10 @@ TEST(ScreenVideoSource, DeliversPicturesOnlyWhenTheScreenChanged) {
   }
   rig.source->stop();
   rig.source->stop();
+  // The stop has ended the source's thread: nothing more is asked or delivered.
+  const int askedAtStop = rig.changes->asked;
   rig.changes->changed = true;
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rig.changes->asked, askedAtStop);
   EXPECT_EQ(rig.pictureCount(), 2u) << "nothing after stop";
 }
 
@@ -190,6 +192,23 @@ TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCapture) {
 namespace quillane {
 namespace {
 
+// The display's change reports, counting how often the source asked (once a tick).
+class CountedScreenChanges : public ScreenChangeMonitor {
+ public:
+  explicit CountedScreenChanges(std::unique_ptr<ScreenChangeMonitor> reports)
+      : reports_(std::move(reports)) {}
+  bool takeChanged(std::int32_t x, std::int32_t y, std::int32_t width,
+                   std::int32_t height) override {
+    const bool changed = reports_->takeChanged(x, y, width, height);
+    ++asked;
+    return changed;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  const std::unique_ptr<ScreenChangeMonitor> reports_;
+};
+
 // The source over a real X display: the first picture at once, then only after drawing.
 TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
@@ -197,7 +216,10 @@ TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
   ASSERT_TRUE(display.ready());
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
-  auto source = makeScreenVideoSource(display.name());
+  // The pieces `makeScreenVideoSource` puts together, with the asking counted.
+  auto changes = std::make_shared<CountedScreenChanges>(makeScreenChangeMonitor(display.name()));
+  auto source = std::make_shared<ScreenVideoSource>(ScreenVideoSource::piecesOver(
+      makeScreenCapturer(display.name(), std::chrono::seconds(3), PointerInGrabs::drawn), changes));
   EXPECT_TRUE(source->captureAllowed());
   std::mutex lock;
   std::vector<VideoPixelBufferRef> pictures;
@@ -217,7 +239,9 @@ TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
     return pictures.size();
   };
   ASSERT_TRUE(eventually([&] { return count() == 1; }, 10s));
-  std::this_thread::sleep_for(300ms);
+  // Ten ticks of the source, each asking the display what was drawn.
+  const int askedBefore = changes->asked;
+  ASSERT_TRUE(eventually([&] { return changes->asked > askedBefore + 10; }, 10s));
   EXPECT_EQ(count(), 1u) << "a still screen sends nothing more";
   {
     std::lock_guard guard(lock);
