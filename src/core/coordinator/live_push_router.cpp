@@ -55,6 +55,8 @@ bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> env
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector()) {
       if (lan->push(envelopes, phone, pacing)) return true;
+      // A full direct link refuses it as a full relay would: over the relay it would overtake
+      // what waits on the link.
       if (lan->isSendQueueFull(phone)) return false;
     }
   }
