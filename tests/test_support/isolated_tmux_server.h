@@ -16,6 +16,7 @@
 
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/terminal/live_terminal_stream.h"
+#include "test_support/eventually.h"
 #include "test_support/shell_command_output.h"
 #include "test_support/temp_dir.h"
 
@@ -60,6 +61,17 @@ class IsolatedTmuxServer {
   }
 
   void killServer() const { run("kill-server"); }
+
+  // The folder of the session's pane once it is `expected`, else the last one shown: tmux reads
+  // it from the pane's shell, which may not run yet just after the session starts.
+  std::string paneFolderOnceItIs(const std::string& session, const std::string& expected) const {
+    std::string shown;
+    eventually([&] {
+      shown = run("display-message -p -t =" + session + ": '#{pane_current_path}'");
+      return shown == expected + "\n";
+    });
+    return shown;
+  }
 
   static constexpr std::string_view socketName =
       MacCompanionCoordinator::kLiveTerminalTmuxSocketName;

@@ -141,8 +141,7 @@ TEST_F(IsolatedTmuxPTYControllerTest, InteractiveInputRunsInTheIsolatedServerWit
   EXPECT_EQ(lastAudit().outcome, "EXECUTED_TMUX");
   EXPECT_EQ(lastAudit().sanitizedSummary, "Executed input in isolated tmux session one");
   EXPECT_EQ(controller->transcript("one"), outcome.output->text);
-  EXPECT_EQ(tmux.run("display-message -p -t =one: '#{pane_current_path}'"),
-            folder.path().string() + "\n");
+  EXPECT_EQ(tmux.paneFolderOnceItIs("one", folder.path().string()), folder.path().string() + "\n");
 }
 
 TEST_F(IsolatedTmuxPTYControllerTest, TextIsTypedLiterallyAndOnlyIntoTheExactSession) {
@@ -188,8 +187,7 @@ TEST_F(IsolatedTmuxPTYControllerTest, SessionControlCreatesTheSessionInTheFolder
   auto event = controller->ensureAndCaptureTmuxSession("proj", folder.path().string());
   EXPECT_FALSE(event.isGatedNotice);
   EXPECT_EQ(event.tmuxSessionName, "proj");
-  EXPECT_EQ(tmux.run("display-message -p -t =proj: '#{pane_current_path}'"),
-            folder.path().string() + "\n");
+  EXPECT_EQ(tmux.paneFolderOnceItIs("proj", folder.path().string()), folder.path().string() + "\n");
 }
 
 // tmux reads the folder of a new session as a format: "#(...)" would run a command, "#{...}"
@@ -217,13 +215,8 @@ TEST_F(IsolatedTmuxPTYControllerTest, FoldersWithHashSignsAreOpenedExactlyAsName
                                                            .workingDirectory = project.string()},
                                       "phone-1", queue, audit);
     }
-    // tmux reads the pane's folder from its shell, which may not run yet just after the start.
-    std::string shown;
-    EXPECT_TRUE(eventually([&] {
-      shown = tmux.run("display-message -p -t =" + c.session + ": '#{pane_current_path}'");
-      return shown == project.string() + "\n";
-    })) << c.name
-        << ": " << shown;
+    EXPECT_EQ(tmux.paneFolderOnceItIs(c.session, project.string()), project.string() + "\n")
+        << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -526,8 +526,7 @@ TEST_F(LiveTerminalStreamTest, AFolderWithHashSignsIsOpenedExactlyAsNamed) {
   recorder_.attach(*stream);
   stream->start(std::string(IsolatedTmuxServer::socketName), project.string());
   EXPECT_TRUE(eventually([&] { return tmux.run("has-session -t =hash-1:").empty(); }, kPatience));
-  EXPECT_EQ(tmux.run("display-message -p -t =hash-1: '#{pane_current_path}'"),
-            project.string() + "\n");
+  EXPECT_EQ(tmux.paneFolderOnceItIs("hash-1", project.string()), project.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   stream->close("done");
   ASSERT_TRUE(recorder_.waitForEnd());
