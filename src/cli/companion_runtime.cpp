@@ -56,6 +56,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 
   std::unique_ptr<CompanionRuntime> runtime(new CompanionRuntime(std::move(identity)));
   runtime->timeSource = time;
+  runtime->urlSession = HttpPostClient(HttpPostClient::Options{.timeSource = time});
   runtime->configDir = configDir;
   runtime->keyStore = std::move(keyStore);
   runtime->pairingManager = std::make_shared<SingleUsePairingManager>(
@@ -141,7 +142,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // through V4L2; the input controller gives the lock test and injects the stream's input on
   // the input threads; the streams' heartbeats share the terminals' threads.
   runtime->inputThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads});
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads}, time);
   auto desktopHub = std::make_shared<LiveVideoHub>(
       hubContext,
       LiveVideoHub::Pieces{
@@ -170,15 +171,15 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       boost::asio::post(executor, std::move(job));
     };
   };
-  runtime->connectorRequestThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorRequestThreads});
-  runtime->connectorStreamThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kConnectorStreamThreads});
+  runtime->connectorRequestThreads = std::make_unique<ElasticThreadPool>(
+      ElasticThreadPool::Settings{kConnectorRequestThreads}, time);
+  runtime->connectorStreamThreads = std::make_unique<ElasticThreadPool>(
+      ElasticThreadPool::Settings{kConnectorStreamThreads}, time);
   runtime->slowRequestThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads});
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads}, time);
   runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
   runtime->statusRequestThreads =
-      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads});
+      std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
@@ -194,18 +195,19 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
 }
 
 CompanionRuntime::~CompanionRuntime() {
+  // The connectors' jobs first: a request or stream job still running hands work to the pools
+  // below. Kept until the end: a connector that outlives this may still hand them a job, dropped.
+  for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+  }
   // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
   for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
     if (!*pool) continue;
     (*pool)->stop();
     (*pool)->join();
     pool->reset();
-  }
-  // Kept until the end: a connector that outlives this may still hand them a job, dropped.
-  for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
-    if (!*pool) continue;
-    (*pool)->stop();
-    (*pool)->join();
   }
   if (audioThreads) {
     audioThreads->stop();

@@ -30,7 +30,6 @@ class QuillaneAIBridge;
 class SanitizedAuditLogger;
 class SingleUsePairingManager;
 class SlidingWindowRateLimiter;
-class TimeSource;
 class TmuxPTYController;
 
 struct CompanionCoordinatorServices {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/null_live_stream_hubs.h"
 #include "core/security/capability_authorization_store.h"
@@ -13,7 +14,6 @@
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
-#include "shared/crypto/e2ee_session_context.h"
 #include "shared/pairing/pairing_link.h"
 #include "shared/security/security_policy_error.h"
 
@@ -43,12 +43,6 @@ std::string lifetimeText(double requestedSeconds, Date expiresAt, Date now) {
   return std::to_string(granted.value_or(0));
 }
 
-// The services, with the system's time source when none was given.
-CompanionCoordinatorServices withTimeSource(CompanionCoordinatorServices services) {
-  if (!services.timeSource) services.timeSource = TimeSource::system();
-  return services;
-}
-
 // The given hubs, with a null hub wherever none was given.
 LiveStreamHubs withNullHubs(LiveStreamHubs hubs, const LiveStreamHubContext& context) {
   if (!hubs.terminal) hubs.terminal = std::make_shared<NullLiveTerminalHub>(context);
@@ -63,7 +57,7 @@ MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices se
                                                  std::shared_ptr<EncryptedSessionTable> sessions,
                                                  std::shared_ptr<LivePushRouter> pushRouter,
                                                  LiveStreamHubs hubs)
-    : services_(withTimeSource(std::move(services))),
+    : services_(std::move(services)),
       sessions_(std::move(sessions)),
       pushRouter_(std::move(pushRouter)),
       hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))) {}

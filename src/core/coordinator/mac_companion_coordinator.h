@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,7 +34,6 @@
 
 #include "core/coordinator/companion_coordinator_services.h"
 #include "core/coordinator/companion_request_dispatcher.h"
-#include "core/coordinator/encrypted_session_table.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/services/live_audio_hub.h"
 #include "core/services/live_desktop_hub.h"
@@ -54,6 +52,7 @@ namespace quillane {
 
 class CapabilityAuthorizationStore;
 class E2EESessionContext;
+class EncryptedSessionTable;
 class ExplicitApprovalQueue;
 class IncomingFileReceiver;
 class LivePushRouter;

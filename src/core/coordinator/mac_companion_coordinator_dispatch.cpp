@@ -2,6 +2,7 @@
 // permission replies and the gated control requests live beside this file.
 #include <utility>
 
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/coordinator/service_unavailable_error.h"
 #include "core/coordinator/slow_request_limit_error.h"

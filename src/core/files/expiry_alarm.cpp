@@ -14,7 +14,9 @@ class TimeSourceAlarm final : public ExpiryAlarm,
 
   void setAt(Date when, Handler handler) override {
     std::lock_guard guard(lock_);
-    // Replacing the handle cancels the wait it held.
+    // The wait it replaces is cancelled, not dropped: a dropped wait would stay queued until
+    // its time, one for every piece of a file.
+    if (timer_) timer_->cancel();
     timer_ = time_->startTimer(executor_, when - time_->now(),
                                [weak = weak_from_this(), handler = std::move(handler)] {
                                  if (auto self = weak.lock()) handler(self->time_->now());

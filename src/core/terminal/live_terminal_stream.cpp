@@ -26,6 +26,15 @@ namespace {
 constexpr int kReapAttempts = 50;
 constexpr std::chrono::milliseconds kReapInterval{20};
 
+// Kills the client and collects it, asking as the reaper does; gives up after those tries (a
+// client stuck in the kernel is left to the system rather than holding this thread).
+void killAndCollect(ChildProcessLauncher& launcher, int pid) {
+  launcher.sendSignal(pid, SIGKILL);
+  for (int attempt = 0; attempt < kReapAttempts && !launcher.tryReap(pid); ++attempt) {
+    std::this_thread::sleep_for(kReapInterval);
+  }
+}
+
 std::int64_t clampColumns(std::int64_t columns) {
   return std::clamp(columns, LiveTerminalStream::minColumns, LiveTerminalStream::maxColumns);
 }
@@ -69,12 +78,7 @@ LiveTerminalStream::LiveTerminalStream(asio::any_io_executor executor, std::stri
 
 LiveTerminalStream::~LiveTerminalStream() {
   // Only a stream whose executor stopped before it finished still has a client here.
-  if (childPID_ > 0) {
-    launcher_->sendSignal(childPID_, SIGKILL);
-    for (int attempt = 0; attempt < kReapAttempts && !launcher_->tryReap(childPID_); ++attempt) {
-      std::this_thread::sleep_for(kReapInterval);
-    }
-  }
+  if (childPID_ > 0) killAndCollect(*launcher_, childPID_);
 }
 
 template <class Work>
@@ -130,12 +134,9 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
     bool taken = false;
     ~LaunchedClient() {
       if (taken) return;
-      launcher->sendSignal(child.pid, SIGKILL);
       ::close(child.masterFD);
       ::close(child.exitFD);
-      for (int attempt = 0; attempt < kReapAttempts && !launcher->tryReap(child.pid); ++attempt) {
-        std::this_thread::sleep_for(kReapInterval);
-      }
+      killAndCollect(*launcher, child.pid);
     }
   };
   auto client =
@@ -277,9 +278,7 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
            std::shared_ptr<TimeSource> t)
         : launcher(std::move(l)), pid(p), executor(std::move(e)), time(std::move(t)) {}
     ~Reaper() {
-      if (reaped) return;
-      launcher->sendSignal(pid, SIGKILL);
-      while (!launcher->tryReap(pid)) std::this_thread::sleep_for(kReapInterval);
+      if (!reaped) killAndCollect(*launcher, pid);
     }
     void attempt() {
       if (launcher->tryReap(pid)) {
@@ -287,12 +286,12 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
         return;
       }
       if (++attempts == kReapAttempts) launcher->sendSignal(pid, SIGKILL);
-      auto next = time->startTimer(executor, kReapInterval,
-                                   [self = shared_from_this()] { self->attempt(); });
       // The wait holds the reaper and the reaper the wait: the cycle ends when the wait fires
-      // (the next one replaces it) or its loop drops it.
+      // (the next one replaces it) or its loop drops it. Armed under the lock, so that a wait
+      // that fires at once cannot store its successor before this one is stored.
       std::lock_guard guard(lock);
-      timer = std::move(next);
+      timer = time->startTimer(executor, kReapInterval,
+                               [self = shared_from_this()] { self->attempt(); });
     }
     std::shared_ptr<ChildProcessLauncher> launcher;
     int pid;

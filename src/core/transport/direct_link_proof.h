@@ -6,9 +6,9 @@
 // is held only until the proof that uses it arrives, whatever that proof's fate.
 //
 //   DirectLinkProof proof({channelId, secretHex, hostDeviceId, phoneDeviceId});
-//   auto step = proof.read(message);
-//   switch (step.kind) {
-//     case DirectLinkProof::Step::answer:   send(step.answer); break;
+//   auto outcome = proof.read(message);
+//   switch (outcome.step) {
+//     case DirectLinkProof::Step::answer:   send(outcome.answer); break;
 //     case DirectLinkProof::Step::proven:   makeItThePhonesLink(); break;
 //     case DirectLinkProof::Step::rejected: audit(...); [[fallthrough]];
 //     case DirectLinkProof::Step::end:      endTheConnection(); break;

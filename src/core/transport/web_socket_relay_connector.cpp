@@ -1,10 +1,8 @@
 #include "core/transport/web_socket_relay_connector.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 

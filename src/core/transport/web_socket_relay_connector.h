@@ -93,9 +93,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
   static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
-  // The poll of addresses and the wall clock, and the gap that counts as a wake.
+  // The poll of addresses and the wall clock.
   static constexpr double kPollIntervalSeconds = RelayRecovery::kPollIntervalSeconds;
-  static constexpr double kClockJumpSeconds = RelayRecovery::kClockJumpSeconds;
   static constexpr std::string_view kRole = "mac_companion";
   static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 

@@ -151,8 +151,11 @@ TEST(ConnectorThreadsTest, TheLastOwnerLettingGoOnOneOfItsThreadsLeavesNoThreadB
   for (const bool onIOThread : {false, true}) {
     SCOPED_TRACE(onIOThread ? "on the I/O thread" : "in a request job");
     auto threads = std::make_shared<ConnectorThreads>(2, std::nullopt);
+    // The job lets go only once the test has: it is the last owner.
+    std::promise<void> testLetGo;
     std::promise<void> letGo;
-    auto job = [&letGo, owner = threads]() mutable {
+    auto job = [&testLetGo, &letGo, owner = threads]() mutable {
+      testLetGo.get_future().wait();
       owner.reset();
       letGo.set_value();
     };
@@ -162,6 +165,7 @@ TEST(ConnectorThreadsTest, TheLastOwnerLettingGoOnOneOfItsThreadsLeavesNoThreadB
       threads->runRequest(std::move(job));
     }
     threads.reset();
+    testLetGo.set_value();
     letGo.get_future().get();
     EXPECT_TRUE(eventually([&] { return processThreads() == before; }))
         << processThreads() << " threads, " << before << " before";

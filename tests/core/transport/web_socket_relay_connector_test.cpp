@@ -478,7 +478,9 @@ TEST_F(RelayConnectorTest, MessagesAnySenderCanSendDoNotCostTheLinkItsBackoff) {
         // The failure moved the generation on; no new attempt did (time stands still).
         EXPECT_EQ(connector->currentConnectionGeneration(), generation + 1);
         EXPECT_EQ(fresh.upgrades().size(), 1u);
-        ASSERT_TRUE(connector->lastScheduledBackoffSeconds());
+        // The failure is audited before the wait is armed.
+        ASSERT_TRUE(
+            eventually([&] { return connector->lastScheduledBackoffSeconds().has_value(); }));
         manualTime->advance(*connector->lastScheduledBackoffSeconds());
         ASSERT_TRUE(fresh.waitForAcceptedUpgrades(2, kWait));
         break;

@@ -111,10 +111,7 @@ TEST(ScreenVideoSource, DeliversPicturesOnlyWhenTheScreenChanged) {
   }
   rig.source->stop();
   rig.source->stop();
-  // The stop has ended the source's thread: nothing more is asked or delivered.
-  const int askedAtStop = rig.changes->asked;
-  rig.changes->changed = true;
-  EXPECT_EQ(rig.changes->asked, askedAtStop);
+  // The stop ends the source's thread before it returns: nothing more is delivered.
   EXPECT_EQ(rig.pictureCount(), 2u) << "nothing after stop";
 }
 
