@@ -21,7 +21,10 @@ constexpr std::string_view kFallbackBranch = "main";
 constexpr std::string_view kCleanTreeSummary = "Clean working tree";
 
 const std::vector<std::string> kBranchArguments{"rev-parse", "--abbrev-ref", "HEAD"};
-const std::vector<std::string> kSummaryArguments{"status", "--short"};
+// Submodules are never looked into: git runs there with their own configuration, whose content
+// filters the settings below do not name. On the command line, as no file can override it (a
+// tracked ".gitmodules" entry "ignore = none" outweighs every configured setting).
+const std::vector<std::string> kSummaryArguments{"status", "--short", "--ignore-submodules=all"};
 const std::vector<std::string> kRecentCommitArguments{"log", "-n", "3", "--oneline"};
 // The names of the repository's settings that name programs by a name of its own choosing.
 const std::vector<std::string> kConfiguredNamesArguments{"config", "-z", "--name-only",
@@ -67,7 +70,8 @@ std::vector<std::string> environmentEntries(const EnvironmentVariables& variable
 // Settings that outweigh a repository's own configuration in every git run, so that inspecting
 // a project starts no program: no file system monitor, no hook (the index is not written
 // either), no pager, no signature check, no look into submodules' work trees (which run git
-// with their own configuration), no transport (a partial clone fetching what it lacks).
+// with their own configuration; the status arguments say so too), no transport (a partial
+// clone fetching what it lacks).
 const std::vector<std::pair<std::string, std::string>> kFixedSafetySettings{
     {"core.fsmonitor", "false"},    {"core.hooksPath", "/dev/null"},    {"core.pager", "cat"},
     {"log.showSignature", "false"}, {"diff.ignoreSubmodules", "dirty"}, {"protocol.allow", "never"},

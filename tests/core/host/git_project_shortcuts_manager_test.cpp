@@ -221,10 +221,13 @@ TEST_F(GitProjectShortcutsManagerTest, ARepositorysOwnConfigurationStartsNoProgr
     return "sh -c 'touch " + (markers / name).string() + "; cat'";
   };
   const auto repo = makeRepository("hostile", 2);
-  // A submodule with a content filter of its own, which a look into its work tree would run.
+  // A submodule with a content filter of its own, which a look into its work tree would run;
+  // the tracked ".gitmodules" asks for that look whatever the configuration says.
   const auto library = makeRepository("library", 1);
   git(repo,
       {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib"});
+  git(repo, {"config", "-f", ".gitmodules", "submodule.lib.ignore", "none"});
+  git(repo, {"add", ".gitmodules"});
   git(repo, {"commit", "-q", "-m", "library"});
   git(repo / "lib", {"config", "filter.sub.clean", marking("submodule-filter")});
   writeText(repo / ".git/modules/lib/info/attributes", "* filter=sub\n");
