@@ -129,11 +129,16 @@ std::variant<Picture, std::string> decodeJPEG(ByteView file, const JPEGHeaders& 
   const std::uint64_t limit = headers.buffersWholeImage ? ClipboardPicture::kMaxWholeDecodePixels
                                                         : ClipboardPicture::kMaxDeclaredPixels;
   if (!withinLimit(width, height, limit)) return pixelsRefusal("a JPEG", width, height, limit);
+  if (const auto scans = ClipboardPicture::jpegScanCount(file);
+      scans > ClipboardPicture::kMaxJPEGScans) {
+    return "a JPEG of " + std::to_string(scans) + " scans has more than the " +
+           std::to_string(ClipboardPicture::kMaxJPEGScans) + " scans the clipboard takes";
+  }
   const auto size = ClipboardPicture::jpegDecodeSize(width, height);
   Picture picture{size.width, size.height, 3, {}};
   picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
   if (tjDecompress2(decoder.get(), file.data(), file.size(), picture.pixels.data(), picture.width,
-                    0, picture.height, TJPF_RGB, 0) != 0) {
+                    0, picture.height, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
     return std::string("the JPEG could not be decoded");
   }
   return picture;
@@ -268,6 +273,32 @@ ClipboardPicture::Size ClipboardPicture::jpegDecodeSize(int width, int height) {
 }
 
 int ClipboardPicture::exifOrientation(ByteView jpeg) { return readJPEGHeaders(jpeg).orientation; }
+
+std::size_t ClipboardPicture::jpegScanCount(ByteView jpeg) {
+  // Walked as the decoder reads: a segment is passed over by its length, and everything else
+  // (a scan's image data, or bytes the decoder skips) up to the next marker, which is 0xFF
+  // followed by neither a stuffed 0x00, a restart marker nor a fill byte 0xFF.
+  std::size_t scans = 0;
+  std::size_t at = 2;
+  while (at + 1 < jpeg.size()) {
+    if (jpeg[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xD9) break;  // end of image
+    const bool standalone =
+        marker == 0xFF || marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8);
+    if (standalone) {
+      at += marker == 0xFF ? 1 : 2;
+      continue;
+    }
+    if (marker == 0xDA) ++scans;
+    if (at + 4 > jpeg.size()) break;
+    at += 2 + read16(&jpeg[at + 2], true);
+  }
+  return scans;
+}
 
 ClipboardPicture::Conversion ClipboardPicture::convert(ByteView bytes) {
   const bool isJPEG = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8;

@@ -4,8 +4,10 @@
 // The picture comes from a phone and is read before anyone looks at it, so its headers are not
 // trusted: a few hundred bytes can declare billions of pixels. A JPEG is decoded already scaled
 // down close to the result's size; a picture that must be decoded whole (a PNG, a JPEG whose
-// scans are stored apart) gets a lower pixel limit; and one conversion runs at a time in the
-// whole process, however many transfers finish together.
+// scans are stored apart) gets a lower pixel limit; a JPEG of more scans than encoders write is
+// refused; and one conversion runs at a time in the whole process, however many transfers
+// finish together.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +30,11 @@ class ClipboardPicture {
   // multi-scan JPEG, whose decoder buffers the whole image) declaring more pixels than this is
   // refused: 24 megapixels take 96 MB as RGBA.
   static constexpr std::uint64_t kMaxWholeDecodePixels = 24'000'000;
+  // A JPEG of more scans than this is refused before it is decoded: each scan is a pass over
+  // the whole image, so a few hundred kilobytes of repeated scans cost seconds of decoding.
+  // Encoders write far fewer: libjpeg's progressive scripts at most 6 per component (60 for the
+  // 10 components it takes), encoders that search for the smallest file a few dozen.
+  static constexpr std::size_t kMaxJPEGScans = 100;
 
   // The PNG, or why there is none.
   struct Conversion {
@@ -54,6 +61,8 @@ class ClipboardPicture {
 
   // The EXIF orientation (1 to 8) of a JPEG, 1 when it has none or it cannot be read.
   static int exifOrientation(ByteView jpeg);
+  // The number of scans a decoder finds in a JPEG, up to its end of image.
+  static std::size_t jpegScanCount(ByteView jpeg);
 };
 
 }  // namespace quillane

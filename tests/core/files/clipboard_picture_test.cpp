@@ -122,6 +122,22 @@ Bytes jpegDeclaring(std::uint16_t width, std::uint16_t height, int flags = 0) {
   return out;
 }
 
+// A progressive JPEG whose last scan (a refinement of the brightness's detail) is repeated until
+// it holds `scans` scans: each repetition makes the decoder pass over the whole image again.
+Bytes jpegOfScans(int width, int height, std::size_t scans) {
+  Bytes out = jpeg(width, height, TJFLAG_PROGRESSIVE);
+  const std::size_t end = out.size() - 2;  // the end-of-image marker
+  std::size_t lastScan = 0;
+  for (std::size_t i = 2; i + 1 < end; ++i) {
+    if (out[i] == 0xFF && out[i + 1] == 0xDA) lastScan = i;
+  }
+  const Bytes repeated(out.begin() + std::ptrdiff_t(lastScan), out.begin() + std::ptrdiff_t(end));
+  for (std::size_t count = ClipboardPicture::jpegScanCount(out); count < scans; ++count) {
+    out.insert(out.end() - 2, repeated.begin(), repeated.end());
+  }
+  return out;
+}
+
 // 99 bytes: the start of a JPEG and an EXIF block whose first directory lies at `offset`, far
 // beyond the block.
 Bytes exifPointingAt(std::uint32_t offset) {
@@ -241,6 +257,27 @@ TEST_F(ClipboardPictureTest, PicturesDecodedWholeHaveALowerPixelLimit) {
             "takes");
   // A progressive one within the limit converts as ever.
   EXPECT_EQ(decodePNG(*convert(jpeg(300, 200, TJFLAG_PROGRESSIVE))).width, 300);
+}
+
+TEST_F(ClipboardPictureTest, JPEGsOfMoreScansThanEncodersWriteAreRefusedBeforeDecoding) {
+  // A few hundred kilobytes of one scan repeated thousands of times once took seconds of
+  // processor time per picture: refused from a walk over its markers.
+  EXPECT_EQ(refusal(jpegOfScans(64, 64, 3000)),
+            "a JPEG of 3000 scans has more than the 100 scans the clipboard takes");
+  EXPECT_EQ(refusal(jpegOfScans(64, 64, 101)),
+            "a JPEG of 101 scans has more than the 100 scans the clipboard takes");
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpegOfScans(64, 64, 100)), 100u);
+  EXPECT_FALSE(refusal(jpegOfScans(64, 64, 100)).starts_with("a JPEG of 100 scans"));
+  // What encoders write: one scan, or a progressive script's ten.
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpeg(64, 64)), 1u);
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpeg(64, 64, TJFLAG_PROGRESSIVE)), 10u);
+  EXPECT_EQ(decodePNG(*convert(jpeg(64, 64, TJFLAG_PROGRESSIVE))).width, 64);
+  // Scan markers inside a segment are not scans.
+  Bytes hidden = jpeg(64, 64);
+  const Bytes comment{0xFF, 0xFE, 0x00, 0x06, 0xFF, 0xDA, 0xFF, 0xDA};
+  hidden.insert(hidden.begin() + 2, comment.begin(), comment.end());
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(hidden), 1u);
+  EXPECT_EQ(decodePNG(*convert(hidden)).width, 64);
 }
 
 }  // namespace
