@@ -257,6 +257,13 @@ void LiveTerminalStream::finish(const std::string& reason) {
   exitDrainTimer_.reset();
   exitWatch_.close(ignored);
   master_.close(ignored);
+  {
+    // Closing ended the write under way: what still waited is dropped.
+    std::lock_guard guard(writeLock_);
+    for (const auto& piece : writeQueue_) releaseWaitingInput(piece.size());
+    writeQueue_.clear();
+    writing_ = false;
+  }
   if (childPID_ > 0) {
     reap(launcher_, childPID_, strand_.get_inner_executor(), time_);
     childPID_ = 0;
@@ -306,18 +313,36 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
       ->attempt();
 }
 
-void LiveTerminalStream::write(Bytes bytes) {
-  if (bytes.empty()) return;
+bool LiveTerminalStream::reserveWaitingInput(std::size_t count) {
+  std::size_t waiting = waitingInputBytes_.load();
+  do {
+    if (count > kMaxWaitingInputBytes - std::min(waiting, kMaxWaitingInputBytes)) return false;
+  } while (!waitingInputBytes_.compare_exchange_weak(waiting, waiting + count));
+  return true;
+}
+
+void LiveTerminalStream::releaseWaitingInput(std::size_t count) {
+  waitingInputBytes_.fetch_sub(count);
+}
+
+bool LiveTerminalStream::write(Bytes bytes) {
+  if (bytes.empty()) return true;
+  // Counted from here until the terminal takes the bytes or they are dropped.
+  if (!reserveWaitingInput(bytes.size())) return false;
   if (waitingOnStrand_.load() == 0) {
     std::lock_guard guard(writeLock_);
     if (writeFD_ >= 0 && !writing_ && writeQueue_.empty()) {
       const auto written = writeAtOnceLocked(bytes);
-      if (!written || *written == bytes.size()) return;
+      if (!written || *written == bytes.size()) {
+        releaseWaitingInput(bytes.size());
+        return true;
+      }
+      releaseWaitingInput(*written);
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*written));
     }
   }
   post([bytes = std::move(bytes)](LiveTerminalStream& self) mutable {
-    if (!self.master_.is_open() || self.ended_) return;
+    if (!self.master_.is_open() || self.ended_) return self.releaseWaitingInput(bytes.size());
     bool idle = false;
     {
       std::lock_guard guard(self.writeLock_);
@@ -326,6 +351,7 @@ void LiveTerminalStream::write(Bytes bytes) {
     }
     if (idle) self.writeNext();
   });
+  return true;
 }
 
 std::optional<std::size_t> LiveTerminalStream::writeAtOnceLocked(ByteView bytes) {
@@ -362,6 +388,7 @@ void LiveTerminalStream::writeNext() {
                       if (!self || error == asio::error::operation_aborted || self->ended_) return;
                       {
                         std::lock_guard guard(self->writeLock_);
+                        self->releaseWaitingInput(self->writeQueue_.front().size());
                         self->writeQueue_.pop_front();
                       }
                       self->writeNext();

@@ -11,7 +11,8 @@
 // until then. A keystroke is the exception that keeps typing quick: `write` puts its bytes
 // straight into the terminal, on the caller's thread and without waiting, when nothing posted
 // earlier is still waiting on the strand and no earlier write is under way; everything else
-// goes through the strand, in the order it was asked for.
+// goes through the strand, in the order it was asked for. What the terminal has not taken yet
+// is bounded: a write that would take it past kMaxWaitingInputBytes is refused whole.
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -65,6 +66,9 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   static constexpr std::size_t maxChunkBytes = 24576;
   // One read of the terminal takes at most this much.
   static constexpr std::size_t readBlockBytes = 65536;
+  // Keystrokes accepted but not yet taken by the terminal, at most: far beyond any typist or
+  // paste, and no more than a program that reads nothing can make the daemon hold.
+  static constexpr std::size_t kMaxWaitingInputBytes = 512 * 1024;
   // After the tmux client exits, how long its terminal may take to reach its end of file.
   static constexpr std::chrono::milliseconds kExitDrainLimit{500};
   // Where tmux is looked for, in this order.
@@ -97,7 +101,10 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // on the strand, so work posted before `start` returns does nothing.
   void start(const std::string& tmuxSocketName, const std::optional<std::string>& workingDirectory);
 
-  void write(Bytes bytes);
+  // Types `bytes` into the terminal. False, and nothing of them typed, when they would take
+  // what waits for the terminal past kMaxWaitingInputBytes; true otherwise (also when they
+  // are dropped because the stream has not started or has ended).
+  bool write(Bytes bytes);
   void resize(std::int64_t columns, std::int64_t rows);
   void requestFullRedraw();
   void close(std::string reason);
@@ -140,6 +147,10 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // terminal with no write under way; returns how much that was, or nullopt when the write
   // failed (the piece is given up, as a failed write on the strand gives it up).
   std::optional<std::size_t> writeAtOnceLocked(ByteView bytes);
+  // Counts `count` more bytes as waiting for the terminal; false when the bound does not allow
+  // them.
+  bool reserveWaitingInput(std::size_t count);
+  void releaseWaitingInput(std::size_t count);
   static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
                    boost::asio::any_io_executor executor, std::shared_ptr<TimeSource> time);
 
@@ -168,6 +179,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   std::array<std::uint8_t, readBlockBytes> readBuffer_{};
   // Work posted to the strand and not yet run.
   std::atomic<int> waitingOnStrand_{0};
+  // Bytes accepted by `write` and not yet taken by the terminal (nor dropped).
+  std::atomic<std::size_t> waitingInputBytes_{0};
   // Guards the three below, which the strand changes and `write` reads from any thread. Held
   // while writing at once, so the terminal is never closed under such a write.
   std::mutex writeLock_;

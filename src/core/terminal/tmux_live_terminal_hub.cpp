@@ -22,6 +22,9 @@ constexpr std::string_view kStartFailedPrefix = "Could not start tmux: ";
 constexpr std::string_view kStreamNotOpen = "stream not open";
 constexpr std::string_view kTerminalTurnedOff = "terminal access was turned off on the Mac";
 constexpr std::string_view kCouldNotSeal = "could not seal output";
+constexpr std::string_view kInputBacklogNotice =
+    "Input dropped: the program in the terminal is not reading what was typed before. Send it "
+    "again in a moment.";
 
 std::string streamKey(const std::string& sessionId, const std::string& name) {
   return sessionId + "|" + name;
@@ -86,7 +89,7 @@ void TmuxLiveTerminalHub::dropStream(const std::string& key,
 // Whether a path took the frame is not looked at: a lost frame leaves the terminal open.
 void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
                                     const std::string& channelId,
-                                    const std::optional<std::string>& key) {
+                                    const std::optional<std::string>& key, PushPacing pacing) {
   auto path = context_.pushPath.lock();
   if (!path) return;
   const Date now = context_.timeSource->now();
@@ -111,8 +114,8 @@ void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string
     return;
   }
   // Output is read only while the path has room (see the output gate), so it is never dropped
-  // for a full queue.
-  path->pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::waitedForRoom);
+  // for a full queue; a notice that input was dropped is, as the phone keeps sending input.
+  path->pushLiveEnvelopes(std::move(envelopes), sessionId, pacing);
 }
 
 RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
@@ -222,7 +225,13 @@ void TmuxLiveTerminalHub::handleLiveTerminalInput(const TerminalStreamFrame& fra
   }
   if (frame.columns && frame.rows) stream->resize(*frame.columns, *frame.rows);
   if (frame.dataBase64) {
-    if (auto bytes = frame.data()) stream->write(std::move(*bytes));
+    // Refused input leaves the terminal open; the phone learns that these keystrokes are lost.
+    auto bytes = frame.data();
+    if (bytes && !stream->write(std::move(*bytes))) {
+      pushFrame(TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, std::string(kInputBacklogNotice)),
+                sessionId, channelId, key, PushPacing::failWhenFull);
+    }
   }
 }
 

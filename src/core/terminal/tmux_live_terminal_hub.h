@@ -67,7 +67,8 @@ class TmuxLiveTerminalHub : public LiveTerminalHub,
   // Seals the frame as "TERMINAL_STREAM_DATA" and pushes it. When the session is gone or
   // sealing fails, the frame is dropped and the stream under `key` (when given) is closed.
   void pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
-                 const std::string& channelId, const std::optional<std::string>& key);
+                 const std::string& channelId, const std::optional<std::string>& key,
+                 PushPacing pacing = PushPacing::waitedForRoom);
   void audit(const std::string& deviceId, std::string_view outcome, const std::string& summary);
 
   const LiveStreamHubContext context_;

@@ -373,7 +373,7 @@ TEST_F(LiveTerminalStreamTest, AKeystrokeReachesTheTerminalWhileTheStrandsThread
 
 // What a full terminal does not take waits for it on the strand, and every later write,
 // resize or not, goes in behind it, while the client reads: the terminal receives every byte
-// once and in order.
+// once and in order. A write refused for what still waits is sent again, as a phone does.
 TEST_F(LiveTerminalStreamTest, WritesKeepTheirOrderThroughAFullTerminal) {
   auto stream = makeStream();
   stream->start("socket", std::nullopt);
@@ -391,12 +391,45 @@ TEST_F(LiveTerminalStreamTest, WritesKeepTheirOrderThroughAFullTerminal) {
                              [&] { return readTerminal(launcher_->peerFD, expected.size()); });
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i % 50 == 0) stream->resize(80 + static_cast<std::int64_t>(i / 50), 24);
-    stream->write(toBytes(pieces[i]));
+    ASSERT_TRUE(eventually([&] { return stream->write(toBytes(pieces[i])); }, kPatience)) << i;
   }
   EXPECT_TRUE(received.get() == expected);
   // Once the terminal has taken everything, keystrokes go in at once again, still in order.
   stream->write(toBytes("end"));
   EXPECT_EQ(readTerminal(launcher_->peerFD, 3), "end");
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+// A client that reads nothing: what its terminal does not take waits in the daemon only up to
+// the bound; past it a write is refused whole, never in part, and once the client reads again
+// the terminal receives every accepted byte once and in order and takes new writes.
+TEST_F(LiveTerminalStreamTest, WhatTheTerminalDoesNotTakeIsBoundedAndPastItInputIsRefused) {
+  auto stream = makeStream();
+  stream->start("socket", std::nullopt);
+  stream->write(toBytes("<"));
+  ASSERT_EQ(readTerminal(launcher_->peerFD, 1), "<");
+
+  std::string accepted;
+  bool refused = false;
+  // Up to 64 MiB: far more than the bound and any socket's buffer together.
+  for (int i = 0; i < 4096 && !refused; ++i) {
+    const std::string piece(16 * 1024, static_cast<char>('a' + i % 26));
+    refused = !stream->write(toBytes(piece));
+    if (!refused) accepted += piece;
+  }
+  ASSERT_TRUE(refused) << accepted.size() << " bytes accepted";
+  EXPECT_GE(accepted.size(), LiveTerminalStream::kMaxWaitingInputBytes);
+  EXPECT_FALSE(stream->write(Bytes(LiveTerminalStream::kMaxWaitingInputBytes + 1, 'z')));
+  EXPECT_TRUE(readTerminal(launcher_->peerFD, accepted.size()) == accepted);
+  // Taken again once the terminal has taken what waited; a piece of the whole bound too.
+  ASSERT_TRUE(eventually([&] { return stream->write(toBytes("after")); }, kPatience));
+  EXPECT_EQ(readTerminal(launcher_->peerFD, 5), "after");
+  ASSERT_TRUE(eventually(
+      [&] { return stream->write(Bytes(LiveTerminalStream::kMaxWaitingInputBytes, 'w')); },
+      kPatience));
+  EXPECT_EQ(readTerminal(launcher_->peerFD, LiveTerminalStream::kMaxWaitingInputBytes),
+            std::string(LiveTerminalStream::kMaxWaitingInputBytes, 'w'));
   stream->close("done");
   ASSERT_TRUE(recorder_.waitForEnd());
 }

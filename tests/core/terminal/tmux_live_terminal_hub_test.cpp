@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
@@ -114,27 +115,28 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
         send(phone, terminalPayload(Type::terminalStreamData, keystrokes(name, text))).empty());
   }
 
-  // Opens every envelope pushed since the last look; true once `condition` holds for the phone.
+  // Opens every envelope pushed since the last look; whether `condition` holds for the phone.
+  template <class Condition>
+  bool pushedSoFar(Phone& phone, Condition condition) {
+    std::lock_guard guard(pushLock);
+    auto batches = relay->pushedBatches();
+    std::size_t index = 0;
+    for (const auto& batch : batches) {
+      for (const auto& envelope : batch) {
+        if (index++ < phone.seenEnvelopes) continue;
+        ++phone.seenEnvelopes;
+        if (envelope.sessionId != phone.sessionId()) continue;
+        auto payload = phone.device.open(envelope, harness.now());
+        EXPECT_EQ(payload.type, Type::terminalStreamData);
+        if (payload.terminalStream) phone.pushed.push_back(*payload.terminalStream);
+      }
+    }
+    return condition(phone);
+  }
+  // True once `condition` holds for the phone.
   template <class Condition>
   bool waitForPushes(Phone& phone, Condition condition) {
-    return eventually(
-        [&] {
-          std::lock_guard guard(pushLock);
-          auto batches = relay->pushedBatches();
-          std::size_t index = 0;
-          for (const auto& batch : batches) {
-            for (const auto& envelope : batch) {
-              if (index++ < phone.seenEnvelopes) continue;
-              ++phone.seenEnvelopes;
-              if (envelope.sessionId != phone.sessionId()) continue;
-              auto payload = phone.device.open(envelope, harness.now());
-              EXPECT_EQ(payload.type, Type::terminalStreamData);
-              if (payload.terminalStream) phone.pushed.push_back(*payload.terminalStream);
-            }
-          }
-          return condition(phone);
-        },
-        kPatience);
+    return eventually([&] { return pushedSoFar(phone, condition); }, kPatience);
   }
 
   // Live terminals create their tmux session a moment after they opened.
@@ -359,6 +361,41 @@ TEST_F(TmuxLiveTerminalHubTest, OutputAfterTheSessionExpiredClosesTheTerminal) {
   ASSERT_TRUE(eventually([&] { return tableSize() == 0; }, kPatience));
   ASSERT_TRUE(eventually([&] { return auditCount("CLOSED") == 1; }, kPatience));
   EXPECT_EQ(harness.lastAuditEntry().sanitizedSummary, "Live terminal late ended: session expired");
+}
+
+// A program that reads nothing leaves what is typed waiting for its terminal: held only up to
+// a bound, past which input is refused with a notice while the terminal stays open.
+TEST_F(TmuxLiveTerminalHubTest, InputAProgramDoesNotReadIsRefusedWithANoticePastTheBound) {
+  const std::string dropped =
+      "Input dropped: the program in the terminal is not reading what was typed before. Send it "
+      "again in a moment.";
+  Phone& phone = pairPhone();
+  open(phone, frameNamed("idle"));
+  type(phone, "idle", "exec sleep 100000\r");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return tmux.run("display-message -p -t =idle: '#{pane_current_command}'") == "sleep\n";
+      },
+      kPatience));
+  const auto refused = [&](const Phone& p) {
+    return std::any_of(p.pushed.begin(), p.pushed.end(), [&](const TerminalStreamFrame& frame) {
+      return frame.tmuxSessionName == "idle" && frame.notice == dropped;
+    });
+  };
+  // 256 KiB frames, far faster than tmux takes keys: without a bound each one waits in the
+  // daemon's memory.
+  const std::string piece(256 * 1024, 'x');
+  for (int frame = 0; frame < 256 && !pushedSoFar(phone, refused); ++frame) {
+    type(phone, "idle", piece);
+  }
+  ASSERT_TRUE(waitForPushes(phone, refused));
+  for (const auto& frame : phone.pushed) {
+    if (frame.notice == dropped) {
+      EXPECT_EQ(frame.ended, std::nullopt);
+    }
+  }
+  EXPECT_TRUE(phone.endNotices("idle").empty());
+  EXPECT_EQ(tableSize(), 1u);
 }
 
 }  // namespace
