@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/fake_model_server.h"
+#include "test_support/refusing_port.h"
 
 namespace quillane {
 namespace {
@@ -44,7 +45,8 @@ TEST(LocalModelServerClientTest, RequestsGoBelowTheBaseURLsPathWithTheirBodies) 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.get("/api/tags", 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE(LocalModelServerClient(FakeModelServer::refusingURL()).get("/api/tags", 1s));
+  RefusingPort refusing;
+  EXPECT_FALSE(LocalModelServerClient(refusing.url("http")).get("/api/tags", 1s));
 }
 
 }  // namespace
