@@ -236,9 +236,10 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   std::vector<DirectLinkEndpoints::Dial> dials;
   {
     std::lock_guard guard(lock_);
-    dials = endpoints_.choose(phones, advertised, now, [&](const std::string& deviceId) {
-      return links_.count(deviceId) || dialing_.count(deviceId);
-    });
+    dials =
+        endpoints_.choose(phones, advertised, time_->steadyNow(), [&](const std::string& deviceId) {
+          return links_.count(deviceId) || dialing_.count(deviceId);
+        });
   }
   for (const auto& [phone, endpoint] : dials) dial(phone, endpoint);
 }
@@ -327,7 +328,7 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
       links_.erase(live);
       wasLink = true;
     } else {
-      endpoints_.recordFailure(connection.endpoint, time_->now());
+      endpoints_.recordFailure(connection.endpoint, time_->steadyNow());
     }
   }
   link->cancel(kGoingAwayCloseCode);
