@@ -43,12 +43,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
     std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser)
     : WebSocketLANPhoneConnector(std::move(dispatcher), std::move(makeBrowser), Options{}) {}
 
-WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
-  stop();
-  // The timers wait on the I/O thread's context: they go before it.
-  std::lock_guard guard(lock_);
-  browserRestartTimer_.reset();
-}
+WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() { stop(); }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
 
@@ -187,6 +182,11 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
     self->startBrowser();
   });
   std::lock_guard guard(lock_);
+  // A stop that came meanwhile leaves no restart armed.
+  if (!running_) {
+    timer->cancel();
+    return;
+  }
   browserRestartTimer_ = std::move(timer);
 }
 
@@ -200,6 +200,8 @@ void WebSocketLANPhoneConnector::stop() {
     browser = std::move(browser_);
     if (redialTimer_) redialTimer_->cancel();
     redialTimer_.reset();
+    if (browserRestartTimer_) browserRestartTimer_->cancel();
+    browserRestartTimer_.reset();
     for (auto& [id, link] : links_) connections.push_back(link);
     for (auto& [id, link] : dialing_) connections.push_back(link);
     links_.clear();

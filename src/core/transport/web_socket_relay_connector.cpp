@@ -244,6 +244,8 @@ void WebSocketRelayConnector::stop() {
   if (link) link->cancel(kGoingAwayCloseCode);
   // Producers waiting for room go on; their pushes now fail like any push without a link.
   sendQueue_->close();
+  // Frames and requests that already began finish; no other begins.
+  threads_->closeJobs();
 }
 
 void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
