@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "test_support/eventually.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/refusing_port.h"
 
@@ -47,6 +50,21 @@ TEST(LocalModelServerClientTest, RequestsGoBelowTheBaseURLsPathWithTheirBodies) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   RefusingPort refusing;
   EXPECT_FALSE(LocalModelServerClient(refusing.url("http")).get("/api/tags", 1s));
+}
+
+TEST(LocalModelServerClientTest, ACancelEndsTheRequestUnderWayAndRefusesLaterOnes) {
+  FakeModelServer server;
+  server.setGenerateReply({200, "{}", std::chrono::hours(1)});
+  LocalModelServerClient client(server.baseURL());
+  auto asked = std::async(std::launch::async, [&] {
+    return client.postJSON("/api/generate", "{}", std::chrono::hours(1));
+  });
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  client.cancel();
+  ASSERT_EQ(asked.wait_for(30s), std::future_status::ready) << "the request outlived the cancel";
+  EXPECT_FALSE(asked.get());
+  EXPECT_FALSE(client.get("/api/tags", 5s));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
