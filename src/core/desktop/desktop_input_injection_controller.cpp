@@ -156,9 +156,14 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     }
     if (command.keyCode) injector_->pressKey(*command.keyCode, modifiers);
     if (!text.empty()) {
-      const auto deadline = time_->steadyNow() + kMaxTypingTime;
-      const std::size_t typed =
-          injector_->typeText(text, [this, deadline] { return time_->steadyNow() < deadline; });
+      // The injector asks first once it has the keyboard to itself: the bound starts there, not
+      // while other input is still being applied.
+      std::optional<TimeSource::SteadyTime> deadline;
+      const std::size_t typed = injector_->typeText(text, [this, &deadline] {
+        const auto now = time_->steadyNow();
+        if (!deadline) deadline = now + kMaxTypingTime;
+        return now < *deadline;
+      });
       if (typed < text.size()) {
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }
