@@ -75,6 +75,16 @@ class ServeLoopbackTest : public ::testing::Test {
         "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
   }
 
+  // The phone pairs with the bootstrap's code, then opens its session; false when either fails.
+  bool pairAndOpenSession(TestPhone& phone, const LocalOwnerPairingBootstrap& bootstrap) {
+    const auto paired = pair(phone, bootstrap);
+    if (!paired.hostIdentity) return false;
+    phone.acceptSession(
+        decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
+        *paired.hostIdentity);
+    return true;
+  }
+
   // The phone pings over its session; the reply envelopes, or the refusal's response.
   HttpTestResponse ping(TestPhone& phone) {
     return post("/v1/session/envelope",
@@ -250,11 +260,7 @@ TEST_F(ServeLoopbackTest, HealthAndPairingAreAnsweredWhileAPhoneTypes) {
   ASSERT_TRUE(served) << daemon->err();
   port = *served;
   TestPhone phone("PHONE-TYPIST", "Typist");
-  const auto paired = pair(phone, bootstrap);
-  ASSERT_TRUE(paired.hostIdentity);
-  phone.acceptSession(
-      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
-      *paired.hostIdentity);
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
 
   RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
   typing.desktopInput = DesktopInputEventCommand{.textInput = ideographsInUtf8(20000)};
@@ -317,11 +323,7 @@ TEST_F(ServeLoopbackTest, RiskyCommandsWaitingForApprovalAreBounded) {
   ASSERT_TRUE(served) << daemon->err();
   port = *served;
   TestPhone phone("PHONE-RISKY", "Risky Phone");
-  const auto paired = pair(phone, bootstrap);
-  ASSERT_TRUE(paired.hostIdentity);
-  phone.acceptSession(
-      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
-      *paired.hostIdentity);
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
 
   const std::size_t before = daemon->residentKilobytes();
   RemoteApplicationPayload risky{.type = ApplicationPayloadType::terminalInput};

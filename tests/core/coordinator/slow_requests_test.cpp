@@ -82,6 +82,19 @@ class SlowRequestsTest : public ::testing::Test {
     return outcome;
   }
 
+  // The sentence of the refusal the envelope gets on the caller's thread; empty (a test failure)
+  // when it gets none there.
+  std::string refusalAtOnce(const EncryptedSessionEnvelope& envelope) {
+    const auto outcome = deliverAsync(envelope);
+    EXPECT_TRUE(outcome->called && outcome->refusal);
+    if (!outcome->refusal) return {};
+    try {
+      std::rethrow_exception(outcome->refusal);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
   EnvelopeTestRig rig;
   std::deque<std::function<void()>> queued;
 };
@@ -151,17 +164,10 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
   for (const auto& [payload, text] :
        {std::pair{aiPrompt(), std::string("project actions or AI prompts")},
         std::pair{status(), std::string("status reports")}}) {
-    const auto refused = deliverAsync(rig.seal(payload));
-    ASSERT_TRUE(refused->called);
-    ASSERT_TRUE(refused->refusal);
-    try {
-      std::rethrow_exception(refused->refusal);
-    } catch (const std::exception& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "This phone already has " + std::to_string(places) + " " + text +
-                    " under way on this Mac; send this one again once one of them has been "
-                    "answered.");
-    }
+    EXPECT_EQ(refusalAtOnce(rig.seal(payload)),
+              "This phone already has " + std::to_string(places) + " " + text +
+                  " under way on this Mac; send this one again once one of them has been "
+                  "answered.");
   }
   EXPECT_EQ(queued.size(), 2 * places);
 
@@ -210,17 +216,10 @@ TEST_F(SlowRequestsTest, InputEventsWaitInTheirPhonesQueueInOrderAndBoundedPerPh
     waiting.push_back(deliverAsync(rig.seal(key(static_cast<std::uint16_t>(i)))));
     EXPECT_FALSE(waiting.back()->called);
   }
-  const auto refused = deliverAsync(rig.seal(key(99)));
-  ASSERT_TRUE(refused->called);
-  ASSERT_TRUE(refused->refusal);
-  try {
-    std::rethrow_exception(refused->refusal);
-  } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "This phone already has " + std::to_string(places) +
-                  " input events under way on this Mac; send this one again once one of them "
-                  "has been answered.");
-  }
+  EXPECT_EQ(refusalAtOnce(rig.seal(key(99))),
+            "This phone already has " + std::to_string(places) +
+                " input events under way on this Mac; send this one again once one of them "
+                "has been answered.");
   // Another phone has its own queue, and a ping waits for no input.
   const auto othersKey = deliverAsync(other.seal(key(500), rig.channelId, rig.now));
   EXPECT_FALSE(othersKey->called);
