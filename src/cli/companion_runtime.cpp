@@ -191,6 +191,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
   runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
+  // Input events sent as requests are applied beside the streams' input, each phone's in order.
+  runtime->coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
   // when a file asks for it.
@@ -221,7 +223,9 @@ CompanionRuntime::~CompanionRuntime() {
     (*pool)->join();
   }
   ConnectorThreads::awaitLeftovers();
-  // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
+  // Jobs not started yet are dropped unanswered; their fronts have stopped by now. The phones'
+  // input queues go before the input threads they run on.
+  if (coordinator) coordinator->setInputRequestExecutor(std::nullopt);
   for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
     if (!*pool) continue;
     (*pool)->stop();

@@ -68,8 +68,9 @@ struct CompanionRuntime {
   // Status reports at once: their own threads, so that they never wait behind the slow kinds.
   static constexpr std::size_t kStatusRequestThreads = 2;
   static constexpr std::size_t kAudioThreads = 2;
-  // The phones' input inside live streams (each stream's in order): typing text takes seconds,
-  // which must not hold up the thread that reads every phone's stream frames.
+  // The phones' input, inside live streams (each stream's in order) and sent as requests (each
+  // phone's in order): typing text takes seconds, which must not hold up the thread that reads
+  // every phone's stream frames, nor the threads that answer every phone's requests.
   static constexpr std::size_t kInputThreads = 2;
   // The connectors' requests at once (their handlers may wait on the coordinator's bounded
   // waits), and their live-stream data: one ordered queue per connector.
@@ -100,7 +101,7 @@ struct CompanionRuntime {
   // there is work.
   std::unique_ptr<ElasticThreadPool> slowRequestThreads;
   std::unique_ptr<ElasticThreadPool> statusRequestThreads;
-  // Where the input inside live streams is applied.
+  // Where the phones' input is applied, inside live streams and sent as requests.
   std::unique_ptr<ElasticThreadPool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;

@@ -25,6 +25,7 @@ class InputInjector {
   virtual ~InputInjector() = default;
 
   // Whether the display takes synthetic input now (reached, and with the extension for it).
+  // Never waits for input under way (typing takes seconds): meanwhile the last answer stands.
   virtual bool available() = 0;
   // Moves the pointer to the point in global pixel coordinates (the server keeps it on screen).
   virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
@@ -38,8 +39,10 @@ class InputInjector {
   // (and nothing pressed) when the code names no key this injector knows.
   virtual bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) = 0;
   // Types each code point, whether or not the keyboard has a key for it, as long as `mayGoOn`
-  // (when given) says so before each one. Returns how many code points it went through, typed
-  // or skipped as untypable: all of them unless `mayGoOn` stopped it.
+  // (when given) says so before each one; it is first asked once this call has the display to
+  // itself (other input done), so a time bound it keeps counts typing only. Returns how many
+  // code points it went through, typed or skipped as untypable: all of them unless `mayGoOn`
+  // stopped it.
   virtual std::size_t typeText(const std::u32string& codePoints,
                                const std::function<bool()>& mayGoOn = {}) = 0;
 

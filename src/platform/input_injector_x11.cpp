@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -50,8 +51,11 @@ class X11InputInjector final : public InputInjector {
  public:
   explicit X11InputInjector(std::string displayName) : displayName_(std::move(displayName)) {}
 
+  // Typing holds the lock for seconds: while anything holds it, the answer of the last look at
+  // the display stands (the holder has just looked), so a status report never waits on typing.
   bool available() override {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return reachable_.load();
     return connection() != nullptr;
   }
 
@@ -217,10 +221,13 @@ class X11InputInjector final : public InputInjector {
     std::vector<xcb_keycode_t> used_;
   };
 
+  // Under `lock_`.
   X11Connection* connection() {
-    if (connection_ && connection_->usable()) return xtest_ ? connection_.get() : nullptr;
-    connection_ = X11Connection::open(displayName_);
-    xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
+    if (!connection_ || !connection_->usable()) {
+      connection_ = X11Connection::open(displayName_);
+      xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
+    }
+    reachable_ = xtest_;
     return xtest_ ? connection_.get() : nullptr;
   }
 
@@ -280,6 +287,8 @@ class X11InputInjector final : public InputInjector {
   std::mutex lock_;
   std::unique_ptr<X11Connection> connection_;
   bool xtest_ = false;
+  // Whether the last look at the display found it with the extension; read without the lock.
+  std::atomic<bool> reachable_{false};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -14,13 +15,17 @@
 #include "core/transport/relay_channel_store.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
+#include "shared/records/remote_application_payload.h"
 #include "shared/records/session_handshake.h"
 #include "shared/records/terminal_records.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_logind.h"
 #include "test_support/http_test_client.h"
 #include "test_support/network_namespace.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
+#include "test_support/untypable_text.h"
+#include "test_support/xvfb_display.h"
 
 namespace quillane {
 namespace {
@@ -32,12 +37,16 @@ constexpr std::string_view kListening = "Quillane Mac Companion listening on htt
 class ServeLoopbackTest : public ::testing::Test {
  protected:
   // Starts the daemon and waits for its listening line; the port it reports, or absent.
-  // `launcher` runs it elsewhere (in a network namespace, say).
+  // `environment` is added to the daemon's; `launcher` runs it elsewhere (in a network
+  // namespace, say).
   std::optional<std::uint16_t> serve(std::vector<std::string> extraArgs,
+                                     std::vector<std::string> environment = {},
                                      std::vector<std::string> launcher = {}) {
     std::vector<std::string> args{"serve-loopback"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    daemon.emplace(home.home(), args, CompanionProcess::Options{.launcher = std::move(launcher)});
+    daemon.emplace(home.home(), args,
+                   CompanionProcess::Options{.environment = std::move(environment),
+                                             .launcher = std::move(launcher)});
     if (!daemon->waitForLineStarting("Capabilities: ")) return std::nullopt;
     std::smatch match;
     const std::string out = daemon->out();
@@ -70,6 +79,16 @@ class ServeLoopbackTest : public ::testing::Test {
   PairingResponsePayload pair(TestPhone& phone, const LocalOwnerPairingBootstrap& bootstrap) {
     return decodeBody<PairingResponsePayload>(post(
         "/v1/pair", phone.pairingRequest(bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())));
+  }
+
+  // The phone pairs with the bootstrap's code, then opens its session; false when either fails.
+  bool pairAndOpenSession(TestPhone& phone, const LocalOwnerPairingBootstrap& bootstrap) {
+    const auto paired = pair(phone, bootstrap);
+    if (!paired.hostIdentity) return false;
+    phone.acceptSession(
+        decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
+        *paired.hostIdentity);
+    return true;
   }
 
   // The phone pings over its session; the reply envelopes, or the refusal's response.
@@ -210,6 +229,73 @@ TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose
   EXPECT_EQ(httpTestRequest(*served, "GET", "/v1/healthz").statusCode, 200u);
 }
 
+// A local program that keeps every connection slot taken with unfinished headers, reopening
+// each one that is closed, locks nobody out: each new client closes the connection that has
+// waited longest without a whole request, and is answered.
+TEST_F(ServeLoopbackTest, UnfinishedHeadersInEverySlotLockNoClientOut) {
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->err();
+  constexpr std::size_t kSlots = 64;
+  std::deque<std::unique_ptr<RawHttpConnection>> unfinished;
+  const auto openUnfinished = [&] {
+    unfinished.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", *served));
+    unfinished.back()->send("GET /v1/healthz HTTP/1.1\r\nX-Slow: ");
+    return unfinished.back()->waitUntilServerHasRead();
+  };
+  for (std::size_t i = 0; i < kSlots; ++i) ASSERT_TRUE(openUnfinished());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(httpTestRequest(*served, "GET", "/v1/healthz", {}, 30s).statusCode, 200u) << i;
+    // The longest waiting made room; it is reopened at once.
+    EXPECT_EQ(unfinished.front()->readUntilClosed(30s), std::optional<std::string>("")) << i;
+    unfinished.pop_front();
+    ASSERT_TRUE(openUnfinished());
+  }
+}
+
+// One phone types a long text over the loopback front: the health report and pairing are
+// answered while the text is still being typed, and the text types for its whole bound.
+TEST_F(ServeLoopbackTest, HealthAndPairingAreAnsweredWhileAPhoneTypes) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  auto recorder = display.startRecorder({"--class", "LoopbackTyping"});
+  FakeLogind logind;  // the console is unlocked
+  ASSERT_TRUE(recorder && logind.ready());
+  const auto bootstrap = exportBootstrap();
+  auto served = serve({"--port", "0", "--enable-desktop-input"}, {display.environment()});
+  ASSERT_TRUE(served) << daemon->err();
+  port = *served;
+  TestPhone phone("PHONE-TYPIST", "Typist");
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
+
+  RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+  typing.desktopInput = DesktopInputEventCommand{.textInput = ideographsInUtf8(20000)};
+  RawHttpConnection typist("127.0.0.1", port);
+  typist.send(httpTestRequestBytes(
+      "POST", "/v1/session/envelope",
+      encodeJsonText(phone.seal(typing, "loopback", Date::now()), DateForm::wireMillis),
+      "127.0.0.1:" + std::to_string(port)));
+  ASSERT_GE(recorder->waitForMatch(
+                [](const std::string& line) { return line.starts_with("key_press 0x1004e"); }, 30s),
+            0);
+
+  const auto health = httpTestRequest(port, "GET", "/v1/healthz", {}, 30s);
+  EXPECT_EQ(health.statusCode, 200u);
+  EXPECT_NE(health.body.find(R"("accessibilityGranted":true)"), std::string::npos) << health.body;
+  TestPhone stranger;
+  EXPECT_EQ(
+      post("/v1/pair", stranger.pairingRequest("pair-unknown", "000000", Date::now())).statusCode,
+      401u);
+  EXPECT_EQ(typist.bytesWaiting(), 0u) << "answered only once the typing had ended";
+
+  const auto raw = typist.readUntilClosed(30s);
+  ASSERT_TRUE(raw);
+  const auto answer = parseHttpTestResponse(*raw);
+  EXPECT_EQ(answer.statusCode, 401u);
+  EXPECT_NE(answer.body.find("Typed "), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("Typed 0 "), std::string::npos) << answer.body;
+}
+
 // Pairing requests for unknown tokens with huge ids, as anyone on this computer can send: the
 // daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
 TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
@@ -243,11 +329,7 @@ TEST_F(ServeLoopbackTest, RiskyCommandsWaitingForApprovalAreBounded) {
   ASSERT_TRUE(served) << daemon->err();
   port = *served;
   TestPhone phone("PHONE-RISKY", "Risky Phone");
-  const auto paired = pair(phone, bootstrap);
-  ASSERT_TRUE(paired.hostIdentity);
-  phone.acceptSession(
-      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
-      *paired.hostIdentity);
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
 
   const std::size_t before = daemon->residentKilobytes();
   RemoteApplicationPayload risky{.type = ApplicationPayloadType::terminalInput};
@@ -285,7 +367,7 @@ TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
   if (!network.available()) GTEST_SKIP() << "no network namespace here: " << network.why();
   for (const std::string value : {"70000", "-1", "http", ""}) {
     SCOPED_TRACE(value);
-    auto served = serve({"--port", value}, network.launcher());
+    auto served = serve({"--port", value}, {}, network.launcher());
     ASSERT_TRUE(served) << daemon->err();
     EXPECT_EQ(*served, 48721);
     std::optional<unsigned> answered;

@@ -20,6 +20,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -49,6 +51,7 @@
 #include "test_support/test_phone.h"
 #include "test_support/test_pulse_server.h"
 #include "test_support/test_relay.h"
+#include "test_support/untypable_text.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -61,18 +64,6 @@ constexpr std::string_view kRelayMode =
 
 // How long after SIGTERM the daemon may take to exit, whatever it is doing.
 constexpr auto kPromptExit = 1500ms;
-
-// `count` characters from U+4E00 on, none of them on the keymap: each is remapped in turn, so
-// typing all of them takes far longer than one event may type.
-std::string charactersTheKeymapLacks(unsigned count = 20000) {
-  std::string text;
-  for (unsigned point = 0x4e00; point < 0x4e00 + count; ++point) {
-    text +=
-        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
-         static_cast<char>(0x80 | (point & 0x3f))};
-  }
-  return text;
-}
 
 class ServeRelayTest : public ::testing::Test {
  protected:
@@ -1063,9 +1054,7 @@ TEST_F(ServeRelayTest, AnotherPhonesReplyArrivesWhileOnePhonesTypingIsStillUnder
       sendStreamData(*channel, typist,
                      frameData(ApplicationPayloadType::desktopStreamOpen,
                                DesktopStreamFrame{.streamId = "typing", .maxPixelWidth = 640})));
-  // Twenty thousand characters the keymap lacks, each remapped in turn, take far longer than
-  // one event may type.
-  DesktopInputEventCommand typing{.textInput = charactersTheKeymapLacks()};
+  DesktopInputEventCommand typing{.textInput = ideographsInUtf8(20000)};
   ASSERT_TRUE(sendStreamData(
       *channel, typist,
       frameData(ApplicationPayloadType::desktopStreamData,
@@ -1097,6 +1086,84 @@ TEST_F(ServeRelayTest, AnotherPhonesReplyArrivesWhileOnePhonesTypingIsStillUnder
       stopped->ends_with(" of 20000 characters: one input event types for at most 5 "
                          "seconds. Send the rest in smaller pieces."))
       << *stopped;
+}
+
+// One phone sends more large typing requests at once than the relay link has request threads:
+// they wait in that phone's own input queue (those past its places are refused at once), so
+// another phone's ping and status report are answered while the first text is still being
+// typed; and each text types for its whole bound, counted from its first character rather than
+// from its wait for the keyboard.
+TEST_F(ServeRelayTest, AnotherPhoneIsAnsweredWhileOnePhoneSendsManyTypingRequests) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone typist("PHONE-TYPIST", "Typist");
+  auto channel = serveDesktop("TypingRequests", typist);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  TestPhone other("PHONE-OTHER", "Other Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, other));
+
+  const auto send = [&](TestPhone& phone, const std::string& requestId,
+                        const RemoteApplicationPayload& payload) {
+    return relay.sendToMac(
+        *channel,
+        encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                       .requestId = requestId,
+                                       .envelope = phone.seal(payload, *channel, Date::now())},
+                       DateForm::wireMillis));
+  };
+  RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+  typing.desktopInput = DesktopInputEventCommand{.textInput = ideographsInUtf8(20000)};
+  constexpr int kTypingRequests = 16;
+  for (int i = 0; i < kTypingRequests; ++i) {
+    ASSERT_TRUE(send(typist, "typing-" + std::to_string(i), typing));
+  }
+  ASSERT_GE(recorder->waitForMatch(
+                [](const std::string& line) { return line.starts_with("key_press 0x1004e"); }, 30s),
+            0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send(other, "other-ping", {.type = ApplicationPayloadType::ping}));
+  ASSERT_TRUE(send(other, "other-status", {.type = ApplicationPayloadType::macStatusRequest}));
+  std::map<std::string, std::chrono::steady_clock::duration> othersAnswers;
+  std::optional<RemoteApplicationPayload> status;
+  std::size_t typedBeforeOthersAnswers = 0;
+  std::vector<std::string> typed;
+  int refusedAtOnce = 0;
+  while (othersAnswers.size() < 2 || typed.size() < 2) {
+    const auto text = relay.nextFromMac(*channel, 30s);
+    ASSERT_TRUE(text) << othersAnswers.size() << " answers, " << typed.size() << " typed";
+    const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    if (!packet.requestId) continue;
+    if (packet.requestId->starts_with("other-")) {
+      othersAnswers[*packet.requestId] = std::chrono::steady_clock::now() - asked;
+      if (othersAnswers.size() == 2) typedBeforeOthersAnswers = typed.size();
+      if (*packet.requestId == "other-status" && packet.envelopes && !packet.envelopes->empty()) {
+        status = other.open(packet.envelopes->front(), Date::now());
+      }
+      continue;
+    }
+    ASSERT_TRUE(packet.errorMessage) << "typing requests are refused at their bound";
+    if (packet.errorMessage->starts_with("Typed ")) {
+      typed.push_back(*packet.errorMessage);
+    } else {
+      EXPECT_EQ(*packet.errorMessage,
+                "This phone already has 8 input events under way on this Mac; send this one "
+                "again once one of them has been answered.");
+      ++refusedAtOnce;
+    }
+  }
+  EXPECT_EQ(typedBeforeOthersAnswers, 0u) << "the other phone waited for the typing";
+  EXPECT_EQ(refusedAtOnce, kTypingRequests - 8);
+  ASSERT_TRUE(status && status->macStatus);
+  EXPECT_TRUE(status->macStatus->tccPermissions.accessibilityGranted);
+  // The second text waited for the first one's bound, then typed for a bound of its own.
+  for (const auto& sentence : typed) {
+    EXPECT_FALSE(sentence.starts_with("Typed 0 ")) << sentence;
+  }
+  for (const auto& [requestId, after] : othersAnswers) {
+    std::cout << requestId << " answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+              << " ms while the other phone typed\n";
+  }
 }
 
 // A 3 MB file from the phone arrives in pieces over the relay and is saved byte for byte in the
@@ -1202,7 +1269,7 @@ TEST_F(ServeRelayTest, AStopEndsTypingUnderWayAndTheDaemonExitsAtOnce) {
   ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
   // One request types twenty thousand characters; its answer never comes before the stop.
   RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
-  typing.desktopInput = DesktopInputEventCommand{.textInput = charactersTheKeymapLacks()};
+  typing.desktopInput = DesktopInputEventCommand{.textInput = ideographsInUtf8(20000)};
   ASSERT_TRUE(relay.sendToMac(
       *channel,
       encodeJsonText(RelayWirePacket{.kind = "envelope",
@@ -1233,7 +1300,7 @@ TEST_F(ServeRelayTest, AStopEndsADesktopStreamWhoseInputIsUnderWayAndTheDaemonEx
   // A click and then long text inside the stream: the input runs on the input threads.
   DesktopInputEventCommand click{
       .pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.25, .normalizedY = 0.25};
-  DesktopInputEventCommand text{.textInput = charactersTheKeymapLacks()};
+  DesktopInputEventCommand text{.textInput = ideographsInUtf8(20000)};
   ASSERT_TRUE(sendStreamData(
       *channel, phone,
       frameData(ApplicationPayloadType::desktopStreamData,

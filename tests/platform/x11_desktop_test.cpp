@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/input_injector.h"
@@ -299,6 +303,43 @@ TEST_F(X11DesktopTest, WindowsAreListedFrontToBackWithWhatTheyAre) {
       {.ownerName = "AppOne", .onScreen = true, .ordinary = true},
   };
   EXPECT_EQ(windows, expected);
+}
+
+// Whether input can be posted is answered while another thread is typing, not once it is done:
+// the typist holds the display until the answer has come, or gives up after a long wait.
+TEST_F(X11DesktopTest, AvailabilityIsAnsweredWhileTextIsBeingTyped) {
+  auto injector = makeInputInjector(display.name());
+  std::mutex lock;
+  std::condition_variable changed;
+  bool typing = false;
+  std::optional<bool> answer;
+  bool typistGaveUp = false;
+  std::thread typist([&] {
+    injector->typeText(ideographs(50), [&] {
+      std::unique_lock guard(lock);
+      if (!typing) {
+        typing = true;
+        changed.notify_all();
+        typistGaveUp = !changed.wait_for(guard, 60s, [&] { return answer.has_value(); });
+      }
+      return true;
+    });
+  });
+  bool started = false;
+  {
+    std::unique_lock guard(lock);
+    started = changed.wait_for(guard, 60s, [&] { return typing; });
+  }
+  const bool available = started && injector->available();
+  {
+    std::lock_guard guard(lock);
+    answer = available;
+  }
+  changed.notify_all();
+  typist.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(typistGaveUp) << "the answer waited for the typing to end";
+  EXPECT_TRUE(available);
 }
 
 // Typing stops where the caller says, and the keycodes it had remapped are restored.

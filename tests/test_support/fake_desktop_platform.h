@@ -131,9 +131,11 @@ class FakeInputInjector final : public InputInjector {
     note("key " + std::to_string(virtualKeyCode) + " " + std::to_string(modifiers));
     return true;
   }
-  // Each code point is typed once `mayGoOn` allows it (after `typingStep` runs, when set).
+  // Each code point is typed once `mayGoOn` allows it (after `typingStep` runs, when set);
+  // `waitForKeyboard` runs first.
   std::size_t typeText(const std::u32string& codePoints,
                        const std::function<bool()>& mayGoOn) override {
+    if (waitForKeyboard) waitForKeyboard();
     std::string line = "text";
     std::size_t done = 0;
     for (const char32_t point : codePoints) {
@@ -156,6 +158,9 @@ class FakeInputInjector final : public InputInjector {
   std::atomic<bool> isAvailable{true};
   // Runs before each code point is typed (a test's clock moving on, say).
   std::function<void()> typingStep;
+  // Runs as a call starts, before anything is typed: the wait while other input holds the
+  // keyboard.
+  std::function<void()> waitForKeyboard;
 
  private:
   void note(std::string call) {

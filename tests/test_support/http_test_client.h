@@ -39,6 +39,9 @@ class RawHttpConnection {
     boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
   }
 
+  // The bytes the server has sent that are waiting to be read (its response, say).
+  std::size_t bytesWaiting() { return socket_.available(); }
+
   // Tells the server that nothing more will be sent.
   void finishSending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 

@@ -61,13 +61,14 @@ class CompanionRequestDispatcher {
       bool dryRunDesktopInput, Date now) = 0;
   // The same for a front that must not wait on outside programs: the envelope is opened and
   // checked on the caller's thread; a status request, project action or AI prompt is then
-  // dispatched and sealed through the slow-request executor (when set), where `done` runs, and
-  // every other request is answered on the caller's thread before this returns. `done` runs
-  // once, unless the executor drops the job at shutdown.
+  // dispatched and sealed through the slow-request executor (when set), and an input event in
+  // its phone's input queue (when set), where `done` runs; every other request is answered on
+  // the caller's thread before this returns. `done` runs once, unless the executor drops the
+  // job at shutdown.
   //
   // A caller that must not wait at all (a link's I/O thread) also gives `unlessQuick`: every
-  // payload that is not a live terminal's keystrokes (which are typed without waiting) is then
-  // dispatched through it instead of on the caller's thread, and so is the ending of a revoked
+  // other payload that is not a live terminal's keystrokes (which are typed without waiting) is
+  // then dispatched through it instead of on the caller's thread, and so is the ending of a revoked
   // sender's sessions. It is called, at most once, before this returns.
   virtual void handleEncryptedEnvelopeAsync(const EncryptedSessionEnvelope& envelope,
                                             bool preferFastLocalModelForLatency,

@@ -35,6 +35,8 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kLoopbackIPv4 = "127.0.0.1";
 constexpr std::string_view kLoopbackIPv6 = "::1";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// The most a connection's first read takes (the parser's reads follow it).
+constexpr std::size_t kFirstReadBytes = 4096;
 // How long a connection stays open after its response for the peer to close it first.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A connection that held more request bytes than this hands the freed memory back to the
@@ -133,6 +135,9 @@ struct LoopbackCompanionServer::Listener {
   // thread only, and let go before the io_context.
   std::map<std::uint64_t, std::shared_ptr<Connection>> waitingForReplies;
   std::uint64_t nextTicket = 0;
+  // The connections holding a slot, oldest first; on the server's thread only.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connectionsByAge;
+  std::uint64_t accepted = 0;
 };
 
 // Posts work from any thread to the server's thread while the server runs, and drops it once
@@ -152,13 +157,14 @@ struct LoopbackCompanionServer::ReplyGate {
   asio::io_context* io = nullptr;
 };
 
-// One connection: reads one request (resetting the idle timer on every read), answers it on the
-// server's thread and closes.
+// One connection: reads one request (resetting the idle timer on every read, and giving its
+// header a deadline from the first byte), answers it on the server's thread and closes. It holds
+// one of the server's slots until it closes.
 class LoopbackCompanionServer::Connection
     : public std::enable_shared_from_this<LoopbackCompanionServer::Connection> {
  public:
-  Connection(LoopbackCompanionServer& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {
+  Connection(LoopbackCompanionServer& server, tcp::socket socket, std::uint64_t age)
+      : server_(server), stream_(std::move(socket)), age_(age) {
     ++server_.openConnections_;
     parser_.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_.body_limit(kMaxBodyBytes);
@@ -166,11 +172,40 @@ class LoopbackCompanionServer::Connection
 
   ~Connection() {
     server_.bufferedBytes_ -= held_;
-    --server_.openConnections_;
+    releaseSlot();
     if (largest_ > kHandBackBytes) handFreedMemoryBack();
   }
 
-  void start() { readMore(); }
+  void start() {
+    server_.listener_->connectionsByAge.emplace(age_, weak_from_this());
+    closeAfter(server_.options_.idleTimeout);
+    // The first bytes are read on their own: the header's deadline runs from them.
+    stream_.async_read_some(
+        buffer_.prepare(kFirstReadBytes),
+        [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+          if (error) return self->close();
+          self->buffer_.commit(bytes);
+          self->headerDeadline_ = self->server_.options_.timeSource->startTimer(
+              self->stream_.get_executor(), self->server_.options_.headerTimeout,
+              [weak = self->weak_from_this()] {
+                if (auto connection = weak.lock()) connection->close();
+              });
+          self->readMore();
+        });
+  }
+
+  // Whether no whole request has come yet: such a connection may be closed to make room.
+  bool awaitingRequest() const { return awaitingRequest_; }
+
+  // Closes without a reply (or without the rest of it); any pending step then fails.
+  void close() {
+    if (idle_) idle_->cancel();
+    if (headerDeadline_) headerDeadline_->cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    releaseSlot();
+  }
 
   // Writes the response, then finishes the connection; on the server's thread.
   void respond(Response answer) {
@@ -206,8 +241,10 @@ class LoopbackCompanionServer::Connection
     if (error) return close();
     // The parser reserves a body's announced length as soon as the header is read: that counts.
     if (!holdWithinBound(buffer_.capacity() + parser_.get().body().capacity())) return close();
+    if (parser_.is_header_done() && headerDeadline_) headerDeadline_->cancel();
     if (!parser_.is_done()) return readMore();
     // The request is whole: no idle time runs while its answer is made.
+    awaitingRequest_ = false;
     idle_->cancel();
     auto& request = parser_.get();
     const auto hosts = request.equal_range(http::field::host);
@@ -249,11 +286,12 @@ class LoopbackCompanionServer::Connection
                             });
   }
 
-  void close() {
-    if (idle_) idle_->cancel();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+  // Gives the connection's slot back, once; on the server's thread, or after it has ended.
+  void releaseSlot() {
+    if (!holdsSlot_) return;
+    holdsSlot_ = false;
+    --server_.openConnections_;
+    if (server_.listener_) server_.listener_->connectionsByAge.erase(age_);
   }
 
   void releaseRequest() {
@@ -284,6 +322,11 @@ class LoopbackCompanionServer::Connection
   std::size_t held_ = 0;
   std::size_t largest_ = 0;
   TimeSource::TimerHandle idle_;
+  TimeSource::TimerHandle headerDeadline_;
+  // The order of acceptance: the smallest has waited longest.
+  const std::uint64_t age_;
+  bool awaitingRequest_ = true;
+  bool holdsSlot_ = true;
 };
 
 // ---- construction and lifecycle ----------------------------------------------------------------
@@ -388,8 +431,9 @@ void LoopbackCompanionServer::acceptNext() {
   listener_->acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
+      if (openConnections_.load() >= kMaxOpenConnections) makeRoom();
       if (openConnections_.load() < kMaxOpenConnections) {
-        std::make_shared<Connection>(*this, std::move(socket))->start();
+        std::make_shared<Connection>(*this, std::move(socket), listener_->accepted++)->start();
       } else {
         beast::error_code ignored;
         socket.close(ignored);
@@ -399,6 +443,16 @@ void LoopbackCompanionServer::acceptNext() {
     listener_->retryTimer = options_.timeSource->startTimer(
         listener_->io.get_executor(), kAcceptRetryDelay, [this] { acceptNext(); });
   });
+}
+
+void LoopbackCompanionServer::makeRoom() {
+  for (const auto& [age, weak] : listener_->connectionsByAge) {
+    auto connection = weak.lock();
+    if (!connection || !connection->awaitingRequest()) continue;
+    // Closing it gives its slot back (and changes the table: the loop ends here).
+    connection->close();
+    return;
+  }
 }
 
 // ---- requests ----------------------------------------------------------------------------------

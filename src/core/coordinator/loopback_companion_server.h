@@ -9,14 +9,18 @@
 // read, write and request runs there, so requests are handled one at a time in the order they
 // complete while other connections keep receiving, and a slow request here never holds up
 // another front. The requests that wait on outside programs or the local model server (status
-// reports, project actions, AI prompts) are handed to the coordinator's slow-request executor
-// after their checks, and their response is written when their replies come back, so they
-// never hold up this thread. A connection that sends nothing further for the idle timeout is
-// closed without a reply, so a stalled client cannot hold a connection open for ever.
+// reports, project actions, AI prompts) and input events (typing takes seconds) are handed to
+// the coordinator's executors after their checks, and their response is written when their
+// replies come back, so they never hold up this thread: health and pairing never wait behind
+// them. A connection that sends nothing further for the idle timeout, or whose header is not
+// whole within the header timeout of its first byte, is closed without a reply, so a stalled
+// or trickling client cannot hold a connection open for ever.
 //
 // Whoever can reach the listener is not trusted with this computer's memory: at most
-// kMaxOpenConnections connections are open at once (one beyond that is closed as soon as it is
-// accepted), and the request bytes all connections hold together stay within
+// kMaxOpenConnections connections are open at once (when all are, the one that has waited
+// longest without a whole request is closed to make room for a new one; with none such, the new
+// one is closed as soon as it is accepted), and the request bytes all connections hold together
+// stay within
 // kMaxBufferedBytes (the connection whose read would pass it is closed unanswered). A closed
 // connection hands its memory back. Only requests whose Host names the address and port the
 // listener is bound to are answered (a loopback address may also be named "localhost"), so a web
@@ -49,6 +53,9 @@ class LoopbackCompanionServer {
     // A connection that sends nothing further (or takes none of its response) for this long is
     // closed without a reply.
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(10);
+    // A request's header must be whole this long after its first byte, whatever trickles in;
+    // else the connection is closed without a reply.
+    std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(5);
     // The request time handed to the handlers, and the clock of the idle and retry waits.
     std::shared_ptr<TimeSource> timeSource = TimeSource::system();
   };
@@ -126,6 +133,9 @@ class LoopbackCompanionServer {
   void answerEnvelope(std::shared_ptr<Connection> connection, std::string_view body);
   std::string healthReport();
   void acceptNext();
+  // With every slot taken: closes the connection that has waited longest without a whole
+  // request, if there is one.
+  void makeRoom();
 
   const std::shared_ptr<MacCompanionCoordinator> coordinator_;
   const std::string bindHost_;

@@ -20,6 +20,7 @@
 // Locks: `lock` guards the file receiver; the session table has its own. Neither is held while
 // calling out (hubs, streams, connectors, audit, registry).
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,7 @@ class ProjectShortcutsManager;
 class QuillaneAIBridge;
 class SanitizedAuditLogger;
 class SingleUsePairingManager;
+class StreamInputQueue;
 class TmuxPTYController;
 
 // The three stream hubs the coordinator dispatches stream frames to. A hub left null is
@@ -144,6 +146,14 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // Requests of each of those two kinds that one phone may have dispatched and not yet
   // answered; one more is refused at once (SlowRequestLimitError).
   static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
+  // Where input events ("DESKTOP_INPUT_EVENT": typing one takes up to its bound of seconds) are
+  // applied, each phone's one after another in the order they came, so that they never hold
+  // the fronts' request threads; unset (the default): like every other request. Unset it again
+  // before the executor's threads go: the phones' queues are bound to them.
+  void setInputRequestExecutor(std::optional<boost::asio::any_io_executor> executor);
+  // Input events one phone may have waiting or being applied; one more is refused at once
+  // (SlowRequestLimitError).
+  static constexpr std::size_t kMaxInputRequestsPerPhone = 8;
 
   // ---- the stream hubs installed at construction (null hubs where none was given) ----
   const std::shared_ptr<LiveTerminalHub>& liveTerminalHub() const { return hubs_.terminal; }
@@ -249,6 +259,15 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                                          const std::string& deviceId);
   std::mutex slowRequestsLock_;
   std::map<std::pair<SlowRequestKind, std::string>, std::size_t> slowRequestsUnderWay_;
+
+  // ---- input events, per phone (under `inputRequestsLock_`) ----
+  bool hasInputRequestExecutor();
+  // Queues `job` after the phone's earlier input events; false, with nothing queued, when the
+  // phone has kMaxInputRequestsPerPhone of them already. Without an executor, runs it at once.
+  bool queueInputRequest(const std::string& deviceId, std::function<void()> job);
+  std::mutex inputRequestsLock_;
+  std::optional<boost::asio::any_io_executor> inputRequestExecutor_;
+  std::map<std::string, std::shared_ptr<StreamInputQueue>> inputRequestQueues_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.

@@ -13,6 +13,7 @@
 #include "core/services/quillane_ai_bridge.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
+#include "core/video/stream_input_queue.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -117,10 +118,14 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
       return;
     }
   }
+  // Input events (typing takes seconds) are applied in the phone's own input queue.
+  const bool queuedAsInput = opened->payload.type == ApplicationPayloadType::desktopInputEvent &&
+                             hasInputRequestExecutor();
+  // Shared, so that a refused input event can still be answered.
+  auto reply = std::make_shared<EnvelopeRepliesHandler>(std::move(done));
   auto dispatch = [self = shared_from_this(), opened = std::move(*opened), place,
                    channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
-                   preferFastLocalModelForLatency, dryRunDesktopInput, now,
-                   done = std::move(done)] {
+                   preferFastLocalModelForLatency, dryRunDesktopInput, now, reply] {
     std::vector<EncryptedSessionEnvelope> replies;
     std::exception_ptr refusal;
     try {
@@ -129,9 +134,14 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
     } catch (...) {
       refusal = std::current_exception();
     }
-    done(std::move(replies), refusal);
+    (*reply)(std::move(replies), refusal);
   };
-  if (deferred) {
+  if (queuedAsInput) {
+    if (!queueInputRequest(envelope.senderDeviceId, std::move(dispatch))) {
+      (*reply)({}, std::make_exception_ptr(SlowRequestLimitError(
+                       SlowRequestLimitError::Case::inputEvents, kMaxInputRequestsPerPhone)));
+    }
+  } else if (deferred) {
     (*executor)(std::move(dispatch));
   } else if (unlessQuick && !isDispatchedWithoutWaiting(opened->payload.type)) {
     unlessQuick(std::move(dispatch));
@@ -170,6 +180,38 @@ MacCompanionCoordinator::takeSlowRequestPlace(SlowRequestKind kind, const std::s
     ++underWay;
   }
   return std::make_shared<SlowRequestPlace>(weak_from_this(), std::move(key));
+}
+
+void MacCompanionCoordinator::setInputRequestExecutor(
+    std::optional<boost::asio::any_io_executor> executor) {
+  std::lock_guard guard(inputRequestsLock_);
+  inputRequestExecutor_ = std::move(executor);
+  inputRequestQueues_.clear();
+}
+
+bool MacCompanionCoordinator::hasInputRequestExecutor() {
+  std::lock_guard guard(inputRequestsLock_);
+  return inputRequestExecutor_.has_value();
+}
+
+bool MacCompanionCoordinator::queueInputRequest(const std::string& deviceId,
+                                                std::function<void()> job) {
+  // Queued under the lock: a phone's queue is never replaced while it holds a job.
+  std::unique_lock guard(inputRequestsLock_);
+  if (!inputRequestExecutor_) {
+    guard.unlock();
+    job();
+    return true;
+  }
+  // A queue with nothing waiting holds no order to keep: it goes.
+  std::erase_if(inputRequestQueues_, [&deviceId](const auto& entry) {
+    return entry.first != deviceId && entry.second->waitingEvents() == 0;
+  });
+  auto& queue = inputRequestQueues_[deviceId];
+  if (!queue) {
+    queue = std::make_shared<StreamInputQueue>(*inputRequestExecutor_, kMaxInputRequestsPerPhone);
+  }
+  return queue->post(1, std::move(job));
 }
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(

@@ -6,12 +6,12 @@
 
 namespace quillane {
 
-// A phone asked for more slow work (status reports, or project actions and AI prompts) than it
-// may have under way at once. Its sentence (`what()`) is what the phone receives; nothing was
-// done, and the same request may be sent again once an earlier one has been answered.
+// A phone asked for more slow work (status reports, project actions and AI prompts, or input
+// events) than it may have under way at once. Its sentence (`what()`) is what the phone receives;
+// nothing was done, and the same request may be sent again once an earlier one has been answered.
 class SlowRequestLimitError : public std::exception {
  public:
-  enum class Case { statusReports, projectActionsAndPrompts };
+  enum class Case { statusReports, projectActionsAndPrompts, inputEvents };
 
   SlowRequestLimitError(Case value, std::size_t limit);
 

@@ -162,9 +162,13 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     }
     if (command.keyCode) injector_->pressKey(*command.keyCode, modifiers);
     if (!text.empty()) {
-      const auto deadline = time_->steadyNow() + kMaxTypingTime;
-      const std::size_t typed =
-          injector_->typeText(text, [this, deadline] { return keepTyping(deadline); });
+      // The injector asks first once it has the keyboard to itself: the bound starts there, not
+      // while other input is still being applied.
+      std::optional<TimeSource::SteadyTime> deadline;
+      const std::size_t typed = injector_->typeText(text, [this, &deadline] {
+        if (!deadline) deadline = time_->steadyNow() + kMaxTypingTime;
+        return keepTyping(*deadline);
+      });
       if (typed < text.size()) {
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }

@@ -30,8 +30,9 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   // The permission the phone is told is missing when input cannot be posted.
   static constexpr std::string_view kInputPermission = "Accessibility (CGEvent Post)";
   // The longest one event may spend typing its text (characters the keymap lacks take a few
-  // milliseconds each): the rest is left untyped and the event refused with
-  // TypingTimeLimitError, so that one event never holds its stream's input for long.
+  // milliseconds each), counted from its first character, not from the wait for the keyboard:
+  // the rest is left untyped and the event refused with TypingTimeLimitError, so that one
+  // event never holds its stream's input for long.
   static constexpr std::chrono::seconds kMaxTypingTime{5};
 
   struct Point {

@@ -412,18 +412,45 @@ TEST(LoopbackCompanionServerHostTest, AnIPv6ListenerIsNamedInBrackets) {
 // ---- resource bounds
 // -----------------------------------------------------------------------------
 
-TEST_F(LoopbackCompanionServerHttpTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-  std::vector<std::unique_ptr<RawHttpConnection>> idle;
-  for (std::size_t i = 0; i < LoopbackCompanionServer::kMaxOpenConnections; ++i) {
-    idle.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+// With every slot taken by connections that have no whole request yet, each new one closes the
+// one that has waited longest; a request then gets its answer.
+TEST_F(LoopbackCompanionServerHttpTest, ANewConnectionClosesTheOneWaitingLongestForItsRequest) {
+  constexpr std::size_t kSlots = LoopbackCompanionServer::kMaxOpenConnections;
+  std::vector<std::unique_ptr<RawHttpConnection>> unfinished;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    unfinished.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+    // Half of them say nothing, half send part of a header.
+    if (i % 2) unfinished.back()->send("GET /v1/hea");
+    ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == i + 1; }));
   }
-  ASSERT_TRUE(eventually([&] {
-    return server->openConnectionCount() == LoopbackCompanionServer::kMaxOpenConnections;
-  }));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz", {}, 5s).statusCode, 200u);
+    EXPECT_EQ(unfinished[i]->readUntilClosed(5s), std::optional<std::string>("")) << i;
+    // The slots fill up again, as a client that reopens what is closed keeps them.
+    ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots - 1; }));
+    unfinished.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+    ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots; }));
+  }
+  for (std::size_t i = 3; i < kSlots; ++i) {
+    EXPECT_EQ(unfinished[i]->readUntilClosed(20ms), std::nullopt) << i;
+  }
+}
+
+// With every slot taken by connections whose request is whole (answered here, the peer not
+// closing its end), a new connection is closed as soon as it is accepted.
+TEST_F(LoopbackCompanionServerHttpTest, ConnectionsBeyondTheBoundAreClosedWhenNoneCanMakeRoom) {
+  constexpr std::size_t kSlots = LoopbackCompanionServer::kMaxOpenConnections;
+  const std::string health = "GET /v1/healthz HTTP/1.1\r\n" + hostLine() + "\r\n";
+  std::vector<std::unique_ptr<RawHttpConnection>> answered;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    answered.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+    answered.back()->send(health);
+  }
+  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots; }));
   auto extra = connect();
   EXPECT_EQ(extra.readUntilClosed(1s), std::optional<std::string>(""));
 
-  idle.clear();
+  answered.clear();
   ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
   EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz").statusCode, 200u);
 }
@@ -532,6 +559,31 @@ TEST_F(LoopbackCompanionServerHttpTest, AStalledConnectionIsClosedAndDoesNotBloc
   }));
   EXPECT_EQ(silent.readUntilClosed(5s), std::optional<std::string>(""));
   EXPECT_EQ(stalled.readUntilClosed(5s), std::optional<std::string>(""));
+}
+
+// A header must be whole within the header time of its first byte, however the bytes trickle
+// in; the time before the first byte is the idle time's.
+TEST_F(LoopbackCompanionServerHttpTest, AHeaderThatTricklesInIsClosedAtItsDeadline) {
+  startServer(60s);
+  auto connection = connect();
+  // Accepted, and nothing sent: the idle time runs.
+  ASSERT_TRUE(eventually([&] { return harness.time->timersStarted() >= 1; }));
+  harness.time->advance(30);
+  const auto armed = harness.time->timersStarted();
+  connection.send("GET /v1/healthz HTTP/1.1\r\nX-Slow: ");
+  ASSERT_TRUE(eventually([&] { return harness.time->timersStarted() > armed; }));
+  const double limit =
+      std::chrono::duration<double>(LoopbackCompanionServer::Options{}.headerTimeout).count();
+  for (int i = 0; i < 10; ++i) {
+    connection.send("a");
+    ASSERT_TRUE(connection.waitUntilServerHasRead());
+    harness.time->advance(limit / 20);
+  }
+  EXPECT_EQ(server->openConnectionCount(), 1u) << "within the header time";
+  // The header's time is up, the idle time's far from it.
+  harness.time->advance(limit / 2 + 0.01);
+  EXPECT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
+  EXPECT_EQ(connection.readUntilClosed(5s), std::optional<std::string>(""));
 }
 
 // The idle time counts from the last body bytes received, not from the connection's start. (A

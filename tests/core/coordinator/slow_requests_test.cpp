@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <numeric>
 
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/host/local_model_ai_bridge.h"
@@ -78,6 +80,19 @@ class SlowRequestsTest : public ::testing::Test {
           outcome->refusal = refusal;
         });
     return outcome;
+  }
+
+  // The sentence of the refusal the envelope gets on the caller's thread; empty (a test failure)
+  // when it gets none there.
+  std::string refusalAtOnce(const EncryptedSessionEnvelope& envelope) {
+    const auto outcome = deliverAsync(envelope);
+    EXPECT_TRUE(outcome->called && outcome->refusal);
+    if (!outcome->refusal) return {};
+    try {
+      std::rethrow_exception(outcome->refusal);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
   }
 
   EnvelopeTestRig rig;
@@ -149,17 +164,10 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
   for (const auto& [payload, text] :
        {std::pair{aiPrompt(), std::string("project actions or AI prompts")},
         std::pair{status(), std::string("status reports")}}) {
-    const auto refused = deliverAsync(rig.seal(payload));
-    ASSERT_TRUE(refused->called);
-    ASSERT_TRUE(refused->refusal);
-    try {
-      std::rethrow_exception(refused->refusal);
-    } catch (const std::exception& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "This phone already has " + std::to_string(places) + " " + text +
-                    " under way on this Mac; send this one again once one of them has been "
-                    "answered.");
-    }
+    EXPECT_EQ(refusalAtOnce(rig.seal(payload)),
+              "This phone already has " + std::to_string(places) + " " + text +
+                  " under way on this Mac; send this one again once one of them has been "
+                  "answered.");
   }
   EXPECT_EQ(queued.size(), 2 * places);
 
@@ -178,6 +186,64 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
   queued.clear();
   EXPECT_FALSE(deliverAsync(rig.seal(aiPrompt()))->called);
   EXPECT_FALSE(deliverAsync(rig.seal(status()))->called);
+}
+
+// Input events leave the front's thread for their phone's input queue: each phone's are applied
+// one after another in the order they came, a phone holds a bounded number of them, and
+// nothing else waits for them.
+TEST_F(SlowRequestsTest, InputEventsWaitInTheirPhonesQueueInOrderAndBoundedPerPhone) {
+  boost::asio::io_context inputThread;
+  rig.coordinator->setInputRequestExecutor(inputThread.get_executor());
+  TestPhone other;
+  other.registerWith(*rig.harness.deviceRegistry);
+  rig.openSession(other, rig.now);
+  std::vector<std::pair<std::string, std::uint16_t>> applied;
+  ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _))
+      .WillByDefault([&](const DesktopInputEventCommand& command, const auto&,
+                         const std::string& deviceId, auto&, bool) {
+        applied.emplace_back(deviceId, command.keyCode.value_or(0));
+        return DesktopInputAckEvent{.applied = true, .actionSummary = "key", .timestamp = rig.now};
+      });
+  const auto key = [](std::uint16_t code) {
+    RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopInputEvent};
+    payload.desktopInput = DesktopInputEventCommand{.keyCode = code};
+    return payload;
+  };
+
+  const std::size_t places = MacCompanionCoordinator::kMaxInputRequestsPerPhone;
+  std::vector<std::shared_ptr<Outcome>> waiting;
+  for (std::size_t i = 0; i < places; ++i) {
+    waiting.push_back(deliverAsync(rig.seal(key(static_cast<std::uint16_t>(i)))));
+    EXPECT_FALSE(waiting.back()->called);
+  }
+  EXPECT_EQ(refusalAtOnce(rig.seal(key(99))),
+            "This phone already has " + std::to_string(places) +
+                " input events under way on this Mac; send this one again once one of them "
+                "has been answered.");
+  // Another phone has its own queue, and a ping waits for no input.
+  const auto othersKey = deliverAsync(other.seal(key(500), rig.channelId, rig.now));
+  EXPECT_FALSE(othersKey->called);
+  EXPECT_TRUE(deliverAsync(rig.seal({.type = ApplicationPayloadType::ping}))->called);
+  EXPECT_TRUE(applied.empty());
+
+  inputThread.run();
+  for (const auto& outcome : waiting) {
+    ASSERT_TRUE(outcome->called);
+    ASSERT_EQ(outcome->replies.size(), 1u);
+    EXPECT_TRUE(rig.phone.open(outcome->replies[0], rig.now).desktopInputAck);
+  }
+  ASSERT_TRUE(othersKey->called);
+  std::vector<std::uint16_t> phonesOrder;
+  for (const auto& [deviceId, code] : applied) {
+    if (deviceId == rig.phone.identity().deviceId()) phonesOrder.push_back(code);
+  }
+  std::vector<std::uint16_t> sentOrder(places);
+  std::iota(sentOrder.begin(), sentOrder.end(), 0);
+  EXPECT_EQ(phonesOrder, sentOrder);
+  EXPECT_EQ(applied.size(), places + 1);
+  // Once answered, the places are free again.
+  EXPECT_FALSE(deliverAsync(rig.seal(key(7)))->called);
+  rig.coordinator->setInputRequestExecutor(std::nullopt);
 }
 
 TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsRequestId) {

@@ -192,7 +192,8 @@ TEST_F(DesktopInputInjectionControllerTest, OverlongTextIsRefusedBeforeAnythingI
 }
 
 // Typing a character the keymap lacks takes milliseconds: one event's text types for a bounded
-// time, and what is left then is refused with a sentence that says how much was typed.
+// time, counted from its first character (not from a wait while other input holds the
+// keyboard), and what is left then is refused with a sentence that says how much was typed.
 TEST_F(DesktopInputInjectionControllerTest, TextTypesForABoundedTimeAndTheRestIsRefused) {
   injector->typingStep = [this] { time->advance(0.010); };
   const auto limit = DesktopInputInjectionController::kMaxTypingTime;
@@ -204,17 +205,21 @@ TEST_F(DesktopInputInjectionControllerTest, TextTypesForABoundedTimeAndTheRestIs
   const std::u32string points(fits * 3, U'\u4e00');
   std::string text;
   for (std::size_t i = 0; i < points.size(); ++i) text += "\u4e00";
-  try {
-    run({.textInput = text});
-    FAIL() << "typed without a limit";
-  } catch (const TypingTimeLimitError& error) {
-    EXPECT_LT(error.typed(), fits);
-    EXPECT_GE(error.typed(), fits - 1);
-    EXPECT_EQ(error.total(), points.size());
-    EXPECT_EQ(std::string(error.what()),
-              "Typed " + std::to_string(error.typed()) + " of " + std::to_string(points.size()) +
-                  " characters: one input event types for at most " +
-                  std::to_string(limit.count()) + " seconds. Send the rest in smaller pieces.");
+  for (const double keyboardWait : {0.0, 2.0 * static_cast<double>(limit.count())}) {
+    SCOPED_TRACE(keyboardWait);
+    injector->waitForKeyboard = [this, keyboardWait] { time->advance(keyboardWait); };
+    try {
+      run({.textInput = text});
+      FAIL() << "typed without a limit";
+    } catch (const TypingTimeLimitError& error) {
+      EXPECT_LE(error.typed(), fits);
+      EXPECT_GE(error.typed(), fits - 1);
+      EXPECT_EQ(error.total(), points.size());
+      EXPECT_EQ(std::string(error.what()),
+                "Typed " + std::to_string(error.typed()) + " of " + std::to_string(points.size()) +
+                    " characters: one input event types for at most " +
+                    std::to_string(limit.count()) + " seconds. Send the rest in smaller pieces.");
+    }
   }
 }
 
