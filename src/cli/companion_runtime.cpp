@@ -28,6 +28,7 @@
 #include "core/video/screen_video_source.h"
 #include "platform/child_process_launcher.h"
 #include "platform/console_lock_probe.h"
+#include "platform/desktop_session_probe.h"
 #include "platform/host_process_info.h"
 #include "platform/input_injector.h"
 #include "platform/mac_volume_backend.h"
@@ -101,15 +102,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
   // display that cannot be reached is reported by the services, not here.
   // Snapshots show the pointer where it is, as live video does.
+  // A Wayland desktop is neither captured nor driven: the X display there holds only X programs.
   std::shared_ptr<ScreenCapturer> screenCapturer =
       makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
+  runtime->desktopSession = makeDesktopSessionProbe();
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); }, time);
+      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); }, time,
+      runtime->desktopSession);
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
-      DesktopInputInjectionController::defaultSleep, time);
+      DesktopInputInjectionController::defaultSleep, time, runtime->desktopSession);
   runtime->inputController = desktopInputController;
   // The sessions, and the path by which the live streams reach the phones over them.
   runtime->sessions = std::make_shared<EncryptedSessionTable>(
@@ -159,6 +163,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
           .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
           .inputController = desktopInputController,
+          .desktopSession = runtime->desktopSession,
           .timerExecutor = runtime->liveTerminalThreads->get_executor(),
           .inputExecutor = runtime->inputThreads->get_executor(),
       });

@@ -23,6 +23,7 @@
 #include "core/transport/connector_threads.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_store.h"
+#include "platform/desktop_session_probe.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/text/date.h"
 
@@ -130,6 +131,8 @@ struct CompanionRuntime {
   std::shared_ptr<EncryptedSessionTable> sessions;
   std::shared_ptr<LivePushRouter> pushRouter;
   std::shared_ptr<MacCompanionCoordinator> coordinator;
+  // Whether the owner's desktop runs a Wayland session, which is neither captured nor driven.
+  std::shared_ptr<DesktopSessionProbe> desktopSession;
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an
   // earlier run abandoned with it.
   std::shared_ptr<DownloadsFileReceiver> fileReceiver;

@@ -1,5 +1,6 @@
-// `status`: the computer's status report in fifteen lines. A one-shot process holds no
-// sessions, no relay link and a tmux controller still in its gated mode, and says so.
+// `status`: the computer's status report in fifteen lines (sixteen on a Wayland desktop). A
+// one-shot process holds no sessions, no relay link and a tmux controller still in its gated mode,
+// and says so.
 #include <string>
 
 #include "cli/command_words.h"
@@ -11,7 +12,9 @@ namespace quillane {
 
 int runStatusCommand(const CommandContext& context) {
   const MacSystemStatusSnapshot report = context.runtime.coordinator->currentStatusReport();
-  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity)) {
+  const bool wayland =
+      context.runtime.desktopSession && context.runtime.desktopSession->isWaylandSession();
+  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, wayland)) {
     context.console.line(line);
   }
   return kExitSuccess;

@@ -1,9 +1,10 @@
-// The fifteen lines of the `status` word. Kept apart from the word so the tests can check the
-// lines of reports this computer cannot produce yet (displays, granted permissions).
+// The lines of the `status` word. Kept apart from the word so the tests can check the lines of
+// reports this computer cannot produce yet (displays, granted permissions).
 #include "cli/status_report.h"
 
 #include <cstdio>
 
+#include "core/desktop/wayland_session_error.h"
 #include "shared/json/enum_traits.h"
 #include "shared/records/protocol_constants.h"
 
@@ -29,7 +30,7 @@ std::string trueFalse(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
-                                           const DeviceKeyPairMaterial& host) {
+                                           const DeviceKeyPairMaterial& host, bool waylandSession) {
   std::vector<std::string> lines;
 
   std::vector<std::string> displays;
@@ -58,6 +59,9 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
                   " | Accessibility=" +
                   yesNo(report.tccPermissions.accessibilityGranted, "GRANTED", "NOT_GRANTED") +
                   " | ScreenLocked=" + yesNo(report.tccPermissions.sessionScreenLocked));
+  if (waylandSession) {
+    lines.push_back("Desktop Session:      " + std::string(WaylandSessionError::kNotice));
+  }
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
   lines.push_back("Visible Apps:         " + joined(report.visibleApps));

@@ -1,5 +1,6 @@
 #pragma once
-// The fifteen lines of the `status` word, from a status snapshot and the host identity.
+// The fifteen lines of the `status` word, from a status snapshot and the host identity; on a
+// Wayland desktop a sixteenth after the permissions says that the desktop needs an X11 session.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 namespace quillane {
 
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
-                                           const DeviceKeyPairMaterial& host);
+                                           const DeviceKeyPairMaterial& host,
+                                           bool waylandSession = false);
 
 }  // namespace quillane

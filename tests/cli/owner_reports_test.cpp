@@ -133,6 +133,40 @@ TEST_F(OwnerReportsTest, OnAnXDisplayStatusAndRequestPermissionsReportWhatThePro
             "Accessibility Granted:    YES\n");
 }
 
+// A Wayland session's X display (XWayland) answers like any X display, yet shows only X
+// programs: the reports say the desktop needs an X11 session, with nothing granted.
+TEST_F(OwnerReportsTest, OnAWaylandDesktopStatusAndRequestPermissionsSayItNeedsAnX11Session) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  const CompanionProcess::Options onWayland{
+      .environment = {display.environment(), "WAYLAND_DISPLAY=wayland-test"}};
+  const std::string notice =
+      "The desktop runs a Wayland session, which the companion can neither see nor control: the "
+      "desktop needs an X11 session. Log out, choose an X11 session on the login screen (its "
+      "gear or session menu, for example \"GNOME on Xorg\" or \"Plasma (X11)\"), and log in "
+      "again. Terminals, files, audio, projects and AI work as before.";
+
+  const auto status = home.run({"status"}, onWayland);
+  ASSERT_EQ(status.exit.status, 0) << status.err;
+  const auto lines = linesOf(status.out);
+  ASSERT_EQ(lines.size(), 16u) << status.out;
+  EXPECT_EQ(lines[7],
+            "macOS TCC Status:     ScreenRecording=NOT_GRANTED | Accessibility=NOT_GRANTED | "
+            "ScreenLocked=NO");
+  EXPECT_EQ(lines[8], "Desktop Session:      " + notice);
+  EXPECT_EQ(lines[15], "Paired Devices:       0");
+
+  const auto result = home.run({"request-permissions"}, onWayland);
+  EXPECT_EQ(result.exit.status, 0);
+  EXPECT_EQ(result.out,
+            "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
+            "dialogs...\n"
+            "Screen Recording Granted: PENDING_USER_APPROVAL\n"
+            "Accessibility Granted:    PENDING_USER_APPROVAL\n" +
+                notice + "\n");
+}
+
 TEST_F(OwnerReportsTest, WithoutADisplayRequestPermissionsReportsThemPending) {
   const auto result = home.run({"request-permissions"}, {.environment = {"DISPLAY="}});
   EXPECT_EQ(result.exit.status, 0);

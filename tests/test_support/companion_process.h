@@ -76,7 +76,8 @@ class CompanionProcess {
     }
 
     // The test's environment without HOME, the relay secret fallback, the tmux client's
-    // server and what the options replace; then HOME and the options' entries. Unless the test
+    // server, the desktop's session type and what the options replace; then HOME and the
+    // options' entries. Unless the test
     // has a tmux socket folder of its own, the daemon's tmux servers live in the home folder,
     // never in the machine's.
     const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
@@ -85,7 +86,8 @@ class CompanionProcess {
     for (char** entry = environ; *entry; ++entry) {
       const std::string_view text(*entry);
       bool dropped = text.starts_with("HOME=") || text.starts_with("RELAY_CHANNEL_SECRET=") ||
-                     text.starts_with("TMUX=");
+                     text.starts_with("TMUX=") || text.starts_with("WAYLAND_DISPLAY=") ||
+                     text.starts_with("XDG_SESSION_TYPE=");
       for (const auto& extra : options.environment) {
         dropped = dropped || nameOf(extra) == nameOf(text);
       }

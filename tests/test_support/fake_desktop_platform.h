@@ -2,7 +2,8 @@
 // Test doubles of the desktop's platform pieces, driven by the test through shared state: a
 // screen capturer whose monitors and picture colour the test sets and whose grabs it counts (by
 // the role each capturer was made for), a window list, an input injector that records what it
-// was asked to post, and a console lock probe whose answer the test flips.
+// was asked to post, and a console lock probe and a desktop session probe whose answers the
+// test flips.
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/console_lock_probe.h"
+#include "platform/desktop_session_probe.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
@@ -107,6 +109,12 @@ class FakeConsoleLockProbe final : public ConsoleLockProbe {
  public:
   bool isLocked() override { return locked; }
   std::atomic<bool> locked{false};
+};
+
+class FakeDesktopSessionProbe final : public DesktopSessionProbe {
+ public:
+  bool isWaylandSession() override { return wayland; }
+  std::atomic<bool> wayland{false};
 };
 
 // Records each call as one line: "move X Y", "button left|right down|up", "scroll DX DY",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/crypto/device_key_pair_material.h"
+#include "shared/json/json_coding.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/session_handshake.h"
@@ -75,6 +76,14 @@ class CompanionRequestDispatcher {
                                             bool dryRunDesktopInput, Date now,
                                             EnvelopeRepliesHandler done,
                                             const JobExecutor& unlessQuick = {}) = 0;
+  // Charges a message that should have been an envelope but does not decode as one to the
+  // envelope limit of the sender id it claims (the empty id when it claims none), as every
+  // envelope is charged; the message is then dropped or refused by the front as before.
+  virtual void chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId, Date now) = 0;
+
+  // The sender id a message claims: the "senderDeviceId" text of its "envelope" member, else its
+  // own; empty when it names none.
+  static std::string claimedSenderDeviceId(const Json& message);
 };
 
 }  // namespace quillane

@@ -524,10 +524,17 @@ bool LoopbackCompanionServer::isEnvelopeRoute(std::string_view method, std::stri
 void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connection,
                                              std::string_view body) {
   EncryptedSessionEnvelope envelope;
+  std::optional<Json> message;
   try {
-    envelope = decodeJsonText<EncryptedSessionEnvelope>(body, DateForm::wireMillis);
+    message = parseJsonText(body);
+    envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
   } catch (...) {
-    return connection->respond(refusal(std::current_exception()));
+    const std::exception_ptr undecodable = std::current_exception();
+    // Charged as every envelope is, to the sender it claims (none when it is not JSON).
+    coordinator_->chargeUndecodableEnvelope(
+        message ? CompanionRequestDispatcher::claimedSenderDeviceId(*message) : std::string(),
+        options_.timeSource->now());
+    return connection->respond(refusal(undecodable));
   }
   const std::uint64_t ticket = listener_->nextTicket++;
   listener_->waitingForReplies.emplace(ticket, std::move(connection));

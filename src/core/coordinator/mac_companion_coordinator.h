@@ -226,6 +226,7 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                     bool preferFastLocalModelForLatency, bool dryRunDesktopInput,
                                     Date now, EnvelopeRepliesHandler done,
                                     const JobExecutor& unlessQuick = {}) override;
+  void chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId, Date now) override;
 
  private:
   // Closes the terminals, then the video streams, then the audio streams of the sessions.
@@ -291,12 +292,14 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
     std::shared_ptr<E2EESessionContext> session;
     CapabilityAuthorizationPolicy policy;
   };
-  // The limits, the device check, the session lookup, the opening and the policy read, in that
-  // order; throws the first refusal.
+  // The envelope limit, the device check, the session lookup, the opening, the frame limit and
+  // the policy read, in that order; throws the first refusal.
   // A revoked sender's sessions are ended (their streams closed) on the caller's thread, or
   // through `unlessQuick` when given.
   OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now,
                               const JobExecutor& unlessQuick = {});
+  // Records one envelope under "any:" and the claimed sender id; throws the limiter's refusal.
+  void chargeEnvelopeLimit(const std::string& claimedSenderDeviceId, Date now);
   // Dispatches an opened envelope and seals its replies.
   std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
                                                         const std::string& channelId,

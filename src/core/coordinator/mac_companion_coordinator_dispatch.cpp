@@ -216,6 +216,10 @@ bool MacCompanionCoordinator::queueInputRequest(const std::string& deviceId,
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     const EncryptedSessionEnvelope& envelope, Date now, const JobExecutor& unlessQuick) {
+  // Every envelope is charged first, to the sender id it claims, before anything is read or
+  // verified: what the limit admits bounds the work any one claimed sender can cause.
+  chargeEnvelopeLimit(envelope.senderDeviceId, now);
+
   try {
     services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
   } catch (const SecurityPolicyError&) {
@@ -234,11 +238,9 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   std::shared_ptr<E2EESessionContext> session = sessions_->find(envelope.sessionId);
   if (!session) throw QuillaneCryptoError::sessionExpired();
 
-  // Opening checks the phone's signature (once) before anything else costly, and refuses
-  // replays; only then is the envelope charged to the phone's limits, so a sender that cannot
-  // sign as the phone spends none of them.
+  // Opening checks the phone's signature and refuses replays; only an opened envelope is
+  // charged to the frame limit.
   RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
-  services_.streamRateLimiter->checkAndRecord("any:" + envelope.senderDeviceId, now);
 
   if (!isStreamData(payload.type)) {
     services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
@@ -247,6 +249,20 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   CapabilityAuthorizationPolicy policy = services_.capabilityStore->currentPolicy();
   bringTerminalSwitchInStep(policy);
   return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy)};
+}
+
+void MacCompanionCoordinator::chargeEnvelopeLimit(const std::string& claimedSenderDeviceId,
+                                                  Date now) {
+  services_.streamRateLimiter->checkAndRecord("any:" + claimedSenderDeviceId, now);
+}
+
+void MacCompanionCoordinator::chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId,
+                                                        Date now) {
+  try {
+    chargeEnvelopeLimit(claimedSenderDeviceId, now);
+  } catch (const SecurityPolicyError&) {
+    // Over the limit: the envelope is dropped as it would have been anyway.
+  }
 }
 
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(

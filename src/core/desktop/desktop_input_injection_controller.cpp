@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
@@ -36,12 +37,14 @@ std::u32string codePointsOf(std::string_view text) {
 
 DesktopInputInjectionController::DesktopInputInjectionController(
     std::shared_ptr<InputInjector> injector, std::shared_ptr<ScreenCapturer> displays,
-    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, std::shared_ptr<TimeSource> time)
+    std::shared_ptr<ConsoleLockProbe> lockProbe, Sleep sleep, std::shared_ptr<TimeSource> time,
+    std::shared_ptr<DesktopSessionProbe> session)
     : injector_(std::move(injector)),
       displays_(std::move(displays)),
       lockProbe_(std::move(lockProbe)),
       sleep_(std::move(sleep)),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      session_(std::move(session)) {}
 
 void DesktopInputInjectionController::stopTyping() { typingStopped_ = true; }
 
@@ -56,7 +59,7 @@ void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
 bool DesktopInputInjectionController::isMacSessionScreenLocked() { return lockProbe_->isLocked(); }
 
 bool DesktopInputInjectionController::isAccessibilityTrusted(bool) {
-  return injector_->available();
+  return !waylandSession() && injector_->available();
 }
 
 unsigned DesktopInputInjectionController::modifierMask(const std::vector<std::string>& names) {
@@ -136,6 +139,11 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
                        "Desktop input rejected because desktopInputAuthorized is false",
                        time_->now());
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);
+  }
+  if (!dryRunDoNotPost && waylandSession()) {
+    auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_WAYLAND_SESSION",
+                       "Desktop input refused: the desktop runs a Wayland session", time_->now());
+    throw WaylandSessionError();
   }
   if (!dryRunDoNotPost && !injector_->available()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "MISSING_ACCESSIBILITY_TCC",

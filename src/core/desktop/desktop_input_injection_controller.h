@@ -2,7 +2,8 @@
 // Remote control of this computer: the console lock state, the input permission, and the
 // phone's pointer, scroll, key and text events posted through the platform's input injector.
 // Every event passes the same gate, in this order, with one audit line per refusal: the
-// console must be unlocked, the owner's input switch on, and the injector able to post.
+// console must be unlocked, the owner's input switch on, the desktop an X11 session (not
+// Wayland), and the injector able to post.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "core/services/mac_desktop_input_controller.h"
 #include "core/time/time_source.h"
 #include "platform/console_lock_probe.h"
+#include "platform/desktop_session_probe.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "shared/text/date.h"
@@ -42,22 +44,25 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   };
 
   // `displays` gives the monitors that positions refer to; `sleep` makes the pauses between
-  // the events of a click; `time` dates the acknowledgements and audits and times the typing.
+  // the events of a click; `time` dates the acknowledgements and audits and times the typing;
+  // `session` tells a Wayland desktop (none: an X11 one).
   DesktopInputInjectionController(std::shared_ptr<InputInjector> injector,
                                   std::shared_ptr<ScreenCapturer> displays,
                                   std::shared_ptr<ConsoleLockProbe> lockProbe,
                                   Sleep sleep = defaultSleep,
-                                  std::shared_ptr<TimeSource> time = TimeSource::system());
+                                  std::shared_ptr<TimeSource> time = TimeSource::system(),
+                                  std::shared_ptr<DesktopSessionProbe> session = nullptr);
 
   bool isMacSessionScreenLocked() override;
   // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
-  // and TypingTimeLimitError for text that could not be typed within kMaxTypingTime.
+  // TypingTimeLimitError for text that could not be typed within kMaxTypingTime, and
+  // WaylandSessionError (audited) on a Wayland desktop.
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string& requestedByDeviceId,
                                            SanitizedAuditLogger& auditLogger,
                                            bool dryRunDoNotPost) override;
-  // There is no prompt to show: whether the injector can post now.
+  // There is no prompt to show: whether the injector can post now (never on a Wayland desktop).
   bool isAccessibilityTrusted(bool promptOwner) override;
 
   // For a daemon that stops: text under way stops at its next character, and later text is
@@ -79,6 +84,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   static void defaultSleep(std::chrono::milliseconds pause);
 
  private:
+  bool waylandSession() const { return session_ && session_->isWaylandSession(); }
   void postPointerAction(DesktopPointerAction action, Point point, double scrollDeltaX,
                          double scrollDeltaY, unsigned modifiers);
 
@@ -90,6 +96,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
 
   const Sleep sleep_;
   const std::shared_ptr<TimeSource> time_;
+  const std::shared_ptr<DesktopSessionProbe> session_;
   std::atomic<bool> typingStopped_{false};
 };
 

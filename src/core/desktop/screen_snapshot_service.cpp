@@ -9,6 +9,7 @@
 
 #include "core/desktop/screen_capture_error.h"
 #include "core/desktop/screen_frame_feed.h"
+#include "core/desktop/wayland_session_error.h"
 #include "shared/security/security_policy_error.h"
 
 namespace quillane {
@@ -73,11 +74,13 @@ std::int32_t roundedSide(double value) {
 ScreenSnapshotService::ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
                                              std::shared_ptr<WindowLister> windowLister,
                                              CapturerFactory feedCapturers,
-                                             std::shared_ptr<TimeSource> time)
+                                             std::shared_ptr<TimeSource> time,
+                                             std::shared_ptr<DesktopSessionProbe> session)
     : capturer_(std::move(capturer)),
       windowLister_(std::move(windowLister)),
       feedCapturers_(std::move(feedCapturers)),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      session_(std::move(session)) {}
 
 ScreenSnapshotService::~ScreenSnapshotService() {
   std::unique_ptr<ScreenFrameFeed> feed;
@@ -170,6 +173,7 @@ std::vector<std::string> ScreenSnapshotService::listVisibleApplicationNames() {
 }
 
 bool ScreenSnapshotService::isScreenRecordingGranted() {
+  if (session_ && session_->isWaylandSession()) return false;
   return capturer_->grab(ScreenRect{0, 0, 1, 1}, [](const ScreenImage&) {});
 }
 
@@ -185,6 +189,8 @@ bool ScreenSnapshotService::captureFeedRunning() const {
 
 DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
     const DesktopFrameRequestCommand& request) {
+  // XWayland would show a black or partial picture: say why instead.
+  if (session_ && session_->isWaylandSession()) throw WaylandSessionError();
   const std::vector<ScreenMonitor> monitors = capturer_->monitors();
   if (monitors.empty()) {
     throw SecurityPolicyError::macTCCPermissionMissing(std::string(kScreenRecordingPermission));

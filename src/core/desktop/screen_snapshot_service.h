@@ -17,6 +17,7 @@
 #include "core/desktop/snapshot_jpeg_encoder.h"
 #include "core/services/mac_screen_capture_service.h"
 #include "core/time/time_source.h"
+#include "platform/desktop_session_probe.h"
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
 #include "shared/text/date.h"
@@ -49,19 +50,22 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
 
   // `capturer` serves the display list, the permission check and immediate grabs;
   // `feedCapturers` makes the capturer of each new capture feed. `time` dates the packets and
-  // times the cache and the feed's idle end.
+  // times the cache and the feed's idle end. `session` tells a Wayland desktop (none: an X11
+  // one), which is never captured.
   ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
                         std::shared_ptr<WindowLister> windowLister, CapturerFactory feedCapturers,
-                        std::shared_ptr<TimeSource> time = TimeSource::system());
+                        std::shared_ptr<TimeSource> time = TimeSource::system(),
+                        std::shared_ptr<DesktopSessionProbe> session = nullptr);
   ~ScreenSnapshotService() override;
 
-  // Throws SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
+  // Throws WaylandSessionError on a Wayland desktop,
+  // SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
   // ScreenCaptureError::captureTimedOut when the grab fails, and the encoder's errors.
   DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand& request) override;
   void invalidateFrameCache() override;
   std::vector<MacDisplayDescriptor> listDisplays() override;
   std::vector<std::string> listVisibleApplicationNames() override;
-  // The display can be reached and a grab of one pixel succeeds.
+  // Not a Wayland desktop, the display can be reached and a grab of one pixel succeeds.
   bool isScreenRecordingGranted() override;
   // No system prompt exists here; nothing to ask.
   void requestScreenRecordingAccess() override {}
@@ -100,6 +104,7 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   const std::shared_ptr<WindowLister> windowLister_;
   const CapturerFactory feedCapturers_;
   const std::shared_ptr<TimeSource> time_;
+  const std::shared_ptr<DesktopSessionProbe> session_;
 
   mutable std::mutex lock_;
   std::uint64_t frameSequence_ = 0;

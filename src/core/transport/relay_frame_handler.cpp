@@ -249,6 +249,8 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
   try {
     envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
   } catch (...) {
+    dispatcher.chargeUndecodableEnvelope(
+        CompanionRequestDispatcher::claimedSenderDeviceId(*message), now);
     return;
   }
   answerEnvelope(envelope,

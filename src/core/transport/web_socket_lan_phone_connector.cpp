@@ -467,14 +467,18 @@ void WebSocketLANPhoneConnector::handleAuth(const std::string& data, const Conne
 
 void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
                                              const Connection& connection) {
-  if (!message) return;  // not JSON: dropped silently
+  const auto& phoneId = connection.phone.deviceId;
   std::optional<RelayWirePacket> packet;
   try {
-    packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
+    if (message) packet = decodeJson<RelayWirePacket>(*message, DateForm::wireMillis);
   } catch (const std::exception&) {
-    return;  // not a packet: dropped silently
   }
-  const auto& phoneId = connection.phone.deviceId;
+  if (!packet) {
+    // Not JSON, or not a packet: dropped silently, but charged to the linked phone's envelope
+    // limit as every envelope it sends is.
+    dispatcher_->chargeUndecodableEnvelope(phoneId, time_->now());
+    return;
+  }
   std::optional<RelayWirePacket> answer;
   try {
     const Date now = time_->now();

@@ -6,11 +6,13 @@
 #include <thread>
 #include <utility>
 
+#include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/mac_desktop_input_controller.h"
 #include "core/services/typing_time_limit_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "core/video/stream_input_queue.h"
+#include "platform/desktop_session_probe.h"
 #include "platform/large_buffer_allocation.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/media/h264_stream_encoder.h"
@@ -108,6 +110,9 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
     return refusal(streamId, std::string(kScreenOffNotice), kind);
   }
   if (consoleLocked()) return refusal(streamId, std::string(kLockedNotice), kind);
+  if (!camera && pieces_.desktopSession && pieces_.desktopSession->isWaylandSession()) {
+    return refusal(streamId, std::string(WaylandSessionError::kNotice), kind);
+  }
   auto path = context_.pushPath.lock();
   if (!session || !path || !path->hasLivePushPath(session->sessionId())) {
     return refusal(streamId, std::string(kNoPushPathNotice), kind);

@@ -27,6 +27,7 @@
 
 namespace quillane {
 
+class DesktopSessionProbe;
 class LiveDesktopStream;
 class MacDesktopInputController;
 class StreamInputQueue;
@@ -45,6 +46,8 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
     VideoSourceFactory cameraVideoSourceFactory;
     // The console lock test and input injection; none counts as locked and refuses input.
     std::shared_ptr<MacDesktopInputController> inputController;
+    // Tells a Wayland desktop, whose screen is never streamed (none: an X11 desktop).
+    std::shared_ptr<DesktopSessionProbe> desktopSession;
     // Defaults to the H.264 encoder on a thread of its own.
     VideoStreamEncoderFactory encoderFactory;
     // Runs the streams' heartbeat timers (none: no heartbeats).

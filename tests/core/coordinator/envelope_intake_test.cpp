@@ -7,6 +7,7 @@
 
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
+#include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -81,7 +82,7 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
             "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
   EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(hostSession->isExpired(rig.now));
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
 }
 
@@ -91,7 +92,7 @@ TEST_F(EnvelopeIntakeTest, AnUnpairedSenderGetsTheRegistryErrorNotSessionExpired
 
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
             "Device phone-nobody is not paired with this Mac.");
-  EXPECT_EQ(rig.harness.streamRateLimiter->trackedKeyCount(), 0u);
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), SizeIs(1));
   // The paired phone's session is untouched.
   EXPECT_EQ(rig.coordinator->activeSessionCount(), 1u);
 }
@@ -111,7 +112,7 @@ TEST_F(EnvelopeIntakeTest, SessionsThatAreUnknownSupersededOrExpiredFailAsExpire
   EXPECT_EQ(errorText([&] { rig.deliver(late); }), kSessionExpiredText);
 }
 
-TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountAgainstNoLimit) {
+TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelopeLimit) {
   EncryptedSessionEnvelope envelope = rig.seal({.type = Type::ping});
   rig.deliver(envelope);
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
@@ -127,28 +128,50 @@ TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountAgainstNoLimit) {
   EXPECT_EQ(errorText([&] { rig.deliver(redirected); }),
             QuillaneCryptoError::directionMismatch().errorDescription());
 
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(4));
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), SizeIs(1));
 }
 
-TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesWhatThePhoneItselfSentBeyondIt) {
+TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesBeforeTheRegistryIsRead) {
   for (int i = 0; i < 6000; ++i) rig.harness.streamRateLimiter->checkAndRecord(anyKey(), rig.now);
+  // Revoked, yet refused by the limit first: no registry read, so no session ends.
+  rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
 
   const std::string text = rig.refusal({.type = Type::ping});
   EXPECT_EQ(text, SecurityPolicyError::rateLimitExceeded(anyKey(), 60).errorDescription());
+  EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 1u);
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
 }
 
-TEST_F(EnvelopeIntakeTest, ForgedEnvelopesInThePhonesNameSpendNoneOfItsLimits) {
-  // Another member of the channel knows the phone's device id and session id, but cannot sign
-  // as the phone: more forgeries than the envelope limit admits in a window.
+TEST_F(EnvelopeIntakeTest, EnvelopesInThePhonesNameAreChargedFirstWhetherTheyOpenOrNot) {
+  // Envelopes that claim the phone's id and fail at every stage: undecodable on the relay link
+  // (bare and in a packet), unsigned by the phone, from an unknown session. Each is charged to
+  // the envelope limit before anything else is read, so the window fills and the phone's own
+  // request is refused until the window has passed.
+  const RelayFrameHandler relay(rig.coordinator);
+  const Json undecodableBare = {{"senderDeviceId", rig.phone.deviceId()}, {"sessionId", 7}};
+  const Json undecodableInPacket = {
+      {"kind", "envelope"}, {"requestId", "r"}, {"envelope", undecodableBare}};
   EncryptedSessionEnvelope forged = rig.seal({.type = Type::ping});
   forged.ciphertextBase64 = rig.seal({.type = Type::pong}).ciphertextBase64;
-  for (int i = 0; i < 6001; ++i) {
+  EncryptedSessionEnvelope unknownSession = rig.seal({.type = Type::ping});
+  unknownSession.sessionId = "sess-unknown";
+
+  rig.now = rig.harness.time->now();
+  for (int i = 0; i < 1500; ++i) {
+    EXPECT_THAT(relay.handle(undecodableBare, rig.now), IsEmpty());
+    EXPECT_THAT(relay.handle(undecodableInPacket, rig.now), IsEmpty());
     forged.sequenceNumber = 1000 + static_cast<std::uint64_t>(i);
     EXPECT_THROW(rig.deliver(forged), QuillaneCryptoError);
+    EXPECT_THROW(rig.deliver(unknownSession), QuillaneCryptoError);
   }
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(6000));
+  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
+  EXPECT_EQ(rig.refusal({.type = Type::ping}),
+            SecurityPolicyError::rateLimitExceeded(anyKey(), 60).errorDescription());
+
+  rig.harness.time->advance(61);
+  rig.now = rig.harness.time->now();
   EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
@@ -35,12 +36,14 @@ class DesktopInputInjectionControllerTest : public ::testing::Test {
   std::shared_ptr<FakeScreenCapturer::Control> screens =
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeConsoleLockProbe> lock = std::make_shared<FakeConsoleLockProbe>();
+  std::shared_ptr<FakeDesktopSessionProbe> session = std::make_shared<FakeDesktopSessionProbe>();
   std::vector<long> pauses;
   const std::shared_ptr<ManualTimeSource> time =
       std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1.8e9));
   DesktopInputInjectionController controller{
-      injector, std::make_shared<FakeScreenCapturer>(screens, "displays"), lock,
-      [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); }, time};
+      injector, std::make_shared<FakeScreenCapturer>(screens, "displays"),
+      lock,     [this](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); },
+      time,     session};
   SanitizedAuditLogger audit;
 };
 
@@ -90,6 +93,28 @@ TEST_F(DesktopInputInjectionControllerTest, TheGateRefusesInOrderAndAuditsEachRe
       EXPECT_EQ(injector->calls().size() > calls, !c.dryRun);
     }
   }
+}
+
+TEST_F(DesktopInputInjectionControllerTest, OnAWaylandDesktopInputIsRefusedWithWhyAfterTheLock) {
+  session->wayland = true;
+  EXPECT_FALSE(controller.isAccessibilityTrusted(false));
+  const DesktopInputEventCommand click{.pointerAction = Action::leftClick};
+
+  lock->locked = true;
+  EXPECT_THROW(run(click), SecurityPolicyError);
+  lock->locked = false;
+  try {
+    run(click);
+    ADD_FAILURE() << "not refused";
+  } catch (const WaylandSessionError& error) {
+    EXPECT_EQ(error.what(), std::string(WaylandSessionError::kNotice));
+  }
+  EXPECT_EQ(audit.recentEntries(100).back().outcome, "REFUSED_WAYLAND_SESSION");
+  EXPECT_TRUE(injector->calls().empty());
+
+  session->wayland = false;
+  EXPECT_TRUE(controller.isAccessibilityTrusted(false));
+  EXPECT_TRUE(run(click).applied);
 }
 
 TEST_F(DesktopInputInjectionControllerTest, PositionsMapOntoTheChosenDisplayClamped) {

@@ -7,6 +7,7 @@
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "core/desktop/screen_capture_error.h"
+#include "core/desktop/wayland_session_error.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_desktop_platform.h"
@@ -23,7 +24,7 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
   ScreenSnapshotServiceTest() {
     service = std::make_unique<ScreenSnapshotService>(
         std::make_shared<FakeScreenCapturer>(control, "request"), windows,
-        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); }, time);
+        [this] { return std::make_unique<FakeScreenCapturer>(control, "feed"); }, time, session);
   }
 
   DesktopFramePacket snapshot(DesktopFrameRequestCommand request = {
@@ -42,6 +43,7 @@ class ScreenSnapshotServiceTest : public ::testing::Test {
   std::shared_ptr<FakeScreenCapturer::Control> control =
       std::make_shared<FakeScreenCapturer::Control>();
   std::shared_ptr<FakeWindowLister> windows = std::make_shared<FakeWindowLister>();
+  std::shared_ptr<FakeDesktopSessionProbe> session = std::make_shared<FakeDesktopSessionProbe>();
   const std::shared_ptr<ManualTimeSource> time =
       std::make_shared<ManualTimeSource>(Date::fromSecondsSince1970(1.8e9));
   std::unique_ptr<ScreenSnapshotService> service;
@@ -236,6 +238,22 @@ TEST_F(ScreenSnapshotServiceTest, AnUnreachableDisplayOrAFailedGrabIsRefused) {
   }
   control->grabsFail = false;
   EXPECT_TRUE(service->isScreenRecordingGranted());
+}
+
+TEST_F(ScreenSnapshotServiceTest, AWaylandDesktopIsNeverGrabbedAndTheRefusalSaysWhy) {
+  session->wayland = true;
+  EXPECT_FALSE(service->isScreenRecordingGranted());
+  try {
+    snapshot();
+    ADD_FAILURE() << "no refusal";
+  } catch (const WaylandSessionError& error) {
+    EXPECT_EQ(error.what(), std::string(WaylandSessionError::kNotice));
+  }
+  EXPECT_EQ(control->grabCount("request") + control->grabCount("feed"), 0);
+
+  session->wayland = false;
+  EXPECT_TRUE(service->isScreenRecordingGranted());
+  EXPECT_FALSE(snapshot().imageDataBase64.empty());
 }
 
 }  // namespace

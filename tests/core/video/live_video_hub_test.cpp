@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop/wayland_session_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/fake_desktop_input_controller.h"
+#include "test_support/fake_desktop_platform.h"
 #include "test_support/fake_desktop_video_source.h"
 #include "test_support/fake_video_encoder.h"
 
@@ -59,6 +61,7 @@ class LiveVideoHubTest : public ::testing::Test {
         LiveVideoHub::Pieces{.desktopVideoSourceFactory = [this] { return nextSource(); },
                              .cameraVideoSourceFactory = [this] { return nextSource(); },
                              .inputController = input,
+                             .desktopSession = session,
                              .encoderFactory = encoders.factory(),
                              .inputExecutor = std::move(inputExecutor),
                              .startTimeout = timeout});
@@ -134,6 +137,7 @@ class LiveVideoHubTest : public ::testing::Test {
       std::make_shared<FakeOutboundRelayConnector>();
   std::shared_ptr<FakeDesktopInputController> input =
       std::make_shared<FakeDesktopInputController>();
+  std::shared_ptr<FakeDesktopSessionProbe> session = std::make_shared<FakeDesktopSessionProbe>();
   FakeVideoEncoderFactory encoders;
   DesktopVideoGeometry geometry{7, 1280, 720, 1512, 850};
   std::optional<std::string> sourceError;
@@ -289,6 +293,23 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
     }
     EXPECT_TRUE(endNotices(phone).empty()) << "a refused open pushes nothing";
   }
+}
+
+TEST_F(LiveVideoHubTest, OnAWaylandDesktopTheScreenIsRefusedWithWhyAndTheCameraStillOpens) {
+  session->wayland = true;
+  Phone& phone = pairPhone();
+  EXPECT_EQ(
+      open(phone, DesktopStreamFrame{.streamId = "w", .videoSource = LiveVideoSourceKind::screen}),
+      (DesktopStreamFrame{.streamId = "w",
+                          .ended = true,
+                          .notice = std::string(WaylandSessionError::kNotice),
+                          .videoSource = LiveVideoSourceKind::screen}));
+  EXPECT_TRUE(sources.empty()) << "no capture was started";
+
+  const DesktopStreamFrame camera =
+      open(phone, DesktopStreamFrame{.streamId = "c", .videoSource = LiveVideoSourceKind::camera});
+  EXPECT_FALSE(camera.ended.value_or(false)) << camera.notice.value_or("");
+  EXPECT_EQ(hub->liveDesktopStreamCount(), 1u);
 }
 
 TEST_F(LiveVideoHubTest, AStartThatTakesTooLongIsRefusedAndItsSourceStopped) {
