@@ -19,6 +19,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/remote_application_payload.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kChannel = "qlc-0123456789abcdef0123456789abcdef";
 
 // The benchmark process allocates as the daemon does (its `main` makes the same call).
 const bool kAllocatorAsInTheDaemon = [] {
-  keepLargeBuffersForReuse();
+  setUpAllocatorForDaemon();
   return true;
 }();
 
@@ -88,18 +89,17 @@ class LargePayloadRound {
         mac_->transcriptHashHex(), kIssuedAt, kIssuedAt + 86400);
   }
 
-  // One round trip; returns the bytes the phone got back.
+  // One round trip; returns the bytes the phone got back. Each side spends its buffers as the
+  // daemon does: the link gives a packet's text back once written, the connector the envelope's
+  // ciphertext text once the packet is written, the push path a frame's sample text once sealed.
   std::size_t runOnce() {
-    const std::string toDaemon =
-        encodeJsonText(phone_->sealPayload(payload_, kChannel, now_), DateForm::wireMillis);
-    RemoteApplicationPayload atDaemon = mac_->openEnvelope(
-        decodeJsonText<EncryptedSessionEnvelope>(toDaemon, DateForm::wireMillis), now_);
+    RemoteApplicationPayload atDaemon = carry(*phone_, *mac_, payload_);
     benchmark::DoNotOptimize(carriedBytes(atDaemon));
-    const std::string toPhone =
-        encodeJsonText(mac_->sealPayload(atDaemon, kChannel, now_), DateForm::wireMillis);
-    RemoteApplicationPayload atPhone = phone_->openEnvelope(
-        decodeJsonText<EncryptedSessionEnvelope>(toPhone, DateForm::wireMillis), now_);
-    return carriedBytes(atPhone);
+    RemoteApplicationPayload atPhone = carry(*mac_, *phone_, atDaemon);
+    spend(atDaemon);
+    const std::size_t carried = carriedBytes(atPhone);
+    spend(atPhone);
+    return carried;
   }
 
   // A sealed envelope of the payload, for sizing the floor.
@@ -107,6 +107,24 @@ class LargePayloadRound {
   const RemoteApplicationPayload& payload() const { return payload_; }
 
  private:
+  // `payload` sealed by `from`, over the wire as JSON text, opened by `to`.
+  RemoteApplicationPayload carry(E2EESessionContext& from, E2EESessionContext& to,
+                                 const RemoteApplicationPayload& payload) {
+    EncryptedSessionEnvelope sealed = from.sealPayload(payload, kChannel, now_);
+    std::string wire = encodeJsonText(sealed, DateForm::wireMillis);
+    sharedLargeTextPool().giveBack(std::move(sealed.ciphertextBase64));
+    RemoteApplicationPayload opened =
+        to.openEnvelope(decodeJsonText<EncryptedSessionEnvelope>(wire, DateForm::wireMillis), now_);
+    sharedLargeTextPool().giveBack(std::move(wire));
+    return opened;
+  }
+
+  static void spend(RemoteApplicationPayload& payload) {
+    if (payload.desktopStream && payload.desktopStream->sampleBase64) {
+      sharedLargeTextPool().giveBack(std::move(*payload.desktopStream->sampleBase64));
+    }
+  }
+
   RemoteApplicationPayload payload_;
   std::unique_ptr<E2EESessionContext> phone_;
   std::unique_ptr<E2EESessionContext> mac_;

@@ -1,24 +1,21 @@
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include "platform/large_buffer_allocation.h"
 
 namespace quillane {
 
 namespace {
-// Buffers below this come from the heap rather than from mappings of their own.
-constexpr int kMappingThresholdBytes = 1024 * 1024;
-// Free memory at the top of a heap is returned to the system only above this.
-constexpr int kTrimThresholdBytes = 8 * 1024 * 1024;
-// Threads share one heap: a heap per thread keeps the free memory of every stream's threads,
-// pinned by the few long-lived objects among it, long after the stream has ended.
+// Threads share one heap: a heap per thread keeps the free memory of every stream's threads.
+// Measured under two desktop streams, sound, a live terminal and a phone's requests at once,
+// one heap costs no more processor time per frame than a heap per thread.
 constexpr int kMostHeaps = 1;
 }  // namespace
 
-void keepLargeBuffersForReuse() {
+void setUpAllocatorForDaemon() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, kMappingThresholdBytes);
-  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
-  mallopt(M_ARENA_MAX, kMostHeaps);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMostHeaps);
 #endif
 }
 
