@@ -206,10 +206,11 @@ void BM_DaemonHeapsUnderLoad(benchmark::State& state) {
     state.counters["load_average"] = loadAverage();
   }
 }
-// 1: one heap for every thread; 64: more heaps than the daemon has threads, one each.
+// 1: one heap for every thread; 4: a few; 64: more heaps than the daemon has threads, one each.
 BENCHMARK(BM_DaemonHeapsUnderLoad)
     ->ArgName("heaps")
     ->Arg(1)
+    ->Arg(4)
     ->Arg(64)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
