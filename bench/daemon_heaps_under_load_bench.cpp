@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "test_support/fake_logind.h"
@@ -32,23 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// User and system time of a whole process, in seconds.
-double processCpuSeconds(pid_t pid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stod(field);
-    if (index == 15) {
-      system = std::stod(field);
-      break;
-    }
-  }
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 RemoteApplicationPayload videoPayload(ApplicationPayloadType type, DesktopStreamFrame frame) {
   RemoteApplicationPayload payload{.type = type};
@@ -168,11 +149,11 @@ void BM_DaemonHeapsUnderLoad(benchmark::State& state) {
     LoadedDaemon load(served, phone);
     load.run(3000ms);
     const Seen warm = load.seen;
-    const double cpuBefore = processCpuSeconds(served.daemon->pid());
+    const double cpuBefore = cpuSecondsOfProcess(served.daemon->pid());
     const auto start = Clock::now();
     load.run(10000ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = processCpuSeconds(served.daemon->pid()) - cpuBefore;
+    const double cpu = cpuSecondsOfProcess(served.daemon->pid()) - cpuBefore;
     const long loaded = served.residentKilobytes();
 
     for (const char* id : {"load-1080", "load-960"}) {
