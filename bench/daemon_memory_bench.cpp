@@ -4,8 +4,9 @@
 // - at rest, before any stream: "idle_mb", and the wake-ups a second of its busiest thread over
 //   ten seconds ("idle_wakeups_per_second_busiest_thread");
 // - 20 screen streams opened, watched for about a second (every frame acknowledged) and closed:
-//   "after_first_mb" (after the first has closed), "after_last_mb" and "growth_over_cycles_mb"
-//   (after the last minus after the first), "peak_while_streaming_mb";
+//   "after_first_mb" (after the first has closed), "after_last_mb", "growth_over_cycles_mb"
+//   (after the last minus after the first) and "growth_over_idle_mb" (after the last minus at
+//   rest before any stream; target: within 10 MB), "peak_while_streaming_mb";
 // - a stream whose phone asks for keyframes ten times a second and never acknowledges, for 15 s:
 //   "unacknowledged_start_mb" (after 3 s) and "unacknowledged_growth_mb" (to the end).
 #include <benchmark/benchmark.h>
@@ -160,6 +161,7 @@ void BM_DaemonMemoryAcrossVideoStreams(benchmark::State& state) {
     state.counters["after_first_mb"] = megabytes(afterFirst);
     state.counters["after_last_mb"] = megabytes(afterLast);
     state.counters["growth_over_cycles_mb"] = megabytes(afterLast - afterFirst);
+    state.counters["growth_over_idle_mb"] = megabytes(afterLast - idle);
     state.counters["peak_while_streaming_mb"] = megabytes(peak);
     state.counters["unacknowledged_start_mb"] = megabytes(unacknowledgedStart);
     state.counters["unacknowledged_growth_mb"] = megabytes(unacknowledgedEnd - unacknowledgedStart);

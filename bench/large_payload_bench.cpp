@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "platform/large_buffer_allocation.h"
@@ -19,6 +20,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/records/remote_application_payload.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 namespace {
@@ -30,7 +32,7 @@ constexpr std::string_view kChannel = "qlc-0123456789abcdef0123456789abcdef";
 
 // The benchmark process allocates as the daemon does (its `main` makes the same call).
 const bool kAllocatorAsInTheDaemon = [] {
-  keepLargeBuffersForReuse();
+  setUpAllocatorForDaemon();
   return true;
 }();
 
@@ -88,18 +90,17 @@ class LargePayloadRound {
         mac_->transcriptHashHex(), kIssuedAt, kIssuedAt + 86400);
   }
 
-  // One round trip; returns the bytes the phone got back.
+  // One round trip; returns the bytes the phone got back. Each side spends its buffers as the
+  // daemon does: the link gives a packet's text back once written, the connector the envelope's
+  // ciphertext text once the packet is written, the push path a frame's sample text once sealed.
   std::size_t runOnce() {
-    const std::string toDaemon =
-        encodeJsonText(phone_->sealPayload(payload_, kChannel, now_), DateForm::wireMillis);
-    RemoteApplicationPayload atDaemon = mac_->openEnvelope(
-        decodeJsonText<EncryptedSessionEnvelope>(toDaemon, DateForm::wireMillis), now_);
+    RemoteApplicationPayload atDaemon = carry(*phone_, *mac_, payload_);
     benchmark::DoNotOptimize(carriedBytes(atDaemon));
-    const std::string toPhone =
-        encodeJsonText(mac_->sealPayload(atDaemon, kChannel, now_), DateForm::wireMillis);
-    RemoteApplicationPayload atPhone = phone_->openEnvelope(
-        decodeJsonText<EncryptedSessionEnvelope>(toPhone, DateForm::wireMillis), now_);
-    return carriedBytes(atPhone);
+    RemoteApplicationPayload atPhone = carry(*mac_, *phone_, atDaemon);
+    spend(atDaemon);
+    const std::size_t carried = carriedBytes(atPhone);
+    spend(atPhone);
+    return carried;
   }
 
   // A sealed envelope of the payload, for sizing the floor.
@@ -107,13 +108,33 @@ class LargePayloadRound {
   const RemoteApplicationPayload& payload() const { return payload_; }
 
  private:
+  // `payload` sealed by `from`, over the wire as JSON text, opened by `to`.
+  RemoteApplicationPayload carry(E2EESessionContext& from, E2EESessionContext& to,
+                                 const RemoteApplicationPayload& payload) {
+    EncryptedSessionEnvelope sealed = from.sealPayload(payload, kChannel, now_);
+    std::string wire = encodeJsonText(sealed, DateForm::wireMillis);
+    sharedLargeTextPool().giveBack(std::move(sealed.ciphertextBase64));
+    RemoteApplicationPayload opened =
+        to.openEnvelope(decodeJsonText<EncryptedSessionEnvelope>(wire, DateForm::wireMillis), now_);
+    sharedLargeTextPool().giveBack(std::move(wire));
+    return opened;
+  }
+
+  static void spend(RemoteApplicationPayload& payload) {
+    if (payload.desktopStream && payload.desktopStream->sampleBase64) {
+      sharedLargeTextPool().giveBack(std::move(*payload.desktopStream->sampleBase64));
+    }
+  }
+
   RemoteApplicationPayload payload_;
   std::unique_ptr<E2EESessionContext> phone_;
   std::unique_ptr<E2EESessionContext> mac_;
   Date now_ = kIssuedAt + 10;
 };
 
-// The primitives of one round at the sizes the round really has.
+// The primitives of one round at the sizes the round really has. Their outputs go into buffers
+// made once: making and dropping buffers is not what the primitives cost, and how much it costs
+// depends on the allocator's settings, which would move the floor instead of the round.
 class LargePayloadFloor {
  public:
   explicit LargePayloadFloor(LargePayloadRound& round)
@@ -125,29 +146,36 @@ class LargePayloadFloor {
     data_ = secureRandomBytes(carriedBytes(round.payload()));
     plaintext_ = secureRandomBytes(base64Decode(envelope.ciphertextBase64)->size());
     aad_ = *envelope.authenticatedAdditionalData();
+    opened_.resize(plaintext_.size());
   }
 
   void runOnce() {
     for (int direction = 0; direction < 2; ++direction) {
-      // Sender: the data's text, the cipher, the signature, the ciphertext's text.
-      const std::string dataText = base64Encode(data_);
-      benchmark::DoNotOptimize(dataText.data());
-      const ChaChaPolySealed sealed = chaChaPolySeal(key_, nonce_, plaintext_, aad_);
-      Bytes signedBytes = aad_;
-      signedBytes.insert(signedBytes.end(), nonce_.begin(), nonce_.end());
-      signedBytes.insert(signedBytes.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
-      signedBytes.insert(signedBytes.end(), sealed.tag.begin(), sealed.tag.end());
-      const Bytes signature = signingKey_.sign(signedBytes);
-      const std::string cipherText = base64Encode(sealed.ciphertext);
+      // Sender: the data's text, the cipher straight into the signed bytes, the signature, the
+      // ciphertext's text.
+      base64EncodeTo(data_, dataText_);
+      benchmark::DoNotOptimize(dataText_.data());
+      signedBytes_.assign(aad_.begin(), aad_.end());
+      signedBytes_.insert(signedBytes_.end(), nonce_.begin(), nonce_.end());
+      const std::size_t cipherStart = signedBytes_.size();
+      signedBytes_.resize(cipherStart + plaintext_.size() + 16);
+      const std::span<std::uint8_t> ciphertext(signedBytes_.data() + cipherStart,
+                                               plaintext_.size());
+      const auto tag = chaChaPolySealInto(key_, nonce_, plaintext_, aad_, ciphertext);
+      std::copy(tag.begin(), tag.end(), ciphertext.end());
+      const Bytes signature = signingKey_.sign(signedBytes_);
+      base64EncodeTo(ciphertext, cipherText_);
       // Receiver: the ciphertext's bytes, the check, the cipher, the data's bytes.
-      const auto ciphertext = base64Decode(cipherText);
-      if (!verifyKey_.isValidSignature(signature, signedBytes)) {
-        throw std::runtime_error("floor signature did not verify");
+      received_.clear();
+      if (!base64DecodeAppend(cipherText_, received_) ||
+          !verifyKey_.isValidSignature(signature, signedBytes_) ||
+          !chaChaPolyOpenInto(key_, nonce_, received_, tag, aad_, opened_)) {
+        throw std::runtime_error("the floor's message did not open");
       }
-      auto opened = chaChaPolyOpen(key_, nonce_, *ciphertext, sealed.tag, aad_);
-      benchmark::DoNotOptimize(opened);
-      auto data = base64Decode(dataText);
-      benchmark::DoNotOptimize(data);
+      benchmark::DoNotOptimize(opened_.data());
+      dataOut_.clear();
+      base64DecodeAppend(dataText_, dataOut_);
+      benchmark::DoNotOptimize(dataOut_.data());
     }
   }
 
@@ -159,6 +187,12 @@ class LargePayloadFloor {
   Bytes data_;
   Bytes plaintext_;
   Bytes aad_;
+  std::string dataText_;
+  Bytes signedBytes_;
+  std::string cipherText_;
+  Bytes received_;
+  Bytes opened_;
+  Bytes dataOut_;
 };
 
 void BM_LargePayload(benchmark::State& state) {

@@ -4,6 +4,6 @@
 #include "platform/large_buffer_allocation.h"
 
 int main(int argc, char** argv) {
-  quillane::keepLargeBuffersForReuse();
+  quillane::setUpAllocatorForDaemon();
   return quillane::runCompanion(argc, argv, std::cout, std::cerr);
 }

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "core/transport/relay_url.h"
+#include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -296,8 +297,10 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
                                                             beast::error_code error, std::size_t) {
         self->writing = false;
         if (self->outbox.empty()) return;
-        auto completion = std::move(self->outbox.front().second);
+        auto [text, completion] = std::move(self->outbox.front());
         self->outbox.pop_front();
+        // A large message's text serves the next one.
+        sharedLargeTextPool().giveBack(std::move(text));
         if (completion) {
           completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
         }

@@ -606,13 +606,14 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   if (pacing == PushPacing::failWhenFull && queue->isFull()) return false;
   if (envelopes.empty()) return false;
   std::string text;
+  RelayWirePacket packet{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                         .envelopes = envelopes};
   try {
-    text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                          .envelopes = envelopes},
-                          DateForm::wireMillis);
+    text = encodeJsonText(packet, DateForm::wireMillis);
   } catch (const std::exception&) {
     return false;
   }
+  giveBackCiphertextTexts(*packet.envelopes);
   return rawSend(std::move(text), link, *queue, PacedSendQueue::Kind::push, pacing);
 }
 

@@ -631,13 +631,14 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   // Refused before the packet is written, as at the bound it would be refused anyway.
   if (pacing == PushPacing::failWhenFull && sendQueue_->isFull()) return false;
   std::string text;
+  RelayWirePacket packet{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
+                         .envelopes = std::move(envelopes)};
   try {
-    text = encodeJsonText(RelayWirePacket{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
-                                          .envelopes = std::move(envelopes)},
-                          DateForm::wireMillis);
+    text = encodeJsonText(packet, DateForm::wireMillis);
   } catch (...) {
     return false;
   }
+  giveBackCiphertextTexts(*packet.envelopes);
   return sendData(std::move(text), link, generation, PacedSendQueue::Kind::push, pacing);
 }
 

@@ -270,12 +270,12 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
     if (encoder) encoder->setBitrate(std::max(encoder->bitrate() / 2, lowestBitrate(preset_)));
     return;
   }
-  const DesktopStreamFrame out = DesktopStreamFrame::make(
+  DesktopStreamFrame out = DesktopStreamFrame::make(
       streamId_, geometry.displayID, frame.width, frame.height, geometry.sourceWidthPoints,
       geometry.sourceHeightPoints, sequence, frame.isKeyframe, frame.presentationMillis,
       frame.parameterSets, frame.sample, bitrate, std::nullopt, std::nullopt, std::nullopt,
       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  const LivePushResult result = push ? push(out) : LivePushResult::failed;
+  const LivePushResult result = push ? push(std::move(out)) : LivePushResult::failed;
   if (result == LivePushResult::sent) return;
   if (result == LivePushResult::failed) {
     close(std::string(kReasonSessionEnded));
@@ -335,7 +335,7 @@ void LiveDesktopStream::heartbeatTick() {
                             .sourceWidthPoints = geometry->sourceWidthPoints,
                             .sourceHeightPoints = geometry->sourceHeightPoints,
                             .ackSequence = sent};
-    push(beat);
+    push(std::move(beat));
   }
 }
 

@@ -76,7 +76,7 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
 
   // Sends one frame to the phone. A frame refused for room is dropped and the stream goes on;
   // a failed one ends it.
-  std::function<LivePushResult(const DesktopStreamFrame&)> push;
+  std::function<LivePushResult(DesktopStreamFrame&&)> push;
   // Asked after a push found no room: true when there is room again already, else `resume` is
   // called once when there is. Without it the stream tries again at its next picture.
   std::function<bool(std::function<void()> resume)> waitForRoom;

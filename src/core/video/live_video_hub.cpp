@@ -18,6 +18,7 @@
 #include "shared/media/h264_stream_encoder.h"
 #include "shared/media/pipelined_video_encoder.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -149,9 +150,10 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
                                                  camera ? std::nullopt : frame.displayID,
                                                  frame.maxPixelWidth, kind, std::move(environment));
     std::weak_ptr<LiveVideoHub> weakHub = weak_from_this();
-    stream->push = [weakHub, sessionId, channelId](const DesktopStreamFrame& out) {
+    stream->push = [weakHub, sessionId, channelId](DesktopStreamFrame&& out) {
       auto hub = weakHub.lock();
-      return hub ? hub->pushLiveDesktopFrame(out, sessionId, channelId) : LivePushResult::failed;
+      return hub ? hub->pushLiveDesktopFrame(std::move(out), sessionId, channelId)
+                 : LivePushResult::failed;
     };
     stream->waitForRoom = [weakHub, sessionId](std::function<void()> resume) {
       auto hub = weakHub.lock();
@@ -337,12 +339,17 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
   }
 }
 
-LivePushResult LiveVideoHub::pushLiveDesktopFrame(const DesktopStreamFrame& frame,
+LivePushResult LiveVideoHub::pushLiveDesktopFrame(DesktopStreamFrame frame,
                                                   const std::string& sessionId,
                                                   const std::string& channelId) {
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopStreamData};
-  payload.desktopStream = frame;
-  return sealAndPushLivePayload(context_, payload, sessionId, channelId);
+  payload.desktopStream = std::move(frame);
+  const LivePushResult result = sealAndPushLivePayload(context_, payload, sessionId, channelId);
+  // The sample's text is sealed: it serves the next frame.
+  if (payload.desktopStream->sampleBase64) {
+    sharedLargeTextPool().giveBack(std::move(*payload.desktopStream->sampleBase64));
+  }
+  return result;
 }
 
 void LiveVideoHub::streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStream,
@@ -361,7 +368,9 @@ void LiveVideoHub::streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStrea
   audit(kind, deviceId, "CLOSED",
         "Live " + std::string(kindWord(kind)) + " stream ended: " + reason + " (dropped " +
             std::to_string(dropped) + " frames)");
-  // The stream's pictures, encoder and threads are gone: what they held goes back to the system.
+  // The stream's pictures, encoder and threads are gone: what they and its messages held goes
+  // back to the system.
+  releaseSharedLargeBuffers();
   returnFreedMemoryToSystem();
 }
 

@@ -79,7 +79,7 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   std::shared_ptr<LiveDesktopStream> streamOf(const std::string& sessionId) const;
 
  private:
-  LivePushResult pushLiveDesktopFrame(const DesktopStreamFrame& frame, const std::string& sessionId,
+  LivePushResult pushLiveDesktopFrame(DesktopStreamFrame frame, const std::string& sessionId,
                                       const std::string& channelId);
   void streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStream, const std::string& sessionId,
                    const std::string& streamId, const std::string& channelId,

@@ -172,26 +172,30 @@ std::array<std::uint8_t, 16> chaChaPolySealInto(ByteView key, ByteView nonce, By
 
 std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                     ByteView aad) {
-  if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16) return std::nullopt;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes plaintext(ciphertext.size());
+  if (!chaChaPolyOpenInto(key, nonce, ciphertext, tag, aad, plaintext)) return std::nullopt;
+  return plaintext;
+}
+
+bool chaChaPolyOpenInto(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                        ByteView aad, std::span<std::uint8_t> plaintext) {
+  if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16) return false;
+  if (plaintext.size() != ciphertext.size()) return false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::array<std::uint8_t, 16> tagCopy{};
   std::copy(tag.begin(), tag.end(), tagCopy.begin());
   int length = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      (!ciphertext.empty() &&
-       EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, ciphertext.data(),
-                         static_cast<int>(ciphertext.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tagCopy.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + plaintext.size(), &length) != 1) {
-    return std::nullopt;
-  }
-  return plaintext;
+  return ctx &&
+         EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+         (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(),
+                                           static_cast<int>(aad.size())) == 1) &&
+         (ciphertext.empty() ||
+          EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, ciphertext.data(),
+                            static_cast<int>(ciphertext.size())) == 1) &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tagCopy.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + plaintext.size(), &length) == 1;
 }
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(ByteView raw) {

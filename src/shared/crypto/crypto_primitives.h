@@ -61,6 +61,11 @@ std::array<std::uint8_t, 16> chaChaPolySealInto(ByteView key, ByteView nonce, By
 // Opens; absent when the tag does not verify (or the key or nonce has the wrong size).
 std::optional<Bytes> chaChaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                     ByteView aad);
+// The same, writing the plaintext into `plaintext` (exactly as long as the ciphertext): either
+// apart from every input or the ciphertext's own bytes, opened in place. False when the tag
+// does not verify; `plaintext` then holds no usable bytes.
+bool chaChaPolyOpenInto(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                        ByteView aad, std::span<std::uint8_t> plaintext);
 
 class Ed25519PublicKey {
  public:

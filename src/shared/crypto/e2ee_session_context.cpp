@@ -3,12 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 namespace {
@@ -166,12 +168,15 @@ EncryptedSessionEnvelope E2EESessionContext::sealPayload(const RemoteApplication
   auto associatedData = envelope.authenticatedAdditionalData();
 
   const auto nonce = buildDeterministicNonce(envelope.direction, envelope.sequenceNumber);
-  const std::string plaintext = encodeJsonText(payload, DateForm::wireMillis);
+  // The payload's text, the signed bytes and the ciphertext's text are the large buffers of a
+  // large message; the first two go back to their pools once the envelope is made.
+  std::string plaintext = encodeJsonText(payload, DateForm::wireMillis);
 
   // The signed bytes are laid out once, and the cipher writes its output straight into them.
-  Bytes signedBytes = std::move(*associatedData);
-  const std::size_t aadSize = signedBytes.size();
+  const std::size_t aadSize = associatedData->size();
   const std::size_t cipherStart = aadSize + nonce.size();
+  Bytes signedBytes = sharedLargeBytesPool().take(cipherStart + plaintext.size() + 16);
+  signedBytes.assign(associatedData->begin(), associatedData->end());
   signedBytes.resize(cipherStart + plaintext.size() + 16);
   std::copy(nonce.begin(), nonce.end(), signedBytes.begin() + static_cast<std::ptrdiff_t>(aadSize));
   const std::span<std::uint8_t> ciphertext(signedBytes.data() + cipherStart, plaintext.size());
@@ -181,10 +186,20 @@ EncryptedSessionEnvelope E2EESessionContext::sealPayload(const RemoteApplication
             signedBytes.begin() + static_cast<std::ptrdiff_t>(cipherStart + plaintext.size()));
 
   envelope.nonceBase64 = base64Encode(nonce);
-  envelope.ciphertextBase64 = base64Encode(ciphertext);
+  envelope.ciphertextBase64 = sharedLargeTextPool().take(4 * ((ciphertext.size() + 2) / 3));
+  base64EncodeTo(ciphertext, envelope.ciphertextBase64);
   envelope.tagBase64 = base64Encode(tag);
   envelope.signatureBase64 = localIdentity_.sign(signedBytes);
+  sharedLargeTextPool().giveBack(std::move(plaintext));
+  sharedLargeBytesPool().giveBack(std::move(signedBytes));
   return envelope;
+}
+
+RemoteApplicationPayload E2EESessionContext::openEnvelope(EncryptedSessionEnvelope&& envelope,
+                                                          Date now) {
+  RemoteApplicationPayload payload = openEnvelope(std::as_const(envelope), now);
+  sharedLargeTextPool().giveBack(std::move(envelope.ciphertextBase64));
+  return payload;
 }
 
 RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSessionEnvelope& envelope,
@@ -205,12 +220,13 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
 
   // The nonce, ciphertext and tag are decoded straight behind the authenticated data, which
   // makes the signed bytes without copying the ciphertext again.
-  Bytes signedBytes = std::move(*associatedData);
-  const std::size_t aadSize = signedBytes.size();
-  signedBytes.reserve(aadSize + 3 *
-                                    (envelope.nonceBase64.size() +
-                                     envelope.ciphertextBase64.size() + envelope.tagBase64.size()) /
-                                    4);
+  const std::size_t aadSize = associatedData->size();
+  Bytes signedBytes = sharedLargeBytesPool().take(aadSize + 3 *
+                                                                (envelope.nonceBase64.size() +
+                                                                 envelope.ciphertextBase64.size() +
+                                                                 envelope.tagBase64.size()) /
+                                                                4);
+  signedBytes.assign(associatedData->begin(), associatedData->end());
   const bool decoded = base64DecodeAppend(envelope.nonceBase64, signedBytes);
   const std::size_t nonceEnd = signedBytes.size();
   const bool cipherDecoded = decoded && base64DecodeAppend(envelope.ciphertextBase64, signedBytes);
@@ -239,8 +255,11 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
     }
   }
 
-  auto plaintext = chaChaPolyOpen(keyFor(envelope.direction), nonce, ciphertext, tag, aad);
-  if (!plaintext) throw QuillaneCryptoError::aeadAuthenticationFailed();
+  // The signature is checked: the ciphertext is opened where it lies.
+  const std::span<std::uint8_t> plaintext(signedBytes.data() + nonceEnd, ciphertext.size());
+  if (!chaChaPolyOpenInto(keyFor(envelope.direction), nonce, ciphertext, tag, aad, plaintext)) {
+    throw QuillaneCryptoError::aeadAuthenticationFailed();
+  }
 
   {
     // Tested again where the number is recorded, so that of two concurrent opens of one
@@ -251,9 +270,11 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
     }
     markReplayWindowAccepted(sequence);
   }
-  return decodeJsonText<RemoteApplicationPayload>(
-      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()),
+  auto payload = decodeJsonText<RemoteApplicationPayload>(
+      std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()),
       DateForm::wireMillis);
+  sharedLargeBytesPool().giveBack(std::move(signedBytes));
+  return payload;
 }
 
 bool E2EESessionContext::replayWindowRejects(std::uint64_t sequence) const {

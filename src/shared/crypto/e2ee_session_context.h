@@ -81,6 +81,9 @@ class E2EESessionContext {
   // them records the sequence number. A plaintext that is not a payload is a DecodingError, and
   // its number stays recorded.
   RemoteApplicationPayload openEnvelope(const EncryptedSessionEnvelope& envelope, Date now);
+  // The same for an envelope that is spent after: once it is opened, its ciphertext's text goes
+  // back to the shared pool of large texts.
+  RemoteApplicationPayload openEnvelope(EncryptedSessionEnvelope&& envelope, Date now);
 
  private:
   MessageDirection outboundDirection() const;

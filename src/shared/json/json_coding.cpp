@@ -1,5 +1,6 @@
 #include "shared/json/json_coding.h"
 
+#include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -49,9 +50,18 @@ bool JsonCoder<bool>::decode(const Json& json, DateForm) {
   return json.get<bool>();
 }
 
+Json JsonCoder<std::string>::encode(const std::string& value, DateForm) {
+  std::string copy = sharedLargeTextPool().take(value.size());
+  copy.assign(value);
+  return Json(std::move(copy));
+}
+
 std::string JsonCoder<std::string>::decode(const Json& json, DateForm) {
   if (!json.is_string()) throw typeMismatch("a string", json);
-  return json.get<std::string>();
+  const auto& text = json.get_ref<const std::string&>();
+  std::string copy = sharedLargeTextPool().take(text.size());
+  copy.assign(text);
+  return copy;
 }
 
 Json JsonCoder<double>::encode(double value, DateForm) { return numberJson(value); }

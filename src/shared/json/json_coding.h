@@ -28,6 +28,7 @@
 
 #include "shared/json/enum_traits.h"
 #include "shared/text/date.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 
@@ -69,20 +70,35 @@ T decodeJson(const Json& json, DateForm form) {
   return JsonCoder<T>::decode(json, form);
 }
 
-// Compact text. Invalid UTF-8 in a text member is written as U+FFFD, never thrown.
+// Compact text. Invalid UTF-8 in a text member is written as U+FFFD, never thrown. A large
+// text comes from the shared pool of large texts (shared/text/large_buffer_pool.h): a caller
+// done with it may give it back there.
 std::string dumpCompact(const Json& json);
 
 // Parses text; malformed JSON is a DecodingError.
 Json parseJsonText(std::string_view text);
 
+// Hands the large texts held in `json` to the shared pool of large texts; they are empty after.
+void giveBackLargeTexts(Json& json);
+
+// The text of a record. The value's large texts pass through buffers of the shared pool,
+// given back once the text is written.
 template <class T>
 std::string encodeJsonText(const T& value, DateForm form) {
-  return dumpCompact(encodeJson(value, form));
+  Json json = encodeJson(value, form);
+  std::string text = dumpCompact(json);
+  if (text.size() >= sharedLargeTextPool().smallest()) giveBackLargeTexts(json);
+  return text;
 }
 
+// The record a text holds. Its large texts are parsed into buffers of the shared pool and
+// copied into the record's own, which come from that pool too.
 template <class T>
 T decodeJsonText(std::string_view text, DateForm form) {
-  return decodeJson<T>(parseJsonText(text), form);
+  Json json = parseJsonText(text);
+  T value = decodeJson<T>(json, form);
+  if (text.size() >= sharedLargeTextPool().smallest()) giveBackLargeTexts(json);
+  return value;
 }
 
 class JsonObjectWriter {
@@ -154,9 +170,10 @@ struct JsonCoder<bool> {
   static bool decode(const Json& json, DateForm);
 };
 
+// Large texts are copied into buffers of the shared pool of large texts.
 template <>
 struct JsonCoder<std::string> {
-  static Json encode(const std::string& value, DateForm) { return value; }
+  static Json encode(const std::string& value, DateForm);
   static std::string decode(const Json& json, DateForm);
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/json/json_coding.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 namespace {
@@ -64,7 +65,9 @@ class NlohmannBuilder {
   }
   bool on_string(View last, std::size_t, ErrorCode&) {
     if (text_.empty()) {
-      place(Json(std::string(last.data(), last.size())));
+      std::string text = sharedLargeTextPool().take(last.size());
+      text.assign(last.data(), last.size());
+      place(Json(std::move(text)));
     } else {
       text_.append(last.data(), last.size());
       place(Json(std::move(text_)));
@@ -275,10 +278,26 @@ void writeCompact(const Json& json, std::string& out) {
 }  // namespace
 
 std::string dumpCompact(const Json& json) {
-  std::string out;
-  out.reserve(plainSize(json));
+  std::string out = sharedLargeTextPool().take(plainSize(json));
   writeCompact(json, out);
   return out;
+}
+
+void giveBackLargeTexts(Json& json) {
+  auto& pool = sharedLargeTextPool();
+  switch (json.type()) {
+    case Json::value_t::string: {
+      auto& text = json.get_ref<std::string&>();
+      if (text.capacity() >= pool.smallest()) pool.giveBack(std::move(text));
+      return;
+    }
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (auto& value : json) giveBackLargeTexts(value);
+      return;
+    default:
+      return;
+  }
 }
 
 Json parseJsonText(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "shared/records/desktop_records.h"
 
+#include "shared/text/large_buffer_pool.h"
+
 namespace quillane {
 
 void DesktopInputEventCommand::encodeMembers(JsonObjectWriter& out) const {
@@ -46,7 +48,11 @@ DesktopStreamFrame DesktopStreamFrame::make(
     for (const auto& set : *parameterSets) parameterSetsBase64->push_back(base64Encode(set));
   }
   std::optional<std::string> sampleBase64;
-  if (sample && !sample->empty()) sampleBase64 = base64Encode(*sample);
+  if (sample && !sample->empty()) {
+    // A large buffer: whoever is done with the frame may give it back to the pool.
+    sampleBase64 = sharedLargeTextPool().take(4 * ((sample->size() + 2) / 3));
+    base64EncodeTo(*sample, *sampleBase64);
+  }
   if (input && input->empty()) input.reset();
 
   return {

@@ -1,5 +1,7 @@
 #include "shared/records/encrypted_session_envelope.h"
 
+#include "shared/text/large_buffer_pool.h"
+
 namespace quillane {
 
 std::optional<Bytes> EncryptedSessionEnvelope::authenticatedAdditionalData() const {
@@ -37,6 +39,12 @@ EncryptedSessionEnvelope EncryptedSessionEnvelope::decodeMembers(const JsonObjec
       in.required<std::string>("nonceBase64"),      in.required<std::string>("ciphertextBase64"),
       in.required<std::string>("tagBase64"),        in.required<std::string>("signatureBase64"),
   };
+}
+
+void giveBackCiphertextTexts(std::vector<EncryptedSessionEnvelope>& envelopes) {
+  for (auto& envelope : envelopes) {
+    sharedLargeTextPool().giveBack(std::move(envelope.ciphertextBase64));
+  }
 }
 
 }  // namespace quillane

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/json/json_coding.h"
 #include "shared/records/protocol_constants.h"
@@ -38,5 +39,9 @@ struct EncryptedSessionEnvelope {
   void encodeMembers(JsonObjectWriter& out) const;
   static EncryptedSessionEnvelope decodeMembers(const JsonObjectReader& in);
 };
+
+// Hands the ciphertext texts of spent envelopes (written into a packet, say) to the shared pool
+// of large texts, where the next large envelope finds them.
+void giveBackCiphertextTexts(std::vector<EncryptedSessionEnvelope>& envelopes);
 
 }  // namespace quillane

@@ -35,12 +35,18 @@ int hexDigitValue(char c) {
 }  // namespace
 
 std::string base64Encode(ByteView bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  std::string out;
+  base64EncodeTo(bytes, out);
+  return out;
+}
+
+void base64EncodeTo(ByteView bytes, std::string& out) {
+  out.clear();
+  if (bytes.empty()) return;
+  out.resize(4 * ((bytes.size() + 2) / 3));
   int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

@@ -27,6 +27,8 @@ inline std::string toString(ByteView bytes) {
 
 // Standard base64 (RFC 4648 alphabet with "+" and "/"), always "=" padded, on one line.
 std::string base64Encode(ByteView bytes);
+// The same text written over `out`, in the room it already has when that is enough.
+void base64EncodeTo(ByteView bytes, std::string& out);
 inline std::string base64Encode(std::string_view text) { return base64Encode(asBytes(text)); }
 
 // Strict: the length must be a multiple of four and every character must be from the

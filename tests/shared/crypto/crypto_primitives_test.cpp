@@ -62,5 +62,24 @@ TEST(CryptoPrimitives, ChaChaPolyOpensOnlyWhatItSealed) {
   EXPECT_TRUE(constantTimeEqualBytes({}, {}));
 }
 
+// Opening in place, over the ciphertext's own bytes, as the session does with a large message:
+// long enough for the cipher's many-block path, and refused when any byte was changed.
+TEST(CryptoPrimitives, ChaChaPolyOpensInPlace) {
+  Bytes key(32, 7), nonce(12, 1);
+  Bytes message(300 * 1024 + 5);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 31);
+  const auto sealed = chaChaPolySeal(key, nonce, message, asBytes("aad"));
+  Bytes buffer = sealed.ciphertext;
+  ASSERT_TRUE(chaChaPolyOpenInto(key, nonce, buffer, sealed.tag, asBytes("aad"), buffer));
+  EXPECT_EQ(buffer, message);
+
+  Bytes tampered = sealed.ciphertext;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(chaChaPolyOpenInto(key, nonce, tampered, sealed.tag, asBytes("aad"), tampered));
+  Bytes shorter(sealed.ciphertext.size() - 1);
+  EXPECT_FALSE(
+      chaChaPolyOpenInto(key, nonce, sealed.ciphertext, sealed.tag, asBytes("aad"), shorter));
+}
+
 }  // namespace
 }  // namespace quillane

@@ -14,6 +14,7 @@
 #include "shared/crypto/domain_labels.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
+#include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
 namespace {
@@ -115,6 +116,32 @@ TEST_F(SessionPair, BothEndsAgreeAndEachOpensWhatTheOtherSeals) {
   } catch (const QuillaneCryptoError& error) {
     EXPECT_EQ(error, QuillaneCryptoError::senderIdentityMismatch());
   }
+}
+
+// A large message's texts and bytes come from the shared pools and go back to them, so the
+// rounds after the first find them there; what is kept stays bounded.
+TEST_F(SessionPair, LargeMessagesReuseThePooledBuffersRoundAfterRound) {
+  auto macSide = macContext();
+  auto phoneSide = phoneContext();
+  RemoteApplicationPayload frame{.type = ApplicationPayloadType::desktopStreamData};
+  frame.desktopStream = DesktopStreamFrame{.streamId = "video-1",
+                                           .frameSequence = 1,
+                                           .sampleBase64 = base64Encode(Bytes(700 * 1024, 0x5A))};
+  const auto texts = sharedLargeTextPool().reusedCount();
+  const auto bytes = sharedLargeBytesPool().reusedCount();
+  for (int round = 0; round < 4; ++round) {
+    const std::string wire = encodeJsonText(
+        macSide->sealPayload(frame, "ql-chan-mac1", kIssuedAt + 10), DateForm::wireMillis);
+    EXPECT_EQ(
+        phoneSide->openEnvelope(
+            decodeJsonText<EncryptedSessionEnvelope>(wire, DateForm::wireMillis), kIssuedAt + 10),
+        frame);
+  }
+  // Per round at least the payload's text, the signed bytes on both ends and the envelope's
+  // parsed and copied ciphertext text.
+  EXPECT_GE(sharedLargeTextPool().reusedCount() - texts, 3u * 4);
+  EXPECT_GE(sharedLargeBytesPool().reusedCount() - bytes, 2u * 3);
+  EXPECT_LE(sharedLargeTextPool().keptBytes(), 32u * 1024 * 1024);
 }
 
 // Every refusal of sealing and opening, with the error the phone is told.
