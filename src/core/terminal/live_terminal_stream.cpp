@@ -258,11 +258,10 @@ void LiveTerminalStream::finish(const std::string& reason) {
   exitWatch_.close(ignored);
   master_.close(ignored);
   {
-    // Closing ended the write under way: what still waited is dropped.
+    // What still waited for the terminal is dropped. The pieces stay until the stream goes:
+    // the write under way refers to its piece until closing has completed it.
     std::lock_guard guard(writeLock_);
     for (const auto& piece : writeQueue_) releaseWaitingInput(piece.size());
-    writeQueue_.clear();
-    writing_ = false;
   }
   if (childPID_ > 0) {
     reap(launcher_, childPID_, strand_.get_inner_executor(), time_);
@@ -381,18 +380,20 @@ void LiveTerminalStream::writeNext() {
     front = &writeQueue_.front();
   }
   // Partial writes and a full terminal are handled by waiting until it takes more; a failed
-  // write gives up the rest of that piece.
-  asio::async_write(master_, asio::buffer(*front),
-                    [weak = weak_from_this()](const boost::system::error_code& error, std::size_t) {
-                      auto self = weak.lock();
-                      if (!self || error == asio::error::operation_aborted || self->ended_) return;
-                      {
-                        std::lock_guard guard(self->writeLock_);
-                        self->releaseWaitingInput(self->writeQueue_.front().size());
-                        self->writeQueue_.pop_front();
-                      }
-                      self->writeNext();
-                    });
+  // write gives up the rest of that piece. The write holds the stream: between its partial
+  // writes it goes back to the terminal's descriptor, which must outlive it. Closing the
+  // terminal when the stream ends completes the write, which lets the stream go.
+  asio::async_write(
+      master_, asio::buffer(*front),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        if (error == asio::error::operation_aborted || self->ended_) return;
+        {
+          std::lock_guard guard(self->writeLock_);
+          self->releaseWaitingInput(self->writeQueue_.front().size());
+          self->writeQueue_.pop_front();
+        }
+        self->writeNext();
+      });
 }
 
 void LiveTerminalStream::resize(std::int64_t columns, std::int64_t rows) {
