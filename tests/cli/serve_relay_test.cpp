@@ -35,6 +35,7 @@
 #include "test_support/fake_logind.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/repeated_scan_jpeg.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
@@ -1112,6 +1113,20 @@ TEST_F(ServeRelayTest, ACraftedPictureForTheClipboardLeavesTheDaemonServing) {
   EXPECT_TRUE(result->completed) << result->notice.value_or("");
   EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/photo.jpg"),
             toString(crafted));
+  // A picture of thousands of scans, each a pass over the whole picture: saved, and refused for
+  // the clipboard before it is decoded.
+  const Bytes scans = jpegOfRepeatedScans(64, 64, 3000);
+  const auto refused =
+      sendFile(*channel, phone, FileTransferPlan(scans, "scans.jpg", "image/jpeg", "SCN", true));
+  ASSERT_TRUE(refused) << daemon->err();
+  EXPECT_TRUE(refused->completed) << refused->notice.value_or("");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/scans.jpg"),
+            toString(scans));
+  const std::string notice =
+      "The picture scans.jpg goes on the clipboard as a file only: a JPEG of 3000 scans has more "
+      "than the 100 scans the clipboard takes.";
+  EXPECT_TRUE(eventually([&] { return daemon->out().find(notice) != std::string::npos; }))
+      << daemon->out();
   const auto next = sendFile(
       *channel, phone, FileTransferPlan(toBytes("after"), "after.txt", std::nullopt, "N", false));
   ASSERT_TRUE(next);
