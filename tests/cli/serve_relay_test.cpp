@@ -302,6 +302,50 @@ TEST_F(ServeRelayTest, LiveTerminalsRunAndEndWhenTheDaemonStops) {
   expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::terminalStream);
 }
 
+// A program in a live terminal that reads nothing while the phone keeps typing: the daemon
+// holds what the terminal has not taken only up to a bound, tells the phone that the rest was
+// dropped, and keeps the terminal open.
+TEST_F(ServeRelayTest, KeystrokesAProgramDoesNotReadAreDroppedWithANotice) {
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  IsolatedTmuxServer tmux;
+  auto channel = serve({"--enable-local-pty"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-IDLE", "Idle Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+  open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "idle"};
+  const auto opened = request(*channel, phone, open);
+  ASSERT_TRUE(opened && opened->terminalStream);
+  ASSERT_FALSE(opened->terminalStream->ended.value_or(false));
+  const auto typing = [&](std::string_view text) {
+    RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
+    keys.terminalStream = TerminalStreamFrame::make("idle", asBytes(text), std::nullopt,
+                                                    std::nullopt, std::nullopt, std::nullopt);
+    return sendStreamData(*channel, phone, keys);
+  };
+  ASSERT_TRUE(typing("exec sleep 100000\r"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return tmux.run("display-message -p -t =idle: '#{pane_current_command}'") == "sleep\n";
+      },
+      30s));
+
+  const std::string piece(256 * 1024, 'x');
+  for (int frame = 0; frame < 64; ++frame) ASSERT_TRUE(typing(piece));
+  std::optional<std::string> notice;
+  EXPECT_TRUE(readPushes(*channel, phone, &RemoteApplicationPayload::terminalStream,
+                         [&](const TerminalStreamFrame& frame) {
+                           if (frame.ended.value_or(false)) return true;
+                           notice = frame.notice;
+                           return notice.has_value();
+                         }));
+  EXPECT_EQ(notice,
+            "Input dropped: the program in the terminal is not reading what was typed before. "
+            "Send it again in a moment.");
+  expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::terminalStream);
+}
+
 TEST_F(ServeRelayTest, TwoWayAudioAndVolumeOnTheSoundServer) {
   if (!TestPulseServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
   TestPulseServer pulse;
