@@ -14,17 +14,22 @@ namespace quillane {
 
 inline constexpr std::size_t kProgressiveScriptScans = 10;
 
-inline Bytes jpegOfRepeatedScans(int width, int height, std::size_t scans) {
-  Bytes pixels(static_cast<std::size_t>(width) * height * 3);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 251);
+// RGB pixels of `width` x `height` as a JPEG without subsampling, with TurboJPEG's `flags`.
+inline Bytes encodedJpeg(const Bytes& rgb, int width, int height, int flags = 0) {
   tjhandle encoder = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 90,
-              TJFLAG_PROGRESSIVE);
+  tjCompress2(encoder, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, flags);
   Bytes jpeg(out, out + size);
   tjFree(out);
   tjDestroy(encoder);
+  return jpeg;
+}
+
+inline Bytes jpegOfRepeatedScans(int width, int height, std::size_t scans) {
+  Bytes pixels(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 251);
+  Bytes jpeg = encodedJpeg(pixels, width, height, TJFLAG_PROGRESSIVE);
   // The last scan's header begins at the last scan marker; its data runs to the end-of-image
   // marker.
   const std::size_t end = jpeg.size() - 2;

@@ -49,16 +49,7 @@ Bytes twoColours(int width, int height, int channels) {
 }
 
 Bytes jpeg(int width, int height, int flags = 0) {
-  tjhandle encoder = tjInitCompress();
-  Bytes pixels = twoColours(width, height, 3);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95,
-              flags);
-  Bytes bytes(out, out + size);
-  tjFree(out);
-  tjDestroy(encoder);
-  return bytes;
+  return encodedJpeg(twoColours(width, height, 3), width, height, flags);
 }
 
 // An APP1 segment holding a big-endian EXIF block with only the orientation, after SOI.
