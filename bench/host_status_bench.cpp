@@ -18,6 +18,7 @@
 #include "test_support/daemon_security_core.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/refusing_port.h"
 #include "test_support/test_phone.h"
 
 namespace quillane {
@@ -39,7 +40,7 @@ class HostStatusRig {
     collector = std::make_shared<HostStatusCollector>(
         ProjectShortcutStore(projectsFile()),
         HostStatusCollector::Dependencies{.modelServer = std::make_shared<LocalModelServerClient>(
-                                              FakeModelServer::refusingURL())});
+                                              refusingModelServer_.url("http"))});
     auto services = harness_.securityCore(DeviceKeyPairMaterial(
         "host-bench", "Bench Mac", PeerRole::macCompanion, Ed25519PrivateKey::generate(),
         X25519PrivateKey::generate(), Date::now()));
@@ -71,6 +72,7 @@ class HostStatusRig {
   std::shared_ptr<MacCompanionCoordinator> coordinator;
 
  private:
+  RefusingPort refusingModelServer_;
   IsolatedTmuxServer tmux_;
   CoordinatorHarness harness_;
   TestPhone phone_;

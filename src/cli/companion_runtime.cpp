@@ -13,6 +13,7 @@
 #include "core/host/git_project_shortcuts_manager.h"
 #include "core/host/host_status_collector.h"
 #include "core/host/local_model_ai_bridge.h"
+#include "core/host/local_model_server_client.h"
 #include "core/host/project_shortcut_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/sliding_window_rate_limiter.h"
@@ -25,6 +26,7 @@
 #include "core/video/camera_video_source.h"
 #include "core/video/live_video_hub.h"
 #include "core/video/screen_video_source.h"
+#include "platform/child_process_launcher.h"
 #include "platform/console_lock_probe.h"
 #include "platform/host_process_info.h"
 #include "platform/input_injector.h"
@@ -85,10 +87,15 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
   auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
   auto approvalQueue = std::make_shared<ExplicitApprovalQueue>(time);
+  // One launcher for the one-shot programs (git, tmux commands), one client of the local model
+  // server: a stop ends what they run.
+  runtime->programs = makeChildProcessLauncher();
+  runtime->modelServer =
+      std::make_shared<LocalModelServerClient>(LocalModelServerClient::kDefaultBaseURL, time);
   auto tmuxController = std::make_shared<IsolatedTmuxPTYController>(
       ExecutionPolicyMode::gatedApprovalRequired,
-      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName), nullptr, std::nullopt,
-      time);
+      std::string(MacCompanionCoordinator::kLiveTerminalTmuxSocketName), runtime->programs,
+      std::nullopt, time);
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
   // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
@@ -103,6 +110,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
       DesktopInputInjectionController::defaultSleep, time);
+  runtime->inputController = desktopInputController;
   // The sessions, and the path by which the live streams reach the phones over them.
   runtime->sessions = std::make_shared<EncryptedSessionTable>(
       runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
@@ -121,12 +129,14 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
       .aiBridge = std::make_shared<LocalModelAIBridge>(
-          projectsFile, nullptr, LocalModelAIBridge::kGenerateTimeLimit, time),
+          projectsFile, runtime->modelServer, LocalModelAIBridge::kGenerateTimeLimit, time),
       .projectManager = std::make_shared<GitProjectShortcutsManager>(
-          ProjectShortcutStore(projectsFile), nullptr,
+          ProjectShortcutStore(projectsFile), runtime->programs,
           GitProjectShortcutsManager::Options{.timeSource = time}),
       .statusCollector = std::make_shared<HostStatusCollector>(
-          ProjectShortcutStore(projectsFile), HostStatusCollector::Dependencies{.time = time}),
+          ProjectShortcutStore(projectsFile),
+          HostStatusCollector::Dependencies{
+              .modelServer = runtime->modelServer, .launcher = runtime->programs, .time = time}),
       .screenCaptureService = std::move(screenCaptureService),
       .desktopInputController = desktopInputController,
       // The default sink of the sound server; nothing is asked of it until a volume request.
@@ -194,34 +204,53 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   return runtime;
 }
 
+void CompanionRuntime::endWorkInFlight() {
+  if (inputController) inputController->stopTyping();
+  if (modelServer) modelServer->cancel();
+  if (programs) programs->endRuns();
+}
+
 CompanionRuntime::~CompanionRuntime() {
+  // Nothing under way makes a thread below wait: typing, model requests and programs end now.
+  endWorkInFlight();
   // The connectors' jobs first: a request or stream job still running hands work to the pools
-  // below. Kept until the end: a connector that outlives this may still hand them a job, dropped.
+  // below. A connector let go on a thread of its own ends there; it is awaited too.
   for (auto* pool : {&connectorRequestThreads, &connectorStreamThreads}) {
     if (!*pool) continue;
     (*pool)->stop();
     (*pool)->join();
   }
+  ConnectorThreads::awaitLeftovers();
   // Jobs not started yet are dropped unanswered; their fronts have stopped by now.
   for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
     if (!*pool) continue;
     (*pool)->stop();
     (*pool)->join();
-    pool->reset();
   }
   if (audioThreads) {
     audioThreads->stop();
     audioThreads->join();
   }
-  if (!liveTerminalThreads) return;
-  // The file receiver's alarm waits on these threads: it goes while they still run.
-  if (coordinator) coordinator->setFileReceiver(nullptr);
-  fileReceiver.reset();
-  // Work still queued for a terminal is dropped with its stream, which ends its tmux client;
-  // the coordinator those streams report to is still alive at this point.
-  liveTerminalThreads->stop();
-  liveTerminalThreads->join();
+  if (liveTerminalThreads) {
+    // The file receiver's alarm waits on these threads: it goes while they still run.
+    if (coordinator) coordinator->setFileReceiver(nullptr);
+    fileReceiver.reset();
+    liveTerminalThreads->stop();
+    liveTerminalThreads->join();
+  }
+  // What was made on the pools (the streams' strands and timers, the input queues) goes with
+  // the coordinator and its hubs, before the pools; work still queued for a terminal is
+  // dropped with the pools afterwards, which ends its tmux client.
+  coordinator.reset();
+  pushRouter.reset();
+  sessions.reset();
+  audioThreads.reset();
+  inputThreads.reset();
+  statusRequestThreads.reset();
+  slowRequestThreads.reset();
   liveTerminalThreads.reset();
+  connectorStreamThreads.reset();
+  connectorRequestThreads.reset();
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChannel(

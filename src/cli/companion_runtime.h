@@ -28,14 +28,17 @@
 
 namespace quillane {
 
+class ChildProcessLauncher;
+class DesktopInputInjectionController;
 class DownloadsFileReceiver;
+class LocalModelServerClient;
 class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
 struct CompanionRuntime {
-  // Stops the slow requests', status reports' and input's, the connectors', the audio and the
-  // live terminals' threads before anything they use is let go; a slow request still running
-  // (an AI prompt, say) is waited for.
+  // Ends the work in flight, stops the connectors', the slow requests', status reports' and
+  // input's, the audio and the live terminals' threads before anything they use is let go, and
+  // lets go of what was made on them (the coordinator, its hubs and streams) before the pools.
   ~CompanionRuntime();
   CompanionRuntime(const CompanionRuntime&) = delete;
   CompanionRuntime& operator=(const CompanionRuntime&) = delete;
@@ -101,6 +104,10 @@ struct CompanionRuntime {
   std::unique_ptr<ElasticThreadPool> inputThreads;
   // The threads of two-way audio (stream starts, watchdogs, sound device restarts).
   std::unique_ptr<boost::asio::thread_pool> audioThreads;
+  // What the work in flight runs on (see endWorkInFlight).
+  std::shared_ptr<DesktopInputInjectionController> inputController;
+  std::shared_ptr<LocalModelServerClient> modelServer;
+  std::shared_ptr<ChildProcessLauncher> programs;
   // Where every piece of the daemon reads the time and waits.
   std::shared_ptr<TimeSource> timeSource;
   std::filesystem::path configDir;
@@ -149,6 +156,11 @@ struct CompanionRuntime {
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
   // The connectors' shared pools.
   ConnectorThreads::SharedPools connectorPools();
+
+  // For a daemon that stops: typing under way stops at its next character, model server
+  // requests and one-shot programs (git, tmux commands) end, and none of them starts again, so
+  // that no thread waits long on them. Any thread; repeated calls do nothing more.
+  void endWorkInFlight();
 
  private:
   explicit CompanionRuntime(DeviceKeyPairMaterial identity) : hostIdentity(std::move(identity)) {}

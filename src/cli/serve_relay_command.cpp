@@ -136,6 +136,9 @@ int runServeRelayCommand(const CommandContext& context) {
         console.line(line);
       },
       [&] {
+        // The work in flight ends first, so that the connectors' stops, which await their
+        // running jobs, wait for nothing long.
+        runtime.endWorkInFlight();
         if (lan) lan->stop();
         if (relay) relay->stop();
         console.flush();

@@ -76,6 +76,11 @@ class ChildProcessLauncher {
   // The same run, with the child's exit status beside its output.
   virtual std::optional<FinishedChild> runToExit(const ChildProcessLaunch& launch,
                                                  std::chrono::milliseconds timeLimit) = 0;
+
+  // Ends the one-shot runs under way at once (their groups are killed and collected, and they
+  // come back absent) and refuses later ones; children on a pseudo-terminal are left alone. For
+  // a daemon that stops. Any thread.
+  virtual void endRuns() {}
 };
 
 // The launcher of this operating system.

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -123,6 +125,19 @@ int collectStatus(pid_t pid) {
 
 class PosixChildProcessLauncher final : public ChildProcessLauncher {
  public:
+  PosixChildProcessLauncher() : endFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PosixChildProcessLauncher() override { closeIfOpen(endFD_); }
+  PosixChildProcessLauncher(const PosixChildProcessLauncher&) = delete;
+  PosixChildProcessLauncher& operator=(const PosixChildProcessLauncher&) = delete;
+
+  void endRuns() override {
+    ended_ = true;
+    // Stays readable: every run polling it sees the end, now and later.
+    const std::uint64_t one = 1;
+    if (endFD_ >= 0) [[maybe_unused]]
+      auto written = ::write(endFD_, &one, sizeof one);
+  }
+
   std::variant<PseudoTerminalChild, ChildLaunchFailure> launchOnPseudoTerminal(
       const ChildProcessLaunch& launch, std::uint16_t columns, std::uint16_t rows) override {
     int master = -1;
@@ -198,6 +213,7 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
 
   std::optional<FinishedChild> runToExit(const ChildProcessLaunch& launch,
                                          std::chrono::milliseconds timeLimit) override {
+    if (ended_) return std::nullopt;
     std::array<int, 2> pipeFDs{-1, -1};
     if (::pipe2(pipeFDs.data(), O_CLOEXEC) != 0) return std::nullopt;
     // A group of its own, so that what it starts can be ended with it.
@@ -242,20 +258,31 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     bool exited = false;
     bool outputOpen = true;
-    while (!exited) {
+    bool endedByCaller = false;
+    while (!exited && !endedByCaller) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      std::array<pollfd, 2> entries{
+      std::array<pollfd, 3> entries{
           pollfd{.fd = exitFD, .events = POLLIN, .revents = 0},
-          pollfd{.fd = outputOpen ? readFD : -1, .events = POLLIN, .revents = 0}};
+          pollfd{.fd = outputOpen ? readFD : -1, .events = POLLIN, .revents = 0},
+          pollfd{.fd = endFD_, .events = POLLIN, .revents = 0}};
       const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
       if (entries[1].revents != 0) outputOpen = drain();
       if (entries[0].revents != 0) exited = true;
+      if (entries[2].revents != 0) endedByCaller = true;
     }
 
+    if (endedByCaller && !exited) {
+      // The daemon stops: the group goes at once, without the grace of a time limit.
+      ::kill(-pid, SIGKILL);
+      collect(pid);
+      ::close(exitFD);
+      ::close(readFD);
+      return std::nullopt;
+    }
     if (!exited) {
       // The whole group: a child that hangs often waits on children of its own (a hook, a
       // filter, a pager), which would otherwise outlive it. The group keeps its id until its
@@ -276,6 +303,11 @@ class PosixChildProcessLauncher final : public ChildProcessLauncher {
     ::close(readFD);
     return FinishedChild{.output = std::move(output), .exitStatus = exitStatus};
   }
+
+ private:
+  // Readable once the runs were ended.
+  const int endFD_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "cli/companion_home.h"
 #include "shared/json/json_coding.h"
-#include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/network_namespace.h"
 #include "test_support/test_phone.h"
 #include "test_support/xvfb_display.h"
 
@@ -18,8 +18,8 @@ namespace {
 
 class OwnerReportsTest : public ::testing::Test {
  protected:
-  std::vector<std::string> statusLines() {
-    const auto result = home.run({"status"});
+  std::vector<std::string> statusLines(const CompanionProcess::Options& options = {}) {
+    const auto result = home.run({"status"}, options);
     EXPECT_EQ(result.exit.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     return linesOf(result.out);
@@ -29,9 +29,14 @@ class OwnerReportsTest : public ::testing::Test {
 };
 
 TEST_F(OwnerReportsTest, StatusPrintsItsFifteenLinesForAFreshComputer) {
+  // In a network namespace of the test's own no local model server answers at the fixed
+  // address, whatever runs on this computer.
+  NetworkNamespace network;
+  const CompanionProcess::Options apart{
+      .launcher = network.available() ? network.launcher() : std::vector<std::string>{}};
   // No word at all means `status`.
-  const auto defaulted = home.run({});
-  const auto lines = statusLines();
+  const auto defaulted = home.run({}, apart);
+  const auto lines = statusLines(apart);
   ASSERT_EQ(lines.size(), 15u) << defaulted.out;
   EXPECT_EQ(linesOf(defaulted.out).size(), 15u);
 
@@ -57,7 +62,7 @@ TEST_F(OwnerReportsTest, StatusPrintsItsFifteenLinesForAFreshComputer) {
       lines[10], std::regex(R"(CPU / Unified Memory: [1-9]\d* cores \(\d+\.\d% load\) \| )"
                             R"(\d+\.\d / \d+\.\d GB RAM)")))
       << lines[10];
-  if (FakeModelServer::noneAtTheDefaultAddress()) {
+  if (network.available()) {
     EXPECT_EQ(lines[11], "Ollama Reachable:     NO (11 local models)");
   } else {
     EXPECT_TRUE(std::regex_match(

@@ -14,6 +14,7 @@
 #include "shared/pairing/pairing_link.h"
 #include "shared/records/pairing_records.h"
 #include "shared/text/date.h"
+#include "test_support/refusing_port.h"
 #include "test_support/test_phone.h"
 
 namespace quillane {
@@ -116,17 +117,19 @@ TEST_F(PairInitTest, WithoutAQRCodeTheOwnerIsToldWhyAndHowToGetOne) {
     std::vector<std::string> args;
     std::string err;
   };
+  const RefusingPort refusing;
+  const std::string refusingRelay = refusing.url("wss", "/v1/relay");
   const std::vector<Case> cases{
       {{"pair-init", "--relay-url", "ws://127.0.0.1:9/relay", "--endpoint", "http://[::1]:9000"},
        "No QR code: phones pair only through a wss:// relay (got ws://127.0.0.1:9/relay).\n" + how},
       {{"pair-init", "--relay-url", "not a url"},
        "No QR code: phones pair only through a wss:// relay (got not a url).\n" + how},
       {{"pair-init"}, "No QR code: no relay is set up for this computer yet.\n" + how},
-      // Nothing listens on the discard port of this computer: the request fails at once.
-      {{"pair-init", "--relay-url", "wss://127.0.0.1:9/v1/relay"},
+      // Nothing listens there: the request fails at once.
+      {{"pair-init", "--relay-url", refusingRelay},
        "Could not get a relay channel: Connection refused\n"
-       "No QR code: the relay gave this computer no channel (wss://127.0.0.1:9/v1/relay).\n" +
-           how},
+       "No QR code: the relay gave this computer no channel (" +
+           refusingRelay + ").\n" + how},
       {{"pair-init", "--no-qr", "--relay-url", "ws://127.0.0.1:9/relay"}, ""},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "shared/records/terminal_records.h"
 #include "test_support/eventually.h"
 #include "test_support/http_test_client.h"
+#include "test_support/network_namespace.h"
 #include "test_support/test_phone.h"
 #include "test_support/test_relay.h"
 
@@ -31,10 +32,12 @@ constexpr std::string_view kListening = "Quillane Mac Companion listening on htt
 class ServeLoopbackTest : public ::testing::Test {
  protected:
   // Starts the daemon and waits for its listening line; the port it reports, or absent.
-  std::optional<std::uint16_t> serve(std::vector<std::string> extraArgs) {
+  // `launcher` runs it elsewhere (in a network namespace, say).
+  std::optional<std::uint16_t> serve(std::vector<std::string> extraArgs,
+                                     std::vector<std::string> launcher = {}) {
     std::vector<std::string> args{"serve-loopback"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    daemon.emplace(home.home(), args);
+    daemon.emplace(home.home(), args, CompanionProcess::Options{.launcher = std::move(launcher)});
     if (!daemon->waitForLineStarting("Capabilities: ")) return std::nullopt;
     std::smatch match;
     const std::string out = daemon->out();
@@ -275,13 +278,19 @@ TEST_F(ServeLoopbackTest, RiskyCommandsWaitingForApprovalAreBounded) {
   expectCleanStop(SIGTERM);
 }
 
-// A port that is no 16-bit number counts as absent: the default port.
+// A port that is no 16-bit number counts as absent: the default port. The daemon serves in a
+// network namespace of the test's own, where that port is free whatever runs on this computer.
 TEST_F(ServeLoopbackTest, AnUnusablePortValueListensOnTheDefaultPort) {
+  NetworkNamespace network;
+  if (!network.available()) GTEST_SKIP() << "no network namespace here: " << network.why();
   for (const std::string value : {"70000", "-1", "http", ""}) {
     SCOPED_TRACE(value);
-    auto served = serve({"--port", value});
+    auto served = serve({"--port", value}, network.launcher());
     ASSERT_TRUE(served) << daemon->err();
     EXPECT_EQ(*served, 48721);
+    std::optional<unsigned> answered;
+    network.inside([&] { answered = httpTestRequest(48721, "GET", "/v1/healthz").statusCode; });
+    EXPECT_EQ(answered, 200u);
     daemon.reset();
   }
 }

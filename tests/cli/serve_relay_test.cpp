@@ -1,17 +1,26 @@
 // `serve-relay` run as the owner runs it, against the test relay on 127.0.0.1 with a test phone
 // on the far side of the relay.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -50,6 +59,21 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRelayMode =
     "Quillane Mac Companion running in OUTBOUND-ONLY WSS RELAY mode (zero local listeners)";
+
+// How long after SIGTERM the daemon may take to exit, whatever it is doing.
+constexpr auto kPromptExit = 1500ms;
+
+// `count` characters from U+4E00 on, none of them on the keymap: each is remapped in turn, so
+// typing all of them takes far longer than one event may type.
+std::string charactersTheKeymapLacks(unsigned count = 20000) {
+  std::string text;
+  for (unsigned point = 0x4e00; point < 0x4e00 + count; ++point) {
+    text +=
+        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
+         static_cast<char>(0x80 | (point & 0x3f))};
+  }
+  return text;
+}
 
 class ServeRelayTest : public ::testing::Test {
  protected:
@@ -183,6 +207,29 @@ class ServeRelayTest : public ::testing::Test {
 
   // Stops the daemon with `signal`: the stopping line, then status 0.
   void expectCleanStop(int signal) { quillane::expectCleanStop(*daemon, signal); }
+
+  // Stops the daemon with SIGTERM while it has work under way: it exits with status 0 (no
+  // sanitizer report either) within kPromptExit.
+  void expectPromptExit() {
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->sendSignal(SIGTERM);
+    const auto exit = daemon->waitForExit(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(exit) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(exit->status, 0) << daemon->err();
+    EXPECT_LE(took, kPromptExit) << "exited " << took.count() << " ms after SIGTERM";
+  }
+
+  // Waits until the recording client sees the key of `codePoint` (remapped) pressed.
+  bool waitForTyping(unsigned codePoint) {
+    char keysym[32];
+    std::snprintf(keysym, sizeof keysym, "key_press 0x%x", 0x1000000 + codePoint);
+    const std::string prefix = keysym;
+    return recorder->waitForMatch([&](const std::string& line) { return line.starts_with(prefix); },
+                                  30s) >= 0;
+  }
 
   // An X display of the test's own with the recording client (of WM class `recorderClass`)
   // drawing on it and a stand-in logind, then the daemon on that display with input switched
@@ -1063,21 +1110,12 @@ TEST_F(ServeRelayTest, AnotherPhonesReplyArrivesWhileOnePhonesTypingIsStillUnder
                                DesktopStreamFrame{.streamId = "typing", .maxPixelWidth = 640})));
   // Twenty thousand characters the keymap lacks, each remapped in turn, take far longer than
   // one event may type.
-  std::string text;
-  for (unsigned point = 0x4e00; point < 0x4e00 + 20000; ++point) {
-    text +=
-        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
-         static_cast<char>(0x80 | (point & 0x3f))};
-  }
-  DesktopInputEventCommand typing{.textInput = text};
+  DesktopInputEventCommand typing{.textInput = charactersTheKeymapLacks()};
   ASSERT_TRUE(sendStreamData(
       *channel, typist,
       frameData(ApplicationPayloadType::desktopStreamData,
                 DesktopStreamFrame{.streamId = "typing", .input = std::vector{typing}})));
-  ASSERT_GE(
-      recorder->waitForMatch(
-          [](const std::string& line) { return line.starts_with("key_press 0x1004e2d"); }, 30s),
-      0);
+  ASSERT_TRUE(waitForTyping(0x4e2d));
 
   // The other phone's frame, for a stream it never opened, is answered in its stream...
   ASSERT_TRUE(sendStreamData(*channel, other,
@@ -1212,6 +1250,146 @@ TEST_F(ServeRelayTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
       << "kB after twelve " << afterTwelve;
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
   expectCleanStop(SIGTERM);
+}
+
+// ---- a stop while work is under way ---------------------------------------------------------
+
+TEST_F(ServeRelayTest, AStopEndsTypingUnderWayAndTheDaemonExitsAtOnce) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone phone("PHONE-TYPE-STOP", "Typist");
+  auto channel = serveDesktop("TypingStopped", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  // One request types twenty thousand characters; its answer never comes before the stop.
+  RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+  typing.desktopInput = DesktopInputEventCommand{.textInput = charactersTheKeymapLacks()};
+  ASSERT_TRUE(relay.sendToMac(
+      *channel,
+      encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                     .requestId = "typing",
+                                     .envelope = phone.seal(typing, *channel, Date::now())},
+                     DateForm::wireMillis)));
+  ASSERT_TRUE(waitForTyping(0x4e01));
+  expectPromptExit();
+}
+
+TEST_F(ServeRelayTest, AStopEndsADesktopStreamWhoseInputIsUnderWayAndTheDaemonExitsAtOnce) {
+  if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  TestPhone phone("PHONE-STREAM-STOP", "Watcher");
+  auto channel = serveDesktop("StreamStopped", phone);
+  ASSERT_TRUE(channel) << (daemon ? daemon->out() + daemon->err() : "");
+  auto frameData = [](ApplicationPayloadType type, DesktopStreamFrame frame) {
+    RemoteApplicationPayload payload{.type = type};
+    payload.desktopStream = std::move(frame);
+    return payload;
+  };
+  ASSERT_TRUE(
+      sendStreamData(*channel, phone,
+                     frameData(ApplicationPayloadType::desktopStreamOpen,
+                               DesktopStreamFrame{.streamId = "watch", .maxPixelWidth = 640})));
+  ASSERT_TRUE(
+      readPushes(*channel, phone, &RemoteApplicationPayload::desktopStream,
+                 [](const DesktopStreamFrame& frame) { return frame.frameSequence.has_value(); }));
+  // A click and then long text inside the stream: the input runs on the input threads.
+  DesktopInputEventCommand click{
+      .pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.25, .normalizedY = 0.25};
+  DesktopInputEventCommand text{.textInput = charactersTheKeymapLacks()};
+  ASSERT_TRUE(sendStreamData(
+      *channel, phone,
+      frameData(ApplicationPayloadType::desktopStreamData,
+                DesktopStreamFrame{
+                    .streamId = "watch", .ackSequence = 1, .input = std::vector{click, text}})));
+  ASSERT_TRUE(waitForTyping(0x4e01));
+  expectPromptExit();
+}
+
+// The daemon asks the local model server at its fixed address; the test, its relay, the daemon
+// and a model server that never answers run in a network namespace of their own, where that
+// address is the test's to take. A private address on a veth pair gives the daemon a usable
+// network (with loopback alone it would drop its relay link every few seconds).
+class PrivateNetwork {
+ protected:
+  PrivateNetwork() {
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("no network namespace of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (std::system("ip link set lo up && ip link add qlstop0 type veth peer name qlstop1 && "
+                    "ip addr add 192.0.2.10/24 dev qlstop0 && ip link set qlstop0 up && "
+                    "ip link set qlstop1 up") != 0) {
+      why_ = "the ip program could not set up the test's network namespace";
+    }
+  }
+  ~PrivateNetwork() {
+    // Threads made in the namespace have ended by now; the namespace goes with its last user.
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+
+  // Why the namespace is not there, or empty.
+  std::string why_;
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+};
+
+// Takes the model server's address and reads requests there, answering none of them.
+class SilentModelServer {
+ public:
+  SilentModelServer()
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                      11434)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code error;
+        acceptor_.accept(*socket, error);
+        if (error || stopping_) return;
+        char buffer[4096];
+        if (socket->read_some(boost::asio::buffer(buffer), error) > 0) ++requests_;
+        held_.push_back(socket);
+      }
+    });
+  }
+  ~SilentModelServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int requests() const { return requests_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held_;
+  std::thread thread_;
+};
+
+// Declared first, the namespace is entered before the fixture's relay starts.
+class ServeRelayInPrivateNetworkTest : protected PrivateNetwork, public ServeRelayTest {};
+
+TEST_F(ServeRelayInPrivateNetworkTest, AStopEndsAnAIPromptTheModelServerNeverAnswers) {
+  if (!why_.empty()) GTEST_SKIP() << why_;
+  SilentModelServer modelServer;
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-ASK-STOP", "Asking Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+  RemoteApplicationPayload prompt{.type = ApplicationPayloadType::aiPromptRequest};
+  prompt.aiRequest = QuillaneAIPromptRequest{
+      .requestId = "ask-stop", .prompt = "what changed", .selectedAgentId = "ql-fast"};
+  ASSERT_TRUE(relay.sendToMac(
+      *channel,
+      encodeJsonText(RelayWirePacket{.kind = "envelope",
+                                     .requestId = "asking",
+                                     .envelope = phone.seal(prompt, *channel, Date::now())},
+                     DateForm::wireMillis)));
+  ASSERT_TRUE(eventually([&] { return modelServer.requests() == 1; }, 30s));
+  expectPromptExit();
 }
 
 }  // namespace

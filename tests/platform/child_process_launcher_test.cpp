@@ -8,7 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
 
 namespace quillane {
 namespace {
@@ -73,6 +78,24 @@ TEST(ChildProcessLauncherTest, OneShotOverrunningItsLimitIsTerminatedCollectedAn
   // No child is left behind, not even as a zombie.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcessLauncherTest, EndingTheRunsKillsTheOneUnderWayAndRefusesLaterOnes) {
+  auto launcher = makeChildProcessLauncher();
+  TempDir folder;
+  const auto started = folder.path() / "started";
+  auto run = std::async(std::launch::async, [&] {
+    return launcher->runToExit(shell("touch '" + started.string() + "'; exec sleep 600"), 600s);
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+  launcher->endRuns();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run outlived its end";
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const auto later = folder.path() / "later";
+  EXPECT_FALSE(launcher->runToExit(shell("touch '" + later.string() + "'"), 3000ms));
+  EXPECT_FALSE(std::filesystem::exists(later));
 }
 
 TEST(ChildProcessLauncherTest, OneShotThatCannotStartGivesNothing) {

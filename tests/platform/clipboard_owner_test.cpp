@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "test_support/eventually.h"
+#include "test_support/unused_x_display.h"
 #include "test_support/x_clipboard_reader.h"
 #include "test_support/xvfb_display.h"
 
@@ -73,7 +74,8 @@ TEST(ClipboardOwnerWithoutDisplay, NothingIsCopied) {
   EXPECT_FALSE(owner->offer({{"text/uri-list", toBytes("file:///x\r\n")}}, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   // A display that does not exist is the same.
-  ScopedDisplay missing(":987");
+  const UnusedXDisplay nowhere;
+  ScopedDisplay missing(nowhere.name());
   EXPECT_FALSE(owner->offer({{"text/uri-list", toBytes("file:///x\r\n")}}, 5s));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test_support/eventually.h"
+#include "test_support/unused_x_display.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -34,7 +35,8 @@ TEST(ScreenChangeMonitor, ReportsDrawingInsideTheAskedRectangleOnly) {
 }
 
 TEST(ScreenChangeMonitor, ADisplayThatCannotBeReachedSaysChangedEveryTime) {
-  auto monitor = makeScreenChangeMonitor(":65000");
+  const UnusedXDisplay nowhere;
+  auto monitor = makeScreenChangeMonitor(nowhere.name());
   EXPECT_TRUE(monitor->takeChanged(0, 0, 10, 10));
   EXPECT_TRUE(monitor->takeChanged(0, 0, 10, 10));
 }

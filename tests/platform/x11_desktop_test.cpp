@@ -11,6 +11,7 @@
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
 #include "test_support/eventually.h"
+#include "test_support/unused_x_display.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -187,15 +188,16 @@ TEST_F(X11DesktopTest, AServerThatStopsAnsweringFailsTheGrabAndIsReconnected) {
 }
 
 TEST(X11UnreachableTest, NothingIsListedGrabbedOrInjected) {
-  auto capturer = makeScreenCapturer(":31999");
+  const UnusedXDisplay nowhere;
+  auto capturer = makeScreenCapturer(nowhere.name());
   EXPECT_FALSE(capturer->reachable());
   EXPECT_TRUE(capturer->monitors().empty());
   EXPECT_FALSE(capturer->grab({0, 0, 1, 1}, [](const ScreenImage&) {}));
-  auto injector = makeInputInjector(":31999");
+  auto injector = makeInputInjector(nowhere.name());
   EXPECT_FALSE(injector->available());
   injector->movePointer(1, 1);
   injector->typeText(U"x");
-  EXPECT_TRUE(makeWindowLister(":31999")->listWindows().empty());
+  EXPECT_TRUE(makeWindowLister(nowhere.name())->listWindows().empty());
 }
 
 TEST_F(X11DesktopTest, PointerButtonsWheelKeysAndTextArriveInOrder) {

@@ -20,16 +20,6 @@ class FakeModelServer {
 
   FakeModelServer() = default;
 
-  // An address on 127.0.0.1 where nothing listens (a port this process bound and released), so
-  // a request there is refused at once.
-  static std::string refusingURL() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
-
   // Whether no model server answers at the daemon's fixed address, so that a daemon started by
   // a test reports it unreachable and answers prompts with its fallback sentence.
   static bool noneAtTheDefaultAddress() {

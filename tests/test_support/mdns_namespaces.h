@@ -9,10 +9,7 @@
 // says what of the rest did not start in them (a test then fails).
 //
 // Header-only: test support files are compiled into each test binary that includes them.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support/eventually.h"
+#include "test_support/network_namespace.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace quillane {
 
@@ -39,11 +34,16 @@ class MdnsNamespaces {
     std::string busAddress;
   };
 
-  MdnsNamespaces() {
-    removeLeftovers();
+  MdnsNamespaces() : phoneNamespace_("qlphone"), hostNamespace_("qlhost") {
     const std::string tag = std::to_string(::getpid());
-    phone_ = {"qlphone" + tag, "qlp" + tag, "192.0.2.1", ""};
-    host_ = {"qlhost" + tag, "qlh" + tag, "192.0.2.2", ""};
+    phone_ = {phoneNamespace_.name(), "qlp" + tag, "192.0.2.1", ""};
+    host_ = {hostNamespace_.name(), "qlh" + tag, "192.0.2.2", ""};
+    for (const NetworkNamespace* made : {&phoneNamespace_, &hostNamespace_}) {
+      if (!made->available()) {
+        fail(made->why());
+        return;
+      }
+    }
     // What `ip` says of a failure is part of the reason given.
     const std::string said = (folder_.path() / "ip.out").string();
     const auto reason = [&](const std::string& what) {
@@ -54,16 +54,6 @@ class MdnsNamespaces {
       }
       return last.empty() ? what : what + " (" + last + ")";
     };
-    if (!run({"ip", "netns", "add", phone_.netns}, said)) {
-      fail(reason("cannot create a network namespace"));
-      return;
-    }
-    madePhone_ = true;
-    if (!run({"ip", "netns", "add", host_.netns}, said)) {
-      fail(reason("cannot create a network namespace"));
-      return;
-    }
-    madeHost_ = true;
     if (!run({"ip", "link", "add", phone_.interfaceName, "type", "veth", "peer", "name",
               host_.interfaceName},
              said)) {
@@ -83,8 +73,7 @@ class MdnsNamespaces {
                said) ||
           !run({"ip", "-n", side->netns, "link", "set", side->interfaceName, "up", "multicast",
                 "on"},
-               said) ||
-          !run({"ip", "-n", side->netns, "link", "set", "lo", "up"}, said)) {
+               said)) {
         fail(reason("cannot bring the veth pair up"));
         return;
       }
@@ -95,14 +84,13 @@ class MdnsNamespaces {
     }
   }
 
+  // Stops the daemons; the namespaces go after them.
   ~MdnsNamespaces() {
     for (pid_t pid : pids_) {
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
     }
-    if (madePhone_) run({"ip", "netns", "del", phone_.netns});
-    if (madeHost_) run({"ip", "netns", "del", host_.netns});
   }
 
   bool available() const { return available_; }
@@ -126,68 +114,19 @@ class MdnsNamespaces {
   // threads it creates live there.
   template <class Work>
   static void inside(const Side& side, Work work) {
-    std::thread thread([&] {
-      int fd = ::open(("/run/netns/" + side.netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-      ::close(fd);
-      work();
-    });
-    thread.join();
+    NetworkNamespace::inside(side.netns, std::move(work));
   }
 
  private:
   void fail(std::string why) { why_ = std::move(why); }
   void breakDown(std::string what) { broken_ = std::move(what); }
 
-  // Namespaces (and their daemons) of test processes that died before they could clean up.
-  static void removeLeftovers() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-      const std::string name = entry.path().filename().string();
-      for (std::string_view prefix : {"qlphone", "qlhost"}) {
-        if (!name.starts_with(prefix)) continue;
-        const std::string pidText = name.substr(prefix.size());
-        if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos)
-          continue;
-        if (std::filesystem::exists("/proc/" + pidText)) continue;  // its test still runs
-        run({"ip", "netns", "pids", name}, pidsFileFor(name));
-        std::ifstream pids(pidsFileFor(name));
-        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
-        std::filesystem::remove(pidsFileFor(name), error);
-        run({"ip", "netns", "del", name});
-      }
-    }
-  }
-  static std::string pidsFileFor(const std::string& name) { return "/tmp/" + name + ".pids"; }
-
   static bool run(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
-    pid_t pid = spawn(args, {}, output);
-    if (pid <= 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return NetworkNamespace::run(args, output);
   }
-
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::string& logPath = "/dev/null") {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    for (const auto& extra : env) environment.push_back(extra);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return NetworkNamespace::spawn(args, env, logPath);
   }
 
   bool startBus(Side& side) {
@@ -269,10 +208,10 @@ class MdnsNamespaces {
   }
 
   TempDir folder_;
+  NetworkNamespace phoneNamespace_;
+  NetworkNamespace hostNamespace_;
   Side phone_;
   Side host_;
-  bool madePhone_ = false;
-  bool madeHost_ = false;
   bool available_ = false;
   std::string why_;
   std::string broken_;

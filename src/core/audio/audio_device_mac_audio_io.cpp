@@ -161,8 +161,10 @@ void AudioDeviceMacAudioIO::restartAfterConfigurationChange(
       return;
     }
     if (!device_ || !running_ || device_->device != announcer) return;
-    const Date now = time_->now();
-    std::erase_if(restarts_, [&](Date at) { return now - at >= kRestartWindowSeconds; });
+    const TimeSource::SteadyTime now = time_->steadyNow();
+    std::erase_if(restarts_, [&](TimeSource::SteadyTime at) {
+      return TimeSource::secondsBetween(at, now) >= kRestartWindowSeconds;
+    });
     restarts_.push_back(now);
     keepsChanging = restarts_.size() > kMaxRestartsInWindow;
     old = std::move(*device_);

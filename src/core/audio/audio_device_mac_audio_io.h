@@ -101,7 +101,8 @@ class AudioDeviceMacAudioIO : public MacAudioIO,
   std::mutex lock_;
   std::optional<ActiveDevice> device_;
   std::optional<Running> running_;
-  std::vector<Date> restarts_;
+  // When the device was rebuilt for a change, on the steady clock.
+  std::vector<TimeSource::SteadyTime> restarts_;
   // The device being made and started to be put in place, and whether it announced a change
   // meanwhile (its announcements may run on another thread of the executor before it is).
   std::weak_ptr<AudioDevice> installing_;

@@ -14,9 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Long before any stream: the phone's voice has never played.
-constexpr Date kDistantPast = Date::fromSecondsSince1970(-62135596800.0);
-
 // The largest absolute value of the samples; -32768 counts as 32767.
 std::int16_t peakOf(std::span<const std::int16_t> samples) {
   std::int32_t peak = 0;
@@ -39,8 +36,8 @@ LiveAudioStream::LiveAudioStream(const std::string& id, bool listenOn, bool talk
       time_(std::move(time)),
       timing_(timing),
       strand_(asio::make_strand(std::move(executor))),
-      phoneVoiceUntil_(kDistantPast),
-      lastHeardFromPhoneAt_(time_->now()) {}
+      phoneVoiceUntil_(TimeSource::SteadyTime::min()),
+      lastHeardFromPhoneAt_(time_->steadyNow()) {}
 
 void LiveAudioStream::setOnEnded(EndCallback callback) {
   std::lock_guard guard(lock_);
@@ -70,7 +67,7 @@ void LiveAudioStream::start() {
   bool closedMeanwhile;
   {
     std::lock_guard guard(lock_);
-    lastHeardFromPhoneAt_ = time_->now();
+    lastHeardFromPhoneAt_ = time_->steadyNow();
     closedMeanwhile = closed_;
   }
   if (closedMeanwhile) {
@@ -115,7 +112,8 @@ void LiveAudioStream::watchdogFired() {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    silent = time_->now() - lastHeardFromPhoneAt_ > kSilenceLimitSeconds;
+    silent = TimeSource::secondsBetween(lastHeardFromPhoneAt_, time_->steadyNow()) >
+             kSilenceLimitSeconds;
   }
   if (silent) {
     close(std::string(kReasonPhoneSilent));
@@ -137,9 +135,11 @@ void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
     micPeak_ = std::max(micPeak_, peakOf(samples));
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     std::size_t taken = 0;
+    const TimeSource::SteadyTime now = time_->steadyNow();
     while (pending_.size() - taken >= kPacketSamples) {
       const std::uint64_t number = ++sequence_;
-      const bool duck = talk && time_->now() < phoneVoiceUntil_ + kDuckHoldSeconds;
+      const bool duck = talk && phoneVoiceUntil_ != TimeSource::SteadyTime::min() &&
+                        now < phoneVoiceUntil_ + TimeSource::after(kDuckHoldSeconds);
       const std::span<const std::int16_t> packet(pending_.data() + taken, kPacketSamples);
       packets.push_back({number, MuLawCodec::encode(cleanup_.process(packet, duck))});
       taken += kPacketSamples;
@@ -172,7 +172,7 @@ void LiveAudioStream::captured(std::span<const std::int16_t> samples) {
 void LiveAudioStream::phoneSent(const AudioStreamFrame& frame) {
   {
     std::lock_guard guard(lock_);
-    lastHeardFromPhoneAt_ = time_->now();
+    lastHeardFromPhoneAt_ = time_->steadyNow();
     ++phoneFrames_;
     if (closed_) return;
   }
@@ -196,7 +196,8 @@ void LiveAudioStream::phoneSent(const AudioStreamFrame& frame) {
   if (peak >= kVoiceThreshold) {
     const double lengthSeconds =
         static_cast<double>(samples.size()) / static_cast<double>(AudioStreamFrame::sampleRate);
-    phoneVoiceUntil_ = std::max(phoneVoiceUntil_, time_->now() + queuedSeconds + lengthSeconds);
+    phoneVoiceUntil_ = std::max(
+        phoneVoiceUntil_, time_->steadyNow() + TimeSource::after(queuedSeconds + lengthSeconds));
   }
 }
 

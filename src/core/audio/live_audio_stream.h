@@ -118,10 +118,11 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   std::mutex lock_;
   EndCallback onEnded_;
   MicCleanup cleanup_;
-  Date phoneVoiceUntil_;
+  // Steady-clock times: a wall clock set back or forward neither holds nor ends the stream.
+  TimeSource::SteadyTime phoneVoiceUntil_;
   std::vector<std::int16_t> pending_;
   std::uint64_t sequence_ = 0;
-  Date lastHeardFromPhoneAt_;
+  TimeSource::SteadyTime lastHeardFromPhoneAt_;
   bool closed_ = false;
   std::int64_t droppedIncomingPackets_ = 0;
   std::int64_t micBlocks_ = 0;

@@ -43,6 +43,12 @@ DesktopInputInjectionController::DesktopInputInjectionController(
       sleep_(std::move(sleep)),
       time_(std::move(time)) {}
 
+void DesktopInputInjectionController::stopTyping() { typingStopped_ = true; }
+
+bool DesktopInputInjectionController::keepTyping(TimeSource::SteadyTime deadline) {
+  return !typingStopped_ && time_->steadyNow() < deadline;
+}
+
 void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
   std::this_thread::sleep_for(pause);
 }
@@ -158,7 +164,7 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     if (!text.empty()) {
       const auto deadline = time_->steadyNow() + kMaxTypingTime;
       const std::size_t typed =
-          injector_->typeText(text, [this, deadline] { return time_->steadyNow() < deadline; });
+          injector_->typeText(text, [this, deadline] { return keepTyping(deadline); });
       if (typed < text.size()) {
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }

@@ -3,6 +3,7 @@
 // phone's pointer, scroll, key and text events posted through the platform's input injector.
 // Every event passes the same gate, in this order, with one audit line per refusal: the
 // console must be unlocked, the owner's input switch on, and the injector able to post.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,10 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   // There is no prompt to show: whether the injector can post now.
   bool isAccessibilityTrusted(bool promptOwner) override;
 
+  // For a daemon that stops: text under way stops at its next character, and later text is
+  // not typed (each refused as over its time). Any thread.
+  void stopTyping();
+
   // The point of a normalized position on the display (the main one, the first monitor, when
   // absent or unknown): each coordinate clamped to 0 … 1 and scaled by the side (at least 1).
   Point resolveGlobalPoint(double normalizedX, double normalizedY,
@@ -79,8 +84,12 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   const std::shared_ptr<InputInjector> injector_;
   const std::shared_ptr<ScreenCapturer> displays_;
   const std::shared_ptr<ConsoleLockProbe> lockProbe_;
+  // Whether typing goes on to its next character.
+  bool keepTyping(TimeSource::SteadyTime deadline);
+
   const Sleep sleep_;
   const std::shared_ptr<TimeSource> time_;
+  std::atomic<bool> typingStopped_{false};
 };
 
 }  // namespace quillane

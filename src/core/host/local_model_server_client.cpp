@@ -82,7 +82,7 @@ asio::awaitable<HttpAnswer> exchange(Request request, Exchange& parts) {
 
 LocalModelServerClient::LocalModelServerClient(std::string_view baseURL,
                                                std::shared_ptr<TimeSource> time)
-    : time_(std::move(time)) {
+    : time_(std::move(time)), cancellation_(std::make_shared<RequestCancellation>()) {
   auto parsed = boost::urls::parse_uri(baseURL);
   if (!parsed || lowercasedASCII(parsed->scheme()) != "http" || parsed->host_address().empty()) {
     throw std::invalid_argument("the model server's address must be an http URL with a host");
@@ -96,6 +96,8 @@ LocalModelServerClient::LocalModelServerClient(std::string_view baseURL,
   pathPrefix_ = parsed->encoded_path();
   while (!pathPrefix_.empty() && pathPrefix_.back() == '/') pathPrefix_.pop_back();
 }
+
+void LocalModelServerClient::cancel() const { cancellation_->cancel(); }
 
 std::optional<HttpAnswer> LocalModelServerClient::get(std::string_view path,
                                                       std::chrono::milliseconds timeLimit) const {
@@ -119,6 +121,8 @@ std::optional<HttpAnswer> LocalModelServerClient::send(bool post, std::string_vi
   std::optional<HttpAnswer> result;
   try {
     asio::io_context context;
+    RequestCancellation::Entry entry(*cancellation_, context);
+    if (!entry.admitted()) return std::nullopt;
     Exchange parts(context.get_executor());
     // One deadline over the whole exchange; it is let go as the exchange ends, so that the
     // loop runs out.

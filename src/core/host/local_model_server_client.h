@@ -2,7 +2,7 @@
 // HTTP/1.1 requests to the local model server, by default the one at "http://127.0.0.1:11434".
 // One connection per request; the calling thread waits for the answer, a failure or the
 // request's time limit, which bounds the whole exchange (resolving, connecting, sending and
-// receiving). Holds no mutable state: requests from several threads run independently.
+// receiving). Requests from several threads run independently; `cancel` ends them all.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "core/time/time_source.h"
 #include "core/transport/http_post_client.h"
+#include "core/transport/request_cancellation.h"
 
 namespace quillane {
 
@@ -33,6 +34,9 @@ class LocalModelServerClient {
   // POST of a JSON body, with "Content-Type: application/json"; absent likewise.
   std::optional<HttpAnswer> postJSON(std::string_view path, std::string body,
                                      std::chrono::milliseconds timeLimit) const;
+  // Ends the requests under way at once, and every later one, as failed: for a daemon that
+  // stops while the model server keeps it waiting. Any thread.
+  void cancel() const;
 
  private:
   std::optional<HttpAnswer> send(bool post, std::string_view path, std::string body,
@@ -43,6 +47,7 @@ class LocalModelServerClient {
   std::string hostHeader_;
   std::string pathPrefix_;
   std::shared_ptr<TimeSource> time_;
+  std::shared_ptr<RequestCancellation> cancellation_;
 };
 
 }  // namespace quillane

@@ -258,10 +258,14 @@ void LiveTerminalStream::finish(const std::string& reason) {
   exitWatch_.close(ignored);
   master_.close(ignored);
   {
-    // What still waited for the terminal is dropped. The pieces stay until the stream goes:
-    // the write under way refers to its piece until closing has completed it.
+    // Closing ended the write under way: what still waited is dropped.
     std::lock_guard guard(writeLock_);
-    for (const auto& piece : writeQueue_) releaseWaitingInput(piece.size());
+    std::size_t waiting = 0;
+    for (const auto& piece : writeQueue_) waiting += piece.size();
+    releaseWaitingInput(waiting - frontWritten_);
+    writeQueue_.clear();
+    frontWritten_ = 0;
+    writing_ = false;
   }
   if (childPID_ > 0) {
     reap(launcher_, childPID_, strand_.get_inner_executor(), time_);
@@ -371,26 +375,32 @@ std::optional<std::size_t> LiveTerminalStream::writeAtOnceLocked(ByteView bytes)
 }
 
 void LiveTerminalStream::writeNext() {
-  const Bytes* front = nullptr;
+  asio::const_buffer rest;
   {
     std::lock_guard guard(writeLock_);
     writing_ = !writeQueue_.empty();
     if (!writing_) return;
     // Only the strand adds to or takes from the queue, so the piece stays where it is.
-    front = &writeQueue_.front();
+    rest = asio::buffer(writeQueue_.front()) + frontWritten_;
   }
-  // Partial writes and a full terminal are handled by waiting until it takes more; a failed
-  // write gives up the rest of that piece. The write holds the stream: between its partial
-  // writes it goes back to the terminal's descriptor, which must outlive it. Closing the
-  // terminal when the stream ends completes the write, which lets the stream go.
-  asio::async_write(
-      master_, asio::buffer(*front),
-      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        if (error == asio::error::operation_aborted || self->ended_) return;
+  // One write at a time, each resumed from its handler: a composed write would go on using
+  // the terminal's descriptor after a partial write even once the stream is gone. A full
+  // terminal is waited on until it takes more; a failed write gives up the rest of that piece.
+  master_.async_write_some(
+      rest, [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
+        auto self = weak.lock();
+        if (!self || error == asio::error::operation_aborted || self->ended_) return;
         {
           std::lock_guard guard(self->writeLock_);
-          self->releaseWaitingInput(self->writeQueue_.front().size());
-          self->writeQueue_.pop_front();
+          // What the terminal took no longer waits; a failed write gives up the rest of its
+          // piece, a partial one goes on with the rest.
+          self->frontWritten_ += count;
+          const std::size_t size = self->writeQueue_.front().size();
+          self->releaseWaitingInput(error ? size - (self->frontWritten_ - count) : count);
+          if (error || self->frontWritten_ >= size) {
+            self->writeQueue_.pop_front();
+            self->frontWritten_ = 0;
+          }
         }
         self->writeNext();
       });

@@ -189,6 +189,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   int writeFD_ = -1;
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
+  // How much of the queue's first piece the terminal has taken (strand only).
+  std::size_t frontWritten_ = 0;
 };
 
 }  // namespace quillane

@@ -42,6 +42,12 @@ void ElasticThreadPool::join() {
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
+  // Threads that ended with the stop did not count themselves out.
+  std::lock_guard guard(lock_);
+  if (stopped_ && running_.empty()) {
+    threads_ = 0;
+    idle_ = 0;
+  }
 }
 
 std::size_t ElasticThreadPool::threadCount() const {

@@ -58,6 +58,15 @@ class TimeSource {
 
   // The system's wall and steady clocks, and waits on the steady one.
   static std::shared_ptr<TimeSource> system();
+
+  // Seconds from `earlier` to `later` on the steady clock (negative when `later` is earlier).
+  static double secondsBetween(SteadyTime earlier, SteadyTime later) {
+    return std::chrono::duration<double>(later - earlier).count();
+  }
+  // `seconds` as a steady-clock duration, for deadlines such as `steadyNow() + after(0.4)`.
+  static SteadyTime::duration after(double seconds) {
+    return std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(seconds));
+  }
 };
 
 }  // namespace quillane

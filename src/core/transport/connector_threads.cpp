@@ -2,9 +2,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/threading/elastic_thread_pool.h"
 #include "core/transport/runtime_thread_mark.h"
@@ -58,6 +60,40 @@ struct ConnectorThreads::MarkedJob {
   Job job;
 };
 
+// The threads that take over the end of a connector whose last owner let go on one of its own
+// threads; they hold strands over the shared pools, so the daemon joins them before those go.
+class ConnectorThreads::LeftoverThreads {
+ public:
+  void add(std::thread thread) {
+    std::lock_guard guard(lock_);
+    threads_.push_back(std::move(thread));
+  }
+  void joinAll() {
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard guard(lock_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) return;
+      // A connector let go by another's end adds its own while these are joined.
+      for (auto& thread : threads) thread.join();
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
+};
+
+ConnectorThreads::LeftoverThreads& ConnectorThreads::leftoverThreads() {
+  // Never destroyed: a thread nobody awaited is left to the process's end, not joined by it.
+  static auto* threads = new LeftoverThreads;
+  return *threads;
+}
+
+void ConnectorThreads::awaitLeftovers() { leftoverThreads().joinAll(); }
+
 ConnectorThreads::ConnectorThreads(std::size_t ownRequestThreads, std::optional<SharedPools> shared)
     : state_(std::make_shared<State>()),
       ownPools_(shared ? nullptr : std::make_unique<OwnPools>(ownRequestThreads)),
@@ -85,10 +121,10 @@ ConnectorThreads::~ConnectorThreads() {
     };
     auto leftovers = std::make_unique<Leftovers>(Leftovers{
         std::move(state_), std::move(ownPools_), std::move(requests_), std::move(ordered_)});
-    std::thread([leftovers = std::move(leftovers)]() mutable {
+    leftoverThreads().add(std::thread([leftovers = std::move(leftovers)]() mutable {
       leftovers->state->ioThread.join();
       leftovers.reset();
-    }).detach();
+    }));
     return;
   }
   state_->ioThread.join();
@@ -118,12 +154,12 @@ void ConnectorThreads::openJobs() {
 }
 
 void ConnectorThreads::closeJobs() {
-  if (onOwnThread()) {
-    state_->accepting = false;  // a job of its own stops it: nothing more begins after this one
-    return;
-  }
-  std::unique_lock closing(state_->gate);
+  // Nothing begins from here on, not even while the running jobs are awaited (a job that is
+  // let in past a waiting stop finds this cleared).
   state_->accepting = false;
+  // A job of its own stops it: it cannot wait for itself.
+  if (onOwnThread()) return;
+  std::unique_lock closing(state_->gate);
 }
 
 bool ConnectorThreads::onOwnThread() const { return RuntimeThreadMark::onThreadOf(state_.get()); }

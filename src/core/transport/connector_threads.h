@@ -20,7 +20,7 @@
 // and timers a job still holds may go after the connector. The destructor stops the I/O thread
 // and the connector's own pools and joins them, unless the last owner let go on one of these
 // very threads (which cannot join itself): then a thread of its own joins them once that one
-// is done.
+// is done; `awaitLeftovers` joins those, and the daemon calls it before its shared pools go.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,10 +69,16 @@ class ConnectorThreads {
   // Whether the calling thread runs the I/O thread or a job of this connector.
   bool onOwnThread() const;
 
+  // Waits until every connector whose last owner let go on one of its own threads has ended,
+  // strands over the shared pools included. Not on a thread of a connector.
+  static void awaitLeftovers();
+
  private:
   struct State;
   struct OwnPools;
   struct MarkedJob;
+  class LeftoverThreads;
+  static LeftoverThreads& leftoverThreads();
   void run(const boost::asio::any_io_executor& executor, Job job, bool ordered);
 
   // The I/O context and thread, and whether jobs may run; held by every job.

@@ -61,24 +61,25 @@ DirectLinkEndpoints::Advertised DirectLinkEndpoints::advertisedEndpoints(
 DirectLinkEndpoints::DirectLinkEndpoints(double failureMemorySeconds)
     : failureMemorySeconds_(failureMemorySeconds) {}
 
-void DirectLinkEndpoints::recordFailure(const std::string& endpoint, Date at) {
+void DirectLinkEndpoints::recordFailure(const std::string& endpoint, SteadyTime at) {
   lastFailure_[endpoint] = at;
 }
 
 std::vector<DirectLinkEndpoints::Dial> DirectLinkEndpoints::choose(
-    const std::vector<Phone>& phones, const Advertised& advertised, Date now,
+    const std::vector<Phone>& phones, const Advertised& advertised, SteadyTime now,
     const std::function<bool(const std::string& deviceId)>& busy) {
-  std::erase_if(lastFailure_,
-                [&](const auto& entry) { return !(now - entry.second < failureMemorySeconds_); });
+  std::erase_if(lastFailure_, [&](const auto& entry) {
+    return !(TimeSource::secondsBetween(entry.second, now) < failureMemorySeconds_);
+  });
   std::vector<Dial> dials;
   for (const auto& [index, endpoints] : advertised) {
     const auto& phone = phones.at(index);
     if (busy(phone.deviceId)) continue;
     const BrowseResult* chosen = nullptr;
-    std::optional<Date> chosenFailure;
+    std::optional<SteadyTime> chosenFailure;
     for (const auto& endpoint : endpoints) {
       auto failure = lastFailure_.find(endpoint.endpointDescription());
-      std::optional<Date> failedAt;
+      std::optional<SteadyTime> failedAt;
       if (failure != lastFailure_.end()) failedAt = failure->second;
       // No entry counts as the distant past; on equal dates the first met wins.
       if (!chosen || (chosenFailure && (!failedAt || *failedAt < *chosenFailure))) {

@@ -11,8 +11,8 @@
 //
 //   auto phones = DirectLinkEndpoints::dialablePhones(registry->listDevices());
 //   auto advertised = DirectLinkEndpoints::advertisedEndpoints(phones, results, now, false);
-//   for (auto& dial : endpoints.choose(phones, advertised, now, isLinkedOrDialling)) ...
-//   endpoints.recordFailure(endpoint.endpointDescription(), now);  // a dial that failed
+//   for (auto& dial : endpoints.choose(phones, advertised, steadyNow, isLinkedOrDialling)) ...
+//   endpoints.recordFailure(endpoint.endpointDescription(), steadyNow);  // a dial that failed
 //
 // The static functions are pure; an object (the failure memory) is not thread-safe: the
 // connector uses it under its lock.
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/security/paired_device_registry.h"
+#include "core/time/time_source.h"
 #include "platform/service_browser.h"
 #include "shared/text/date.h"
 
@@ -54,16 +55,20 @@ class DirectLinkEndpoints {
 
   explicit DirectLinkEndpoints(double failureMemorySeconds);
 
+  // Failures are timed on the steady clock, so that a clock set back does not keep them.
+  using SteadyTime = TimeSource::SteadyTime;
+
   // A dial to the endpoint (its description) failed at `at`.
-  void recordFailure(const std::string& endpoint, Date at);
+  void recordFailure(const std::string& endpoint, SteadyTime at);
   // For each advertised phone that is not `busy` (linked or being dialled), the endpoint to
   // dial. Failures older than the memory at `now` are forgotten first (later ones stay).
-  std::vector<Dial> choose(const std::vector<Phone>& phones, const Advertised& advertised, Date now,
+  std::vector<Dial> choose(const std::vector<Phone>& phones, const Advertised& advertised,
+                           SteadyTime now,
                            const std::function<bool(const std::string& deviceId)>& busy);
 
  private:
   const double failureMemorySeconds_;
-  std::map<std::string, Date> lastFailure_;
+  std::map<std::string, SteadyTime> lastFailure_;
 };
 
 }  // namespace quillane

@@ -13,11 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/transport/request_cancellation.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {
@@ -124,39 +123,23 @@ asio::awaitable<HttpAnswer> post(Target target, std::chrono::milliseconds timeou
 
 }  // namespace
 
-// The event loops of the requests under way, so that `cancel` can stop them.
-struct HttpPostClient::InFlight {
-  std::mutex lock;
-  bool cancelled = false;
-  std::set<asio::io_context*> contexts;
-};
-
-HttpPostClient::HttpPostClient() : inFlight_(std::make_shared<InFlight>()) {}
+HttpPostClient::HttpPostClient() : inFlight_(std::make_shared<RequestCancellation>()) {}
 
 HttpPostClient::HttpPostClient(Options options)
-    : options_(std::move(options)), inFlight_(std::make_shared<InFlight>()) {}
+    : options_(std::move(options)), inFlight_(std::make_shared<RequestCancellation>()) {}
 
-void HttpPostClient::cancel() const {
-  std::lock_guard guard(inFlight_->lock);
-  inFlight_->cancelled = true;
-  for (auto* context : inFlight_->contexts) context->stop();
-}
+void HttpPostClient::cancel() const { inFlight_->cancel(); }
 
 HttpAnswer HttpPostClient::postWithoutBody(boost::urls::url_view url,
                                            std::chrono::milliseconds timeout) const {
   Target target = targetOf(url);
   asio::io_context context;
+  std::future<HttpAnswer> answer;
   {
-    std::lock_guard guard(inFlight_->lock);
-    if (inFlight_->cancelled) throw RequestCancelled();
-    inFlight_->contexts.insert(&context);
-  }
-  auto answer =
-      asio::co_spawn(context, post(std::move(target), timeout, options_), asio::use_future);
-  context.run();
-  {
-    std::lock_guard guard(inFlight_->lock);
-    inFlight_->contexts.erase(&context);
+    RequestCancellation::Entry entry(*inFlight_, context);
+    if (!entry.admitted()) throw RequestCancelled();
+    answer = asio::co_spawn(context, post(std::move(target), timeout, options_), asio::use_future);
+    context.run();
   }
   // Stopped before the request ended: cancelled.
   if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -13,6 +13,8 @@
 
 namespace quillane {
 
+class RequestCancellation;
+
 // One HTTP status and body.
 struct HttpAnswer {
   unsigned status = 0;
@@ -55,10 +57,9 @@ class HttpPostClient {
   void cancel() const;
 
  private:
-  struct InFlight;
-
   Options options_;
-  std::shared_ptr<InFlight> inFlight_;
+  // The requests under way, shared by the copies.
+  std::shared_ptr<RequestCancellation> inFlight_;
 };
 
 }  // namespace quillane

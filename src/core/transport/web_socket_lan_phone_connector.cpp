@@ -43,12 +43,7 @@ WebSocketLANPhoneConnector::WebSocketLANPhoneConnector(
     std::shared_ptr<CompanionRequestDispatcher> dispatcher, BrowserFactory makeBrowser)
     : WebSocketLANPhoneConnector(std::move(dispatcher), std::move(makeBrowser), Options{}) {}
 
-WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() {
-  stop();
-  // The timers wait on the I/O thread's context: they go before it.
-  std::lock_guard guard(lock_);
-  browserRestartTimer_.reset();
-}
+WebSocketLANPhoneConnector::~WebSocketLANPhoneConnector() { stop(); }
 
 void WebSocketLANPhoneConnector::setOnLog(LogLine onLog) { onLog_ = std::move(onLog); }
 
@@ -187,6 +182,11 @@ void WebSocketLANPhoneConnector::browserFailed(ServiceBrowser* failed,
     self->startBrowser();
   });
   std::lock_guard guard(lock_);
+  // A stop that came meanwhile leaves no restart armed.
+  if (!running_) {
+    timer->cancel();
+    return;
+  }
   browserRestartTimer_ = std::move(timer);
 }
 
@@ -200,6 +200,8 @@ void WebSocketLANPhoneConnector::stop() {
     browser = std::move(browser_);
     if (redialTimer_) redialTimer_->cancel();
     redialTimer_.reset();
+    if (browserRestartTimer_) browserRestartTimer_->cancel();
+    browserRestartTimer_.reset();
     for (auto& [id, link] : links_) connections.push_back(link);
     for (auto& [id, link] : dialing_) connections.push_back(link);
     links_.clear();
@@ -236,9 +238,10 @@ void WebSocketLANPhoneConnector::dialMatchingPhones() {
   std::vector<DirectLinkEndpoints::Dial> dials;
   {
     std::lock_guard guard(lock_);
-    dials = endpoints_.choose(phones, advertised, now, [&](const std::string& deviceId) {
-      return links_.count(deviceId) || dialing_.count(deviceId);
-    });
+    dials =
+        endpoints_.choose(phones, advertised, time_->steadyNow(), [&](const std::string& deviceId) {
+          return links_.count(deviceId) || dialing_.count(deviceId);
+        });
   }
   for (const auto& [phone, endpoint] : dials) dial(phone, endpoint);
 }
@@ -327,7 +330,7 @@ void WebSocketLANPhoneConnector::endConnection(const LinkPtr& link) {
       links_.erase(live);
       wasLink = true;
     } else {
-      endpoints_.recordFailure(connection.endpoint, time_->now());
+      endpoints_.recordFailure(connection.endpoint, time_->steadyNow());
     }
   }
   link->cancel(kGoingAwayCloseCode);

@@ -244,6 +244,8 @@ void WebSocketRelayConnector::stop() {
   if (link) link->cancel(kGoingAwayCloseCode);
   // Producers waiting for room go on; their pushes now fail like any push without a link.
   sendQueue_->close();
+  // Frames and requests that already began finish; no other begins.
+  threads_->closeJobs();
 }
 
 void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
@@ -354,7 +356,8 @@ void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_
   {
     std::lock_guard guard(lock_);
     if (generation != connectionGeneration_ || !webSocketTask_ || webSocketTask_ != link) return;
-    atOnce = atOnceWhenSettled && linkOpenedAt_ && now() - *linkOpenedAt_ >= kSettledLinkSeconds;
+    atOnce = atOnceWhenSettled && linkOpenedAt_ &&
+             TimeSource::secondsBetween(*linkOpenedAt_, time_->steadyNow()) >= kSettledLinkSeconds;
     linkOpenedAt_.reset();
     ++connectionGeneration_;
     isConnectedFlag_ = false;
@@ -400,7 +403,7 @@ std::uint64_t WebSocketRelayConnector::markAliveLocked() {
   isConnectedFlag_ = true;
   isConnectingInFlight_ = false;
   backoff_.reset();
-  lastPongReceivedAt_ = now();
+  lastPongReceivedAt_ = time_->steadyNow();
   if (watch_) watch_->alive();
   return connectionGeneration_;
 }
@@ -415,7 +418,7 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
       return;
     }
     generation = markAliveLocked();
-    linkOpenedAt_ = now();
+    linkOpenedAt_ = time_->steadyNow();
   }
   const auto snapshot = recovery_->latestSnapshot();
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
@@ -463,7 +466,7 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
   std::lock_guard guard(lock_);
   if (!webSocketTask_ || webSocketTask_ != link) return;
   if (watch_) watch_->pongReceived();
-  lastPongReceivedAt_ = now();
+  lastPongReceivedAt_ = time_->steadyNow();
   backoff_.reset();
 }
 

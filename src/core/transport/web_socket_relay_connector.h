@@ -303,9 +303,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   std::uint64_t connectionGeneration_ = 0;
   ReconnectBackoff backoff_;
   std::int64_t totalReconnectCount_ = 0;
-  std::optional<Date> lastPongReceivedAt_;
+  std::optional<TimeSource::SteadyTime> lastPongReceivedAt_;
   // When the current link opened; none while it has not.
-  std::optional<Date> linkOpenedAt_;
+  std::optional<TimeSource::SteadyTime> linkOpenedAt_;
   std::uint64_t droppedInboundMessages_ = 0;
   std::optional<double> lastScheduledBackoffSeconds_;
   LinkPtr webSocketTask_;

@@ -57,7 +57,7 @@ LiveDesktopStream::LiveDesktopStream(std::string streamId,
       requestedDisplayID_(displayID),
       maxPixelWidth_(maxPixelWidthFor(preset, maxPixelWidth)),
       environment_(std::move(environment)) {
-  const Date now = environment_.timeSource->now();
+  const TimeSource::SteadyTime now = environment_.timeSource->steadyNow();
   lastBitrateChangeAt_ = now;
   lastSentAt_ = now;
   lastHeardFromPhoneAt_ = now;
@@ -99,7 +99,7 @@ DesktopVideoGeometry LiveDesktopStream::start() {
     }
     geometry_ = geometry;
     encoder_ = std::move(encoder);
-    lastHeardFromPhoneAt_ = environment_.timeSource->now();
+    lastHeardFromPhoneAt_ = environment_.timeSource->steadyNow();
     missedPicture = pictureBeforeEncoder_;
   }
   scheduleHeartbeat();
@@ -157,7 +157,7 @@ void LiveDesktopStream::close(const std::string& reason) {
 
 void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
   std::lock_guard guard(lock_);
-  lastHeardFromPhoneAt_ = environment_.timeSource->now();
+  lastHeardFromPhoneAt_ = environment_.timeSource->steadyNow();
   if (sequence <= ackedSequence_ || sequence > sentSequence_) return;
   // An acknowledgement covers every earlier frame.
   for (auto entry = bytesBySequence_.begin();
@@ -170,7 +170,7 @@ void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
 
 void LiveDesktopStream::heardFromPhone() {
   std::lock_guard guard(lock_);
-  lastHeardFromPhoneAt_ = environment_.timeSource->now();
+  lastHeardFromPhoneAt_ = environment_.timeSource->steadyNow();
 }
 
 void LiveDesktopStream::requestKeyframe() {
@@ -192,9 +192,10 @@ void LiveDesktopStream::roomReturned() {
   source_->refresh();
 }
 
-std::optional<std::int64_t> LiveDesktopStream::dropLocked(Date now, std::int64_t bitrate) {
+std::optional<std::int64_t> LiveDesktopStream::dropLocked(TimeSource::SteadyTime now,
+                                                          std::int64_t bitrate) {
   ++droppedFrames_;
-  const double sinceChange = now - lastBitrateChangeAt_;
+  const double sinceChange = TimeSource::secondsBetween(lastBitrateChangeAt_, now);
   lastDropAt_ = now;
   if (sinceChange <= kSecondsBetweenLowerings) return std::nullopt;
   lastBitrateChangeAt_ = now;
@@ -220,7 +221,7 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
       return;
     }
     encoder = encoder_;
-    const Date now = environment_.timeSource->now();
+    const TimeSource::SteadyTime now = environment_.timeSource->steadyNow();
     const std::uint64_t unacknowledged = sentSequence_ - ackedSequence_;
     const std::int64_t bitrate = encoder->bitrate();
     mayEncode = !waitingForRoom_ && unacknowledged <= kMaxUnacknowledgedFrames &&
@@ -228,8 +229,9 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
     if (mayEncode) {
       forceKeyframe = keyframePending_;
       keyframePending_ = false;
-      if (now - lastDropAt_ > kQuietSecondsBeforeRaise &&
-          now - lastBitrateChangeAt_ > kQuietSecondsBeforeRaise &&
+      if ((!lastDropAt_ ||
+           TimeSource::secondsBetween(*lastDropAt_, now) > kQuietSecondsBeforeRaise) &&
+          TimeSource::secondsBetween(lastBitrateChangeAt_, now) > kQuietSecondsBeforeRaise &&
           bitrate < videoBitrate(preset_)) {
         lastBitrateChangeAt_ = now;
         newBitrate = std::min(bitrate * 11 / 10, videoBitrate(preset_));
@@ -260,7 +262,7 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
       const auto size = static_cast<std::int64_t>(frame.sample.size());
       bytesBySequence_[sequence] = size;
       inFlightBytes_ += size;
-      lastSentAt_ = environment_.timeSource->now();
+      lastSentAt_ = environment_.timeSource->steadyNow();
       bitrate = encoder ? encoder->bitrate() : videoBitrate(preset_);
     }
   }
@@ -296,7 +298,8 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
     }
     keyframePending_ = true;
     waitingForRoom_ = true;
-    newBitrate = dropLocked(environment_.timeSource->now(), encoder ? encoder->bitrate() : bitrate);
+    newBitrate =
+        dropLocked(environment_.timeSource->steadyNow(), encoder ? encoder->bitrate() : bitrate);
   }
   if (newBitrate && encoder) encoder->setBitrate(*newBitrate);
   std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
@@ -314,9 +317,9 @@ void LiveDesktopStream::heartbeatTick() {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    const Date now = environment_.timeSource->now();
-    silentFor = now - lastHeardFromPhoneAt_;
-    idleFor = now - lastSentAt_;
+    const TimeSource::SteadyTime now = environment_.timeSource->steadyNow();
+    silentFor = TimeSource::secondsBetween(lastHeardFromPhoneAt_, now);
+    idleFor = TimeSource::secondsBetween(lastSentAt_, now);
     geometry = geometry_;
     sent = sentSequence_;
   }

@@ -126,7 +126,7 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   void scheduleHeartbeat();
   // Counts a captured picture as dropped and lowers the bit rate when the last change is over
   // a second old; the new bit rate, if any. Under `lock_`.
-  std::optional<std::int64_t> dropLocked(Date now, std::int64_t bitrate);
+  std::optional<std::int64_t> dropLocked(TimeSource::SteadyTime now, std::int64_t bitrate);
 
   const std::string streamId_;
   const LiveVideoSourceKind kind_;
@@ -146,10 +146,11 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   std::map<std::uint64_t, std::int64_t> bytesBySequence_;
   std::int64_t inFlightBytes_ = 0;
   bool keyframePending_ = true;
-  Date lastDropAt_ = Date::fromSecondsSince1970(-1e12);
-  Date lastBitrateChangeAt_;
-  Date lastSentAt_;
-  Date lastHeardFromPhoneAt_;
+  // Steady-clock times: a wall clock set back or forward neither holds nor ends the stream.
+  std::optional<TimeSource::SteadyTime> lastDropAt_;
+  TimeSource::SteadyTime lastBitrateChangeAt_;
+  TimeSource::SteadyTime lastSentAt_;
+  TimeSource::SteadyTime lastHeardFromPhoneAt_;
   int droppedFrames_ = 0;
   // A push was refused for room and the path has not said it has room again.
   bool waitingForRoom_ = false;

@@ -1,5 +1,7 @@
 #include "shared/json/json_coding.h"
 
+#include "shared/text/unicode_text.h"
+
 namespace quillane {
 namespace {
 
@@ -57,6 +59,11 @@ Json JsonCoder<double>::encode(double value, DateForm) { return numberJson(value
 double JsonCoder<double>::decode(const Json& json, DateForm) { return numberValue(json); }
 
 namespace json_detail {
+
+DecodingError invalidEnumValue(std::string_view typeName, std::string_view text) {
+  return DecodingError("Cannot initialize " + std::string(typeName) +
+                       " from invalid String value " + echoedSenderValue(text));
+}
 
 std::int64_t decodeSigned(const Json& json, std::int64_t min, std::int64_t max) {
   std::int64_t value;

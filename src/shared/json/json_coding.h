@@ -170,6 +170,8 @@ namespace json_detail {
 // Reads a whole JSON number into [min, max]; fractions, non-numbers and overflow throw.
 std::int64_t decodeSigned(const Json& json, std::int64_t min, std::int64_t max);
 std::uint64_t decodeUnsigned(const Json& json, std::uint64_t max);
+// "Cannot initialize TYPE from invalid String value TEXT", the text cut to a short prefix.
+DecodingError invalidEnumValue(std::string_view typeName, std::string_view text);
 }  // namespace json_detail
 
 template <class T>
@@ -255,8 +257,7 @@ struct JsonCoder<E> {
     if (!json.is_string()) throw DecodingError("expected a string");
     const auto& text = json.get_ref<const std::string&>();
     if (auto value = enumFromRawValue<E>(text)) return *value;
-    throw DecodingError("Cannot initialize " + std::string(EnumTraits<E>::name) +
-                        " from invalid String value " + text);
+    throw json_detail::invalidEnumValue(EnumTraits<E>::name, text);
   }
 };
 

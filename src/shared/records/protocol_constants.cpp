@@ -23,7 +23,7 @@ PeerRole JsonCoder<PeerRole>::decode(const Json& json, DateForm) {
   if (lowered == "iphone_client" || lowered == "iphoneclient") return PeerRole::iphoneClient;
   if (lowered == "android_client" || lowered == "androidclient") return PeerRole::androidClient;
   if (lowered == "mac_companion" || lowered == "maccompanion") return PeerRole::macCompanion;
-  throw DecodingError("Cannot initialize PeerRole from invalid String value " + lowered);
+  throw json_detail::invalidEnumValue("PeerRole", lowered);
 }
 
 }  // namespace quillane

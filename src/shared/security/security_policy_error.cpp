@@ -2,27 +2,32 @@
 
 #include <stdexcept>
 
+#include "shared/text/unicode_text.h"
+
 namespace quillane {
 namespace {
 
 using Case = SecurityPolicyError::Case;
 
+// Device ids, actor keys and approval ids are the sender's: they are quoted cut short, so the
+// sentence stays a sentence whatever was sent. Permissions and reasons are this computer's own.
 std::string sentence(Case value, const std::string& text, std::int64_t retryAfter) {
+  const std::string echoed = echoedSenderValue(text);
   switch (value) {
     case Case::rateLimitExceeded:
-      return "Rate limit exceeded for " + text + ". Retry after " + std::to_string(retryAfter) +
+      return "Rate limit exceeded for " + echoed + ". Retry after " + std::to_string(retryAfter) +
              "s.";
     case Case::deviceNotPaired:
-      return "Device " + text + " is not paired with this Mac.";
+      return "Device " + echoed + " is not paired with this Mac.";
     case Case::deviceRevoked:
-      return "Device " + text + " has been revoked by the Mac owner.";
+      return "Device " + echoed + " has been revoked by the Mac owner.";
     case Case::macTCCPermissionMissing:
       return "macOS permission required: " + text +
              ". Grant in System Settings -> Privacy & Security.";
     case Case::commandForbiddenBySecurityRule:
       return "Command blocked by security invariant: " + text;
     case Case::approvalPendingNotFound:
-      return "Pending approval item " + text + " not found.";
+      return "Pending approval item " + echoed + " not found.";
     case Case::pairingChallengeNotFound:
       return "Pairing challenge token not found.";
     case Case::pairingChallengeExpired:

@@ -7,7 +7,9 @@
 namespace quillane {
 
 // A refusal that follows from the owner's rules. Its sentence (`what()`) is what the phone
-// receives; associated values are inserted exactly as given.
+// receives; associated values are inserted as given, except that the sender's own values (device
+// ids, actor keys, approval ids) are cut to a short prefix (echoedSenderValue). `value()` keeps
+// the whole value.
 class SecurityPolicyError : public std::exception {
  public:
   enum class Case {

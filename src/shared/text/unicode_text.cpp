@@ -134,14 +134,28 @@ std::string uppercasedText(std::string_view text) {
   return toUtf8(fromUtf8(text).toUpper(icu::Locale::getRoot()));
 }
 
-std::string boundedSenderText(std::string_view text, std::size_t maxBytes) {
+namespace {
+
+// The text whole when it fits in `maxBytes`, else its first bytes up to a code point boundary
+// followed by `mark`.
+std::string cutAtCodePoint(std::string_view text, std::size_t maxBytes, std::string_view mark) {
   if (text.size() <= maxBytes) return std::string(text);
   std::size_t end = maxBytes;
   // Back off over continuation bytes so no code point is split.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   std::string out(text.substr(0, end));
-  out += kCutTextMark;
+  out += mark;
   return out;
+}
+
+}  // namespace
+
+std::string boundedSenderText(std::string_view text, std::size_t maxBytes) {
+  return cutAtCodePoint(text, maxBytes, kCutTextMark);
+}
+
+std::string echoedSenderValue(std::string_view text) {
+  return cutAtCodePoint(text, kMaxEchoedValueBytes, kEchoCutMark);
 }
 
 std::string decodingUTF8Leniently(std::string_view bytes) {

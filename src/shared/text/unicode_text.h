@@ -44,6 +44,13 @@ bool isSingleGraphemeCluster(std::string_view text);
 inline constexpr std::string_view kCutTextMark = "...[TRUNCATED]";
 std::string boundedSenderText(std::string_view text, std::size_t maxBytes);
 
+// A value the sender chose, as an error or notice quotes it back to the sender: whole when it
+// holds at most `kMaxEchoedValueBytes` bytes, otherwise its first bytes, cut at a code point
+// boundary, followed by an ellipsis. Whatever was sent, the sentence around it stays short.
+inline constexpr std::size_t kMaxEchoedValueBytes = 64;
+inline constexpr std::string_view kEchoCutMark = "\u2026";
+std::string echoedSenderValue(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8 (no stray, truncated, overlong or surrogate forms).
 bool isWellFormedUTF8(std::string_view bytes);
 

@@ -147,7 +147,6 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
   server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 8, 9000));
   ASSERT_TRUE(
       eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
-  const Date voiceSent = time_->now();
 
   // Waits for `count` packets after the first `from` and returns those, less the first `skip`.
   const auto packetsAfter = [&](std::size_t from, std::size_t skip, std::size_t count) {
@@ -167,14 +166,14 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
     EXPECT_LT(packet.rms, toneRms * 0.1) << "while the voice plays";
   }
 
-  time_->setWallClock(voiceSent + 0.45);
+  time_->advance(0.45);  // 0.45 s after the voice was sent
   before = packets().size();
   const auto held = packetsAfter(before, 0, 3);
   for (const Packet& packet : held) {
     EXPECT_LT(packet.rms, toneRms * 0.1) << "0.45 s after the voice was sent: " << rmsOf(held);
   }
 
-  time_->setWallClock(voiceSent + 1.0);
+  time_->advance(0.55);  // 1 s after it
   before = packets().size();
   const auto back = packetsAfter(before, 2, 5);
   for (const Packet& packet : back) {

@@ -94,6 +94,16 @@ class LiveAudioStreamTest : public ::testing::Test {
     return logged_;
   }
 
+  // Captures one loud microphone packet; the loudness (RMS) of what was sent for it.
+  double loudMicPacketRms() {
+    io_->capture(loudBlock(960));
+    const auto frames = pushed();
+    const auto samples = MuLawCodec::decode(*frames.back().audio());
+    double sum = 0;
+    for (auto s : samples) sum += double(s) * s;
+    return std::sqrt(sum / samples.size());
+  }
+
   // Moves the stream's time once both its waits are armed (again), so that the watchdog's next
   // look comes after the move.
   void advanceArmed(double seconds) {
@@ -230,14 +240,7 @@ TEST_F(LiveAudioStreamTest, WithoutTalkPhoneAudioIsNeitherPlayedNorCountedAsVoic
 // it) has played; a quiet one does not.
 TEST_F(LiveAudioStreamTest, LoudPhoneVoiceDucksTheMicrophoneUntilItHasPlayed) {
   start(true, true);
-  auto micPacketRms = [&] {
-    io_->capture(loudBlock(960));
-    const auto frames = pushed();
-    const auto samples = MuLawCodec::decode(*frames.back().audio());
-    double sum = 0;
-    for (auto s : samples) sum += double(s) * s;
-    return std::sqrt(sum / samples.size());
-  };
+  auto micPacketRms = [&] { return loudMicPacketRms(); };
   EXPECT_GT(micPacketRms(), 5000);
 
   Bytes quiet(960, MuLawCodec::encodeSample(0));
@@ -270,6 +273,43 @@ TEST_F(LiveAudioStreamTest, TheWatchdogEndsAStreamThePhoneHasLeftSilentForOver25
   ASSERT_TRUE(eventually([&] { return !endings().empty(); }));
   EXPECT_EQ(endings(), std::vector<std::string>{"phone stopped responding"});
   EXPECT_EQ(io_->stops(), 1);
+}
+
+// The watchdog and the duck hold measure on the steady clock: the wall clock set forward (a
+// laptop waking, a time server) or back neither ends the stream, nor holds it open for a phone
+// that has gone, nor stretches or cuts the duck.
+TEST_F(LiveAudioStreamTest, WallClockStepsNeitherEndTheStreamNorMoveTheDuck) {
+  start(true, true, "stream-1", {.watchdogPeriod = 2ms, .statisticsDelay = 1h});
+  for (double step : {3600.0, -7200.0, 86400.0}) {
+    time_->jumpWallClock(step);
+    advanceArmed(2);
+    ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 2; }));
+    EXPECT_TRUE(endings().empty()) << "after a step of " << step << " s";
+  }
+
+  Bytes loud(960, MuLawCodec::encodeSample(0));
+  loud[10] = codeNear(1200, false);
+  stream_->phoneSent(phoneFrame("stream-1", loud));  // heard: the silence starts again
+  time_->jumpWallClock(-3600);
+  EXPECT_LT(loudMicPacketRms(), 5000) << "ducked";
+  time_->advance(0.5);
+  EXPECT_GT(loudMicPacketRms(), 2000) << "released 0.4 s after the packet played, clock set back";
+  loudMicPacketRms();
+  time_->jumpWallClock(3600);
+  stream_->phoneSent(phoneFrame("stream-1", loud));
+  time_->jumpWallClock(-1);
+  EXPECT_LT(loudMicPacketRms(), 5000) << "ducked, clock set back a little";
+  time_->jumpWallClock(7200);
+  EXPECT_LT(loudMicPacketRms(), 400) << "still ducked, clock set forward";
+
+  // A phone that has really gone silent is still found: 25 s on the steady clock.
+  time_->jumpWallClock(-2 * 86400.0);
+  advanceArmed(24.9);
+  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 2; }));
+  EXPECT_TRUE(endings().empty());
+  advanceArmed(0.2);
+  ASSERT_TRUE(eventually([&] { return !endings().empty(); }));
+  EXPECT_EQ(endings(), std::vector<std::string>{"phone stopped responding"});
 }
 
 TEST_F(LiveAudioStreamTest, OneStatisticsLineAfterTheDelayWhileOpen) {

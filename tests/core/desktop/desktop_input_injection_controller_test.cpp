@@ -218,5 +218,19 @@ TEST_F(DesktopInputInjectionControllerTest, TextTypesForABoundedTimeAndTheRestIs
   }
 }
 
+TEST_F(DesktopInputInjectionControllerTest, StoppedTypingEndsAtTheNextCharacterAndTypesNoMore) {
+  std::size_t steps = 0;
+  injector->typingStep = [&] {
+    if (++steps == 3) controller.stopTyping();
+  };
+  EXPECT_THROW(run({.textInput = "abcdef"}), TypingTimeLimitError);
+  EXPECT_EQ(injector->calls().back(), "text U+0061 U+0062");
+  EXPECT_THROW(run({.textInput = "gh"}), TypingTimeLimitError);
+  EXPECT_EQ(injector->calls().back(), "text");
+  // Pointer and keys are not typing: they still go.
+  run({.keyCode = 36});
+  EXPECT_NE(injector->calls().back().find("key"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillane

@@ -11,6 +11,7 @@
 #include "test_support/fake_host_metrics_source.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -143,7 +144,8 @@ TEST_F(HostStatusCollectorTest, AServerThatListsNothingUsableGivesTheFallbackLis
     EXPECT_EQ(models.models[0].name, "gemma4:31b");
   }
 
-  auto withoutServer = collectorFor(FakeModelServer::refusingURL());
+  RefusingPort refusing;
+  auto withoutServer = collectorFor(refusing.url("http"));
   const auto models = withoutServer.queryLocalOllamaModels(roles);
   EXPECT_FALSE(models.reachable);
   ASSERT_EQ(models.models.size(), 11u);

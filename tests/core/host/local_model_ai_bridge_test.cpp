@@ -7,6 +7,7 @@
 
 #include "core/host/local_model_server_client.h"
 #include "test_support/fake_model_server.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -203,8 +204,9 @@ TEST_F(LocalModelAIBridgeTest, WithoutAnAnswerTheFallbackSentenceIsFramedByHeade
     EXPECT_TRUE(chunks[2].isCompleted);
   }
 
-  LocalModelAIBridge withoutServer(
-      projectFile, std::make_shared<LocalModelServerClient>(FakeModelServer::refusingURL()));
+  RefusingPort refusing;
+  LocalModelAIBridge withoutServer(projectFile,
+                                   std::make_shared<LocalModelServerClient>(refusing.url("http")));
   std::vector<QuillaneAIStreamChunk> chunks;
   withoutServer.executeStreamingPrompt(
       {.requestId = "r", .prompt = "hello", .selectedAgentId = "ql-fast"}, true,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "test_support/eventually.h"
 #include "test_support/fake_model_server.h"
+#include "test_support/refusing_port.h"
 
 namespace quillane {
 namespace {
@@ -44,7 +48,23 @@ TEST(LocalModelServerClientTest, RequestsGoBelowTheBaseURLsPathWithTheirBodies) 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.get("/api/tags", 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE(LocalModelServerClient(FakeModelServer::refusingURL()).get("/api/tags", 1s));
+  RefusingPort refusing;
+  EXPECT_FALSE(LocalModelServerClient(refusing.url("http")).get("/api/tags", 1s));
+}
+
+TEST(LocalModelServerClientTest, ACancelEndsTheRequestUnderWayAndRefusesLaterOnes) {
+  FakeModelServer server;
+  server.setGenerateReply({200, "{}", std::chrono::hours(1)});
+  LocalModelServerClient client(server.baseURL());
+  auto asked = std::async(std::launch::async, [&] {
+    return client.postJSON("/api/generate", "{}", std::chrono::hours(1));
+  });
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  client.cancel();
+  ASSERT_EQ(asked.wait_for(30s), std::future_status::ready) << "the request outlived the cancel";
+  EXPECT_FALSE(asked.get());
+  EXPECT_FALSE(client.get("/api/tags", 5s));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

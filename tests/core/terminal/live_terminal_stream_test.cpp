@@ -412,17 +412,17 @@ TEST_F(LiveTerminalStreamTest, WhatTheTerminalDoesNotTakeIsBoundedAndPastItInput
 
   std::string accepted;
   bool refused = false;
-  const std::size_t pieceSize = 16 * 1024;
   // Up to 64 MiB: far more than the bound and any socket's buffer together.
+  constexpr std::size_t kPiece = 16 * 1024;
   for (int i = 0; i < 4096 && !refused; ++i) {
-    const std::string piece(pieceSize, static_cast<char>('a' + i % 26));
+    const std::string piece(kPiece, static_cast<char>('a' + i % 26));
     refused = !stream->write(toBytes(piece));
     if (!refused) accepted += piece;
   }
   ASSERT_TRUE(refused) << accepted.size() << " bytes accepted";
-  // Refused only once what waits (the "<" included, until its write has completed) leaves no
-  // room for the piece.
-  EXPECT_GE(accepted.size(), LiveTerminalStream::kMaxWaitingInputBytes - pieceSize);
+  // Refused only once the bound held no room for one more piece; the terminal may not have
+  // taken anything yet, and the first keystroke may still count until its write completes.
+  EXPECT_GE(accepted.size() + kPiece, LiveTerminalStream::kMaxWaitingInputBytes);
   EXPECT_FALSE(stream->write(Bytes(LiveTerminalStream::kMaxWaitingInputBytes + 1, 'z')));
   EXPECT_TRUE(readTerminal(launcher_->peerFD, accepted.size()) == accepted);
   // Taken again once the terminal has taken what waited; a piece of the whole bound too.

@@ -124,7 +124,7 @@ TEST_F(ElasticThreadPoolTest, AStopDropsTheJobsNotBegunAndStartsNoThread) {
   gate.open();
   pool.join();
   EXPECT_EQ(done, 1);
-  EXPECT_EQ(pool.threadCount(), 1u);
+  EXPECT_EQ(pool.threadCount(), 0u);
 }
 
 }  // namespace

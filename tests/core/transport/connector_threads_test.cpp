@@ -1,6 +1,6 @@
 // A connector's threads: ordered jobs in order beside request jobs, the stop that drops what
 // has not begun and awaits what runs, pools shared by two connectors, and the end of the
-// threads when the last owner lets go on one of them.
+// threads when the last owner lets go on one of them, awaited before the shared pools go.
 #include "core/transport/connector_threads.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/threading/elastic_thread_pool.h"
@@ -146,29 +148,48 @@ TEST(ConnectorThreadsTest, JobsLeftOnASharedPoolMayOutliveTheConnectorAndWhatThe
   EXPECT_FALSE(ran);
 }
 
-TEST(ConnectorThreadsTest, TheLastOwnerLettingGoOnOneOfItsThreadsLeavesNoThreadBehind) {
+TEST(ConnectorThreadsTest, TheLastOwnerLettingGoOnOneOfItsThreadsLeavesNothingOnceAwaited) {
   const std::size_t before = processThreads();
-  for (const bool onIOThread : {false, true}) {
-    SCOPED_TRACE(onIOThread ? "on the I/O thread" : "in a request job");
-    auto threads = std::make_shared<ConnectorThreads>(2, std::nullopt);
-    // The job lets go only once the test has: it is the last owner.
-    std::promise<void> testLetGo;
-    std::promise<void> letGo;
-    auto job = [&testLetGo, &letGo, owner = threads]() mutable {
-      testLetGo.get_future().wait();
-      owner.reset();
-      letGo.set_value();
-    };
-    if (onIOThread) {
-      threads->postIO(std::move(job));
-    } else {
-      threads->runRequest(std::move(job));
+  for (const bool shared : {false, true}) {
+    for (const bool onIOThread : {false, true}) {
+      SCOPED_TRACE(std::string(shared ? "shared pools, " : "own pools, ") +
+                   (onIOThread ? "on the I/O thread" : "in a request job"));
+      // The daemon's pools go once the connector's end has been awaited: its strand over the
+      // stream pool must be gone by then (a sanitizer run sees it if not).
+      auto time = std::make_shared<ManualTimeSource>();
+      auto requests = std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{2}, time);
+      auto stream = std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{1}, time);
+      std::optional<ConnectorThreads::SharedPools> pools;
+      if (shared) pools = {.requests = requests->get_executor(), .stream = stream->get_executor()};
+      auto threads = std::make_shared<ConnectorThreads>(2, pools);
+      threads->runOrdered([] {});
+      // The job lets go only once the test has: it is the last owner.
+      std::promise<void> testLetGo;
+      std::promise<void> letGo;
+      auto job = [&testLetGo, &letGo, owner = threads]() mutable {
+        testLetGo.get_future().wait();
+        owner.reset();
+        letGo.set_value();
+      };
+      if (onIOThread) {
+        threads->postIO(std::move(job));
+      } else {
+        threads->runRequest(std::move(job));
+      }
+      threads.reset();
+      testLetGo.set_value();
+      letGo.get_future().get();
+      ConnectorThreads::awaitLeftovers();
+      requests->stop();
+      requests->join();
+      stream->stop();
+      stream->join();
+      requests.reset();
+      stream.reset();
+      // A thread joined may still be listed for a moment while the kernel lets it go.
+      EXPECT_TRUE(eventually([&] { return processThreads() == before; }))
+          << processThreads() << " threads, " << before << " before";
     }
-    threads.reset();
-    testLetGo.set_value();
-    letGo.get_future().get();
-    EXPECT_TRUE(eventually([&] { return processThreads() == before; }))
-        << processThreads() << " threads, " << before << " before";
   }
 }
 

@@ -15,6 +15,7 @@ namespace {
 using Phone = DirectLinkEndpoints::Phone;
 
 const Date kNow = Date::fromSecondsSince1970(1'780'000'000);
+const TimeSource::SteadyTime kSteadyNow = TimeSource::SteadyTime(std::chrono::hours(1000));
 const Phone kPhone{"phone-a", "qlc-a", std::string(64, 'a')};
 const Phone kOtherPhone{"phone-b", "qlc-b", std::string(64, 'b')};
 
@@ -139,12 +140,15 @@ TEST(DirectLinkEndpointsTest, APhonesEndpointThatFailedLongestAgoIsDialledFirst)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DirectLinkEndpoints endpoints(300);
-    if (c.firstFailed) endpoints.recordFailure(first.endpointDescription(), kNow + *c.firstFailed);
+    if (c.firstFailed)
+      endpoints.recordFailure(first.endpointDescription(),
+                              kSteadyNow + TimeSource::after(*c.firstFailed));
     if (c.secondFailed) {
-      endpoints.recordFailure(second.endpointDescription(), kNow + *c.secondFailed);
+      endpoints.recordFailure(second.endpointDescription(),
+                              kSteadyNow + TimeSource::after(*c.secondFailed));
     }
-    const auto dials =
-        endpoints.choose({kPhone}, {{0, {first, second}}}, kNow, [](const auto&) { return false; });
+    const auto dials = endpoints.choose({kPhone}, {{0, {first, second}}}, kSteadyNow,
+                                        [](const auto&) { return false; });
     ASSERT_EQ(dials.size(), 1u);
     EXPECT_EQ(dials[0].phone.deviceId, kPhone.deviceId);
     EXPECT_EQ(dials[0].endpoint, c.chosen);
@@ -153,11 +157,11 @@ TEST(DirectLinkEndpointsTest, APhonesEndpointThatFailedLongestAgoIsDialledFirst)
   // One dial per advertised phone that is neither linked nor being dialled.
   DirectLinkEndpoints endpoints(300);
   const BrowseResult other = advertisement("192.168.1.21", hintOf(kOtherPhone));
-  auto dials = endpoints.choose({kPhone, kOtherPhone}, {{0, {first, second}}, {1, {other}}}, kNow,
-                                [](const auto&) { return false; });
+  auto dials = endpoints.choose({kPhone, kOtherPhone}, {{0, {first, second}}, {1, {other}}},
+                                kSteadyNow, [](const auto&) { return false; });
   ASSERT_EQ(dials.size(), 2u);
   EXPECT_EQ(dials[1].endpoint, other);
-  dials = endpoints.choose({kPhone, kOtherPhone}, {{0, {first}}, {1, {other}}}, kNow,
+  dials = endpoints.choose({kPhone, kOtherPhone}, {{0, {first}}, {1, {other}}}, kSteadyNow,
                            [](const std::string& id) { return id == kPhone.deviceId; });
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].phone.deviceId, kOtherPhone.deviceId);

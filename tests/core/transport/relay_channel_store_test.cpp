@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "test_support/channel_issuer_stub.h"
+#include "test_support/refusing_port.h"
 #include "test_support/self_signed_certificate.h"
 #include "test_support/temp_dir.h"
 
@@ -464,7 +465,8 @@ TEST_F(EnsureChannelTest, FinalAnswersAndNoRetry) {
 
 TEST_F(EnsureChannelTest, TransportFailuresAreRetriedToo) {
   script({{200, ""}});
-  const std::string relayURL = "ws://127.0.0.1:1";
+  const RefusingPort refusing;
+  const std::string relayURL = refusing.url("ws");
   int sleeps = 0;
   auto channel = store_.ensureChannel(
       relayURL, std::nullopt, true, session_,

@@ -384,8 +384,15 @@ TEST_F(LANConnectorTest, ABrowserFailureIsSaidOnceAndRetriedQuietlyWithGrowingWa
   ASSERT_TRUE(eventually([&] { return count(offLine) == 2 && restartArmed(); }));
   browsers.failToBegin(missing);
   EXPECT_TRUE(restartsAfter(3));
+  ASSERT_TRUE(eventually(restartArmed));
+  // The stop leaves no wait armed, and no browser starts after it.
   connector->stop();
   EXPECT_TRUE(browsers.newest()->cancelled());
+  EXPECT_EQ(time->pendingTimers(), 0u);
+  const std::size_t made = browsers.count();
+  time->advance(60);
+  ASSERT_TRUE(time->waitForFiredTimers());
+  EXPECT_EQ(browsers.count(), made);
   EXPECT_EQ(count(backLine), 1);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -633,6 +634,50 @@ TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
   runEveryWaitDue();
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(relay.upgrades().size(), 1u);
+}
+
+TEST_F(RelayConnectorTest, StopAwaitsTheRequestUnderWayAndNoOtherBeginsAfterIt) {
+  manualTime = std::make_shared<ManualTimeSource>();
+  auto settings = options();
+  settings.requestThreads = 1;
+  startConnectedWith(WebSocketRelayConnector::Settings{}, settings);
+  const auto pairingsHandled = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      if (entry.eventCategory == "PAIRING") ++count;
+    }
+    return count;
+  };
+
+  // The pairing store's lock keeps the one request thread in its handler; a second request
+  // waits behind it.
+  auto storeLock = std::make_unique<ExclusiveFileLock>(
+      ExclusiveFileLock::besides(*harness.pairingManager->storageFileURL()));
+  TestPhone phone;
+  std::size_t sent = 0;
+  for (const std::string id : {"first", "second"}) {
+    const std::string text = encodeJsonText(
+        RelayWirePacket{
+            .kind = std::string(RelayWirePacket::kindPairingRequest),
+            .requestId = id,
+            .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock->now())},
+        DateForm::wireMillis);
+    ASSERT_TRUE(relay.sendToMac(kChannel, text));
+    sent += text.size();
+  }
+  ASSERT_TRUE(eventually([&] { return connector->waitingInboundBytes() == sent; }));
+  // The store is let go once the stop is under way (the link is down by then).
+  auto stopped = std::async(std::launch::async, [&] {
+    connector->stop();
+    return pairingsHandled();
+  });
+  ASSERT_TRUE(eventually([&] { return !connector->isConnected(); }));
+  storeLock.reset();
+  const std::size_t handledByTheStop = stopped.get();
+  EXPECT_LE(handledByTheStop, 1u);
+  // Its own pools are joined as it goes: nothing was handled after the stop returned.
+  connector.reset();
+  EXPECT_EQ(pairingsHandled(), handledByTheStop);
 }
 
 // ---- network, sleep, wake, clock

@@ -367,6 +367,27 @@ TEST(LiveDesktopStream, HeartbeatsWhileStillAndEndsWhenThePhoneFallsSilent) {
   EXPECT_EQ(rig.encoder().invalidations(), 1);
 }
 
+// Silence and stillness are measured on the steady clock: the wall clock set forward or back
+// neither ends the stream as silent nor stops its heartbeats, and a phone that has really gone
+// silent is still found.
+TEST(LiveDesktopStream, WallClockStepsNeitherEndTheStreamNorStopItsHeartbeats) {
+  StreamRig rig;
+  rig.start();
+  rig.capture();
+  for (double step : {3600.0, -7200.0, 86400.0}) {
+    rig.time->jumpWallClock(step);
+    rig.advance(2);
+    const std::size_t before = rig.pushed.size();
+    rig.stream->heartbeatTick();
+    EXPECT_TRUE(rig.ended.empty()) << "after a step of " << step << " s";
+    EXPECT_EQ(rig.pushed.size(), before + 1) << "a heartbeat after a step of " << step << " s";
+  }
+  rig.time->jumpWallClock(-2 * 86400.0);
+  rig.advance(19.1);  // 25.1 s since the phone was last heard, at the start
+  rig.stream->heartbeatTick();
+  EXPECT_EQ(rig.ended, (std::vector<std::string>{"phone stopped responding"}));
+}
+
 TEST(LiveDesktopStream, EndsOnceWhenPushFailsTheSourceStopsOrItIsClosed) {
   {
     StreamRig rig;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "shared/crypto/quillane_crypto_error.h"
+#include "shared/json/json_coding.h"
+#include "shared/records/protocol_constants.h"
+#include "shared/records/remote_application_payload.h"
 
 namespace quillane {
 namespace {
@@ -30,6 +36,59 @@ TEST(SecurityPolicyError, SentencesInsertValuesUnchanged) {
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.what(), row.sentence);
   EXPECT_THROW(SecurityPolicyError::plain(Case::deviceRevoked), std::invalid_argument);
+}
+
+std::string decodingErrorText(const std::function<void()>& decode) {
+  try {
+    decode();
+  } catch (const DecodingError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "expected a decoding error";
+  return {};
+}
+
+TEST(EchoedSenderValues, ErrorsQuoteAHugeValueByAShortPrefix) {
+  // A megabyte sent in one value comes back as its first 64 bytes and an ellipsis.
+  const std::string sent(1 << 20, 'x');
+  const std::string echoed = std::string(64, 'x') + "\u2026";
+  struct Row {
+    const char* name;
+    std::function<std::string()> text;
+    std::string sentence;
+  } rows[] = {
+      {"enumeration in a payload",
+       [&] {
+         return decodingErrorText([&] {
+           decodeJson<RemoteApplicationPayload>(Json{{"type", sent}}, DateForm::wireMillis);
+         });
+       },
+       "\"type\": Cannot initialize ApplicationPayloadType from invalid String value " + echoed},
+      {"peer role",
+       [&] {
+         return decodingErrorText([&] { decodeJson<PeerRole>(Json(sent), DateForm::wireMillis); });
+       },
+       "Cannot initialize PeerRole from invalid String value " + echoed},
+      {"unpaired device",
+       [&] { return std::string(SecurityPolicyError::deviceNotPaired(sent).what()); },
+       "Device " + echoed + " is not paired with this Mac."},
+      {"revoked device",
+       [&] { return std::string(SecurityPolicyError::deviceRevoked(sent).what()); },
+       "Device " + echoed + " has been revoked by the Mac owner."},
+      {"approval id",
+       [&] { return std::string(SecurityPolicyError::approvalPendingNotFound(sent).what()); },
+       "Pending approval item " + echoed + " not found."},
+      {"rate limit key",
+       [&] { return std::string(SecurityPolicyError::rateLimitExceeded(sent, 3).what()); },
+       "Rate limit exceeded for " + echoed + ". Retry after 3s."},
+  };
+  for (const auto& row : rows) {
+    const std::string text = row.text();
+    // Checked by size first, so that a failure does not print the megabyte.
+    ASSERT_LT(text.size(), 256u) << row.name;
+    EXPECT_EQ(text, row.sentence) << row.name;
+  }
+  EXPECT_EQ(SecurityPolicyError::deviceNotPaired(sent).value(), sent);
 }
 
 TEST(SecurityPolicyError, EqualityComparesCaseAndValues) {

@@ -70,6 +70,14 @@ TEST(UnicodeText, BoundedSenderTextCutsOnACodePointAndMarksTheCut) {
   EXPECT_EQ(boundedSenderText("abc", 0), mark);
 }
 
+TEST(UnicodeText, EchoedSenderValuesStayWholeUpToTheirBoundAndAreCutOnACodePoint) {
+  const std::string full(kMaxEchoedValueBytes, 'a');
+  EXPECT_EQ(echoedSenderValue(full), full);
+  EXPECT_EQ(echoedSenderValue(full + "b"), full + "\u2026");
+  // The 64th byte starts a two-byte letter: it is left out whole.
+  EXPECT_EQ(echoedSenderValue(full.substr(1) + "\u00E9"), full.substr(1) + "\u2026");
+}
+
 TEST(UnicodeText, LenientDecodingReplacesOnlyTheIllFormedSequences) {
   EXPECT_EQ(decodingUTF8Leniently("ok \u00E9"), "ok \u00E9");
   EXPECT_EQ(decodingUTF8Leniently("a\xFF"
