@@ -46,6 +46,7 @@
 #include "test_support/fake_logind.h"
 #include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/repeated_scan_jpeg.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
@@ -336,6 +337,50 @@ TEST_F(ServeRelayTest, LiveTerminalsRunAndEndWhenTheDaemonStops) {
                          }))
       << output;
 
+  expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::terminalStream);
+}
+
+// A program in a live terminal that reads nothing while the phone keeps typing: the daemon
+// holds what the terminal has not taken only up to a bound, tells the phone that the rest was
+// dropped, and keeps the terminal open.
+TEST_F(ServeRelayTest, KeystrokesAProgramDoesNotReadAreDroppedWithANotice) {
+  if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  IsolatedTmuxServer tmux;
+  auto channel = serve({"--enable-local-pty"});
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-IDLE", "Idle Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone)) << daemon->out() << daemon->err();
+
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+  open.terminalStream = TerminalStreamFrame{.tmuxSessionName = "idle"};
+  const auto opened = request(*channel, phone, open);
+  ASSERT_TRUE(opened && opened->terminalStream);
+  ASSERT_FALSE(opened->terminalStream->ended.value_or(false));
+  const auto typing = [&](std::string_view text) {
+    RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
+    keys.terminalStream = TerminalStreamFrame::make("idle", asBytes(text), std::nullopt,
+                                                    std::nullopt, std::nullopt, std::nullopt);
+    return sendStreamData(*channel, phone, keys);
+  };
+  ASSERT_TRUE(typing("exec sleep 100000\r"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return tmux.run("display-message -p -t =idle: '#{pane_current_command}'") == "sleep\n";
+      },
+      30s));
+
+  const std::string piece(256 * 1024, 'x');
+  for (int frame = 0; frame < 64; ++frame) ASSERT_TRUE(typing(piece));
+  std::optional<std::string> notice;
+  EXPECT_TRUE(readPushes(*channel, phone, &RemoteApplicationPayload::terminalStream,
+                         [&](const TerminalStreamFrame& frame) {
+                           if (frame.ended.value_or(false)) return true;
+                           notice = frame.notice;
+                           return notice.has_value();
+                         }));
+  EXPECT_EQ(notice,
+            "Input dropped: the program in the terminal is not reading what was typed before. "
+            "Send it again in a moment.");
   expectStreamEndsOnStop(*channel, phone, &RemoteApplicationPayload::terminalStream);
 }
 
@@ -1217,6 +1262,20 @@ TEST_F(ServeRelayTest, ACraftedPictureForTheClipboardLeavesTheDaemonServing) {
   EXPECT_TRUE(result->completed) << result->notice.value_or("");
   EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/photo.jpg"),
             toString(crafted));
+  // A picture of thousands of scans, each a pass over the whole picture: saved, and refused for
+  // the clipboard before it is decoded.
+  const Bytes scans = jpegOfRepeatedScans(64, 64, 3000);
+  const auto refused =
+      sendFile(*channel, phone, FileTransferPlan(scans, "scans.jpg", "image/jpeg", "SCN", true));
+  ASSERT_TRUE(refused) << daemon->err();
+  EXPECT_TRUE(refused->completed) << refused->notice.value_or("");
+  EXPECT_EQ(readFileIfExists(home.home() / "Downloads/Farview Quillane/scans.jpg"),
+            toString(scans));
+  const std::string notice =
+      "The picture scans.jpg goes on the clipboard as a file only: a JPEG of 3000 scans has more "
+      "than the 100 scans the clipboard takes.";
+  EXPECT_TRUE(eventually([&] { return daemon->out().find(notice) != std::string::npos; }))
+      << daemon->out();
   const auto next = sendFile(
       *channel, phone, FileTransferPlan(toBytes("after"), "after.txt", std::nullopt, "N", false));
   ASSERT_TRUE(next);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "test_support/repeated_scan_jpeg.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -48,16 +49,7 @@ Bytes twoColours(int width, int height, int channels) {
 }
 
 Bytes jpeg(int width, int height, int flags = 0) {
-  tjhandle encoder = tjInitCompress();
-  Bytes pixels = twoColours(width, height, 3);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95,
-              flags);
-  Bytes bytes(out, out + size);
-  tjFree(out);
-  tjDestroy(encoder);
-  return bytes;
+  return encodedJpeg(twoColours(width, height, 3), width, height, flags);
 }
 
 // An APP1 segment holding a big-endian EXIF block with only the orientation, after SOI.
@@ -118,22 +110,6 @@ Bytes jpegDeclaring(std::uint16_t width, std::uint16_t height, int flags = 0) {
       out[i + 7] = width >> 8, out[i + 8] = width & 0xFF;
       break;
     }
-  }
-  return out;
-}
-
-// A progressive JPEG whose last scan (a refinement of the brightness's detail) is repeated until
-// it holds `scans` scans: each repetition makes the decoder pass over the whole image again.
-Bytes jpegOfScans(int width, int height, std::size_t scans) {
-  Bytes out = jpeg(width, height, TJFLAG_PROGRESSIVE);
-  const std::size_t end = out.size() - 2;  // the end-of-image marker
-  std::size_t lastScan = 0;
-  for (std::size_t i = 2; i + 1 < end; ++i) {
-    if (out[i] == 0xFF && out[i + 1] == 0xDA) lastScan = i;
-  }
-  const Bytes repeated(out.begin() + std::ptrdiff_t(lastScan), out.begin() + std::ptrdiff_t(end));
-  for (std::size_t count = ClipboardPicture::jpegScanCount(out); count < scans; ++count) {
-    out.insert(out.end() - 2, repeated.begin(), repeated.end());
   }
   return out;
 }
@@ -262,15 +238,16 @@ TEST_F(ClipboardPictureTest, PicturesDecodedWholeHaveALowerPixelLimit) {
 TEST_F(ClipboardPictureTest, JPEGsOfMoreScansThanEncodersWriteAreRefusedBeforeDecoding) {
   // A few hundred kilobytes of one scan repeated thousands of times once took seconds of
   // processor time per picture: refused from a walk over its markers.
-  EXPECT_EQ(refusal(jpegOfScans(64, 64, 3000)),
+  EXPECT_EQ(refusal(jpegOfRepeatedScans(64, 64, 3000)),
             "a JPEG of 3000 scans has more than the 100 scans the clipboard takes");
-  EXPECT_EQ(refusal(jpegOfScans(64, 64, 101)),
+  EXPECT_EQ(refusal(jpegOfRepeatedScans(64, 64, 101)),
             "a JPEG of 101 scans has more than the 100 scans the clipboard takes");
-  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpegOfScans(64, 64, 100)), 100u);
-  EXPECT_FALSE(refusal(jpegOfScans(64, 64, 100)).starts_with("a JPEG of 100 scans"));
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpegOfRepeatedScans(64, 64, 100)), 100u);
+  EXPECT_FALSE(refusal(jpegOfRepeatedScans(64, 64, 100)).starts_with("a JPEG of 100 scans"));
   // What encoders write: one scan, or a progressive script's ten.
   EXPECT_EQ(ClipboardPicture::jpegScanCount(jpeg(64, 64)), 1u);
-  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpeg(64, 64, TJFLAG_PROGRESSIVE)), 10u);
+  EXPECT_EQ(ClipboardPicture::jpegScanCount(jpeg(64, 64, TJFLAG_PROGRESSIVE)),
+            kProgressiveScriptScans);
   EXPECT_EQ(decodePNG(*convert(jpeg(64, 64, TJFLAG_PROGRESSIVE))).width, 64);
   // Scan markers inside a segment are not scans.
   Bytes hidden = jpeg(64, 64);
