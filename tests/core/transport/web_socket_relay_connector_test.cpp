@@ -654,6 +654,27 @@ TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAns
   EXPECT_GT(flooderRefused, 0u);
 }
 
+// Replies are not carried over to the next link (a reply belongs to the link of its request):
+// those the link held when it ended are recorded in the audit, one by one.
+TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
+  relay.setMacReadPause(1h);
+  startConnected();
+  TestPhone stranger;
+  for (int i = 0; i < 20; ++i) {
+    auto hello = stranger.makeHello(wallClock->now());
+    hello.clientDeviceId = "PHONE-" + std::string(100 * 1024, 'D');
+    ASSERT_TRUE(relay.sendToMac(kChannel,
+                                encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                               .requestId = "r" + std::to_string(i),
+                                                               .handshakeHello = hello},
+                                               DateForm::wireMillis)));
+  }
+  ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() > 0; }));
+  relay.dropMacLinks();
+  EXPECT_TRUE(eventually([&] { return connector->lostReplyCount() > 0; }));
+  EXPECT_TRUE(eventuallyAudited("REPLY_LOST", "A reply to device PHONE-"));
+}
+
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   startConnected();
   boost::asio::io_context io;
