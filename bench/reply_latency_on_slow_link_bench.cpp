@@ -1,0 +1,54 @@
+// Replies on a slow link: the built daemon, the test relay and a phone inside a network
+// namespace whose loopback is shaped to 1.5 or 4 Mbit/s (both legs of the relay path share it),
+// a CELLULAR_SAVER desktop stream of a moving picture open and a terminal printing without pause
+// for 30 s, while the phone pings every second and asks for the status every 5 s.
+//
+// Counters: the pings' median and 95th percentile answer time (targets: p95 at most 1 s at
+// 1.5 Mbit/s, at most 0.3 s at 4 Mbit/s), the status requests' 95th percentile, what the
+// terminal and the video delivered (kbit/s), the longest video silence, and the share of the
+// link's rate the loopback carried (target: at least 80 %, so that keeping the send queue
+// short does not starve the link). Needs root and tc; skips with the reason where the
+// namespace cannot be made.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_support/slow_link_rig.h"
+
+namespace quillane {
+namespace {
+
+void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
+  const int rateKbit = static_cast<int>(state.range(0));
+  SlowLinkRig rig(rateKbit);
+  if (!rig.skipReason().empty()) {
+    state.SkipWithError(rig.skipReason().c_str());
+    return;
+  }
+  if (const std::string failed = rig.start(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  SlowLinkReport report;
+  for (auto _ : state) report = rig.run({.duration = std::chrono::seconds(30)});
+  state.counters["ping_p50_s"] = report.pings.percentile(0.5);
+  state.counters["ping_p95_s"] = report.pings.percentile(0.95);
+  state.counters["status_p95_s"] = report.statuses.percentile(0.95);
+  state.counters["unanswered"] =
+      static_cast<double>(report.pings.unanswered() + report.statuses.unanswered());
+  state.counters["terminal_kbit_s"] = report.kilobitsPerSecond(report.terminalBytesInRun);
+  state.counters["video_kbit_s"] = report.kilobitsPerSecond(report.videoBytes);
+  state.counters["video_silence_max_s"] = report.longestVideoSilence;
+  state.counters["link_used_pct"] = 100 * report.kilobitsPerSecond(report.linkBytes) / rateKbit;
+  state.counters["relay_links"] = static_cast<double>(report.daemonLinks);
+}
+BENCHMARK(BM_ReplyLatencyOnSlowLink)
+    ->ArgName("kbit")
+    ->Arg(1500)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace quillane

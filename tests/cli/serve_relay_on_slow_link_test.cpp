@@ -1,0 +1,71 @@
+// `serve-relay` with its phone on a slow link: the daemon, the test relay and the phone inside a
+// network namespace whose loopback carries 1.5 Mbit/s, a desktop stream open and a terminal
+// printing without pause. What the phone sees is measured on the phone's side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_support/slow_link_rig.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string describe(const SlowLinkReport& report) {
+  std::string text = "pings " + std::to_string(report.pings.answered()) + " answered, " +
+                     std::to_string(report.pings.unanswered()) + " not; p50 " +
+                     std::to_string(report.pings.percentile(0.5)) + " s, p95 " +
+                     std::to_string(report.pings.percentile(0.95)) + " s; status p95 " +
+                     std::to_string(report.statuses.percentile(0.95)) + " s, " +
+                     std::to_string(report.statuses.unanswered()) + " not answered; video " +
+                     std::to_string(report.videoFrames) + " frames, longest silence " +
+                     std::to_string(report.longestVideoSilence) + " s; terminal " +
+                     std::to_string(report.terminalBytes) + " bytes; daemon links " +
+                     std::to_string(report.daemonLinks) + " (" +
+                     std::to_string(report.endedDaemonLinks) + " ended)";
+  for (const auto& end : report.streamEnds) text += "\nstream end: " + end;
+  for (std::size_t i = 0; i < report.faults.size() && i < 5; ++i) {
+    text += "\nfault: " + report.faults[i];
+  }
+  if (report.faults.size() > 5) text += "\n" + std::to_string(report.faults.size()) + " faults";
+  for (const auto& drop : report.linkDrops) text += "\nlink dropped: " + drop;
+  return text + "\n--- daemon\n" + report.daemonOutput;
+}
+
+// What holds on a slow link whatever the load: the daemon's one link to the relay was never torn
+// down, every request was answered, both streams are still open, and the terminal's session
+// delivered every envelope the daemon sealed for it, in order, up to the mark printed after the
+// flood, so no byte read from tmux was lost.
+void expectNothingLost(const SlowLinkReport& report) {
+  EXPECT_EQ(report.daemonLinks, 1u) << describe(report);
+  EXPECT_EQ(report.endedDaemonLinks, 0u);
+  EXPECT_EQ(report.pings.unanswered(), 0u);
+  EXPECT_EQ(report.statuses.unanswered(), 0u);
+  EXPECT_TRUE(report.streamEnds.empty());
+  EXPECT_TRUE(report.faults.empty());
+  EXPECT_TRUE(report.terminalMarkSeen);
+  EXPECT_EQ(report.terminalGap, "");
+}
+
+TEST(ServeRelayOnSlowLinkTest, AFloodingTerminalNeitherDelaysRepliesNorStallsVideoNorLosesOutput) {
+  SlowLinkRig rig(1500);
+  if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
+  ASSERT_EQ(rig.start(), "");
+  const SlowLinkReport report = rig.run({.duration = 60s});
+  expectNothingLost(report);
+  EXPECT_LE(report.pings.percentile(0.95), 1.0) << describe(report);
+  EXPECT_LE(report.longestVideoSilence, 3.0);
+}
+
+TEST(ServeRelayOnSlowLinkTest, ARelayThatStopsReadingForTenSecondsKeepsTheLinkAndEveryReply) {
+  SlowLinkRig rig(1500);
+  if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
+  ASSERT_EQ(rig.start(), "");
+  const SlowLinkReport report = rig.run({.duration = 30s, .holdAfter = 10s, .holdFor = 10s});
+  expectNothingLost(report);
+}
+
+}  // namespace
+}  // namespace quillane

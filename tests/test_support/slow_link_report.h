@@ -1,0 +1,70 @@
+#pragma once
+// What a phone saw during a run of `SlowLinkRig` (slow_link_rig.h): its requests' answer times,
+// the video's longest silence, what the terminal delivered, and the daemon's links to the relay.
+// Header-only.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillane {
+
+struct SlowLinkReport {
+  // One kind of request: the answered ones' times and those still waiting.
+  struct Requests {
+    std::vector<double> seconds;
+    std::map<std::string, std::chrono::steady_clock::time_point> sent;
+
+    std::size_t answered() const { return seconds.size(); }
+    std::size_t unanswered() const { return sent.size(); }
+    // The answer time below which `fraction` of the answered requests came (nearest rank); 0
+    // when none was answered.
+    double percentile(double fraction) const {
+      if (seconds.empty()) return 0;
+      std::vector<double> sorted = seconds;
+      std::sort(sorted.begin(), sorted.end());
+      const auto rank = static_cast<std::size_t>(std::ceil(fraction * sorted.size()));
+      return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    }
+  };
+
+  Requests pings;
+  Requests statuses;
+  // The longest time during the run without any frame of the desktop stream (a picture or a
+  // heartbeat), in seconds.
+  double longestVideoSilence = 0;
+  std::uint64_t videoFrames = 0;
+  // Picture bytes that arrived during the run.
+  std::uint64_t videoBytes = 0;
+  // Terminal bytes that arrived during the run, and in all.
+  std::uint64_t terminalBytesInRun = 0;
+  std::uint64_t terminalBytes = 0;
+  // The terminal's closing mark arrived (everything printed before it did too).
+  bool terminalMarkSeen = false;
+  // The first envelope of the terminal's session that did not follow the one before it; empty
+  // when every one came, in order.
+  std::string terminalGap;
+  // "desktop: NOTICE" / "terminal: NOTICE" for each stream that ended.
+  std::vector<std::string> streamEnds;
+  // What went wrong on the phone's side (an envelope that did not open, a refused open...).
+  std::vector<std::string> faults;
+  // The daemon's links the relay accepted, and those that ended.
+  std::size_t daemonLinks = 0;
+  std::size_t endedDaemonLinks = 0;
+  // Why the daemon said its link dropped, as its audit log has it.
+  std::vector<std::string> linkDrops;
+  // Bytes the shaped loopback carried during the run, and how long the run took.
+  std::uint64_t linkBytes = 0;
+  double runSeconds = 0;
+  std::string daemonOutput;
+
+  double kilobitsPerSecond(std::uint64_t bytes) const {
+    return runSeconds > 0 ? static_cast<double>(bytes) * 8 / 1000 / runSeconds : 0;
+  }
+};
+
+}  // namespace quillane
