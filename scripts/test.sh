@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the tests, the benchmarks and the fuzz targets (incrementally: a second run rebuilds
+# Builds the tests, the benchmarks and the fuzz targets, and the daemon and its tests once more
+# with the address and undefined-behaviour sanitizers (incrementally: a second run rebuilds
 # nothing), then runs every test: the fuzz targets side by side, one per core, each for 20 s
-# (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite. Prints the output of
-# whatever failed and ends with one line, "Tests: N passed, N failed, N skipped" (each fuzz
-# target counts as one test); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how
-# many tests and fuzz targets run at once (the number of cores by default), and
-# CMAKE_BUILD_PARALLEL_LEVEL how many compilers.
+# (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite, then the CTest suite of
+# the sanitized tree (QUILLANE_SANITIZED_LABELS, a CTest label expression, narrows it to some
+# areas; all of them by default). Prints the output of whatever failed and ends with one line,
+# "Tests: N passed, N failed, N skipped" (each fuzz target counts as one test, and a test run in
+# both trees twice); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how many tests
+# and fuzz targets run at once (the number of cores by default), and CMAKE_BUILD_PARALLEL_LEVEL
+# how many compilers.
 # Expects scripts/setup.sh to have installed the packages.
 set -euo pipefail
 
@@ -24,6 +27,13 @@ if [ ! -f "$here/build-fuzz/CMakeCache.txt" ]; then
     -DCMAKE_BUILD_TYPE=Debug -DQUILLANE_FUZZ=ON
 fi
 cmake --build "$here/build-fuzz" --target fuzz_targets
+# The daemon, its tests and their helper programs with the address and undefined-behaviour
+# sanitizers (clang, no benchmarks): a tree of their own.
+if [ ! -f "$here/build-asan/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-asan" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DQUILLANE_SANITIZE=ON
+fi
+cmake --build "$here/build-asan"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,25 +77,41 @@ for fuzzer in "${fuzzers[@]}"; do
   fi
 done
 
-# ---- the CTest suite --------------------------------------------------------------------------
-ctest_status=0
-ctest --test-dir "$here/build" --output-on-failure -j "$cores" --timeout 300 \
-  --output-junit "$work/ctest.xml" || ctest_status=$?
-# The counts of the suite's report: its first element carries them as attributes.
-count() { grep -o -m1 "[[:space:]]$1=\"[0-9]*\"" "$work/ctest.xml" | grep -o '[0-9]*' || echo 0; }
-if [ -f "$work/ctest.xml" ]; then
-  total=$(count tests)
-  failures=$(count failures)
-  skips=$(( $(count skipped) + $(count disabled) ))
-  # A run that failed without a failed test (a test binary that would not start, say) counts
-  # as one failure.
-  if [ "$ctest_status" -ne 0 ] && [ "$failures" -eq 0 ]; then failures=1; fi
-  passed=$((passed + total - failures - skips))
-  failed=$((failed + failures))
-  skipped=$((skipped + skips))
-elif [ "$ctest_status" -ne 0 ]; then
-  failed=$((failed + 1))
-fi
+# ---- the CTest suites ------------------------------------------------------------------------
+# Runs a tree's suite with `ctest` and the extra arguments given, then adds its counts to the
+# totals.
+suite() {
+  local tree=$1 report="$work/$(basename "$1").xml" status=0
+  shift
+  ctest --test-dir "$tree" --output-on-failure -j "$cores" --timeout 300 \
+    --output-junit "$report" "$@" || status=$?
+  # The counts of the suite's report: its first element carries them as attributes.
+  count() { grep -o -m1 "[[:space:]]$1=\"[0-9]*\"" "$report" | grep -o '[0-9]*' || echo 0; }
+  if [ -f "$report" ]; then
+    local total failures skips
+    total=$(count tests)
+    failures=$(count failures)
+    skips=$(( $(count skipped) + $(count disabled) ))
+    # A run that failed without a failed test (a test binary that would not start, say) counts
+    # as one failure.
+    if [ "$status" -ne 0 ] && [ "$failures" -eq 0 ]; then failures=1; fi
+    passed=$((passed + total - failures - skips))
+    failed=$((failed + failures))
+    skipped=$((skipped + skips))
+  elif [ "$status" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+}
+
+suite "$here/build"
+
+# Under the sanitizers any report ends its process with a failure: in a test program its test
+# fails, and a report of a daemon that a test started fails that test through the test's harness
+# (tests/test_support/companion_process.h), even when the test killed the daemon.
+echo "the suite once more, under the address and undefined-behaviour sanitizers"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:${UBSAN_OPTIONS:-}"
+suite "$here/build-asan" ${QUILLANE_SANITIZED_LABELS:+-L "$QUILLANE_SANITIZED_LABELS"}
 
 echo "Tests: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -45,8 +45,8 @@
 #include "shared/security/security_policy_error.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_logind.h"
-#include "test_support/fake_model_server.h"
 #include "test_support/isolated_tmux_server.h"
+#include "test_support/network_namespace.h"
 #include "test_support/repeated_scan_jpeg.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
@@ -69,12 +69,21 @@ constexpr auto kPromptExit = 1500ms;
 
 class ServeRelayTest : public ::testing::Test {
  protected:
+  ServeRelayTest() = default;
+  // With `network`, the relay listens in that network namespace and the daemon and the owner's
+  // words run there: nothing of this computer's network answers them.
+  explicit ServeRelayTest(std::unique_ptr<NetworkNamespace> network) : network(std::move(network)) {
+    inNetwork.leave();
+  }
+
   // Starts the daemon on the test relay and waits until it is connected; the channel it
   // serves, or absent.
   std::optional<std::string> serve(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"serve-relay", "--relay-url", relayURL, "--no-lan"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    daemon.emplace(home.home(), args, CompanionProcess::Options{.environment = daemonEnvironment});
+    daemon.emplace(
+        home.home(), args,
+        CompanionProcess::Options{.environment = daemonEnvironment, .launcher = launcher()});
     // The banner ends with the capabilities line, printed before or after the relay target's.
     if (!daemon->waitForLineStarting("Relay Target: ") ||
         !daemon->waitForLineStarting("Capabilities: ")) {
@@ -107,7 +116,8 @@ class ServeRelayTest : public ::testing::Test {
   bool pairAndOpenSession(const std::string& channel, TestPhone& phone) {
     const auto exportPath = home.home() / "bootstrap.json";
     const auto exported =
-        home.run({"pair-init", "--relay-url", relayURL, "--export-bootstrap", exportPath.string()});
+        home.run({"pair-init", "--relay-url", relayURL, "--export-bootstrap", exportPath.string()},
+                 {.launcher = launcher()});
     if (exported.exit.status != 0) return false;
     const auto bootstrap = decodeJsonText<LocalOwnerPairingBootstrap>(
         readFileIfExists(exportPath).value(), DateForm::iso8601);
@@ -241,6 +251,14 @@ class ServeRelayTest : public ::testing::Test {
     return channel;
   }
 
+  // What runs the daemon and the owner's words: in the namespace when the test has one.
+  std::vector<std::string> launcher() const {
+    return network && network->available() ? network->launcher() : std::vector<std::string>{};
+  }
+
+  std::unique_ptr<NetworkNamespace> network;
+  // The relay is made in the namespace, when there is one.
+  NetworkNamespace::Entered inNetwork{network.get()};
   CompanionHome home;
   // Added to the daemon's environment by `serve`.
   std::vector<std::string> daemonEnvironment;
@@ -560,9 +578,26 @@ TEST_F(ServeRelayTest, AStopWhileTheChannelRequestAwaitsItsAnswerEndsItAtOnce) {
   EXPECT_EQ(out.find("Relay Target"), std::string::npos) << out;
 }
 
+// The daemon, the owner's words and the relay in a network namespace of the test's own (with a
+// network beside its loopback, so that the daemon counts itself online): there no local model
+// server answers at the daemon's fixed address, whatever runs on this computer.
+std::unique_ptr<NetworkNamespace> networkApart() {
+  auto network = std::make_unique<NetworkNamespace>();
+  if (network->available()) network->addNetwork();
+  return network;
+}
+
+class ServeRelayApartTest : public ServeRelayTest {
+ protected:
+  ServeRelayApartTest() : ServeRelayTest(networkApart()) {}
+  void SetUp() override {
+    if (!network->available()) GTEST_SKIP() << "no network namespace here: " << network->why();
+  }
+};
+
 // The host services behind the relay: the status report, the owner's project list with a real
 // git repository, a project action and an AI prompt answered in chunks.
-TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
+TEST_F(ServeRelayApartTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
   // A repository with one commit on "trunk", listed in the owner's project file.
   const auto repo = home.home() / "src" / "web_app";
   std::filesystem::create_directories(repo);
@@ -599,7 +634,6 @@ TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
     }
     return opened;
   };
-  const bool noModelServer = FakeModelServer::noneAtTheDefaultAddress();
 
   const auto status = request({.type = ApplicationPayloadType::macStatusRequest});
   ASSERT_EQ(status.size(), 1u);
@@ -614,10 +648,8 @@ TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
   EXPECT_TRUE(report.outboundRelayConnected);
   EXPECT_EQ(report.activeEncryptedSessions, 1);
   EXPECT_EQ(report.pairedDeviceCount, 1);
-  if (noModelServer) {
-    EXPECT_FALSE(report.ollamaReachable);
-    EXPECT_EQ(report.installedModels.size(), 11u);
-  }
+  EXPECT_FALSE(report.ollamaReachable);
+  EXPECT_EQ(report.installedModels.size(), 11u);
   ASSERT_TRUE(report.projectShortcuts);
   ASSERT_EQ(report.projectShortcuts->size(), 1u);
   const ProjectShortcutDefinition& project = report.projectShortcuts->front();
@@ -650,12 +682,10 @@ TEST_F(ServeRelayTest, ItAnswersStatusProjectsAndAIPromptsOverTheRelay) {
   EXPECT_EQ(chunks.front().aiStreamChunk->requestId, "ask-1");
   EXPECT_TRUE(chunks.back().aiStreamChunk->isCompleted);
   EXPECT_TRUE(chunks.back().aiStreamChunk->executionDurationMs);
-  if (noModelServer) {
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks[1].aiStreamChunk->deltaText,
-              "Local agent ql-docs (gemma4:31b) processed prompt for project " + repo.string() +
-                  "/docs.");
-  }
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(
+      chunks[1].aiStreamChunk->deltaText,
+      "Local agent ql-docs (gemma4:31b) processed prompt for project " + repo.string() + "/docs.");
   const std::string audit = home.readConfigFile("audit.jsonl");
   EXPECT_NE(audit.find("PROJECT_SHORTCUT"), std::string::npos);
   EXPECT_NE(audit.find("QUILLANE_AI"), std::string::npos);

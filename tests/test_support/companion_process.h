@@ -2,10 +2,12 @@
 // The built `quillane-remote-companion` run as its owner would run it: a child process with
 // HOME set to a test folder, its standard output and error collected as they come, waits on
 // what it printed and on its exit (every wait bounded), and signals. A process still running
-// when the object goes is killed and reaped.
+// when the object goes is killed and reaped; a sanitizer's report in what it printed to its
+// standard error (the sanitized build's) then fails the test.
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -134,6 +136,12 @@ class CompanionProcess {
     }
     outReader_.join();
     errReader_.join();
+    // In the sanitized build a report fails the test that ran the program, whether the report
+    // ended the program, came at its exit or came before the test killed it.
+    if (const auto at = sanitizerReportIn(err_)) {
+      ADD_FAILURE() << "a sanitizer reported in the companion (pid " << pid_ << "):\n"
+                    << err_.substr(*at);
+    }
   }
 
   CompanionProcess(const CompanionProcess&) = delete;
@@ -206,6 +214,21 @@ class CompanionProcess {
     // Its last lines may still wait in the pipes when it has been reaped.
     if (exit_) waitForClosedOutput(timeout);
     return exit_;
+  }
+
+  // Where a sanitizer's report starts in what a program printed to its standard error, if it
+  // holds one.
+  static std::optional<std::size_t> sanitizerReportIn(std::string_view err) {
+    std::optional<std::size_t> first;
+    for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                    "runtime error: ", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+      const std::size_t at = err.find(marker);
+      if (at == std::string_view::npos) continue;
+      const std::size_t lineStart = err.rfind('\n', at);
+      const std::size_t start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+      if (!first || start < *first) first = start;
+    }
+    return first;
   }
 
  private:

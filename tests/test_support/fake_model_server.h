@@ -20,12 +20,6 @@ class FakeModelServer {
 
   FakeModelServer() = default;
 
-  // Whether no model server answers at the daemon's fixed address, so that a daemon started by
-  // a test reports it unreachable and answers prompts with its fallback sentence.
-  static bool noneAtTheDefaultAddress() {
-    return !LocalModelServerClient().get("/api/tags", std::chrono::milliseconds(1000));
-  }
-
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
 
   void setTagsReply(Reply reply) {

@@ -70,6 +70,55 @@ class NetworkNamespace {
   // The launcher that runs a program in the namespace (`CompanionProcess::Options::launcher`).
   std::vector<std::string> launcher() const { return {"ip", "netns", "exec", name_}; }
 
+  // Gives the namespace a network beside its loopback: a veth pair inside it, one end with
+  // `address` (/24), both ends up. A daemon that serves through a relay needs one, since with
+  // only a loopback it counts itself offline. When it cannot be made the namespace counts as
+  // not available, with `why()` set.
+  void addNetwork(const std::string& address = "192.0.2.2") {
+    available_ = available_ &&
+                 runSaying({"ip", "-n", name_, "link", "add", "qlv0", "type", "veth", "peer",
+                            "name", "qlv1"},
+                           "cannot create a veth pair") &&
+                 runSaying({"ip", "-n", name_, "addr", "add", address + "/24", "dev", "qlv0"},
+                           "cannot give the veth pair an address") &&
+                 runSaying({"ip", "-n", name_, "link", "set", "qlv1", "up"},
+                           "cannot bring the veth pair up") &&
+                 runSaying({"ip", "-n", name_, "link", "set", "qlv0", "up"},
+                           "cannot bring the veth pair up");
+  }
+
+  // Moves the calling thread into a namespace until the object goes, then back: sockets and
+  // threads it makes meanwhile live there. For what must be made on the caller's own thread
+  // (a member of a test fixture); elsewhere `inside` is simpler.
+  class Entered {
+   public:
+    explicit Entered(const NetworkNamespace* network) {
+      if (!network || !network->available()) return;
+      own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(("/run/netns/" + network->name()).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = own_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!entered) {
+        if (own_ >= 0) ::close(own_);
+        own_ = -1;
+        throw std::runtime_error("cannot enter the network namespace");
+      }
+    }
+    ~Entered() { leave(); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+    void leave() {
+      if (own_ < 0) return;
+      if (::setns(own_, CLONE_NEWNET) != 0) std::terminate();  // the thread would stay there
+      ::close(own_);
+      own_ = -1;
+    }
+
+   private:
+    int own_ = -1;
+  };
+
   // Runs `args` to its end in the machine's namespace; true when it exits with status 0. What
   // it prints goes to `output` (appended).
   static bool run(const std::vector<std::string>& args, const std::string& output = "/dev/null") {

@@ -211,8 +211,11 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
   }
   const ScreenMonitor& monitor = monitors[chosen];
   const MacDisplayDescriptor& display = displays[chosen];
-  const auto [width, height] =
-      encodedSize(display.widthPoints, display.heightPoints, settings.scale);
+  // Plain names rather than a structured binding: the grab's callback captures them, which
+  // clang 14 refuses for bindings.
+  const auto encoded = encodedSize(display.widthPoints, display.heightPoints, settings.scale);
+  const std::int32_t width = encoded.first;
+  const std::int32_t height = encoded.second;
 
   ensureFeedRunning(monitor, settings.framesPerSecond);
   std::shared_ptr<CachedFrame> cached;
