@@ -10,7 +10,7 @@
 namespace quillane {
 
 int runStatusCommand(const CommandContext& context) {
-  const MacSystemStatusSnapshot report = context.runtime.coordinator->currentStatusReport();
+  const MacSystemStatusSnapshot report = context.runtime.wiring.coordinator->currentStatusReport();
   for (const auto& line : statusReportLines(report, context.runtime.hostIdentity)) {
     context.console.line(line);
   }
