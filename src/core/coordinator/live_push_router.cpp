@@ -50,18 +50,19 @@ std::shared_ptr<E2EESessionContext> LivePushRouter::liveSessionNow(
 }
 
 bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                       const std::string& sessionId, PushPacing pacing) {
+                                       const std::string& sessionId, PushPacing pacing,
+                                       PushLost onLost) {
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector()) {
-      if (lan->push(envelopes, phone, pacing)) return true;
+      if (lan->push(envelopes, phone, pacing, onLost)) return true;
       // A full direct link refuses it as a full relay would: over the relay it would overtake
       // what waits on the link.
       if (lan->isSendQueueFull(phone)) return false;
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing) : false;
+  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing, std::move(onLost)) : false;
 }
 
 bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) {

@@ -20,6 +20,12 @@ class LANPhoneConnector {
   // connection. Never throws.
   virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                     const std::string& toPhone, PushPacing pacing) = 0;
+  // The same; `onLost` runs when the packet was queued and the link ended before writing it.
+  virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                    const std::string& toPhone, PushPacing pacing, PushLost onLost) {
+    (void)onLost;
+    return push(envelopes, toPhone, pacing);
+  }
   // Whether the phone's link holds its send bound now. A push refused for that is not sent over
   // the relay instead, where it would overtake what waits on the link.
   virtual bool isSendQueueFull(const std::string& toPhone) {

@@ -28,6 +28,10 @@ enum class PushPacing {
   waitedForRoom,
 };
 
+// Called once, from any thread, when envelopes a path took were not written after all: their
+// link ended before it could send them.
+using PushLost = std::function<void()>;
+
 class LiveStreamPushPath {
  public:
   // Reasons handed to the hubs when sessions end.
@@ -42,17 +46,23 @@ class LiveStreamPushPath {
   virtual bool hasLivePushPath(const std::string& sessionId) = 0;
   // Hands already sealed envelopes to the session's proven direct link when it takes them, else
   // to the relay; false when no path took them (none is up, or its send queue is full and the
-  // pacing says fail). Never throws.
+  // pacing says fail). `onLost` runs when a path took them and its link ended before they were
+  // written. Never throws.
   virtual bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                 const std::string& sessionId, PushPacing pacing) = 0;
+                                 const std::string& sessionId, PushPacing pacing,
+                                 PushLost onLost) = 0;
+  bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                         const std::string& sessionId, PushPacing pacing) {
+    return pushLiveEnvelopes(std::move(envelopes), sessionId, pacing, {});
+  }
   bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                          const std::string& sessionId) {
-    return pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::failWhenFull);
+    return pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::failWhenFull, {});
   }
   // Whether the path a push of the session would take has room in its send queue. When it has
-  // none, `resume` is called once, from any thread, when it has again (or the path went away);
-  // when it has, `resume` is dropped. A producer that waited pushes with
-  // PushPacing::waitedForRoom.
+  // none, or the path is between links, `resume` is called once, from any thread, when it has
+  // room again (or the path went away for good); when it has, `resume` is dropped. A producer that
+  // waited pushes with PushPacing::waitedForRoom.
   virtual bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) = 0;
   // The session when it is known and not expired at `now`.
   virtual std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,

@@ -3,6 +3,7 @@
 // state and the relay credentials a pairing invite may hand on (read by the coordinator).
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/services/live_stream_push_path.h"
@@ -21,9 +22,15 @@ class OutboundRelayConnector {
   // bound and the pacing says fail. Never throws.
   virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                              PushPacing pacing) = 0;
-  // Whether the send queue is below its bound; when it is not, `resume` is called once, from
-  // any thread, when it has drained (or the link went away). A link without a bound always has
-  // room.
+  // The same; `onLost` runs when the packet was queued and the link ended before writing it.
+  virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
+                             PushLost onLost) {
+    (void)onLost;
+    return pushEnvelopes(std::move(envelopes), pacing);
+  }
+  // Whether a push would find room now: a link is open and its send queue is below its bound.
+  // When not, `resume` is called once, from any thread, when there is (or the connector
+  // stopped). A link without a bound always has room.
   virtual bool hasSendRoomOrWait(std::function<void()> resume) {
     (void)resume;
     return true;

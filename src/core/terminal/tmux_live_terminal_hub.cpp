@@ -1,6 +1,8 @@
 #include "core/terminal/tmux_live_terminal_hub.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -50,6 +52,15 @@ RemoteApplicationPayload accepted(const std::string& name, const LiveTerminalStr
 
 }  // namespace
 
+// One terminal's output that no path has taken yet, in order. Used on the stream's strand only
+// (its output and gate callbacks run there), but for `redrawAsked`.
+struct TmuxLiveTerminalHub::Backlog {
+  std::deque<Bytes> chunks;
+  // A full redraw was asked for after output was lost with a link; cleared once output leaves
+  // again, so that the next loss asks again.
+  std::atomic<bool> redrawAsked{false};
+};
+
 TmuxLiveTerminalHub::TmuxLiveTerminalHub(LiveStreamHubContext context,
                                          boost::asio::any_io_executor executor,
                                          std::shared_ptr<ChildProcessLauncher> launcher,
@@ -83,12 +94,13 @@ void TmuxLiveTerminalHub::dropStream(const std::string& key,
   if (found != streams_.end() && found->second == stream) streams_.erase(found);
 }
 
-// Whether a path took the frame is not looked at: a lost frame leaves the terminal open.
-void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
-                                    const std::string& channelId,
-                                    const std::optional<std::string>& key) {
+TmuxLiveTerminalHub::Pushed TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame,
+                                                           const std::string& sessionId,
+                                                           const std::string& channelId,
+                                                           const std::optional<std::string>& key,
+                                                           PushLost onLost) {
   auto path = context_.pushPath.lock();
-  if (!path) return;
+  if (!path) return Pushed::refused;
   const Date now = context_.timeSource->now();
   auto session = path->liveSessionContext(sessionId, now);
   if (!session) {
@@ -97,7 +109,7 @@ void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string
         stream->close(std::string(LiveStreamPushPath::kReasonSessionExpired));
       }
     }
-    return;
+    return Pushed::streamEnded;
   }
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::terminalStreamData};
   payload.terminalStream = std::move(frame);
@@ -108,11 +120,14 @@ void TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame frame, const std::string
     if (key) {
       if (auto stream = takeStream(*key)) stream->close(std::string(kCouldNotSeal));
     }
-    return;
+    return Pushed::streamEnded;
   }
-  // Output is read only while the path has room (see the output gate), so it is never dropped
-  // for a full queue.
-  path->pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::waitedForRoom);
+  // Output is read only while the path has room (see the output gate), so it is not refused for
+  // a full queue; only a path without a link refuses it.
+  return path->pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::waitedForRoom,
+                                 std::move(onLost))
+             ? Pushed::sent
+             : Pushed::refused;
 }
 
 RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
@@ -155,30 +170,83 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
     stream = std::make_shared<LiveTerminalStream>(executor_, name, columns, rows, launcher_,
                                                   context_.timeSource, tmuxPath_);
     std::weak_ptr<TmuxLiveTerminalHub> weakHub = weak_from_this();
-    stream->onOutput = [weakHub, name, sessionId, channelId, key](ByteView chunk) {
+    std::weak_ptr<LiveTerminalStream> weakStream = stream;
+    auto backlog = std::make_shared<Backlog>();
+    // Output a link took and lost: the terminal redraws itself, once per loss, and the redraw
+    // follows over the next link.
+    PushLost lost = [weakHub, weakStream, backlog, name, deviceId] {
+      if (backlog->redrawAsked.exchange(true)) return;
+      auto hub = weakHub.lock();
+      auto stream = weakStream.lock();
+      if (!hub || !stream) return;
+      stream->requestFullRedraw();
+      hub->audit(deviceId, "OUTPUT_LOST",
+                 "Live terminal " + name + " lost output with its link; redrawing it");
+    };
+    // Sends the kept output, oldest first, until a push is refused; false while some is left.
+    auto sendBacklog = [weakHub, name, sessionId, channelId, key, backlog, lost] {
+      auto hub = weakHub.lock();
+      if (!hub) return true;
+      while (!backlog->chunks.empty()) {
+        const auto pushed = hub->pushFrame(
+            TerminalStreamFrame::make(name, ByteView(backlog->chunks.front()), std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt),
+            sessionId, channelId, key, lost);
+        if (pushed == Pushed::refused) return false;
+        if (pushed == Pushed::sent) backlog->redrawAsked = false;
+        backlog->chunks.pop_front();
+      }
+      return true;
+    };
+    stream->onOutput = [weakHub, name, sessionId, channelId, key, backlog, lost,
+                        sendBacklog](ByteView chunk) {
       auto hub = weakHub.lock();
       if (!hub) return;
-      hub->pushFrame(TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt),
-                     sessionId, channelId, key);
+      // Behind output kept earlier, this waits its turn.
+      if (!backlog->chunks.empty() && !sendBacklog()) {
+        backlog->chunks.emplace_back(chunk.begin(), chunk.end());
+        return;
+      }
+      const auto pushed =
+          hub->pushFrame(TerminalStreamFrame::make(name, chunk, std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt),
+                         sessionId, channelId, key, lost);
+      if (pushed == Pushed::refused) backlog->chunks.emplace_back(chunk.begin(), chunk.end());
+      if (pushed == Pushed::sent) backlog->redrawAsked = false;
     };
-    // Reading pauses while the path's send queue is full, so a fast terminal waits for a slow
-    // link instead of filling memory.
-    stream->outputGate = [weakHub, sessionId](std::function<void()> resume) {
+    // Reading pauses while the path's send queue is full or it has no link, so a fast terminal
+    // waits for a slow link instead of filling memory, and for the next link instead of
+    // dropping its output. Output kept for a path that cannot take it even with room ends the
+    // terminal, with a notice.
+    stream->outputGate = [weakHub, sessionId, key, backlog,
+                          sendBacklog](std::function<void()> resume) {
       auto hub = weakHub.lock();
       auto path = hub ? hub->context_.pushPath.lock() : nullptr;
-      return !path || path->hasPushRoomOrWait(sessionId, std::move(resume));
+      if (!path) return true;
+      const bool sentAll = sendBacklog();
+      if (!path->hasPushRoomOrWait(sessionId, std::move(resume))) return false;
+      if (sentAll) return true;
+      backlog->chunks.clear();
+      if (auto ended = hub->takeStream(key)) ended->close(std::string(kOutputUnsentNotice));
+      return false;
     };
     // Holds the stream until it has ended; the stream drops this callback then.
-    stream->onEnded = [weakHub, name, sessionId, channelId, key, deviceId,
+    stream->onEnded = [weakHub, name, sessionId, channelId, key, deviceId, backlog, sendBacklog,
                        self = stream](const std::string& reason) {
       auto hub = weakHub.lock();
       if (!hub) return;
       hub->dropStream(key, self);
+      std::string unsent;
+      if (!sendBacklog()) {
+        std::size_t bytes = 0;
+        for (const auto& chunk : backlog->chunks) bytes += chunk.size();
+        backlog->chunks.clear();
+        unsent = "; " + std::to_string(bytes) + " bytes of its output could not be sent";
+      }
       hub->pushFrame(
           TerminalStreamFrame::make(name, std::nullopt, std::nullopt, std::nullopt, true, reason),
           sessionId, channelId, std::nullopt);
-      hub->audit(deviceId, "CLOSED", "Live terminal " + name + " ended: " + reason);
+      hub->audit(deviceId, "CLOSED", "Live terminal " + name + " ended: " + reason + unsent);
     };
     table.emplace(key, stream);
   }

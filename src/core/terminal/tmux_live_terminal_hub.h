@@ -11,6 +11,13 @@
 // where `io` is an io_context (or thread pool) that runs for the daemon's whole life; every
 // stream's strand, reads, timers and the reaping of exited clients run on it.
 //
+// Nothing a terminal prints is dropped without a word. Its output is read only while the push
+// path has room (between links it has none, and the terminal waits for the next link); output
+// a path refuses is kept, in order, and sent before anything read later; when no path can take
+// it at all the terminal ends with kOutputUnsentNotice. Output a path took and then lost with
+// its link is made good by a full redraw of the terminal, which reaches the phone over the next
+// link.
+//
 // Lock: `lock_` guards the table only; it is never held while calling out (streams, push
 // path, audit).
 #include <boost/asio/any_io_executor.hpp>
@@ -56,18 +63,34 @@ class TmuxLiveTerminalHub : public LiveTerminalHub,
                                 const std::string& reason) override;
   void closeAllLiveTerminalStreams(const std::string& reason) override;
 
+  // The end notice of a terminal whose output no path could take.
+  static constexpr std::string_view kOutputUnsentNotice =
+      "the terminal's output could not be sent to the phone";
+
   // The number of open terminals.
   std::size_t liveTerminalStreamCount() const;
 
  private:
+  // What became of one frame.
+  enum class Pushed {
+    sent,
+    // No path took it now; the stream goes on.
+    refused,
+    // The session is gone or the frame could not be sealed: the stream (when given) is closed.
+    streamEnded,
+  };
+  struct Backlog;
+
   // Removes the entry of `key` and returns its stream, if any.
   std::shared_ptr<LiveTerminalStream> takeStream(const std::string& key);
   // Removes the entry of `key` only while it still holds `stream`.
   void dropStream(const std::string& key, const std::shared_ptr<LiveTerminalStream>& stream);
   // Seals the frame as "TERMINAL_STREAM_DATA" and pushes it. When the session is gone or
   // sealing fails, the frame is dropped and the stream under `key` (when given) is closed.
-  void pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
-                 const std::string& channelId, const std::optional<std::string>& key);
+  // `onLost` runs when a path took the frame and then lost it with its link.
+  Pushed pushFrame(TerminalStreamFrame frame, const std::string& sessionId,
+                   const std::string& channelId, const std::optional<std::string>& key,
+                   PushLost onLost = {});
   void audit(const std::string& deviceId, std::string_view outcome, const std::string& summary);
 
   const LiveStreamHubContext context_;

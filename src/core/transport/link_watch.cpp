@@ -1,6 +1,8 @@
 #include "core/transport/link_watch.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <chrono>
 #include <utility>
 
 namespace quillane {
@@ -49,6 +51,7 @@ void LinkWatch::pongReceived() {
   onExecutor([](LinkWatch& self) {
     if (self.pongWatchdog_) self.pongWatchdog_->cancel();
     self.pongWatchdog_.reset();
+    self.pingWrittenAt_.reset();
   });
 }
 
@@ -75,21 +78,48 @@ void LinkWatch::armPing() {
 }
 
 void LinkWatch::sendPing() {
-  // A new ping replaces the watchdog of the one before.
-  if (pongWatchdog_) pongWatchdog_->cancel();
-  pongWatchdog_ =
-      time_->startTimer(executor_, settings_.heartbeat->timeoutSeconds, [weak = weak_from_this()] {
-        if (auto watch = weak.lock()) {
-          watch->lapse(Lapse::pongMissing, {});
-        }
-      });
-  hooks_.ping([weak = weak_from_this()](std::optional<std::string> error) {
-    if (!error) return;
-    if (auto watch = weak.lock()) {
+  // The last ping's pong is still awaited: its watchdog stands.
+  if (pongWatchdog_) return;
+  const double drain = hooks_.drainSeconds ? std::max(0.0, hooks_.drainSeconds()) : 0;
+  const std::uint64_t serial = ++pingSerial_;
+  pingWrittenAt_.reset();
+  pongWatchdog_ = time_->startTimer(executor_, settings_.heartbeat->timeoutSeconds + drain,
+                                    [weak = weak_from_this()] {
+                                      if (auto watch = weak.lock()) watch->pongOverdue();
+                                    });
+  hooks_.ping([weak = weak_from_this(), serial](std::optional<std::string> error) {
+    auto watch = weak.lock();
+    if (!watch) return;
+    if (error) {
       watch->onExecutor(
           [error = std::move(*error)](LinkWatch& self) { self.lapse(Lapse::pingFailed, error); });
+      return;
     }
+    const auto writtenAt = watch->time_->steadyNow();
+    watch->onExecutor([serial, writtenAt](LinkWatch& self) {
+      if (self.pingSerial_ == serial && self.pongWatchdog_) self.pingWrittenAt_ = writtenAt;
+    });
   });
+}
+
+void LinkWatch::pongOverdue() {
+  if (stopped_) return;
+  const double timeout = settings_.heartbeat->timeoutSeconds;
+  const auto now = time_->steadyNow();
+  // The latest of: the ping's write, the link's last progress.
+  std::optional<TimeSource::SteadyTime> since = pingWrittenAt_;
+  if (hooks_.lastProgress) {
+    const auto progress = hooks_.lastProgress();
+    if (!since || progress > *since) since = progress;
+  }
+  const double waited = since ? std::chrono::duration<double>(now - *since).count() : timeout;
+  if (waited < timeout) {
+    pongWatchdog_ = time_->startTimer(executor_, timeout - waited, [weak = weak_from_this()] {
+      if (auto watch = weak.lock()) watch->pongOverdue();
+    });
+    return;
+  }
+  lapse(Lapse::pongMissing, {});
 }
 
 void LinkWatch::lapse(Lapse lapse, const std::string& detail) {

@@ -4,6 +4,13 @@
 // misses one of them the watch reports the lapse once and stops; the owner tears the link down
 // (and, if it keeps a link up, schedules the next attempt with `ReconnectBackoff`).
 //
+// The pong is judged fairly on a slow link: its time-out runs from when the ping was written
+// (a ping waits behind the message being written, and the data queued before it needs
+// `drainSeconds` to leave), and a link that made progress within the time-out (a write
+// completed, bytes came) is not given up for a late pong. A link that really stopped lapses
+// at most the time-out plus the queued data's drain time after the ping was asked for. While
+// a pong is awaited no further ping is sent.
+//
 // Everything the watch does runs on the executor it is given, the one that runs the link's own
 // work, so a link's socket, timers and lapses are handled one after another. Its methods may be
 // called from any thread: they are carried over to that executor.
@@ -17,6 +24,7 @@
 //   watch->stop();           // the link went: nothing more is reported
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,9 +54,13 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   };
   using PingDone = std::function<void(std::optional<std::string> error)>;
   struct Hooks {
-    // Sends one ping on the link; `done` gets the error when it could not be sent. Needed when
-    // the settings have a heartbeat.
+    // Sends one ping on the link; `done` reports its write (with the error when it could not be
+    // sent). Needed when the settings have a heartbeat.
     std::function<void(PingDone done)> ping;
+    // When the link last made progress; none: only the pong counts.
+    std::function<TimeSource::SteadyTime()> lastProgress;
+    // How long the data queued on the link now takes to leave at its rate; none: no time.
+    std::function<double()> drainSeconds;
     // The link missed its deadline, its pong or its ping; called once, on the executor.
     std::function<void(Lapse lapse, const std::string& detail)> lapsed;
   };
@@ -77,6 +89,9 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   void onExecutor(Job job);
   void armPing();
   void sendPing();
+  // The pong's watchdog fired: lapses unless the ping was written or the link progressed
+  // within the time-out, else waits again for the rest of it.
+  void pongOverdue();
   void lapse(Lapse lapse, const std::string& detail);
   // Stopped, every timer cancelled.
   void halt();
@@ -93,6 +108,10 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   TimeSource::TimerHandle deadline_;
   TimeSource::TimerHandle nextPing_;
   TimeSource::TimerHandle pongWatchdog_;
+  // The ping awaiting its pong (counted, so that the write report of an earlier one is not
+  // taken for it), and when it was written.
+  std::uint64_t pingSerial_ = 0;
+  std::optional<TimeSource::SteadyTime> pingWrittenAt_;
 };
 
 }  // namespace quillane

@@ -1,70 +1,124 @@
 #include "core/transport/paced_send_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/transport/relay_web_socket_link.h"
 
 namespace quillane {
 
-PacedSendQueue::PacedSendQueue(Bounds bounds) : bounds_(bounds) {}
+namespace {
 
-PacedSendQueue::Outcome PacedSendQueue::reserve(std::size_t bytes, Kind kind, PushPacing pacing) {
+// The weight of a new measure of the rate against the ones before it.
+constexpr double kNewSampleWeight = 0.3;
+
+}  // namespace
+
+PacedSendQueue::PacedSendQueue(Bounds bounds, std::shared_ptr<TimeSource> time)
+    : bounds_(bounds), time_(time ? std::move(time) : TimeSource::system()) {}
+
+std::size_t PacedSendQueue::boundLocked() const {
+  const std::size_t ceiling = bounds_.maxQueuedBytes;
+  const std::size_t floor = std::min(bounds_.minQueuedBytes, ceiling);
+  if (!rate_) return floor;
+  const double wanted = *rate_ * bounds_.queuedSeconds;
+  if (wanted >= static_cast<double>(ceiling)) return ceiling;
+  return std::max(floor, static_cast<std::size_t>(wanted));
+}
+
+PacedSendQueue::Outcome PacedSendQueue::reserve(std::size_t bytes, const Text& what) {
+  const auto now = time_->steadyNow();
   std::lock_guard guard(lock_);
   if (closed_) return Outcome::noLink;
-  if (kind == Kind::push && pacing == PushPacing::failWhenFull &&
-      sizes_.bytes >= bounds_.maxQueuedBytes) {
+  if (what.kind == Kind::push && what.pacing == PushPacing::failWhenFull &&
+      sizes_.bytes >= boundLocked()) {
     return Outcome::noRoom;
   }
+  if (sizes_.bytes == 0) busySince_ = now;
   sizes_.bytes += bytes;
-  if (kind != Kind::push) sizes_.replyBytes += bytes;
-  if (kind == Kind::busyAnswer) sizes_.busyAnswerBytes += bytes;
+  if (what.kind != Kind::push) {
+    sizes_.replyBytes += bytes;
+    replyBytesByPhone_[what.phone] += bytes;
+  }
+  if (what.kind == Kind::busyAnswer) sizes_.busyAnswerBytes += bytes;
   return Outcome::queued;
 }
 
-void PacedSendQueue::release(std::size_t bytes, Kind kind) {
+void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) {
+  const auto now = time_->steadyNow();
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard guard(lock_);
+    // The link wrote without a pause since `busySince_`: that stretch measures its rate.
+    if (written && busySince_) {
+      sampleSeconds_ += std::chrono::duration<double>(now - *busySince_).count();
+      sampleBytes_ += bytes;
+      if (sampleSeconds_ >= kRateSampleSeconds ||
+          (sampleSeconds_ > 0 && sampleBytes_ >= bounds_.minQueuedBytes)) {
+        const double sample = static_cast<double>(sampleBytes_) / sampleSeconds_;
+        rate_ = rate_ ? (1 - kNewSampleWeight) * *rate_ + kNewSampleWeight * sample : sample;
+        sampleBytes_ = 0;
+        sampleSeconds_ = 0;
+      }
+    }
     sizes_.bytes -= std::min(bytes, sizes_.bytes);
-    if (kind != Kind::push) sizes_.replyBytes -= std::min(bytes, sizes_.replyBytes);
-    if (kind == Kind::busyAnswer) {
+    if (sizes_.bytes > 0) {
+      busySince_ = now;
+    } else {
+      busySince_.reset();
+    }
+    if (what.kind != Kind::push) {
+      sizes_.replyBytes -= std::min(bytes, sizes_.replyBytes);
+      if (auto phone = replyBytesByPhone_.find(what.phone); phone != replyBytesByPhone_.end()) {
+        phone->second -= std::min(bytes, phone->second);
+        if (phone->second == 0) replyBytesByPhone_.erase(phone);
+      }
+    }
+    if (what.kind == Kind::busyAnswer) {
       sizes_.busyAnswerBytes -= std::min(bytes, sizes_.busyAnswerBytes);
     }
-    if (sizes_.bytes <= bounds_.maxQueuedBytes / 2) waiters.swap(roomWaiters_);
+    if (sizes_.bytes <= boundLocked() / 2) waiters.swap(roomWaiters_);
   }
   resumeAll(std::move(waiters));
 }
 
-PacedSendQueue::Outcome PacedSendQueue::send(RelayWebSocketLink& link, std::string text, Kind kind,
-                                             PushPacing pacing, WriteFailed writeFailed) {
+PacedSendQueue::Outcome PacedSendQueue::send(RelayWebSocketLink& link, std::string text,
+                                             const Text& what, WriteFailed writeFailed) {
   const std::size_t bytes = text.size();
-  const Outcome outcome = reserve(bytes, kind, pacing);
+  const Outcome outcome = reserve(bytes, what);
   if (outcome != Outcome::queued) return outcome;
-  link.send(std::move(text),
-            [self = shared_from_this(), bytes, kind,
-             writeFailed = std::move(writeFailed)](std::optional<std::string> error) {
-              self->release(bytes, kind);
-              if (error && writeFailed) writeFailed(*error);
-            });
+  link.send(
+      std::move(text),
+      [self = shared_from_this(), bytes, what,
+       writeFailed = std::move(writeFailed)](std::optional<std::string> error) {
+        self->release(bytes, what, !error);
+        if (error && writeFailed) writeFailed(*error);
+      },
+      what.kind == Kind::push ? RelayWebSocketLink::Lane::stream : RelayWebSocketLink::Lane::reply);
   return Outcome::queued;
 }
 
-PacedSendQueue::Admission PacedSendQueue::admission() const {
+PacedSendQueue::Admission PacedSendQueue::admission(const std::string& phone) const {
   std::lock_guard guard(lock_);
-  if (sizes_.replyBytes < bounds_.maxQueuedReplyBytes) return Admission::handle;
+  const auto ofPhone = replyBytesByPhone_.find(phone);
+  const std::size_t phoneBytes = ofPhone == replyBytesByPhone_.end() ? 0 : ofPhone->second;
+  if (sizes_.replyBytes < bounds_.maxQueuedReplyBytes &&
+      phoneBytes < bounds_.maxQueuedReplyBytesPerPhone) {
+    return Admission::handle;
+  }
   if (sizes_.busyAnswerBytes < kBusyAnswerRoomBytes) return Admission::refuse;
   return Admission::drop;
 }
 
 bool PacedSendQueue::isFull() const {
   std::lock_guard guard(lock_);
-  return !closed_ && sizes_.bytes >= bounds_.maxQueuedBytes;
+  return !closed_ && sizes_.bytes >= boundLocked();
 }
 
 bool PacedSendQueue::hasRoomOrWait(std::function<void()> resume) {
   std::lock_guard guard(lock_);
-  if (closed_ || sizes_.bytes < bounds_.maxQueuedBytes) return true;
+  if (closed_ || sizes_.bytes < boundLocked()) return true;
   roomWaiters_.push_back(std::move(resume));
   return false;
 }
@@ -87,6 +141,25 @@ bool PacedSendQueue::isClosed() const {
 PacedSendQueue::Sizes PacedSendQueue::sizes() const {
   std::lock_guard guard(lock_);
   return sizes_;
+}
+
+std::size_t PacedSendQueue::boundBytes() const {
+  std::lock_guard guard(lock_);
+  return boundLocked();
+}
+
+std::optional<double> PacedSendQueue::drainRate() const {
+  std::lock_guard guard(lock_);
+  return rate_;
+}
+
+double PacedSendQueue::drainSeconds() const {
+  std::lock_guard guard(lock_);
+  const double floorRate =
+      static_cast<double>(std::min(bounds_.minQueuedBytes, bounds_.maxQueuedBytes)) /
+      bounds_.queuedSeconds;
+  const double rate = std::max(rate_.value_or(floorRate), floorRate);
+  return rate > 0 ? static_cast<double>(sizes_.bytes) / rate : 0;
 }
 
 void PacedSendQueue::resumeAll(std::vector<std::function<void()>> waiters) {

@@ -2,18 +2,24 @@
 // One link's send queue as its producers see it: the bytes handed to the link and not yet
 // written to its socket, the replies among them and, of those, the busy answers.
 //
+// - The queue is measured in time: it holds about what the link drains in `queuedSeconds` at
+//   the rate its writes' completions show (counted only while something waited to be
+//   written, so an idle link is not taken for a slow one), never less than `minQueuedBytes`
+//   and never more than `maxQueuedBytes`. Until the first measure it holds the floor.
 // - Pushes that may fail are refused while the queue holds its bound ("no room"); producers
 //   that asked for room and found none are resumed, in the order they asked, once the queue is
 //   down to half of it, or when it closes. Replies, and pushes made after waiting for room, are
 //   queued whatever the queue holds, so nothing already taken on is lost.
-// - While the replies hold their own bound, new requests are refused at once with the busy
-//   answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and are
-//   dropped unanswered after that.
+// - Replies are counted per phone: while a phone's replies hold their own bound, or all
+//   replies together hold the link's, that phone's new requests are refused at once with the
+//   busy answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and
+//   are dropped unanswered after that. A phone that reads on is not refused for one that
+//   does not.
 // - Once closed (its link ended) it queues nothing more ("no link") and has room for everyone.
 //
-//   auto queue = std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{4 << 20, 4 << 20});
-//   if (queue->admission() == PacedSendQueue::Admission::handle) handle(request);
-//   queue->send(*link, replyText, PacedSendQueue::Kind::reply, onWriteFailed);
+//   auto queue = std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{}, timeSource);
+//   if (queue->admission(phone) == PacedSendQueue::Admission::handle) handle(request);
+//   queue->send(*link, replyText, {.kind = PacedSendQueue::Kind::reply, .phone = phone});
 //   if (!queue->hasRoomOrWait(resume)) return;   // `resume` comes once there is room
 //   queue->close();                              // the link ended
 //
@@ -21,12 +27,15 @@
 // the completion of each write holds the queue, so it may outlive its owner.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/services/live_stream_push_path.h"
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -36,12 +45,22 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
  public:
   // What the busy answers queued may hold before refused requests go unanswered.
   static constexpr std::size_t kBusyAnswerRoomBytes = 64 * 1024;
+  // The shortest stretch of busy writing that makes one measure of the link's rate (or less,
+  // once it wrote the floor's bytes).
+  static constexpr double kRateSampleSeconds = 0.1;
 
   struct Bounds {
-    // At this many queued bytes pushes that may fail are refused and producers wait for room.
+    // The ceiling: at this many queued bytes pushes that may fail are refused and producers
+    // wait for room, however fast the link drains.
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;
-    // At this many bytes of queued replies new requests are refused.
+    // At this many bytes of queued replies (all phones together) new requests are refused.
     std::size_t maxQueuedReplyBytes = 4 * 1024 * 1024;
+    // At this many bytes of one phone's queued replies that phone's requests are refused.
+    std::size_t maxQueuedReplyBytesPerPhone = 1024 * 1024;
+    // The floor: the queue holds at least this much however slow the link.
+    std::size_t minQueuedBytes = 64 * 1024;
+    // What the queue holds, in seconds of sending at the link's measured rate.
+    double queuedSeconds = 1;
   };
   // What a text is, for the bounds.
   enum class Kind { push, reply, busyAnswer };
@@ -54,19 +73,28 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
     std::size_t replyBytes = 0;
     std::size_t busyAnswerBytes = 0;
   };
+  // One text for `send`.
+  struct Text {
+    Kind kind = Kind::reply;
+    PushPacing pacing = PushPacing::waitedForRoom;
+    // The phone a reply or busy answer goes to ("" when not known); counted under it.
+    std::string phone;
+  };
   // The description of a write that failed.
   using WriteFailed = std::function<void(const std::string& error)>;
 
-  explicit PacedSendQueue(Bounds bounds);
+  // `time` measures the writes; the system's when null.
+  explicit PacedSendQueue(Bounds bounds, std::shared_ptr<TimeSource> time = nullptr);
   PacedSendQueue(const PacedSendQueue&) = delete;
   PacedSendQueue& operator=(const PacedSendQueue&) = delete;
 
   // Queues `text` on `link` unless the queue is closed, or it is a push that may fail and the
-  // queue holds its bound. `writeFailed` runs when the link could not write it (the text has
-  // left the queue by then).
-  Outcome send(RelayWebSocketLink& link, std::string text, Kind kind,
-               PushPacing pacing = PushPacing::waitedForRoom, WriteFailed writeFailed = {});
-  Admission admission() const;
+  // queue holds its bound. Replies and busy answers go ahead of the pushes the link holds.
+  // `writeFailed` runs when the link could not write it (the text has left the queue by then).
+  Outcome send(RelayWebSocketLink& link, std::string text, const Text& what,
+               WriteFailed writeFailed = {});
+  // What to do with a request of `phone` now.
+  Admission admission(const std::string& phone = {}) const;
   // Whether the queue holds its bound now (a closed one never does).
   bool isFull() const;
   // True when a push would find room now; else false, and `resume` is kept until there is.
@@ -75,20 +103,38 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   void close();
   bool isClosed() const;
   Sizes sizes() const;
+  // The bound now: the link's measured rate times `queuedSeconds`, within the floor and the
+  // ceiling.
+  std::size_t boundBytes() const;
+  // The link's measured rate in bytes per second; none before the first measure.
+  std::optional<double> drainRate() const;
+  // How long what the queue holds now takes to leave at the measured rate (at the floor's rate
+  // before the first measure).
+  double drainSeconds() const;
 
-  // A text of `bytes` of that kind is counted in the queue until `release`d, unless `send`
-  // would refuse it; `send` does both around the link's write.
-  Outcome reserve(std::size_t bytes, Kind kind, PushPacing pacing);
-  void release(std::size_t bytes, Kind kind);
+  // A text of `bytes` is counted in the queue until `release`d, unless `send` would refuse it;
+  // `send` does both around the link's write. `written` says whether the link wrote it (only
+  // written texts measure the rate).
+  Outcome reserve(std::size_t bytes, const Text& what);
+  void release(std::size_t bytes, const Text& what, bool written = true);
 
  private:
+  std::size_t boundLocked() const;
   void resumeAll(std::vector<std::function<void()>> waiters);
 
   const Bounds bounds_;
+  const std::shared_ptr<TimeSource> time_;
   mutable std::mutex lock_;
   bool closed_ = false;
   Sizes sizes_;
+  std::map<std::string, std::size_t> replyBytesByPhone_;
   std::vector<std::function<void()>> roomWaiters_;
+  // Since when the link has had something to write without a pause (none while empty).
+  std::optional<TimeSource::SteadyTime> busySince_;
+  // What was written in busy time since the last measure, and how long that took.
+  std::size_t sampleBytes_ = 0;
+  double sampleSeconds_ = 0;
+  std::optional<double> rate_;
 };
 
 }  // namespace quillane

@@ -1,6 +1,7 @@
 #include "core/transport/relay_frame_handler.h"
 
 #include <exception>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -118,6 +119,29 @@ std::optional<std::string> RelayFrameHandler::requestIdIn(const std::optional<Js
   const auto& text = requestId->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::string RelayFrameHandler::senderIn(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return {};
+  // The text at the end of `path`, if every step is there.
+  auto textAt = [&](std::initializer_list<const char*> path) -> std::string {
+    const Json* at = &*message;
+    for (const char* key : path) {
+      if (!at->is_object()) return {};
+      auto next = at->find(key);
+      if (next == at->end()) return {};
+      at = &*next;
+    }
+    return at->is_string() ? at->get<std::string>() : std::string();
+  };
+  for (auto path :
+       {std::initializer_list<const char*>{"envelope", "senderDeviceId"},
+        std::initializer_list<const char*>{"handshakeHello", "clientDeviceId"},
+        std::initializer_list<const char*>{"pairingRequest", "clientIdentity", "deviceId"},
+        std::initializer_list<const char*>{"senderDeviceId"}}) {
+    if (auto sender = textAt(path); !sender.empty()) return sender;
+  }
+  return {};
 }
 
 std::optional<std::string> RelayFrameHandler::errorAnswer(

@@ -74,6 +74,9 @@ class RelayFrameHandler {
   static std::string busyRefusal(const std::string& requestId);
   // The non-empty "requestId" text of a parsed message; absent when there is none.
   static std::optional<std::string> requestIdIn(const std::optional<Json>& message);
+  // The device id a message names as its sender (an envelope's sender, a hello's client, a
+  // pairing request's phone), unchecked; "" when it names none. Replies are counted under it.
+  static std::string senderIn(const std::optional<Json>& message);
 
  private:
   void dispatch(const std::optional<Json>& message, Date now, const Send& send,

@@ -1,8 +1,12 @@
 #include "core/transport/relay_web_socket_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -30,8 +34,6 @@ namespace {
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// How long a close handshake may take before the socket is simply shut.
-constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
 // The most of a dropped message read at a time.
 constexpr std::size_t kDroppedPieceBytes = 64 * 1024;
 // Limits above this count as this (a message is held in memory whole).
@@ -75,14 +77,17 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   using Strand = net::strand<net::io_context::executor_type>;
 
   Impl(net::io_context& io, std::shared_ptr<net::ssl::context> tls, Endpoint endpoint,
-       Headers headers, std::size_t maxMessageBytes, std::weak_ptr<Delegate> delegate)
-      : strand(net::make_strand(io)),
+       Headers headers, std::size_t maxMessageBytes, std::weak_ptr<Delegate> delegate,
+       std::shared_ptr<TimeSource> timeSource)
+      : time(timeSource ? std::move(timeSource) : TimeSource::system()),
+        strand(net::make_strand(io)),
         resolver(strand),
         tlsContext(std::move(tls)),
         endpoint(std::move(endpoint)),
         headers(std::move(headers)),
         maxMessageBytes(maxMessageBytes),
         delegate(std::move(delegate)) {
+    madeProgress();
     if (this->endpoint.secure) {
       if (!tlsContext) tlsContext = makeDefaultTlsContext();
       secureStream.emplace(strand, *tlsContext);
@@ -113,12 +118,21 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     failQueuedSends(error.message());
   }
 
+  // Fails the message being written (its bytes stay until the write ends) and every queued one.
   void failQueuedSends(const std::string& description) {
     auto pending = std::move(outbox);
     outbox.clear();
-    for (auto& [text, completion] : pending) {
-      if (completion) completion(description);
+    if (auto completion = std::move(inFlightCompletion)) {
+      inFlightCompletion = nullptr;
+      completion(description);
     }
+    for (auto& message : pending) {
+      if (message.completion) message.completion(description);
+    }
+  }
+
+  void madeProgress() {
+    lastProgress.store(time->steadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   void start() {
@@ -145,7 +159,12 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
             self->withStream([](auto& ws) {
               // Keystrokes and their echoes are small messages: each leaves at once.
               beast::error_code ignored;
-              beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+              auto& socket = beast::get_lowest_layer(ws).socket();
+              socket.set_option(tcp::no_delay(true), ignored);
+              // The backlog waits in the link's queue, where replies can go ahead of it.
+              const int lowWater = kUnsentLowWaterBytes;
+              ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
+                           sizeof lowWater);
             });
             if (self->socketTuning) {
               self->withStream([&](auto& ws) {
@@ -200,6 +219,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
           [weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::pong) return;
             if (auto self = weak.lock()) {
+              self->madeProgress();
               if (auto [target, link] = self->listener(); target) target->linkDidReceivePong(link);
             }
           });
@@ -214,6 +234,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
 
   void opened() {
     open = true;
+    madeProgress();
     if (auto [target, link] = listener(); target) target->linkDidOpen(link);
     if (cancelled) return;
     readNext();
@@ -258,6 +279,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       failQueuedSends(error.message());
       return;
     }
+    madeProgress();
     if (!dropping && buffer.size() > maxMessageBytes) dropping = true;
     if (dropping) buffer.consume(buffer.size());
     const bool whole = withStream([](auto& ws) { return ws.is_message_done(); });
@@ -278,27 +300,45 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     if (goOn) readNext();
   }
 
-  void enqueue(std::string text, Completion completion) {
+  void enqueue(std::string text, Completion completion, Lane lane) {
     if (cancelled || closing) {
       if (completion) completion(std::string("the link was closed"));
       return;
     }
-    outbox.emplace_back(std::move(text), std::move(completion));
+    Outgoing message{std::move(text), std::move(completion), lane};
+    if (lane == Lane::stream) {
+      outbox.push_back(std::move(message));
+    } else {
+      // After the replies already queued, ahead of the stream data behind them, as far as
+      // kMaxOvertakenMessages of it.
+      auto at = outbox.end();
+      std::size_t overtaken = 0;
+      while (at != outbox.begin() && overtaken < kMaxOvertakenMessages) {
+        auto before = std::prev(at);
+        if (before->lane == Lane::reply) break;
+        at = before;
+        ++overtaken;
+      }
+      outbox.insert(at, std::move(message));
+    }
     writeNext();
   }
 
   void writeNext() {
     if (!open || writing || outbox.empty() || closing) return;
     writing = true;
+    inFlightText = std::move(outbox.front().text);
+    inFlightCompletion = std::move(outbox.front().completion);
+    outbox.pop_front();
     withStream([&](auto& ws) {
       ws.text(true);
-      ws.async_write(net::buffer(outbox.front().first), [self = shared_from_this()](
-                                                            beast::error_code error, std::size_t) {
+      ws.async_write(net::buffer(inFlightText), [self = shared_from_this()](beast::error_code error,
+                                                                            std::size_t) {
         self->writing = false;
-        if (self->outbox.empty()) return;
-        auto completion = std::move(self->outbox.front().second);
-        self->outbox.pop_front();
-        if (completion) {
+        self->inFlightText.clear();
+        if (!error) self->madeProgress();
+        if (auto completion = std::move(self->inFlightCompletion)) {
+          self->inFlightCompletion = nullptr;
           completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
         }
         if (!error) self->writeNext();
@@ -313,6 +353,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       ws.async_ping({}, [self = shared_from_this(),
                          completion = std::move(completion)](beast::error_code error) {
         self->pinging = false;
+        if (!error) self->madeProgress();
         if (self->cancelled) return;
         if (completion) {
           completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
@@ -331,17 +372,31 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     closing = true;
+    if (writing || pinging) {
+      // A close frame would wait behind a write that may never end (a peer that stops
+      // reading): the socket's operations are cancelled and it is shut now.
+      closeSocket();
+      return;
+    }
+    closeLimit = time->startTimer(strand, kCloseHandshakeLimitSeconds, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->closeSocket();
+    });
     withStream([&](auto& ws) {
-      beast::get_lowest_layer(ws).expires_after(kCloseHandshakeLimit);
       ws.async_close(websocket::close_reason(closeCode),
                      [self = shared_from_this()](beast::error_code) { self->closeSocket(); });
     });
   }
 
+  // Cancels whatever the socket still has under way (a read, a write, a close handshake), then
+  // closes it.
   void closeSocket() {
+    if (closeLimit) closeLimit->cancel();
+    closeLimit.reset();
     withStream([](auto& ws) {
       beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      socket.cancel(ignored);
+      socket.close(ignored);
     });
     if (!socketClosed) {
       socketClosed = true;
@@ -349,6 +404,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  const std::shared_ptr<TimeSource> time;
   Strand strand;
   tcp::resolver resolver;
   std::shared_ptr<net::ssl::context> tlsContext;
@@ -362,7 +418,19 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   std::optional<PlainStream> plainStream;
   std::optional<SecureStream> secureStream;
   beast::flat_buffer buffer;
-  std::deque<std::pair<std::string, Completion>> outbox;
+  struct Outgoing {
+    std::string text;
+    Completion completion;
+    Lane lane = Lane::stream;
+  };
+  std::deque<Outgoing> outbox;
+  // The message being written: its bytes until the write ends; its completion until it is
+  // reported (by the write, or earlier by a failure of the link).
+  std::string inFlightText;
+  Completion inFlightCompletion;
+  // The steady time of the last progress, as a count of its clock's ticks.
+  std::atomic<TimeSource::SteadyTime::rep> lastProgress{0};
+  TimeSource::TimerHandle closeLimit;
   // Strand-confined state.
   bool open = false;
   // A read is under way.
@@ -381,9 +449,10 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
 RelayWebSocketLink::RelayWebSocketLink(net::io_context& io, std::shared_ptr<net::ssl::context> tls,
                                        Endpoint endpoint, Headers headers,
                                        std::size_t maxMessageBytes,
-                                       std::weak_ptr<Delegate> delegate)
+                                       std::weak_ptr<Delegate> delegate,
+                                       std::shared_ptr<TimeSource> time)
     : impl_(std::make_shared<Impl>(io, std::move(tls), std::move(endpoint), std::move(headers),
-                                   maxMessageBytes, std::move(delegate))) {}
+                                   maxMessageBytes, std::move(delegate), std::move(time))) {}
 
 RelayWebSocketLink::~RelayWebSocketLink() { cancel(1001); }
 
@@ -406,11 +475,15 @@ void RelayWebSocketLink::receiveNext() {
   net::post(impl_->strand, [impl = impl_] { impl->readNext(); });
 }
 
-void RelayWebSocketLink::send(std::string text, Completion completion) {
+void RelayWebSocketLink::send(std::string text, Completion completion, Lane lane) {
   net::post(impl_->strand,
-            [impl = impl_, text = std::move(text), completion = std::move(completion)]() mutable {
-              impl->enqueue(std::move(text), std::move(completion));
-            });
+            [impl = impl_, text = std::move(text), completion = std::move(completion),
+             lane]() mutable { impl->enqueue(std::move(text), std::move(completion), lane); });
+}
+
+TimeSource::SteadyTime RelayWebSocketLink::lastProgressAt() const {
+  return TimeSource::SteadyTime(
+      TimeSource::SteadyTime::duration(impl_->lastProgress.load(std::memory_order_relaxed)));
 }
 
 void RelayWebSocketLink::ping(Completion completion) {

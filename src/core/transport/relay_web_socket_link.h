@@ -7,6 +7,10 @@
 // The link reports to its delegate, held weakly, from the strand. Once `cancel` was called it
 // reports nothing more, so a delegate never hears from a link it has let go.
 //
+// What waits to be sent waits here, in the link's own queue, not in the socket: the kernel keeps
+// only a few KiB of unsent bytes (TCP_NOTSENT_LOWAT), so that replies queued after live-stream
+// data can still go ahead of it (see `Lane`).
+//
 // Messages are read in pieces and counted by the link itself: a message over the size limit is
 // never held whole. Its bytes are read and dropped as they come, and the delegate decides
 // whether the link reads on after it; the limit may change while the link runs.
@@ -22,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -79,9 +85,22 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // A TLS client context that checks certificates against the system's trust store.
   static std::shared_ptr<boost::asio::ssl::context> makeDefaultTlsContext();
 
+  // Where a message waits to be sent. Messages of one lane leave in the order they were queued;
+  // a reply goes ahead of the live-stream data queued before it (but never ahead of more than
+  // kMaxOvertakenMessages of them, so that the phone's replay window still takes what it
+  // overtook).
+  enum class Lane { reply, stream };
+  static constexpr std::size_t kMaxOvertakenMessages = 128;
+  // The unsent bytes the kernel may hold for the socket before a write waits.
+  static constexpr int kUnsentLowWaterBytes = 16 * 1024;
+  // How long a close handshake may take before the socket is simply shut.
+  static constexpr double kCloseHandshakeLimitSeconds = 2;
+
+  // `time` runs the close handshake's limit and stamps the link's progress; the system's when
+  // null.
   RelayWebSocketLink(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
                      Endpoint endpoint, Headers headers, std::size_t maxMessageBytes,
-                     std::weak_ptr<Delegate> delegate);
+                     std::weak_ptr<Delegate> delegate, std::shared_ptr<TimeSource> time = nullptr);
   ~RelayWebSocketLink();
   RelayWebSocketLink(const RelayWebSocketLink&) = delete;
   RelayWebSocketLink& operator=(const RelayWebSocketLink&) = delete;
@@ -96,14 +115,20 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // Reads the next message after the delegate held the link (linkDidReceive answered false).
   // Any thread; does nothing while a read is under way or once the link ended.
   void receiveNext();
-  // Queues one text message; messages leave one at a time in the order they were queued. A
-  // message queued before the link opens waits for it.
-  void send(std::string text, Completion completion);
+  // Queues one text message in its lane; messages leave one at a time. A message queued before
+  // the link opens waits for it. The completion reports its write (or why it was not written).
+  void send(std::string text, Completion completion, Lane lane = Lane::stream);
   // Sends a ping unless one is still on its way. The completion reports the write of the
   // ping; the pong itself reaches the delegate.
   void ping(Completion completion);
   // Ends the link: an open link is closed with the code, an attempt is abandoned. Idempotent.
+  // A link busy writing (a peer that stops reading) cannot send a close frame after that write:
+  // its socket's operations are cancelled and it is shut at once; any other close frame has
+  // kCloseHandshakeLimitSeconds for its answer.
   void cancel(std::uint16_t closeCode);
+  // When the link last made progress: opened, completed a write, read bytes or got a pong. Any
+  // thread.
+  TimeSource::SteadyTime lastProgressAt() const;
   // After `cancel`: waits until the socket is shut (the close handshake done or given up), at
   // most `limit`. False when the limit passed first. Not to be called on the I/O thread.
   bool waitUntilClosed(std::chrono::milliseconds limit) const;

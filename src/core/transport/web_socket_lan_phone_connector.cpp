@@ -255,7 +255,7 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
                                               phone.deviceId, time_->now());
   auto link = std::make_shared<RelayWebSocketLink>(threads_->io(), nullptr, std::move(target),
                                                    std::move(headers), kMaxMessageBytesBeforeProof,
-                                                   weak_from_this());
+                                                   weak_from_this(), time_);
   link->tuneSocket([](int socket) { applyLinkTCPOptions(socket, LANDirect::linkTCPOptions()); });
   // The phone's TCP keepalive watches a proven link; the watch only gives the dial its deadline.
   auto deadlinePassed = [weak = weak_from_this(), weakLink = std::weak_ptr(link),
@@ -292,7 +292,10 @@ void WebSocketLANPhoneConnector::dial(const PairedPhone& phone, const BrowseResu
         .watch = watch,
         .sendQueue = std::make_shared<PacedSendQueue>(
             PacedSendQueue::Bounds{.maxQueuedBytes = options_.maxQueuedSendBytes,
-                                   .maxQueuedReplyBytes = options_.maxQueuedReplyBytes}),
+                                   .maxQueuedReplyBytes = options_.maxQueuedReplyBytes,
+                                   .maxQueuedReplyBytesPerPhone = options_.maxQueuedReplyBytes,
+                                   .minQueuedBytes = options_.minQueuedSendBytes},
+            time_),
         .proof = std::make_shared<DirectLinkProof>(
             DirectLinkProof::Parties{phone.channelId, phone.secretHex, host, phone.deviceId})};
   }
@@ -533,21 +536,22 @@ bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& 
   ++refusedRequests_;
   if (admission == PacedSendQueue::Admission::refuse && requestId) {
     rawSend(RelayFrameHandler::busyRefusal(*requestId), connection.link, *connection.sendQueue,
-            PacedSendQueue::Kind::busyAnswer);
+            {.kind = PacedSendQueue::Kind::busyAnswer});
   }
   return false;
 }
 
 bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,
-                                         PacedSendQueue& queue, PacedSendQueue::Kind kind,
-                                         PushPacing pacing) {
-  const auto outcome =
-      queue.send(*link, std::move(text), kind, pacing,
-                 [weak = weak_from_this(), weakLink = std::weak_ptr(link)](const std::string&) {
-                   auto self = weak.lock();
-                   auto link = weakLink.lock();
-                   if (self && link) self->endConnection(link);
-                 });
+                                         PacedSendQueue& queue, const PacedSendQueue::Text& what,
+                                         PushLost onLost) {
+  const auto outcome = queue.send(*link, std::move(text), what,
+                                  [weak = weak_from_this(), weakLink = std::weak_ptr(link),
+                                   onLost = std::move(onLost)](const std::string&) {
+                                    if (onLost) onLost();
+                                    auto self = weak.lock();
+                                    auto link = weakLink.lock();
+                                    if (self && link) self->endConnection(link);
+                                  });
   return outcome == PacedSendQueue::Outcome::queued;
 }
 
@@ -586,6 +590,12 @@ std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPh
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                                       const std::string& toPhone, PushPacing pacing) {
+  return push(envelopes, toPhone, pacing, {});
+}
+
+bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                                      const std::string& toPhone, PushPacing pacing,
+                                      PushLost onLost) {
   LinkPtr link;
   std::shared_ptr<PacedSendQueue> queue;
   {
@@ -608,7 +618,8 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   } catch (const std::exception&) {
     return false;
   }
-  return rawSend(std::move(text), link, *queue, PacedSendQueue::Kind::push, pacing);
+  return rawSend(std::move(text), link, *queue,
+                 {.kind = PacedSendQueue::Kind::push, .pacing = pacing}, std::move(onLost));
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

@@ -88,10 +88,12 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     std::size_t requestThreads = 4;
     // The daemon's request and stream pools, shared with the relay connector.
     std::optional<ConnectorThreads::SharedPools> sharedPools;
-    // The bound of each link's send queue (bytes handed to the link and not yet written): at
-    // it, pushes that may fail are refused and producers that wait for room are told to wait,
-    // until the queue is down to half of it.
+    // The bound of each link's send queue (bytes handed to the link and not yet written) is
+    // what the link drains in a second at its measured rate, within these two: at it, pushes
+    // that may fail are refused and producers that wait for room are told to wait, until the
+    // queue is down to half of it.
     std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
+    std::size_t minQueuedSendBytes = 64 * 1024;
     // The bound of the replies in a link's send queue: past it, the phone's new requests are
     // refused with the busy answer (see PacedSendQueue::admission) until the queue
     // drains; the replies of requests already taken are queued.
@@ -127,6 +129,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
 
   bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
             PushPacing pacing) override;
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            PushPacing pacing, PushLost onLost) override;
   // Room when the phone has no link (its pushes go elsewhere) or its link's queue is under the
   // bound; otherwise `resume` is kept until the queue is down to half or the link ends.
   bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) override;
@@ -191,10 +195,10 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // is room), or dropped.
   bool admitRequest(const std::optional<std::string>& requestId, const Connection& connection);
   // Queues the text on the connection while it lasts (a push that may fail is refused while the
-  // queue holds its bound); false when the text was not queued.
+  // queue holds its bound); false when the text was not queued. `onLost` runs when it was
+  // queued and the connection ended before writing it.
   bool rawSend(std::string text, const LinkPtr& link, PacedSendQueue& queue,
-               PacedSendQueue::Kind kind = PacedSendQueue::Kind::reply,
-               PushPacing pacing = PushPacing::waitedForRoom);
+               const PacedSendQueue::Text& what = {}, PushLost onLost = {});
   void log(const std::string& line);
   void audit(std::string_view outcome, const std::string& deviceId, std::string_view summary);
   void scheduleRedialLocked();

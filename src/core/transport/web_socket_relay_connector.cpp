@@ -71,8 +71,13 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       frames_(dispatcher_),
       sendQueue_(std::make_shared<PacedSendQueue>(
-          PacedSendQueue::Bounds{.maxQueuedBytes = settings_.maxQueuedSendBytes,
-                                 .maxQueuedReplyBytes = settings_.maxQueuedReplyBytes})),
+          PacedSendQueue::Bounds{
+              .maxQueuedBytes = settings_.maxQueuedSendBytes,
+              .maxQueuedReplyBytes = settings_.maxQueuedReplyBytes,
+              .maxQueuedReplyBytesPerPhone = settings_.maxQueuedReplyBytesPerPhone,
+              .minQueuedBytes = settings_.minQueuedSendBytes,
+              .queuedSeconds = settings_.queuedSendSeconds},
+          time_)),
       backoff_(
           {.baseSeconds = settings_.baseBackoffSeconds, .maxSeconds = settings_.maxBackoffSeconds},
           options_.randomUnit53) {
@@ -242,10 +247,23 @@ void WebSocketRelayConnector::stop() {
   recovery_->stop();
   if (options_.pathMonitor) options_.pathMonitor->stop();
   if (link) link->cancel(kGoingAwayCloseCode);
-  // Producers waiting for room go on; their pushes now fail like any push without a link.
+  // Producers waiting for room or a link go on; their pushes now fail like any push without a
+  // link.
   sendQueue_->close();
+  resumeLinkWaiters();
   // Frames and requests that already began finish; no other begins.
   threads_->closeJobs();
+}
+
+void WebSocketRelayConnector::resumeLinkWaiters() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard guard(lock_);
+    waiters.swap(linkWaiters_);
+  }
+  for (auto& resume : waiters) {
+    if (resume) resume();
+  }
 }
 
 void WebSocketRelayConnector::endSupervisionLocked(bool includingReconnect) {
@@ -296,7 +314,7 @@ void WebSocketRelayConnector::connectOutbound(const std::string& reason) {
   }
   auto link = std::make_shared<RelayWebSocketLink>(
       threads_->io(), options_.tlsContext, endpoint_, std::move(headers), kMaxInboundMessageBytes,
-      std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()));
+      std::weak_ptr<RelayWebSocketLink::Delegate>(shared_from_this()), time_);
   auto watch = watchAttempt(link, generation);
   {
     std::lock_guard guard(lock_);
@@ -341,12 +359,25 @@ std::shared_ptr<LinkWatch> WebSocketRelayConnector::watchAttempt(const LinkPtr& 
     }
     self->handleDisconnect(link, generation, summary);
   };
+  // A slow link that drains is alive: its progress and its queue's drain time stretch the pong's
+  // time-out.
+  auto lastProgress = [weakLink] {
+    auto link = weakLink.lock();
+    return link ? link->lastProgressAt() : TimeSource::SteadyTime{};
+  };
+  auto drainSeconds = [queue = std::weak_ptr(sendQueue_)] {
+    auto held = queue.lock();
+    return held ? held->drainSeconds() : 0.0;
+  };
   return LinkWatch::start(
       time_, threads_->io().get_executor(),
       {.aliveDeadlineSeconds = settings_.connectTimeoutSeconds,
        .heartbeat = LinkWatch::Heartbeat{.intervalSeconds = settings_.heartbeatIntervalSeconds,
                                          .timeoutSeconds = settings_.heartbeatTimeoutSeconds}},
-      {.ping = std::move(ping), .lapsed = std::move(lapsed)});
+      {.ping = std::move(ping),
+       .lastProgress = std::move(lastProgress),
+       .drainSeconds = std::move(drainSeconds),
+       .lapsed = std::move(lapsed)});
 }
 
 void WebSocketRelayConnector::handleDisconnect(const LinkPtr& link, std::uint64_t generation,
@@ -419,6 +450,8 @@ void WebSocketRelayConnector::linkDidOpen(const LinkPtr& link) {
     generation = markAliveLocked();
     linkOpenedAt_ = now();
   }
+  // Producers that waited for a link go on over this one.
+  resumeLinkWaiters();
   const auto snapshot = recovery_->latestSnapshot();
   audit("CONNECTED", "Outbound WSS relay tunnel active (" + relayWebSocketURL_ +
                          ") gen=" + std::to_string(generation) + " net=" + snapshot.humanSummary() +
@@ -480,7 +513,7 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   do {
     if (before + size > kMaxWaitingInboundBytes) {
       if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
-        refuseAsBusy(*requestId, link, generation);
+        refuseAsBusy(*requestId, {}, link, generation);
       }
       return;
     }
@@ -530,30 +563,32 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
   // Refused here while the replies the link holds are over their bound, and again when its
   // thread takes it, since the replies of the requests before it may have filled the queue.
   auto requestId = RelayFrameHandler::requestIdIn(message);
-  if (!admitRequest(requestId, link, generation)) return;
+  auto phone = RelayFrameHandler::senderIn(message);
+  if (!admitRequest(requestId, phone, link, generation)) return;
   auto parsed = std::make_shared<std::optional<Json>>(std::move(message));
   threads_->runRequest([weak = weak_from_this(), parsed, requestId = std::move(requestId),
-                        waiting = std::move(waiting), link, generation] {
+                        phone = std::move(phone), waiting = std::move(waiting), link, generation] {
     auto self = weak.lock();
-    if (self && self->admitRequest(requestId, link, generation)) {
+    if (self && self->admitRequest(requestId, phone, link, generation)) {
       self->handleInbound(*parsed, link, generation);
     }
   });
 }
 
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
-                                           const LinkPtr& link, std::uint64_t generation) {
-  if (sendQueue_->admission() == PacedSendQueue::Admission::handle) return true;
+                                           const std::string& phone, const LinkPtr& link,
+                                           std::uint64_t generation) {
+  if (sendQueue_->admission(phone) == PacedSendQueue::Admission::handle) return true;
   ++refusedRequests_;
-  if (requestId) refuseAsBusy(*requestId, link, generation);
+  if (requestId) refuseAsBusy(*requestId, phone, link, generation);
   return false;
 }
 
-void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const LinkPtr& link,
-                                           std::uint64_t generation) {
-  if (sendQueue_->admission() == PacedSendQueue::Admission::drop) return;
+void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const std::string& phone,
+                                           const LinkPtr& link, std::uint64_t generation) {
+  if (sendQueue_->admission(phone) == PacedSendQueue::Admission::drop) return;
   sendData(RelayFrameHandler::busyRefusal(requestId), link, generation,
-           PacedSendQueue::Kind::busyAnswer);
+           {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -561,13 +596,19 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
                                             const RelayFrameHandler::JobExecutor& unlessQuick) {
   // Replies of slow requests come later from the coordinator's executor: by then the link may
   // be gone (a link only they still held is not the current one, so they hold it weakly), or
-  // the connector stopped.
+  // the connector stopped. Each is counted under the phone that asked.
   frames_.handle(
       message, now(),
-      [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation](std::string reply) {
+      [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation,
+       phone = RelayFrameHandler::senderIn(message)](std::string reply) {
         auto connector = weak.lock();
-        auto link = weakLink.lock();
-        if (connector && link) connector->sendData(std::move(reply), link, generation);
+        if (!connector) return;
+        if (auto link = weakLink.lock()) {
+          connector->sendData(std::move(reply), link, generation,
+                              {.kind = PacedSendQueue::Kind::reply, .phone = phone});
+        } else {
+          connector->replyLost(phone, generation);
+        }
       },
       unlessQuick);
 }
@@ -577,30 +618,54 @@ std::size_t WebSocketRelayConnector::waitingInboundBytes() const {
 }
 
 bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
-                                       std::uint64_t generation, PacedSendQueue::Kind kind,
-                                       PushPacing pacing) {
+                                       std::uint64_t generation, const PacedSendQueue::Text& what,
+                                       PushLost onLost) {
+  const bool reply = what.kind != PacedSendQueue::Kind::push;
+  bool current = false;
   {
     std::lock_guard guard(lock_);
-    if (!isRunning_ || connectionGeneration_ != generation || !webSocketTask_) return false;
-    if (webSocketTask_ != link) return false;
+    current = isRunning_ && connectionGeneration_ == generation && webSocketTask_ &&
+              webSocketTask_ == link;
+  }
+  if (!current) {
+    if (reply) replyLost(what.phone, generation);
+    return false;
   }
   // Everything sent here is JSON from the strict encoder, so always valid UTF-8 text.
   const auto outcome =
-      sendQueue_->send(*link, std::move(text), kind, pacing,
-                       [weak = weak_from_this(), weakLink = std::weak_ptr(link),
-                        generation](const std::string& error) {
+      sendQueue_->send(*link, std::move(text), what,
+                       [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation, reply,
+                        phone = what.phone, onLost = std::move(onLost)](const std::string& error) {
+                         if (onLost) onLost();
                          auto self = weak.lock();
-                         auto link = weakLink.lock();
-                         if (self && link)
+                         if (!self) return;
+                         if (reply) self->replyLost(phone, generation);
+                         if (auto link = weakLink.lock()) {
                            self->handleDisconnect(link, generation, "Send error (" + error + ")");
+                         }
                        });
+  if (outcome == PacedSendQueue::Outcome::noLink && reply) replyLost(what.phone, generation);
   return outcome == PacedSendQueue::Outcome::queued;
+}
+
+void WebSocketRelayConnector::replyLost(const std::string& phone, std::uint64_t generation) {
+  ++lostReplies_;
+  dispatcher_->recordHostAudit(
+      "OUTBOUND_RELAY", "REPLY_LOST",
+      "A reply to " + (phone.empty() ? std::string("a phone") : "device " + phone) +
+          " was not sent: its relay link (gen=" + std::to_string(generation) + ") had ended",
+      now());
 }
 
 bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return true;
+    // Between links: the producer waits for the next one.
+    if (!isConnectedFlag_ || !webSocketTask_) {
+      linkWaiters_.push_back(std::move(resume));
+      return false;
+    }
   }
   return sendQueue_->hasRoomOrWait(std::move(resume));
 }
@@ -616,8 +681,17 @@ std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refu
 
 std::size_t WebSocketRelayConnector::queuedReplyBytes() { return sendQueue_->sizes().replyBytes; }
 
+std::size_t WebSocketRelayConnector::sendBoundBytes() const { return sendQueue_->boundBytes(); }
+
+std::uint64_t WebSocketRelayConnector::lostReplyCount() const { return lostReplies_; }
+
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                                             PushPacing pacing) {
+  return pushEnvelopes(std::move(envelopes), pacing, {});
+}
+
+bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
+                                            PushPacing pacing, PushLost onLost) {
   if (envelopes.empty()) return true;
   std::uint64_t generation = 0;
   LinkPtr link;
@@ -637,7 +711,8 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
   } catch (...) {
     return false;
   }
-  return sendData(std::move(text), link, generation, PacedSendQueue::Kind::push, pacing);
+  return sendData(std::move(text), link, generation,
+                  {.kind = PacedSendQueue::Kind::push, .pacing = pacing}, std::move(onLost));
 }
 
 // ---- network, sleep, wake and clock

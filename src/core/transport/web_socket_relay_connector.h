@@ -45,8 +45,16 @@
 // other live-stream data is opened there and handled on the serial thread, still in arrival order.
 // The messages waiting on those threads hold at most kMaxWaitingInboundBytes together: one that
 // would pass the bound is refused at once, with an "error" packet (RelayFrameHandler::kBusyRefusal)
-// when it carries a request id. Replies that wait in the send queue are bounded too: past
-// Settings::maxQueuedReplyBytes a request is refused the same way, at once, until the queue drains.
+// when it carries a request id. Replies that wait in the send queue are bounded too, per phone
+// (Settings::maxQueuedReplyBytesPerPhone) and all together (Settings::maxQueuedReplyBytes): past
+// either, the phone's request is refused the same way, at once, until the queue drains, so a
+// phone that stops reading is refused and the others are not.
+//
+// The send queue (PacedSendQueue) holds about a second of what the link drains, and replies go
+// ahead of the live-stream data in it. Between links a live stream has no room: a terminal
+// waits for the next link. Replies and pushes the link had taken and could not write when it
+// ended are not sent on the next link (a reply belongs to the link of its request): a lost push
+// is reported to its stream, and the lost replies are recorded in the audit.
 // One lock guards the state; it is never held while calling the dispatcher, the registry, the
 // audit logger or a socket.
 #include <atomic>
@@ -98,10 +106,13 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::string_view kRole = "mac_companion";
   static constexpr std::uint16_t kGoingAwayCloseCode = 1001;
 
-  // The bound of the send queue: bytes handed to the link and not yet written to its socket.
+  // The ceiling of the send queue: bytes handed to the link and not yet written to its socket.
   static constexpr std::size_t kDefaultMaxQueuedSendBytes = 4 * 1024 * 1024;
-  // The bound of the replies among them.
+  // The bound of the replies among them, and of one phone's.
   static constexpr std::size_t kDefaultMaxQueuedReplyBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kDefaultMaxQueuedReplyBytesPerPhone = 1024 * 1024;
+  // The floor of the send queue's bound, however slow the link.
+  static constexpr std::size_t kDefaultMinQueuedSendBytes = 64 * 1024;
 
   struct Settings {
     double connectTimeoutSeconds = 10;
@@ -109,12 +120,17 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     double heartbeatTimeoutSeconds = 6;
     double baseBackoffSeconds = 1;
     double maxBackoffSeconds = 30;
-    // At this many queued bytes pushes that may fail are refused and producers that wait for
-    // room are told to wait; they are resumed once the queue is down to half of it.
+    // The send queue's bound is what the link drains in `queuedSendSeconds` at its measured
+    // rate, within these two. At the bound pushes that may fail are refused and producers that
+    // wait for room are told to wait; they are resumed once the queue is down to half of it.
     std::size_t maxQueuedSendBytes = kDefaultMaxQueuedSendBytes;
-    // At this many bytes of queued replies new requests are refused with the busy answer (see
-    // RelayFrameHandler::admitRequest); the replies of requests already taken are queued.
+    std::size_t minQueuedSendBytes = kDefaultMinQueuedSendBytes;
+    double queuedSendSeconds = 1;
+    // At this many bytes of queued replies (all phones, or one phone's) new requests (of every
+    // phone, or of that phone) are refused with the busy answer; the replies of requests
+    // already taken are queued.
     std::size_t maxQueuedReplyBytes = kDefaultMaxQueuedReplyBytes;
+    std::size_t maxQueuedReplyBytesPerPhone = kDefaultMaxQueuedReplyBytesPerPhone;
   };
 
   struct Options {
@@ -178,6 +194,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   // ---- as the coordinator sees it ----
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override;
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
+                     PushLost onLost) override;
+  // No room while there is no open link: `resume` then comes once one opens (or on `stop`).
   bool hasSendRoomOrWait(std::function<void()> resume) override;
   bool isConnected() override;
   std::optional<PairingRelayCredentials> pairingRelayCredentials() override;
@@ -190,9 +209,12 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   std::uint64_t currentConnectionGeneration();
   std::int64_t reconnectCount();
-  // The bytes in the send queue now, and those of replies among them.
+  // The bytes in the send queue now, and those of replies among them; the queue's bound now.
   std::size_t queuedSendBytes();
   std::size_t queuedReplyBytes();
+  std::size_t sendBoundBytes() const;
+  // Replies that could not be sent because their link ended first (each one audited).
+  std::uint64_t lostReplyCount() const;
   // Requests refused (or dropped) while the queued replies were over their bound.
   std::uint64_t refusedRequestCount() const;
   // Inbound messages dropped for being over kMaxInboundMessageBytes.
@@ -263,18 +285,23 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   void handleInbound(const std::optional<Json>& message, const LinkPtr& link,
                      std::uint64_t generation,
                      const RelayFrameHandler::JobExecutor& unlessQuick = {});
-  // Whether a request may be handled while the queued replies stand as they do; past their
-  // bound it is refused with the busy answer (when it has a request id and there is room), or
-  // dropped.
-  bool admitRequest(const std::optional<std::string>& requestId, const LinkPtr& link,
-                    std::uint64_t generation);
+  // Whether a request of `phone` may be handled while the queued replies stand as they do; past
+  // the phone's or the link's bound it is refused with the busy answer (when it has a request
+  // id and there is room), or dropped.
+  bool admitRequest(const std::optional<std::string>& requestId, const std::string& phone,
+                    const LinkPtr& link, std::uint64_t generation);
   // Sends the busy answer to the request unless even those have no room left.
-  void refuseAsBusy(const std::string& requestId, const LinkPtr& link, std::uint64_t generation);
+  void refuseAsBusy(const std::string& requestId, const std::string& phone, const LinkPtr& link,
+                    std::uint64_t generation);
   // Queues the text on the link while it is current (a push that may fail is refused while the
-  // queue holds its bound); false when the text was not queued.
+  // queue holds its bound); false when the text was not queued. `onLost` runs when it was
+  // queued and not written; a reply that is not sent is audited.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
-                PacedSendQueue::Kind kind = PacedSendQueue::Kind::reply,
-                PushPacing pacing = PushPacing::waitedForRoom);
+                const PacedSendQueue::Text& what = {}, PushLost onLost = {});
+  // A reply for `phone` was not sent: its link had ended.
+  void replyLost(const std::string& phone, std::uint64_t generation);
+  // Resumes the producers that waited for a link; lock not held.
+  void resumeLinkWaiters();
 
   void audit(std::string_view outcome, const std::string& summary);
   Date now() const { return time_->now(); }
@@ -318,6 +345,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The network picture, the poll and the wakes: when the link is made again at once.
   std::shared_ptr<RelayRecovery> recovery_;
   std::atomic<std::uint64_t> refusedRequests_{0};
+  std::atomic<std::uint64_t> lostReplies_{0};
+  // Producers that asked for room while there was no open link.
+  std::vector<std::function<void()>> linkWaiters_;
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<ConnectorThreads> threads_;

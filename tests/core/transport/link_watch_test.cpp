@@ -16,21 +16,23 @@ namespace {
 class LinkWatchTest : public ::testing::Test {
  protected:
   std::shared_ptr<LinkWatch> start(std::optional<LinkWatch::Heartbeat> heartbeat) {
-    auto watch = LinkWatch::start(time, io.get_executor(),
-                                  {.aliveDeadlineSeconds = 10, .heartbeat = heartbeat},
-                                  {.ping =
-                                       [this](LinkWatch::PingDone done) {
-                                         ++pings;
-                                         if (pingError) {
-                                           done(pingError);
-                                         } else {
-                                           pending = std::move(done);
-                                         }
-                                       },
-                                   .lapsed =
-                                       [this](LinkWatch::Lapse lapse, const std::string& detail) {
-                                         lapses.push_back({lapse, detail});
-                                       }});
+    auto watch = LinkWatch::start(
+        time, io.get_executor(), {.aliveDeadlineSeconds = 10, .heartbeat = heartbeat},
+        {.ping =
+             [this](LinkWatch::PingDone done) {
+               ++pings;
+               if (pingError) {
+                 done(pingError);
+               } else {
+                 pending = std::move(done);
+               }
+             },
+         .lastProgress = [this] { return progressAt.value_or(TimeSource::SteadyTime{}); },
+         .drainSeconds = [this] { return drain; },
+         .lapsed =
+             [this](LinkWatch::Lapse lapse, const std::string& detail) {
+               lapses.push_back({lapse, detail});
+             }});
     io.poll();
     return watch;
   }
@@ -50,6 +52,9 @@ class LinkWatchTest : public ::testing::Test {
   int pings = 0;
   std::optional<std::string> pingError;
   LinkWatch::PingDone pending;
+  // The link's last progress, and what its queue needs to drain.
+  std::optional<TimeSource::SteadyTime> progressAt;
+  double drain = 0;
   std::vector<Lapsed> lapses;
 };
 
@@ -87,6 +92,56 @@ TEST_F(LinkWatchTest, AnAliveLinkIsPingedEachIntervalAndLapsesWhenAPongIsMissing
   EXPECT_EQ(lapses[0].lapse, LinkWatch::Lapse::pongMissing);
   advance(60);
   EXPECT_EQ(pings, 2);
+}
+
+// On a slow link the pong is judged from the ping's write, and progress keeps the link: it
+// lapses only once neither the ping's write nor any progress is a time-out old, and at the
+// latest a time-out plus the queue's drain time after the ping.
+TEST_F(LinkWatchTest, ALateOrSlowLinkIsJudgedByItsProgressNotByOnePong) {
+  struct Case {
+    const char* name;
+    double drain;
+    // When (after the ping at 12 s) its write completes and the link last makes progress.
+    std::optional<double> writtenAt;
+    std::optional<double> progressUntil;
+    double lapsesAt;
+  };
+  const Case cases[] = {
+      {"a stopped link: the time-out", 0, std::nullopt, std::nullopt, 18},
+      {"a stopped link behind queued data", 4, std::nullopt, std::nullopt, 22},
+      {"a ping written late", 3, 16, std::nullopt, 22},
+      {"a link that keeps writing", 0, 12, 25, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lapses.clear();
+    pings = 0;
+    progressAt.reset();
+    time = std::make_shared<ManualTimeSource>();
+    drain = c.drain;
+    auto watch = start(LinkWatch::Heartbeat{.intervalSeconds = 12, .timeoutSeconds = 6});
+    watch->alive();
+    advance(12);
+    ASSERT_EQ(pings, 1);
+    double at = 12;
+    while (lapses.empty() && at < 60) {
+      if (c.writtenAt && *c.writtenAt == at && pending) {
+        pending(std::nullopt);
+        pending = nullptr;
+        io.poll();
+      }
+      if (c.progressUntil && at <= *c.progressUntil) progressAt = time->steadyNow();
+      advance(0.5);
+      at += 0.5;
+    }
+    ASSERT_EQ(lapses.size(), 1u);
+    EXPECT_EQ(lapses[0].lapse, LinkWatch::Lapse::pongMissing);
+    EXPECT_NEAR(at, c.lapsesAt, 0.01);
+    // No second ping went out while the first one's pong was awaited.
+    EXPECT_EQ(pings, 1);
+    watch->stop();
+    io.poll();
+  }
 }
 
 TEST_F(LinkWatchTest, APingThatCannotBeSentLapsesWithItsReason) {

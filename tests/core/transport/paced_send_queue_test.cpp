@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/manual_time_source.h"
+
 namespace quillane {
 namespace {
 
@@ -14,7 +16,18 @@ using Kind = PacedSendQueue::Kind;
 using Outcome = PacedSendQueue::Outcome;
 using Admission = PacedSendQueue::Admission;
 
-constexpr PacedSendQueue::Bounds kBounds{.maxQueuedBytes = 100, .maxQueuedReplyBytes = 100};
+// A queue whose bound stays at 100 bytes while no write completes (floor and ceiling alike).
+constexpr PacedSendQueue::Bounds kBounds{.maxQueuedBytes = 100,
+                                         .maxQueuedReplyBytes = 100,
+                                         .maxQueuedReplyBytesPerPhone = 100,
+                                         .minQueuedBytes = 100};
+
+// Time that stands still: no write measures a rate.
+std::shared_ptr<ManualTimeSource> stillTime() { return std::make_shared<ManualTimeSource>(); }
+PacedSendQueue::Text ofKind(Kind kind, PushPacing pacing = PushPacing::waitedForRoom,
+                            std::string phone = {}) {
+  return {.kind = kind, .pacing = pacing, .phone = std::move(phone)};
+}
 
 TEST(PacedSendQueueTest, AtItsBoundOnlyPushesThatMayFailAreRefusedAndAClosedQueueTakesNothing) {
   struct Case {
@@ -40,11 +53,11 @@ TEST(PacedSendQueueTest, AtItsBoundOnlyPushesThatMayFailAreRefusedAndAClosedQueu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PacedSendQueue queue(kBounds);
-    ASSERT_EQ(queue.reserve(c.queuedBefore, Kind::push, PushPacing::waitedForRoom),
+    PacedSendQueue queue(kBounds, stillTime());
+    ASSERT_EQ(queue.reserve(c.queuedBefore, ofKind(Kind::push, PushPacing::waitedForRoom)),
               Outcome::queued);
     if (c.closed) queue.close();
-    EXPECT_EQ(queue.reserve(10, c.kind, c.pacing), c.expected);
+    EXPECT_EQ(queue.reserve(10, ofKind(c.kind, c.pacing)), c.expected);
     const std::size_t taken = c.expected == Outcome::queued ? 10 : 0;
     EXPECT_EQ(queue.sizes().bytes, c.queuedBefore + taken);
     EXPECT_EQ(queue.sizes().replyBytes, c.kind == Kind::push ? 0 : taken);
@@ -72,44 +85,44 @@ TEST(PacedSendQueueTest, PastTheRepliesBoundRequestsAreRefusedWhileBusyAnswersHa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PacedSendQueue queue(kBounds);
-    queue.reserve(c.replyBytes, Kind::reply, PushPacing::waitedForRoom);
-    queue.reserve(c.busyAnswerBytes, Kind::busyAnswer, PushPacing::waitedForRoom);
-    queue.reserve(c.pushBytes, Kind::push, PushPacing::waitedForRoom);
+    PacedSendQueue queue(kBounds, stillTime());
+    queue.reserve(c.replyBytes, ofKind(Kind::reply, PushPacing::waitedForRoom));
+    queue.reserve(c.busyAnswerBytes, ofKind(Kind::busyAnswer, PushPacing::waitedForRoom));
+    queue.reserve(c.pushBytes, ofKind(Kind::push, PushPacing::waitedForRoom));
     EXPECT_EQ(queue.admission(), c.expected);
   }
 
-  PacedSendQueue queue(kBounds);
-  queue.reserve(room, Kind::busyAnswer, PushPacing::waitedForRoom);
-  queue.reserve(100, Kind::reply, PushPacing::waitedForRoom);
+  PacedSendQueue queue(kBounds, stillTime());
+  queue.reserve(room, ofKind(Kind::busyAnswer, PushPacing::waitedForRoom));
+  queue.reserve(100, ofKind(Kind::reply, PushPacing::waitedForRoom));
   ASSERT_EQ(queue.admission(), Admission::drop);
-  queue.release(room, Kind::busyAnswer);
+  queue.release(room, ofKind(Kind::busyAnswer));
   EXPECT_EQ(queue.admission(), Admission::refuse);
-  queue.release(1, Kind::reply);
+  queue.release(1, ofKind(Kind::reply));
   EXPECT_EQ(queue.admission(), Admission::handle);
 }
 
 TEST(PacedSendQueueTest, WaitingProducersResumeInOrderOnceTheQueueIsDownToHalfItsBound) {
-  PacedSendQueue queue(kBounds);
+  PacedSendQueue queue(kBounds, stillTime());
   std::vector<std::string> resumed;
   EXPECT_TRUE(queue.hasRoomOrWait([&] { resumed.push_back("early"); }));
-  queue.reserve(100, Kind::push, PushPacing::failWhenFull);
+  queue.reserve(100, ofKind(Kind::push, PushPacing::failWhenFull));
   EXPECT_TRUE(queue.isFull());
   EXPECT_FALSE(queue.hasRoomOrWait([&] { resumed.push_back("first"); }));
   EXPECT_FALSE(queue.hasRoomOrWait([&] { resumed.push_back("second"); }));
 
-  queue.release(49, Kind::push);
+  queue.release(49, ofKind(Kind::push));
   EXPECT_TRUE(resumed.empty());
   EXPECT_FALSE(queue.isFull());
-  queue.release(1, Kind::push);
+  queue.release(1, ofKind(Kind::push));
   EXPECT_EQ(resumed, (std::vector<std::string>{"first", "second"}));
-  queue.release(50, Kind::push);
+  queue.release(50, ofKind(Kind::push));
   EXPECT_EQ(resumed.size(), 2u);
 }
 
 TEST(PacedSendQueueTest, AClosedQueueResumesItsProducersAndHasRoomForEveryoneAfter) {
-  PacedSendQueue queue(kBounds);
-  queue.reserve(300, Kind::push, PushPacing::waitedForRoom);
+  PacedSendQueue queue(kBounds, stillTime());
+  queue.reserve(300, ofKind(Kind::push, PushPacing::waitedForRoom));
   int resumed = 0;
   EXPECT_FALSE(queue.hasRoomOrWait([&] { ++resumed; }));
   queue.close();
@@ -118,9 +131,85 @@ TEST(PacedSendQueueTest, AClosedQueueResumesItsProducersAndHasRoomForEveryoneAft
   EXPECT_FALSE(queue.isFull());
   EXPECT_TRUE(queue.hasRoomOrWait([&] { ++resumed; }));
   // The writes under way still leave the queue.
-  queue.release(300, Kind::push);
+  queue.release(300, ofKind(Kind::push));
   EXPECT_EQ(queue.sizes().bytes, 0u);
   EXPECT_EQ(resumed, 1);
+}
+
+// The bound is what the link drained in a second while it had something to write: idle time
+// between writes does not count, a slow link keeps the floor and a fast one the ceiling.
+TEST(PacedSendQueueTest, TheBoundIsASecondOfWhatTheLinkDrainsWithinItsFloorAndCeiling) {
+  constexpr PacedSendQueue::Bounds kTimed{
+      .maxQueuedBytes = 1'000'000, .minQueuedBytes = 10'000, .queuedSeconds = 1};
+  struct Case {
+    const char* name;
+    std::size_t bytesPerWrite;
+    double secondsPerWrite;
+    // How long the queue stands empty after each write.
+    double idleAfter;
+    std::size_t expectedBound;
+  };
+  const Case cases[] = {
+      {"a link of 100 kB/s", 10'000, 0.1, 0, 100'000},
+      {"the same link used now and then", 10'000, 0.1, 5, 100'000},
+      {"a link slower than the floor", 1'000, 0.5, 0, 10'000},
+      {"a link faster than the ceiling", 100'000, 0.01, 0, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<ManualTimeSource>();
+    PacedSendQueue queue(kTimed, time);
+    EXPECT_EQ(queue.boundBytes(), 10'000u) << "the floor before any write";
+    EXPECT_FALSE(queue.drainRate());
+    for (int write = 0; write < 20; ++write) {
+      queue.reserve(c.bytesPerWrite, ofKind(Kind::push));
+      time->advance(c.secondsPerWrite);
+      queue.release(c.bytesPerWrite, ofKind(Kind::push));
+      time->advance(c.idleAfter);
+    }
+    EXPECT_NEAR(static_cast<double>(queue.boundBytes()), static_cast<double>(c.expectedBound),
+                c.expectedBound * 0.01);
+  }
+
+  // At 100 kB/s: half the bound queued takes half a second, and the whole bound refuses pushes
+  // that may fail. A write that failed measures nothing.
+  auto time = std::make_shared<ManualTimeSource>();
+  PacedSendQueue queue(kTimed, time);
+  for (int write = 0; write < 20; ++write) {
+    queue.reserve(10'000, ofKind(Kind::push));
+    time->advance(0.1);
+    queue.release(10'000, ofKind(Kind::push));
+  }
+  queue.reserve(50'000, ofKind(Kind::push));
+  EXPECT_NEAR(queue.drainSeconds(), 0.5, 0.01);
+  EXPECT_EQ(queue.reserve(50'000, ofKind(Kind::push, PushPacing::failWhenFull)), Outcome::queued);
+  EXPECT_TRUE(queue.isFull());
+  EXPECT_EQ(queue.reserve(1, ofKind(Kind::push, PushPacing::failWhenFull)), Outcome::noRoom);
+  time->advance(100);
+  queue.release(100'000, ofKind(Kind::push), false);
+  EXPECT_NEAR(*queue.drainRate(), 100'000, 1'000);
+}
+
+// A phone that stops reading is refused once its own replies hold their bound; the others are
+// still served until all replies together hold the link's.
+TEST(PacedSendQueueTest, RepliesAreCountedPerPhoneWithTheLinksBoundAsTheCeiling) {
+  constexpr PacedSendQueue::Bounds kPerPhone{
+      .maxQueuedBytes = 1000, .maxQueuedReplyBytes = 300, .maxQueuedReplyBytesPerPhone = 100};
+  PacedSendQueue queue(kPerPhone, stillTime());
+  queue.reserve(100, ofKind(Kind::reply, PushPacing::waitedForRoom, "A"));
+  EXPECT_EQ(queue.admission("A"), Admission::refuse);
+  EXPECT_EQ(queue.admission("B"), Admission::handle);
+  queue.reserve(99, ofKind(Kind::reply, PushPacing::waitedForRoom, "B"));
+  queue.reserve(1000, ofKind(Kind::push));
+  EXPECT_EQ(queue.admission("B"), Admission::handle) << "pushes are not replies";
+  // A's busy answer is its own: B is not refused for it.
+  queue.reserve(60, ofKind(Kind::busyAnswer, PushPacing::waitedForRoom, "A"));
+  EXPECT_EQ(queue.admission("B"), Admission::handle);
+  queue.reserve(41, ofKind(Kind::reply, PushPacing::waitedForRoom, "C"));
+  EXPECT_EQ(queue.admission("D"), Admission::refuse) << "the link's bound";
+  queue.release(100, ofKind(Kind::reply, PushPacing::waitedForRoom, "A"));
+  EXPECT_EQ(queue.admission("D"), Admission::handle);
+  EXPECT_EQ(queue.admission("A"), Admission::handle);
 }
 
 }  // namespace

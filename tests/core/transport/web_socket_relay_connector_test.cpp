@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
@@ -379,18 +383,23 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   manualTime->advance(0.2);
   EXPECT_TRUE(eventuallyAudited(
       "DISCONNECTED", "Heartbeat ping timed out after 6s; scheduling bounded backoff reconnect"));
+  // Between links a live stream has no room: it waits for the next link.
+  std::atomic<int> resumed{0};
+  EXPECT_FALSE(connector->hasSendRoomOrWait([&] { ++resumed; }));
 
   // The next link answers pings and stays up over several heartbeats.
   relay.setAnswerPings(true);
   const std::size_t accepted = relay.acceptedUpgradeCount();
-  advanceOnceArmed(5, 1, 1);  // the backoff
+  // The backoff, and the close handshake's limit of the link the relay no longer read.
+  advanceOnceArmed(6, 2, RelayWebSocketLink::kCloseHandshakeLimitSeconds);
   ASSERT_TRUE(relay.waitForAcceptedUpgrades(accepted + 1, kWait));
   ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+  EXPECT_TRUE(eventually([&] { return resumed == 1; }));
   const auto generation = connector->currentConnectionGeneration();
   // Each ping arms its watchdog and the next heartbeat; the pong ends the watchdog.
   for (std::uint64_t heartbeat = 0; heartbeat < 3; ++heartbeat) {
-    advanceOnceArmed(7 + 2 * heartbeat, 1, 12);
-    advanceOnceArmed(9 + 2 * heartbeat, 1, 6.5);
+    advanceOnceArmed(8 + 2 * heartbeat, 1, 12);
+    advanceOnceArmed(10 + 2 * heartbeat, 1, 6.5);
   }
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_TRUE(connector->isConnected());
@@ -522,12 +531,15 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   // there is room is not kept, the queue's own tests show; here the link's end wakes it.
   EXPECT_EQ(woken, 0);
 
-  // The link goes; what it held leaves the queue and the waiter goes on, once.
+  // The link goes; what it held leaves the queue and the waiter goes on, once. Until the next
+  // link opens there is no room (the manual-time test shows that between links); then there is.
   relay.dropMacLinks();
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
-  EXPECT_TRUE(connector->hasSendRoomOrWait([&] { ++woken; }));
-  EXPECT_EQ(woken, 1);
+  if (!connector->hasSendRoomOrWait([&] { ++woken; })) {
+    EXPECT_TRUE(eventually([&] { return woken == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return connector->hasSendRoomOrWait([] {}); }));
 }
 
 // A relay that stops reading the daemon's link: the replies that pile up in the send queue stay
@@ -614,6 +626,108 @@ TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   EXPECT_EQ(connector->currentConnectionGeneration(), generation);
   EXPECT_EQ(connector->reconnectCount(), 0);
   EXPECT_TRUE(connector->isConnected());
+}
+
+// ---- one link on its own -------------------------------------------------------------------
+
+// A link to the test relay on a thread of its own, on time that stands still.
+class RelayLinkTest : public ::testing::Test {
+ protected:
+  struct Opened : RelayWebSocketLink::Delegate {
+    void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>&) override { open = true; }
+    bool linkDidReceive(const std::shared_ptr<RelayWebSocketLink>&, std::string) override {
+      return true;
+    }
+    bool linkDidDropOversizedMessage(const std::shared_ptr<RelayWebSocketLink>&) override {
+      return true;
+    }
+    void linkDidFailReceive(const std::shared_ptr<RelayWebSocketLink>&, const std::string&,
+                            RelayWebSocketLink::ReceiveFailure) override {}
+    void linkDidClose(const std::shared_ptr<RelayWebSocketLink>&, int) override {}
+    void linkDidCompleteWithError(const std::shared_ptr<RelayWebSocketLink>&,
+                                  const std::string&) override {}
+    void linkDidReceivePong(const std::shared_ptr<RelayWebSocketLink>&) override {}
+    std::atomic<bool> open{false};
+  };
+
+  ~RelayLinkTest() override {
+    if (link) link->cancel(1001);
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  void openLink() {
+    link = std::make_shared<RelayWebSocketLink>(
+        io, nullptr, *RelayWebSocketLink::endpointFor(relay.url()),
+        RelayWebSocketLink::Headers{{"X-Quillane-Channel", kChannel},
+                                    {"X-Quillane-Role", "mac_companion"},
+                                    {"X-Quillane-Device-Id", "host-1"},
+                                    {"X-Quillane-Timestamp", "1"}},
+        1 << 20, delegate, time);
+    link->resume();
+    ASSERT_TRUE(eventually([&] { return delegate->open.load(); }));
+  }
+
+  // Queues `count` live-stream messages of `bytes`, numbered from 0, on the link.
+  void queueStreamData(int count, std::size_t bytes) {
+    for (int i = 0; i < count; ++i) {
+      std::string text = std::to_string(i) + ":";
+      text.resize(bytes, 'x');
+      link->send(std::move(text), {}, RelayWebSocketLink::Lane::stream);
+    }
+  }
+
+  TestRelay relay;
+  std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>();
+  std::shared_ptr<Opened> delegate = std::make_shared<Opened>();
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<RelayWebSocketLink> link;
+};
+
+// Stream data queued while the relay reads nothing: a reply queued after it leaves ahead of it,
+// overtaking at most kMaxOvertakenMessages of it, and the stream data keeps its order.
+TEST_F(RelayLinkTest, AReplyGoesAheadOfQueuedStreamDataInOrder) {
+  openLink();
+  relay.holdMacReading(true);
+  constexpr int kMessages = 200;
+  queueStreamData(kMessages, 10'000);
+  link->send("reply", {}, RelayWebSocketLink::Lane::reply);
+  relay.holdMacReading(false);
+  std::vector<std::string> arrived;
+  while (arrived.size() < kMessages + 1) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << arrived.size() << " arrived";
+    arrived.push_back(text->substr(0, text->find(':')));
+  }
+  const auto reply = std::find(arrived.begin(), arrived.end(), "reply");
+  ASSERT_NE(reply, arrived.end());
+  EXPECT_EQ(reply - arrived.begin(), kMessages - RelayWebSocketLink::kMaxOvertakenMessages);
+  arrived.erase(reply);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(arrived[i], std::to_string(i));
+}
+
+// A peer that stops reading and answers no ping: the link has a write under way that will never
+// end and a read pending. Its close finishes at once (its socket's operations cancelled, then the
+// socket closed), without the close handshake's limit, which never passes here.
+TEST_F(RelayLinkTest, ALinkWritingToAPeerThatStopsReadingClosesAtOnce) {
+  relay.setAnswerPings(false);
+  openLink();
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 100; ++i) {
+    link->send(std::string(64 * 1024, 'x'), [&](std::optional<std::string> error) {
+      if (error) ++failed;
+    });
+  }
+  link->ping({});
+  // Run after the sends on the link's strand: the first write is under way by then, and it
+  // cannot end, as the peer takes far less than what was sent.
+  link->cancel(1001);
+  EXPECT_TRUE(link->waitUntilClosed(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(eventually([&] { return failed >= 90; })) << failed;
+  EXPECT_EQ(time->pendingTimers(), 0u) << "no close handshake was waited for";
 }
 
 TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
