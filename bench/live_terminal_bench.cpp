@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/companion_wiring.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
@@ -102,13 +102,13 @@ class LiveTerminalRig {
         registry, capabilities);
     // Every keystroke is an envelope; the bench types more than a phone would.
     services.streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1'000'000, 60);
-    auto sessions = std::make_shared<EncryptedSessionTable>(
-        services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
-    pushRouter_ = std::make_shared<LivePushRouter>(sessions, nullptr);
-    auto hub = std::make_shared<TmuxLiveTerminalHub>(pushRouter_->hubContext(services.auditLogger),
-                                                     io_.get_executor());
-    coordinator_ = std::make_shared<MacCompanionCoordinator>(
-        std::move(services), sessions, pushRouter_, LiveStreamHubs{.terminal = hub});
+    auto wiring =
+        CompanionWiring::build(std::move(services), [this](const LiveStreamHubContext& context) {
+          return LiveStreamHubs{
+              .terminal = std::make_shared<TmuxLiveTerminalHub>(context, io_.get_executor())};
+        });
+    pushRouter_ = wiring.pushRouter;
+    coordinator_ = wiring.coordinator;
     phone_.registerWith(*registry);
 
     WebSocketRelayConnector::Options options;

@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/coordinator/encrypted_session_table.h"
-#include "core/coordinator/live_push_router.h"
+#include "core/coordinator/companion_wiring.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
@@ -47,11 +46,7 @@ inline std::shared_ptr<MacCompanionCoordinator> inMemoryCoordinator() {
         .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
         .auditLogger = std::make_shared<SanitizedAuditLogger>(),
     };
-    auto sessions = std::make_shared<EncryptedSessionTable>(
-        services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
-    auto pushRouter = std::make_shared<LivePushRouter>(sessions, nullptr);
-    return std::make_shared<MacCompanionCoordinator>(std::move(services), std::move(sessions),
-                                                     std::move(pushRouter));
+    return CompanionWiring::build(std::move(services)).coordinator;
   }();
   return coordinator;
 }

@@ -5,6 +5,8 @@
 #include "core/audio/audio_device_mac_audio_io.h"
 #include "core/audio/default_output_volume_controller.h"
 #include "core/audio/two_way_audio_hub.h"
+#include "core/coordinator/companion_wiring.h"
+#include "core/coordinator/live_push_router.h"
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/screen_snapshot_service.h"
 #include "core/files/clipboard_file_writer.h"
@@ -16,7 +18,6 @@
 #include "core/host/local_model_server_client.h"
 #include "core/host/project_shortcut_store.h"
 #include "core/security/explicit_approval_queue.h"
-#include "core/security/sliding_window_rate_limiter.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
 #include "core/time/time_source.h"
@@ -84,9 +85,6 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
     }
   }
 
-  auto authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60);
-  auto frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60);
-  auto streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60);
   auto approvalQueue = std::make_shared<ExplicitApprovalQueue>(time);
   // One launcher for the one-shot programs (git, tmux commands), one client of the local model
   // server: a stop ends what they run.
@@ -115,20 +113,13 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
       DesktopInputInjectionController::defaultSleep, time, runtime->desktopSession);
   runtime->inputController = desktopInputController;
-  // The sessions, and the path by which the live streams reach the phones over them.
-  runtime->sessions = std::make_shared<EncryptedSessionTable>(
-      runtime->hostIdentity, runtime->deviceRegistry, authRateLimiter);
-  runtime->pushRouter = std::make_shared<LivePushRouter>(runtime->sessions, time);
   // The other media and host services join here as this computer gets them; until then their
   // slots stay empty and the coordinator refuses or reports their fallbacks.
-  CompanionCoordinatorServices services{
+  auto services = CompanionWiring::withDaemonLimits({
       .hostIdentity = runtime->hostIdentity,
       .pairingManager = runtime->pairingManager,
       .deviceRegistry = runtime->deviceRegistry,
       .capabilityStore = runtime->capabilityStore,
-      .authRateLimiter = authRateLimiter,
-      .frameRateLimiter = std::move(frameRateLimiter),
-      .streamRateLimiter = std::move(streamRateLimiter),
       .approvalQueue = std::move(approvalQueue),
       .auditLogger = runtime->auditLogger,
       .tmuxController = std::move(tmuxController),
@@ -146,41 +137,46 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       // The default sink of the sound server; nothing is asked of it until a volume request.
       .volumeController = std::make_shared<DefaultOutputVolumeController>(makeMacVolumeBackend()),
       .timeSource = time,
-  };
-  // The live-stream hubs, each pushing through the router.
-  const LiveStreamHubContext hubContext = runtime->pushRouter->hubContext(runtime->auditLogger);
+  });
+  // The hubs' threads: the live terminals' (their heartbeats shared by the video streams), the
+  // input inside live streams, two-way audio.
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
-  auto terminalHub = std::make_shared<TmuxLiveTerminalHub>(
-      hubContext, runtime->liveTerminalThreads->get_executor());
-  // Live video: each stream grabs the X display with a capturer of its own, or runs the camera
-  // through V4L2; the input controller gives the lock test and injects the stream's input on
-  // the input threads; the streams' heartbeats share the terminals' threads.
   runtime->inputThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads}, time);
-  auto desktopHub = std::make_shared<LiveVideoHub>(
-      hubContext,
-      LiveVideoHub::Pieces{
-          .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
-          .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
-          .inputController = desktopInputController,
-          .desktopSession = runtime->desktopSession,
-          .timerExecutor = runtime->liveTerminalThreads->get_executor(),
-          .inputExecutor = runtime->inputThreads->get_executor(),
-      });
-  // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts run on
-  // the audio threads. The console lock is the input controller's, the coordinator's one test.
   runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
-  auto audioExecutor = runtime->audioThreads->get_executor();
-  auto audioHub = std::make_shared<TwoWayAudioHub>(
-      hubContext,
-      [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
-        return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
-      },
-      [desktopInputController] { return desktopInputController->isMacSessionScreenLocked(); },
-      audioExecutor);
-  runtime->coordinator = std::make_shared<MacCompanionCoordinator>(
-      std::move(services), runtime->sessions, runtime->pushRouter,
-      LiveStreamHubs{.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub});
+  // The sessions, the router by which the live streams reach the phones over them, the hubs
+  // pushing through it, and the coordinator over all of them.
+  runtime->wiring =
+      CompanionWiring::build(std::move(services), [&](const LiveStreamHubContext& hubContext) {
+        auto terminalHub = std::make_shared<TmuxLiveTerminalHub>(
+            hubContext, runtime->liveTerminalThreads->get_executor());
+        // Live video: each stream grabs the X display with a capturer of its own, or runs the
+        // camera through V4L2; the input controller gives the lock test and injects the stream's
+        // input on the input threads.
+        auto desktopHub = std::make_shared<LiveVideoHub>(
+            hubContext,
+            LiveVideoHub::Pieces{
+                .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
+                .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
+                .inputController = desktopInputController,
+                .desktopSession = runtime->desktopSession,
+                .timerExecutor = runtime->liveTerminalThreads->get_executor(),
+                .inputExecutor = runtime->inputThreads->get_executor(),
+            });
+        // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts
+        // run on the audio threads. The console lock is the input controller's, the coordinator's
+        // one test.
+        auto audioExecutor = runtime->audioThreads->get_executor();
+        auto audioHub = std::make_shared<TwoWayAudioHub>(
+            hubContext,
+            [audioExecutor, time]() -> std::shared_ptr<MacAudioIO> {
+              return std::make_shared<AudioDeviceMacAudioIO>(audioExecutor, makeAudioDevice, time);
+            },
+            [desktopInputController] { return desktopInputController->isMacSessionScreenLocked(); },
+            audioExecutor);
+        return LiveStreamHubs{.terminal = terminalHub, .desktop = desktopHub, .audio = audioHub};
+      });
+  auto& coordinator = runtime->wiring.coordinator;
   const auto postTo = [](ElasticThreadPool& pool) {
     return [executor = pool.get_executor()](std::function<void()> job) {
       boost::asio::post(executor, std::move(job));
@@ -192,12 +188,12 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       ElasticThreadPool::Settings{kConnectorStreamThreads}, time);
   runtime->slowRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kSlowRequestThreads}, time);
-  runtime->coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
+  coordinator->setSlowRequestExecutor(postTo(*runtime->slowRequestThreads));
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
-  runtime->coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
+  coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
   // Input events sent as requests are applied beside the streams' input, each phone's in order.
-  runtime->coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
+  coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
   // when a file asks for it.
@@ -207,7 +203,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       .clipboardWriter = makeClipboardFileWriter(makeClipboardOwner()),
       .expiryAlarm = makeExpiryAlarm(runtime->liveTerminalThreads->get_executor(), time),
   });
-  runtime->coordinator->setFileReceiver(runtime->fileReceiver);
+  coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
 }
 
@@ -217,6 +213,7 @@ void CompanionRuntime::endWorkInFlight() {
   if (programs) programs->endRuns();
 }
 
+// The shutdown order of CompanionWiring, step by step.
 CompanionRuntime::~CompanionRuntime() {
   // Nothing under way makes a thread below wait: typing, model requests and programs end now.
   endWorkInFlight();
@@ -242,7 +239,7 @@ CompanionRuntime::~CompanionRuntime() {
   }
   if (liveTerminalThreads) {
     // The file receiver's alarm waits on these threads: it goes while they still run.
-    if (coordinator) coordinator->setFileReceiver(nullptr);
+    if (wiring.coordinator) wiring.coordinator->setFileReceiver(nullptr);
     fileReceiver.reset();
     liveTerminalThreads->stop();
     liveTerminalThreads->join();
@@ -250,9 +247,7 @@ CompanionRuntime::~CompanionRuntime() {
   // What was made on the pools (the streams' strands and timers, the input queues) goes with
   // the coordinator and its hubs, before the pools; work still queued for a terminal is
   // dropped with the pools afterwards, which ends its tmux client.
-  coordinator.reset();
-  pushRouter.reset();
-  sessions.reset();
+  wiring.release();
   audioThreads.reset();
   inputThreads.reset();
   statusRequestThreads.reset();
@@ -290,21 +285,21 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
   options.sharedPools = connectorPools();
   options.timeSource = timeSource;
   auto connector = std::make_shared<WebSocketRelayConnector>(
-      coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
+      wiring.coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,
       std::move(options));
-  pushRouter->setOutboundRelayConnector(connector);
+  wiring.pushRouter->setOutboundRelayConnector(connector);
   connector->start();
   return connector;
 }
 
 std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector() {
   auto connector = std::make_shared<WebSocketLANPhoneConnector>(
-      coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
+      wiring.coordinator, [] { return makeServiceBrowser(std::string(LANDirect::serviceType)); },
       WebSocketLANPhoneConnector::Options{.sharedPools = connectorPools(),
                                           .timeSource = timeSource});
   connector->setOnLog(consoleLog);
-  pushRouter->setLANPhoneConnector(connector);
+  wiring.pushRouter->setLANPhoneConnector(connector);
   connector->start();
   return connector;
 }

@@ -11,8 +11,7 @@
 #include <string_view>
 
 #include "cli/console.h"
-#include "core/coordinator/encrypted_session_table.h"
-#include "core/coordinator/live_push_router.h"
+#include "core/coordinator/companion_wiring.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/keychain_identity_store.h"
@@ -127,10 +126,8 @@ struct CompanionRuntime {
   // The shared channel used while no relay-issued channel is known.
   std::string legacyChannelId;
   // The encrypted sessions, the path of the live streams over them (start-up puts the links in
-  // it as it starts them), and the request dispatcher that holds both.
-  std::shared_ptr<EncryptedSessionTable> sessions;
-  std::shared_ptr<LivePushRouter> pushRouter;
-  std::shared_ptr<MacCompanionCoordinator> coordinator;
+  // it as it starts them), and the request dispatcher over both and the hubs.
+  CompanionWiring wiring;
   // Whether the owner's desktop runs a Wayland session, which is neither captured nor driven.
   std::shared_ptr<DesktopSessionProbe> desktopSession;
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an

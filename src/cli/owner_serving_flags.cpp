@@ -25,9 +25,9 @@ void OwnerServingFlags::apply(CompanionRuntime& runtime, const CommandLineArgume
                                           std::string(CompanionRuntime::kOwnerActorId), now);
   }
   const auto policy = runtime.capabilityStore->currentPolicy();
-  runtime.coordinator->setTerminalExecutionMode(policy.terminalExecutionAuthorized
-                                                    ? ExecutionPolicyMode::ownerApprovedInteractive
-                                                    : ExecutionPolicyMode::gatedApprovalRequired);
+  runtime.wiring.coordinator->setTerminalExecutionMode(
+      policy.terminalExecutionAuthorized ? ExecutionPolicyMode::ownerApprovedInteractive
+                                         : ExecutionPolicyMode::gatedApprovalRequired);
 }
 
 std::string OwnerServingFlags::capabilityBanner(const CapabilityAuthorizationPolicy& policy) {

@@ -162,7 +162,7 @@ int runPairInitCommand(const CommandContext& context) {
       args.value("--relay-url").value_or(runtime.defaultRelayURLString);
 
   const Date now = runtime.timeSource->now();
-  const auto challenge = runtime.coordinator->initiateLocalPairing(
+  const auto challenge = runtime.wiring.coordinator->initiateLocalPairing(
       ttl, CompanionRuntime::kDefaultLoopbackPort, endpoint, now);
   const std::int64_t lifetime = grantedLifetimeSeconds(challenge, now);
 

@@ -15,8 +15,8 @@ int runRequestPermissionsCommand(const CommandContext& context) {
       "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
       "dialogs...");
   const MacTCCPermissionSnapshot state =
-      context.runtime.coordinator->promptForPermissions(/*screenRecording=*/true,
-                                                        /*accessibility=*/true);
+      context.runtime.wiring.coordinator->promptForPermissions(/*screenRecording=*/true,
+                                                               /*accessibility=*/true);
   const auto granted = [](bool value) {
     return std::string(value ? "YES" : "PENDING_USER_APPROVAL");
   };

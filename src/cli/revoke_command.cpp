@@ -17,8 +17,8 @@ int runRevokeCommand(const CommandContext& context) {
   }
   // An unknown device or a registry that cannot be written escapes: its text goes to standard
   // error and nothing is printed here.
-  context.runtime.coordinator->revokeDeviceAndTerminateSessions(*deviceId,
-                                                                context.runtime.timeSource->now());
+  context.runtime.wiring.coordinator->revokeDeviceAndTerminateSessions(
+      *deviceId, context.runtime.timeSource->now());
   context.console.line("Device " + *deviceId + " revoked and any active sessions terminated.");
   return kExitSuccess;
 }

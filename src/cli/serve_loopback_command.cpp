@@ -40,7 +40,7 @@ int runServeLoopbackCommand(const CommandContext& context) {
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
-      mainQueue, runtime.timeSource, runtime.coordinator,
+      mainQueue, runtime.timeSource, runtime.wiring.coordinator,
       [&](const std::string& line) { console.line(line); },
       [&] {
         if (server) server->stop();
@@ -62,7 +62,7 @@ int runServeLoopbackCommand(const CommandContext& context) {
 
   // A refused bind host or a listener that does not come up escapes with the listener's error.
   server = std::make_unique<LoopbackCompanionServer>(
-      runtime.coordinator, bindHost, port, ownerApprovedLANBind,
+      runtime.wiring.coordinator, bindHost, port, ownerApprovedLANBind,
       LoopbackCompanionServer::Options{.timeSource = runtime.timeSource});
   server->start();
   // An IPv6 address is written in brackets, as in a URL.

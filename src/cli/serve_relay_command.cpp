@@ -129,7 +129,7 @@ int runServeRelayCommand(const CommandContext& context) {
   // Signals are watched before anything starts, so that a stop that comes early is still
   // orderly (they are handled once the main queue runs).
   CompanionShutdown shutdown(
-      mainQueue, runtime.timeSource, runtime.coordinator,
+      mainQueue, runtime.timeSource, runtime.wiring.coordinator,
       [&](const std::string& line) {
         // The channel request ends first, so that nothing it says follows "Stopping".
         channelRequest.stop();

@@ -11,7 +11,7 @@
 namespace quillane {
 
 int runStatusCommand(const CommandContext& context) {
-  const MacSystemStatusSnapshot report = context.runtime.coordinator->currentStatusReport();
+  const MacSystemStatusSnapshot report = context.runtime.wiring.coordinator->currentStatusReport();
   const bool wayland =
       context.runtime.desktopSession && context.runtime.desktopSession->isWaylandSession();
   for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, wayland)) {

@@ -1,12 +1,13 @@
 #pragma once
-// A coordinator over the real security core, its stores in a fresh temporary folder, with the
-// daemon's limits, its session table and push router (fake connectors plug into the router),
-// fake stream hubs to plug in, and helpers that pair a test phone and open its session.
-// Header-only.
+// A coordinator over the real security core, its stores in a fresh temporary folder, wired as
+// the daemon wires it (the daemon's limits, its session table and push router (fake connectors plug
+// into the router), fake stream hubs to plug in, and helpers that pair a test phone and open its
+// session. Header-only.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/coordinator/companion_wiring.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/mac_companion_coordinator.h"
@@ -46,18 +47,21 @@ class CoordinatorHarness {
             std::make_shared<PairedDeviceRegistry>(folder.path() / "paired-devices.json", time)),
         capabilityStore(std::make_shared<CapabilityAuthorizationStore>(
             policy, folder.path() / "capabilities.json")),
-        authRateLimiter(std::make_shared<SlidingWindowRateLimiter>(20, 60)),
-        frameRateLimiter(std::make_shared<SlidingWindowRateLimiter>(1200, 60)),
-        streamRateLimiter(std::make_shared<SlidingWindowRateLimiter>(6000, 60)),
         approvalQueue(std::make_shared<ExplicitApprovalQueue>(time)),
         auditLogger(std::make_shared<SanitizedAuditLogger>(folder.path() / "audit.jsonl")),
         hostIdentity("host-" + Uuid::random().lowerText(), "Test Mac", PeerRole::macCompanion,
                      Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), kStart),
-        sessions(
-            std::make_shared<EncryptedSessionTable>(hostIdentity, deviceRegistry, authRateLimiter)),
-        pushRouter(std::make_shared<LivePushRouter>(sessions, time)),
-        tmuxController(std::move(tmuxController)),
-        coordinator(makeCoordinator(securityCore(hostIdentity, this->tmuxController))) {}
+        tmuxController(std::move(tmuxController)) {
+    // The daemon's wiring, without hubs until a test installs some.
+    auto limited = CompanionWiring::withDaemonLimits({.hostIdentity = hostIdentity});
+    authRateLimiter = limited.authRateLimiter;
+    frameRateLimiter = limited.frameRateLimiter;
+    streamRateLimiter = limited.streamRateLimiter;
+    auto wiring = CompanionWiring::build(securityCore(hostIdentity, this->tmuxController));
+    sessions = wiring.sessions;
+    pushRouter = wiring.pushRouter;
+    coordinator = wiring.coordinator;
+  }
 
   // A coordinator over the harness's session table and push router, with these hubs (null hubs
   // where none is given). `services` must carry the harness's host identity.

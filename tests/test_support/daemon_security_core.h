@@ -9,15 +9,13 @@
 #include <memory>
 
 #include "core/coordinator/companion_coordinator_services.h"
-#include "core/coordinator/encrypted_session_table.h"
-#include "core/coordinator/live_push_router.h"
+#include "core/coordinator/companion_wiring.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/security/sliding_window_rate_limiter.h"
 #include "shared/crypto/device_key_pair_material.h"
 
 namespace quillane {
@@ -26,29 +24,22 @@ inline CompanionCoordinatorServices daemonSecurityCore(
     const std::filesystem::path& folder, DeviceKeyPairMaterial hostIdentity,
     std::shared_ptr<PairedDeviceRegistry> registry,
     std::shared_ptr<CapabilityAuthorizationStore> capabilities) {
-  return CompanionCoordinatorServices{
+  return CompanionWiring::withDaemonLimits({
       .hostIdentity = std::move(hostIdentity),
       .pairingManager =
           std::make_shared<SingleUsePairingManager>(3, folder / "pending-pairings.json"),
       .deviceRegistry = std::move(registry),
       .capabilityStore = std::move(capabilities),
-      .authRateLimiter = std::make_shared<SlidingWindowRateLimiter>(20, 60),
-      .frameRateLimiter = std::make_shared<SlidingWindowRateLimiter>(1200, 60),
-      .streamRateLimiter = std::make_shared<SlidingWindowRateLimiter>(6000, 60),
       .approvalQueue = std::make_shared<ExplicitApprovalQueue>(),
       .auditLogger = std::make_shared<SanitizedAuditLogger>(folder / "audit.jsonl"),
-  };
+  });
 }
 
 // A coordinator over `services` with a session table and push router of its own: no links, no
 // stream hubs.
 inline std::shared_ptr<MacCompanionCoordinator> coordinatorOver(
     CompanionCoordinatorServices services) {
-  auto sessions = std::make_shared<EncryptedSessionTable>(
-      services.hostIdentity, services.deviceRegistry, services.authRateLimiter);
-  auto pushRouter = std::make_shared<LivePushRouter>(sessions, services.timeSource);
-  return std::make_shared<MacCompanionCoordinator>(std::move(services), std::move(sessions),
-                                                   std::move(pushRouter));
+  return CompanionWiring::build(std::move(services)).coordinator;
 }
 
 }  // namespace quillane

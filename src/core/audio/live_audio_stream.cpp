@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "core/services/live_stream_push_path.h"
 #include "core/services/mac_audio_io.h"
 #include "shared/records/mu_law_codec.h"
 #include "shared/text/unicode_text.h"
@@ -29,7 +30,7 @@ LiveAudioStream::LiveAudioStream(const std::string& id, bool listenOn, bool talk
                                  std::shared_ptr<MacAudioIO> io,
                                  boost::asio::any_io_executor executor,
                                  std::shared_ptr<TimeSource> time, Timing timing)
-    : streamId(firstGraphemeClusters(id, kStreamIdCharacters)),
+    : streamId(phoneStreamId(id)),
       listen(listenOn),
       talk(talkOn),
       io_(std::move(io)),

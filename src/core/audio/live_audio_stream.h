@@ -62,7 +62,6 @@ class LiveAudioStream : public std::enable_shared_from_this<LiveAudioStream> {
   static constexpr std::int32_t kVoiceThreshold = 1200;
   static constexpr std::size_t kMaxPhonePacketBytes = 4000;
   static constexpr double kSilenceLimitSeconds = 25;
-  static constexpr std::size_t kStreamIdCharacters = 64;
   // Reasons this stream ends itself with.
   static constexpr std::string_view kReasonPhoneSilent = "phone stopped responding";
   static constexpr std::string_view kReasonSessionEnded = "session ended";

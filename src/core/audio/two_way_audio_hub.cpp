@@ -64,8 +64,7 @@ RemoteApplicationPayload TwoWayAudioHub::openLiveAudioStream(
     const AudioStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  const std::string id =
-      firstGraphemeClusters(frame.streamId, LiveAudioStream::kStreamIdCharacters);
+  const std::string id = phoneStreamId(frame.streamId);
   const bool listen = frame.listen.value_or(false);
   const bool talk = frame.talk.value_or(false);
   const std::string sessionId = session ? session->sessionId() : std::string();
@@ -163,8 +162,7 @@ void TwoWayAudioHub::handleLiveAudioClientFrame(const AudioStreamFrame& frame,
     std::lock_guard guard(lock_);
     if (auto found = streams_.find(sessionId); found != streams_.end()) stream = found->second;
   }
-  if (!stream || stream->streamId !=
-                     firstGraphemeClusters(frame.streamId, LiveAudioStream::kStreamIdCharacters)) {
+  if (!stream || stream->streamId != phoneStreamId(frame.streamId)) {
     pushFrame(
         AudioStreamFrame{
             .streamId = frame.streamId, .ended = true, .notice = std::string(kNotOpenNotice)},
@@ -187,9 +185,7 @@ void TwoWayAudioHub::closeLiveAudioStream(const std::string& sessionId, const st
   {
     std::lock_guard guard(lock_);
     auto found = streams_.find(sessionId);
-    if (found != streams_.end() &&
-        found->second->streamId ==
-            firstGraphemeClusters(streamId, LiveAudioStream::kStreamIdCharacters)) {
+    if (found != streams_.end() && found->second->streamId == phoneStreamId(streamId)) {
       removed = std::move(found->second);
       streams_.erase(found);
     }

@@ -9,7 +9,6 @@ namespace quillane {
 namespace {
 
 // Stream ids are cut to this many characters wherever a stream is named.
-constexpr std::size_t kStreamIdLength = 64;
 
 // Whether a stream of the session could reach the phone, were there one.
 bool hasPath(const LiveStreamHubContext& context,
@@ -37,7 +36,7 @@ RemoteApplicationPayload NullLiveDesktopHub::openLiveDesktopStream(
     const std::string&, const std::string&, const CapabilityAuthorizationPolicy&) {
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::desktopStreamOpen};
   reply.desktopStream = DesktopStreamFrame{
-      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
+      .streamId = phoneStreamId(frame.streamId),
       .ended = true,
       .notice = std::string(hasPath(context_, session) ? kUnavailableNotice : kNoPushPathNotice),
       .videoSource = frame.videoSource.value_or(LiveVideoSourceKind::screen),
@@ -50,7 +49,7 @@ RemoteApplicationPayload NullLiveAudioHub::openLiveAudioStream(
     const std::string&, const std::string&, const CapabilityAuthorizationPolicy&) {
   RemoteApplicationPayload reply{.type = ApplicationPayloadType::audioStreamOpen};
   reply.audioStream = AudioStreamFrame{
-      .streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength),
+      .streamId = phoneStreamId(frame.streamId),
       .listen = frame.listen.value_or(false),
       .talk = frame.talk.value_or(false),
       .ended = true,

@@ -5,8 +5,13 @@
 
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/records/remote_application_payload.h"
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
+
+std::string phoneStreamId(std::string_view id) {
+  return firstGraphemeClusters(id, kStreamIdCharacters);
+}
 
 LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const RemoteApplicationPayload& payload,

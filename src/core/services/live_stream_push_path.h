@@ -19,6 +19,12 @@ class E2EESessionContext;
 class SanitizedAuditLogger;
 struct RemoteApplicationPayload;
 
+// The characters of a stream id from the phone that are kept: an id is cut to them before it is
+// stored or compared.
+inline constexpr std::size_t kStreamIdCharacters = 64;
+// `id` as the hubs store and compare it.
+std::string phoneStreamId(std::string_view id);
+
 // How a push treats a path whose send queue holds its bound.
 enum class PushPacing {
   // The push fails (video frames, sound, one-off notices).

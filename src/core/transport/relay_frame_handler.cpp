@@ -112,6 +112,16 @@ std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
   return encodeJsonText(refusal, DateForm::wireMillis);
 }
 
+bool RelayFrameHandler::admitRequest(PacedSendQueue::Admission admission,
+                                     const std::optional<std::string>& requestId,
+                                     std::atomic<std::uint64_t>& refused, const Send& sendBusy) {
+  if (admission == PacedSendQueue::Admission::handle) return true;
+  ++refused;
+  if (admission == PacedSendQueue::Admission::refuse && requestId)
+    sendBusy(busyRefusal(*requestId));
+  return false;
+}
+
 std::optional<std::string> RelayFrameHandler::requestIdIn(const std::optional<Json>& message) {
   if (!message || !message->is_object()) return std::nullopt;
   auto requestId = message->find("requestId");

@@ -6,7 +6,9 @@
 // with bare envelopes, one message each. Messages that are none of these are dropped.
 //
 // The handler keeps no state: it may run on several threads at once.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/transport/paced_send_queue.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/encrypted_session_envelope.h"
 #include "shared/text/date.h"
@@ -72,6 +75,12 @@ class RelayFrameHandler {
   static std::optional<std::string> requestIdOf(std::string_view bytes);
   // The "error" packet refusing a request for being too many (kBusyRefusal).
   static std::string busyRefusal(const std::string& requestId);
+  // The admission rule of both links: a request is handled while its link's queue says
+  // `handle`; otherwise it is counted in `refused` and, when it has an id and the queue still
+  // takes answers (`refuse`), answered with busyRefusal through `sendBusy`.
+  static bool admitRequest(PacedSendQueue::Admission admission,
+                           const std::optional<std::string>& requestId,
+                           std::atomic<std::uint64_t>& refused, const Send& sendBusy);
   // The non-empty "requestId" text of a parsed message; absent when there is none.
   static std::optional<std::string> requestIdIn(const std::optional<Json>& message);
   // The device id a message names as its sender (an envelope's sender, a hello's client, a

@@ -536,14 +536,11 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
 bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& requestId,
                                               const Connection& connection) {
   if (connection.sendQueue->isClosed()) return false;  // the connection has ended
-  const auto admission = connection.sendQueue->admission();
-  if (admission == PacedSendQueue::Admission::handle) return true;
-  ++refusedRequests_;
-  if (admission == PacedSendQueue::Admission::refuse && requestId) {
-    rawSend(RelayFrameHandler::busyRefusal(*requestId), connection.link, *connection.sendQueue,
-            {.kind = PacedSendQueue::Kind::busyAnswer});
-  }
-  return false;
+  return RelayFrameHandler::admitRequest(
+      connection.sendQueue->admission(), requestId, refusedRequests_, [&](std::string busy) {
+        rawSend(std::move(busy), connection.link, *connection.sendQueue,
+                {.kind = PacedSendQueue::Kind::busyAnswer});
+      });
 }
 
 bool WebSocketLANPhoneConnector::rawSend(std::string text, const LinkPtr& link,

@@ -250,9 +250,9 @@ void WebSocketRelayConnector::stop() {
   // Producers waiting for room or a link go on; their pushes now fail like any push without a
   // link.
   sendQueue_->close();
+  resumeLinkWaiters();
   // Frames and requests that already began finish; no other begins.
   threads_->closeJobs();
-  resumeLinkWaiters();
 }
 
 void WebSocketRelayConnector::resumeLinkWaiters() {
@@ -579,10 +579,11 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
                                            const std::string& phone, const LinkPtr& link,
                                            std::uint64_t generation) {
-  if (sendQueue_->admission(phone) == PacedSendQueue::Admission::handle) return true;
-  ++refusedRequests_;
-  if (requestId) refuseAsBusy(*requestId, phone, link, generation);
-  return false;
+  return RelayFrameHandler::admitRequest(
+      sendQueue_->admission(phone), requestId, refusedRequests_, [&](std::string busy) {
+        sendData(std::move(busy), link, generation,
+                 {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
+      });
 }
 
 void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const std::string& phone,

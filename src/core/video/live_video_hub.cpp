@@ -98,7 +98,7 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
     const DesktopStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
     const std::string& channelId, const std::string& deviceId,
     const CapabilityAuthorizationPolicy& capabilities) {
-  const std::string streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength);
+  const std::string streamId = phoneStreamId(frame.streamId);
   const LiveVideoSourceKind kind = frame.videoSource.value_or(LiveVideoSourceKind::screen);
   const bool camera = kind == LiveVideoSourceKind::camera;
 
@@ -231,7 +231,7 @@ void LiveVideoHub::handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
                                                 const std::string& deviceId,
                                                 const CapabilityAuthorizationPolicy& capabilities,
                                                 bool dryRunInput) {
-  const std::string streamId = firstGraphemeClusters(frame.streamId, kStreamIdLength);
+  const std::string streamId = phoneStreamId(frame.streamId);
   std::shared_ptr<LiveDesktopStream> stream;
   {
     std::lock_guard guard(lock_);
@@ -376,7 +376,7 @@ void LiveVideoHub::streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStrea
 
 void LiveVideoHub::closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,
                                           const std::string& reason) {
-  const std::string cut = firstGraphemeClusters(streamId, kStreamIdLength);
+  const std::string cut = phoneStreamId(streamId);
   std::shared_ptr<LiveDesktopStream> stream;
   {
     std::lock_guard guard(lock_);

@@ -39,7 +39,6 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   // Input events of one stream that may wait to be applied; a frame whose input would pass it
   // has its input dropped, with a notice.
   static constexpr std::size_t kMaxWaitingInputEvents = 64;
-  static constexpr std::size_t kStreamIdLength = 64;
 
   struct Pieces {
     VideoSourceFactory desktopVideoSourceFactory;
