@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -947,27 +948,30 @@ TEST_F(ServeRelayTest, AFullSendQueueDropsStreamFramesInsteadOfEndingTheStreams)
   // sound goes on.
   const std::size_t framesBefore = videoFrames.size();
   const std::size_t packetsAtRelease = audioPackets;
+  // Recovered once frames and sound come again and the screen has sent the keyframe that follows
+  // its refusals (the frames queued before the refusal arrive first, so a count of frames alone
+  // may be reached before it).
+  auto keyframeAfterHold = [&] {
+    return std::any_of(videoFrames.begin(), videoFrames.end(), [&](const DesktopStreamFrame& f) {
+      return *f.frameSequence > beforeHold && f.isKeyframe.value_or(false);
+    });
+  };
   auto recovered = [&] {
-    return videoFrames.size() > framesBefore + 2 && audioPackets > packetsAtRelease + 20;
+    return videoFrames.size() > framesBefore + 2 && audioPackets > packetsAtRelease + 20 &&
+           keyframeAfterHold();
   };
   readUntil([&] { return recovered() || !endings.empty(); }, 60s);
   ASSERT_TRUE(endings.empty()) << endings.front();
   ASSERT_TRUE(recovered()) << "frames " << videoFrames.size() - framesBefore << ", sound packets "
-                           << audioPackets - packetsAtRelease;
+                           << audioPackets - packetsAtRelease << ", keyframe after the hold "
+                           << keyframeAfterHold();
   // Frames sent before the queue was full arrive first; then the refused one's number comes
   // again, on a keyframe.
-  bool keyframeAfterRefusal = false;
   for (std::size_t i = 1; i < videoFrames.size(); ++i) {
     if (*videoFrames[i].frameSequence <= *videoFrames[i - 1].frameSequence) {
       ADD_FAILURE() << "frame numbers go back at " << i;
     }
   }
-  for (const auto& frame : videoFrames) {
-    if (*frame.frameSequence > beforeHold && frame.isKeyframe.value_or(false)) {
-      keyframeAfterRefusal = true;
-    }
-  }
-  EXPECT_TRUE(keyframeAfterRefusal);
   const std::string audit =
       readFileIfExists(home.home() / ".config/quillane-vestrel/audit.jsonl").value_or("");
   EXPECT_EQ(audit.find("stream ended: session ended"), std::string::npos);

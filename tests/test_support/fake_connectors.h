@@ -1,6 +1,8 @@
 #pragma once
 // Test doubles of the two transports as the coordinator sees them. The test sets what each
 // reports and reads back what was pushed.
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,28 +21,48 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
   // Mirrors the real connector: an empty list is taken without sending; otherwise the batch is
   // taken only while connected.
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override {
+    return pushEnvelopes(std::move(envelopes), pacing, {});
+  }
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
+                     PushLost onLost) override {
     std::lock_guard guard(lock_);
     if (envelopes.empty()) return true;
     if (!connected_) return false;
     if (full_ && pacing == PushPacing::failWhenFull) return false;
     pushed_.push_back(std::move(envelopes));
+    lost_.push_back(std::move(onLost));
     return true;
   }
+  // As the real one: no room while full or between links.
   bool hasSendRoomOrWait(std::function<void()> resume) override {
     std::lock_guard guard(lock_);
-    if (!full_) return true;
+    if (!full_ && connected_) return true;
     waiting_.push_back(std::move(resume));
     return false;
+  }
+  // The link ends with the last `count` batches it took unwritten: they leave what was pushed
+  // and their streams hear of it.
+  void loseLastBatches(std::size_t count) {
+    std::vector<PushLost> lost;
+    {
+      std::lock_guard guard(lock_);
+      connected_ = false;
+      count = std::min(count, pushed_.size());
+      pushed_.resize(pushed_.size() - count);
+      lost.assign(lost_.end() - static_cast<std::ptrdiff_t>(count), lost_.end());
+      lost_.resize(lost_.size() - count);
+    }
+    for (auto& onLost : lost) {
+      if (onLost) onLost();
+    }
   }
   // While full, pushes that may fail are refused as by a link at its send bound; emptying it
   // resumes those who waited for room.
   void setFull(bool full) {
-    std::vector<std::function<void()>> resumed;
-    {
-      std::lock_guard guard(lock_);
-      full_ = full;
-      if (!full) resumed.swap(waiting_);
-    }
+    std::unique_lock guard(lock_);
+    full_ = full;
+    auto resumed = takeWaitersIfRoomLocked();
+    guard.unlock();
     for (auto& resume : resumed) resume();
   }
   bool isConnected() override {
@@ -52,9 +74,13 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
     return credentials_;
   }
 
+  // A link that opens resumes those who waited for one.
   void setConnected(bool connected) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     connected_ = connected;
+    auto resumed = takeWaitersIfRoomLocked();
+    guard.unlock();
+    for (auto& resume : resumed) resume();
   }
   void setPairingRelayCredentials(std::optional<PairingRelayCredentials> credentials) {
     std::lock_guard guard(lock_);
@@ -66,10 +92,19 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
   }
 
  private:
+  // The waiters to resume once there is room (called after the lock is left, as the real
+  // connector never calls out under its lock).
+  std::vector<std::function<void()>> takeWaitersIfRoomLocked() {
+    std::vector<std::function<void()>> resumed;
+    if (!full_ && connected_) resumed.swap(waiting_);
+    return resumed;
+  }
+
   mutable std::mutex lock_;
   bool connected_ = false;
   bool full_ = false;
   std::vector<std::function<void()>> waiting_;
+  std::vector<PushLost> lost_;
   std::optional<PairingRelayCredentials> credentials_;
   std::vector<std::vector<EncryptedSessionEnvelope>> pushed_;
 };

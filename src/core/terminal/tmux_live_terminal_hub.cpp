@@ -225,7 +225,8 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
       if (!path) return true;
       const bool sentAll = sendBacklog();
       if (!path->hasPushRoomOrWait(sessionId, std::move(resume))) return false;
-      if (sentAll) return true;
+      // A link that opened since the refusal takes it now.
+      if (sentAll || sendBacklog()) return true;
       backlog->chunks.clear();
       if (auto ended = hub->takeStream(key)) ended->close(std::string(kOutputUnsentNotice));
       return false;

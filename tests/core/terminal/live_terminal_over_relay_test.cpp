@@ -324,10 +324,11 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
     }
   });
   EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
-  // While the relay reads nothing at all, the queue fills up to its bound.
+  // While the relay reads nothing at all, the queue fills up to its bound (a second of what the
+  // link drained before, at most kQueueBound).
   relay.holdMacReading(true);
   const bool reachedBound =
-      eventually([&] { return connector->queuedSendBytes() >= kQueueBound; }, 60s);
+      eventually([&] { return connector->queuedSendBytes() >= connector->sendBoundBytes(); }, 60s);
   relay.holdMacReading(false);
 
   const std::string expected = expectedOutput();
@@ -354,7 +355,7 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
   for (std::size_t i = 1; i < sequences.size(); ++i) {
     ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "envelope " << i;
   }
-  // The queue reached its bound, and went past it by no more than what one read of the
+  // The queue reached its bound, and went past its ceiling by no more than what one read of the
   // terminal makes.
   EXPECT_TRUE(reachedBound) << mostQueued << " bytes queued at most";
   EXPECT_LE(mostQueued, 2 * kQueueBound);

@@ -350,6 +350,46 @@ TEST_F(TmuxLiveTerminalHubTest, TerminalsEndWithTheirReasonWhateverEndsThem) {
   ASSERT_TRUE(eventually([&] { return auditCount("CLOSED") == 3; }, kPatience));
 }
 
+// The relay goes between links: the terminal waits for the next one and what it printed then
+// arrives after; output the link took and then lost with it is made good by a redraw of the
+// terminal over the next link.
+TEST_F(TmuxLiveTerminalHubTest, ATerminalLosesNothingWhenItsLinkGoes) {
+  Phone& phone = pairPhone();
+  ASSERT_EQ(open(phone, frameNamed("gap")).ended, std::nullopt);
+  type(phone, "gap", "echo first-$((1+1))\r");
+  ASSERT_TRUE(waitForPushes(
+      phone, [](const Phone& p) { return p.output("gap").find("first-2") != std::string::npos; }));
+
+  relay->setConnected(false);
+  type(phone, "gap", "echo during-$((2+2))\r");
+  ASSERT_TRUE(eventually(
+      [&] { return tmux.run("capture-pane -p -t =gap:").find("during-4") != std::string::npos; },
+      kPatience));
+  relay->setConnected(true);
+  ASSERT_TRUE(waitForPushes(phone, [](const Phone& p) {
+    return p.output("gap").find("during-4") != std::string::npos;
+  })) << phone.output("gap");
+
+  // The link takes the next output and ends before writing it.
+  const std::size_t batchesBefore = relay->pushedBatches().size();
+  type(phone, "gap", "echo lost-$((3+3))\r");
+  ASSERT_TRUE(waitForPushes(
+      phone, [](const Phone& p) { return p.output("gap").find("lost-6") != std::string::npos; }));
+  {
+    std::lock_guard guard(pushLock);
+    relay->loseLastBatches(relay->pushedBatches().size() - batchesBefore);
+    phone.pushed.clear();
+    phone.seenEnvelopes = 0;
+    for (const auto& batch : relay->pushedBatches()) phone.seenEnvelopes += batch.size();
+  }
+  relay->setConnected(true);
+  EXPECT_TRUE(waitForPushes(phone, [](const Phone& p) {
+    return p.output("gap").find("lost-6") != std::string::npos;
+  })) << phone.output("gap");
+  EXPECT_EQ(auditCount("OUTPUT_LOST"), 1u);
+  EXPECT_TRUE(phone.endNotices("gap").empty());
+}
+
 TEST_F(TmuxLiveTerminalHubTest, OutputAfterTheSessionExpiredClosesTheTerminal) {
   Phone& phone = pairPhone();
   open(phone, frameNamed("late"));

@@ -119,6 +119,7 @@ TEST_F(LinkWatchTest, ALateOrSlowLinkIsJudgedByItsProgressNotByOnePong) {
     progressAt.reset();
     time = std::make_shared<ManualTimeSource>();
     drain = c.drain;
+    io.restart();
     auto watch = start(LinkWatch::Heartbeat{.intervalSeconds = 12, .timeoutSeconds = 6});
     watch->alive();
     advance(12);

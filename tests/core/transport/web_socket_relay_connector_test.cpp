@@ -608,6 +608,73 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
             RelayFrameHandler::kBusyRefusal);
 }
 
+// Two phones share the link; the relay stops taking what the daemon sends. One phone goes on
+// sending requests: once its own waiting replies hold their bound it gets the busy answer. The
+// other phone's request, sent after, is still handled and answered.
+TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAnswered) {
+  constexpr std::size_t kIdBytes = 200 * 1024;
+  relay.setMacReadPause(1h);
+  auto withThreads = options();
+  withThreads.requestThreads = 2;
+  startConnectedWith(
+      scaled({.maxQueuedReplyBytes = 1024 * 1024, .maxQueuedReplyBytesPerPhone = 256 * 1024}),
+      withThreads);
+
+  // Each hello is answered with an error that names the ~200 KB device id it gave.
+  TestPhone stranger;
+  int sent = 0;
+  const auto sendHello = [&](const std::string& deviceId) {
+    auto hello = stranger.makeHello(wallClock->now());
+    hello.clientDeviceId = deviceId;
+    const std::string requestId = "r" + std::to_string(sent++);
+    EXPECT_TRUE(relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                                         .requestId = requestId,
+                                                                         .handshakeHello = hello},
+                                                         DateForm::wireMillis)));
+    return requestId;
+  };
+  const std::string flooder = "F" + std::string(kIdBytes, 'D');
+  for (int i = 0; i < 30; ++i) sendHello(flooder);
+  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+  const std::string other = sendHello("PHONE-OTHER");
+
+  relay.resumeMacReading();
+  std::size_t flooderRefused = 0;
+  for (;;) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << "no answer to the other phone";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    const bool busy = answer.errorMessage == RelayFrameHandler::kBusyRefusal;
+    if (answer.requestId == other) {
+      EXPECT_FALSE(busy) << "the other phone was refused";
+      break;
+    }
+    if (busy) ++flooderRefused;
+  }
+  EXPECT_GT(flooderRefused, 0u);
+}
+
+// Replies are not carried over to the next link (a reply belongs to the link of its request):
+// those the link held when it ended are recorded in the audit, one by one.
+TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
+  relay.setMacReadPause(1h);
+  startConnected();
+  TestPhone stranger;
+  for (int i = 0; i < 20; ++i) {
+    auto hello = stranger.makeHello(wallClock->now());
+    hello.clientDeviceId = "PHONE-" + std::string(100 * 1024, 'D');
+    ASSERT_TRUE(relay.sendToMac(kChannel,
+                                encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                               .requestId = "r" + std::to_string(i),
+                                                               .handshakeHello = hello},
+                                               DateForm::wireMillis)));
+  }
+  ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() > 0; }));
+  relay.dropMacLinks();
+  EXPECT_TRUE(eventually([&] { return connector->lostReplyCount() > 0; }));
+  EXPECT_TRUE(eventuallyAudited("REPLY_LOST", "A reply to device PHONE-"));
+}
+
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {
   startConnected();
   boost::asio::io_context io;
