@@ -109,6 +109,8 @@ class SlowLinkRig {
     logind_.emplace();
     if (!logind_->ready()) return "the stand-in logind did not start";
     relay_ = std::make_unique<TestRelay>();
+    // As a relay serving a slow phone does: the phone's pace reaches the daemon.
+    relay_->setPacedForwarding(true);
     relayURL_ = relay_->url("/v1/relay");
     daemon_.emplace(home_.path(),
                     std::vector<std::string>{"serve-relay", "--relay-url", relayURL_, "--no-lan",

@@ -1,5 +1,7 @@
 #include "test_support/test_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -48,6 +50,10 @@ struct TestRelay::Impl {
   // A message of one side goes to every open link of the other side on its channel; what the
   // daemon sends is also kept for `nextFromMac`. The relay's thread.
   void forward(const Link& from, std::string text);
+  // With paced forwarding: whether a phone link of the channel still has messages to write.
+  bool phoneBacklog(const std::string& channelId) const;
+  // With paced forwarding: the daemon's links of the channel that waited for the phones read on.
+  void phonesCaughtUp(const std::string& channelId);
 
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -67,6 +73,7 @@ struct TestRelay::Impl {
   std::chrono::milliseconds macReadPause_{0};
   // On the relay's thread.
   bool holdMacReading_ = false;
+  bool pacedForwarding_ = false;
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -89,6 +96,10 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   void readNext() {
     if (fromMac && relay.holdMacReading_) {
       parked = true;  // read again when the hold ends
+      return;
+    }
+    if (fromMac && relay.pacedForwarding_ && relay.phoneBacklog(channelId)) {
+      waitingForPhones = true;  // read again once the phones have written what they were given
       return;
     }
     if (readPause.count() > 0) {
@@ -129,7 +140,15 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   }
 
   void writeNext() {
+    if (outbox.empty() && !fromMac && relay.pacedForwarding_) relay.phonesCaughtUp(channelId);
     if (outbox.empty() || !open || !accepted) return;
+    if (!fromMac && relay.pacedForwarding_ && !smallUnsent) {
+      // What the phone has not taken yet waits here, not in the kernel's send buffer.
+      const int lowWater = 16 * 1024;
+      ::setsockopt(boost::beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP,
+                   TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+      smallUnsent = true;
+    }
     ws.binary(outbox.front().second);
     ws.async_write(boost::asio::buffer(outbox.front().first),
                    [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
@@ -177,6 +196,10 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   std::chrono::milliseconds readPause{0};
   // Not reading while the relay holds the daemon's links.
   bool parked = false;
+  // Not reading until the phone links of the channel have written their messages.
+  bool waitingForPhones = false;
+  // The socket keeps little unsent (paced forwarding to a phone).
+  bool smallUnsent = false;
   boost::asio::steady_timer pauseTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
@@ -187,6 +210,20 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   bool accepted = false;
   std::optional<std::uint16_t> closeWhenAccepted;
 };
+
+bool TestRelay::Impl::phoneBacklog(const std::string& channelId) const {
+  return std::any_of(phoneLinks_.begin(), phoneLinks_.end(), [&](const auto& link) {
+    return link->channelId == channelId && link->open && !link->outbox.empty();
+  });
+}
+
+void TestRelay::Impl::phonesCaughtUp(const std::string& channelId) {
+  if (phoneBacklog(channelId)) return;
+  for (auto& link : links_) {
+    if (link->channelId != channelId || !std::exchange(link->waitingForPhones, false)) continue;
+    link->readNext();
+  }
+}
 
 void TestRelay::Impl::forward(const Link& from, std::string text) {
   for (auto& link : from.fromMac ? phoneLinks_ : links_) {
@@ -445,6 +482,16 @@ void TestRelay::holdMacReading(bool hold) {
     for (auto& link : impl->links_) {
       if (!std::exchange(link->parked, false)) continue;
       link->readNext();
+    }
+  });
+}
+
+void TestRelay::setPacedForwarding(bool paced) {
+  impl_->onIo([impl = impl_.get(), paced] {
+    impl->pacedForwarding_ = paced;
+    if (paced) return;
+    for (auto& link : impl->links_) {
+      if (std::exchange(link->waitingForPhones, false)) link->readNext();
     }
   });
 }

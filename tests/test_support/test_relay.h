@@ -75,6 +75,11 @@ class TestRelay {
   // While held, the daemon's open links are not read at all (their messages and pings wait);
   // released, they are read again as before.
   void holdMacReading(bool hold);
+  // Paced, the relay passes a slow phone's pace back to the daemon instead of queueing for it
+  // without bound: a message of the daemon is read only once every phone link of its channel has
+  // written what it was given, and a phone link keeps little unsent in its socket. Off by
+  // default.
+  void setPacedForwarding(bool paced);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.
