@@ -227,7 +227,7 @@ CompanionRuntime::~CompanionRuntime() {
   ConnectorThreads::awaitLeftovers();
   // Jobs not started yet are dropped unanswered; their fronts have stopped by now. The phones'
   // input queues go before the input threads they run on.
-  if (coordinator) coordinator->setInputRequestExecutor(std::nullopt);
+  if (wiring.coordinator) wiring.coordinator->setInputRequestExecutor(std::nullopt);
   for (auto* pool : {&slowRequestThreads, &statusRequestThreads, &inputThreads}) {
     if (!*pool) continue;
     (*pool)->stop();
