@@ -3,8 +3,8 @@
 # with the address and undefined-behaviour sanitizers (incrementally: a second run rebuilds
 # nothing), then runs every test: the fuzz targets side by side, one per core, each for 20 s
 # (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite, then the CTest suite of
-# the sanitized tree (QUILLANE_SANITIZED_LABELS, a CTest label expression, narrows it to some
-# areas; all of them by default). Prints the output of whatever failed and ends with one line,
+# the sanitized tree (the tests labelled cli and core; QUILLANE_SANITIZED_LABELS, a CTest
+# label expression, chooses others, "." all of them). Prints the output of whatever failed and ends with one line,
 # "Tests: N passed, N failed, N skipped" (each fuzz target counts as one test, and a test run in
 # both trees twice); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how many tests
 # and fuzz targets run at once (the number of cores by default), and CMAKE_BUILD_PARALLEL_LEVEL
@@ -28,12 +28,19 @@ if [ ! -f "$here/build-fuzz/CMakeCache.txt" ]; then
 fi
 cmake --build "$here/build-fuzz" --target fuzz_targets
 # The daemon, its tests and their helper programs with the address and undefined-behaviour
-# sanitizers (clang, no benchmarks): a tree of their own.
+# sanitizers (clang, no benchmarks): a tree of their own. By default only the areas whose tests
+# drive the built daemon, its runtime, connectors and hubs (the labels cli and core) are built
+# and run there, to keep the whole run within its time; QUILLANE_SANITIZED_LABELS=. runs all.
+sanitized_labels=${QUILLANE_SANITIZED_LABELS:-cli|core}
+sanitized_targets=()
+if [ "$sanitized_labels" = "cli|core" ]; then
+  sanitized_targets=(--target quillane-remote-companion quillane_cli_tests quillane_core_tests)
+fi
 if [ ! -f "$here/build-asan/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-asan" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DQUILLANE_SANITIZE=ON
 fi
-cmake --build "$here/build-asan"
+cmake --build "$here/build-asan" "${sanitized_targets[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -111,7 +118,7 @@ suite "$here/build"
 echo "the suite once more, under the address and undefined-behaviour sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:${UBSAN_OPTIONS:-}"
-suite "$here/build-asan" ${QUILLANE_SANITIZED_LABELS:+-L "$QUILLANE_SANITIZED_LABELS"}
+suite "$here/build-asan" -L "$sanitized_labels"
 
 echo "Tests: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

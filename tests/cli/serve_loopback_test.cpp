@@ -18,6 +18,7 @@
 #include "shared/records/remote_application_payload.h"
 #include "shared/records/session_handshake.h"
 #include "shared/records/terminal_records.h"
+#include "test_support/address_sanitized.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_logind.h"
 #include "test_support/http_test_client.h"
@@ -200,6 +201,7 @@ TEST_F(ServeLoopbackTest, AnIPv6BindIsPrintedInBrackets) {
 // Many unfinished large requests hold no more than the front's bound, and the memory comes back
 // once their connections close.
 TEST_F(ServeLoopbackTest, UnfinishedLargeRequestsHoldBoundedMemoryUntilTheyClose) {
+  if (kAddressSanitized) GTEST_SKIP() << "resident memory means nothing under the sanitizer";
   auto served = serve({"--port", "0"});
   ASSERT_TRUE(served) << daemon->err();
   const std::size_t before = daemon->residentKilobytes();
@@ -316,7 +318,9 @@ TEST_F(ServeLoopbackTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
     request.clientIdentity.deviceId = std::to_string(i) + huge;
     EXPECT_EQ(post("/v1/pair", request).statusCode, 401u);
   }
-  EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
+  if (!kAddressSanitized) {
+    EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
+  }
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
 }
 
@@ -356,7 +360,9 @@ TEST_F(ServeLoopbackTest, RiskyCommandsWaitingForApprovalAreBounded) {
     }
   }
   EXPECT_EQ(held, 16);
-  EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
+  if (!kAddressSanitized) {
+    EXPECT_LT(daemon->residentKilobytes(), before + 48 * 1024) << "kB before " << before;
+  }
   expectCleanStop(SIGTERM);
 }
 

@@ -101,7 +101,10 @@ TEST_F(X11DesktopTest, GrabsThatDrawThePointerShowItsPictureAtItsPosition) {
   auto input = makeInputInjector(display.name());
   ASSERT_TRUE(input->available());
 
-  for (const auto& [x, y] : {std::pair{300, 200}, std::pair{613, 401}}) {
+  for (const auto& position : {std::pair{300, 200}, std::pair{613, 401}}) {
+    // Plain names: the wait below captures them, which clang 14 refuses for bindings.
+    const int x = position.first;
+    const int y = position.second;
     input->movePointer(x, y);
     ASSERT_TRUE(eventually([&] {
       auto where = drawing->pointer();

@@ -138,8 +138,12 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
                                               StopCallback onStopped) {
   const auto monitor = chooseMonitor(pieces_.monitors(), displayID);
   if (!monitor) throw std::runtime_error("No display to capture");
-  const auto [width, height] =
+  // Plain names rather than a structured binding: the capture thread's lambda captures them,
+  // which clang 14 refuses for bindings.
+  const auto fitted =
       DesktopVideoGeometry::fitted(monitor->width, monitor->height, monitor->width, maxPixelWidth);
+  const auto width = fitted.first;
+  const auto height = fitted.second;
   auto capture = std::make_shared<Capture>();
   capture->onFrame = std::move(onFrame);
   capture->onStopped = std::move(onStopped);
