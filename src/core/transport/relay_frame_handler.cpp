@@ -114,11 +114,15 @@ std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
 
 bool RelayFrameHandler::admitRequest(PacedSendQueue::Admission admission,
                                      const std::optional<std::string>& requestId,
-                                     std::atomic<std::uint64_t>& refused, const Send& sendBusy) {
+                                     std::atomic<std::uint64_t>& refused,
+                                     std::atomic<std::uint64_t>& unanswered, const Send& sendBusy) {
   if (admission == PacedSendQueue::Admission::handle) return true;
   ++refused;
-  if (admission == PacedSendQueue::Admission::refuse && requestId)
+  if (admission == PacedSendQueue::Admission::refuse && requestId) {
     sendBusy(busyRefusal(*requestId));
+  } else {
+    ++unanswered;
+  }
   return false;
 }
 

@@ -77,10 +77,12 @@ class RelayFrameHandler {
   static std::string busyRefusal(const std::string& requestId);
   // The admission rule of both links: a request is handled while its link's queue says
   // `handle`; otherwise it is counted in `refused` and, when it has an id and the queue still
-  // takes answers (`refuse`), answered with busyRefusal through `sendBusy`.
+  // takes answers (`refuse`), answered with busyRefusal through `sendBusy`; when not, it is
+  // counted in `unanswered` too.
   static bool admitRequest(PacedSendQueue::Admission admission,
                            const std::optional<std::string>& requestId,
-                           std::atomic<std::uint64_t>& refused, const Send& sendBusy);
+                           std::atomic<std::uint64_t>& refused,
+                           std::atomic<std::uint64_t>& unanswered, const Send& sendBusy);
   // The non-empty "requestId" text of a parsed message; absent when there is none.
   static std::optional<std::string> requestIdIn(const std::optional<Json>& message);
   // The device id a message names as its sender (an envelope's sender, a hello's client, a

@@ -537,7 +537,8 @@ bool WebSocketLANPhoneConnector::admitRequest(const std::optional<std::string>& 
                                               const Connection& connection) {
   if (connection.sendQueue->isClosed()) return false;  // the connection has ended
   return RelayFrameHandler::admitRequest(
-      connection.sendQueue->admission(), requestId, refusedRequests_, [&](std::string busy) {
+      connection.sendQueue->admission(), requestId, refusedRequests_, unansweredRequests_,
+      [&](std::string busy) {
         rawSend(std::move(busy), connection.link, *connection.sendQueue,
                 {.kind = PacedSendQueue::Kind::busyAnswer});
       });
@@ -579,6 +580,10 @@ bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
 }
 
 std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
+
+std::uint64_t WebSocketLANPhoneConnector::unansweredRequestCount() const {
+  return unansweredRequests_;
+}
 
 std::size_t WebSocketLANPhoneConnector::queuedSendBytes(const std::string& toPhone) {
   auto queue = linkedSendQueue(toPhone);

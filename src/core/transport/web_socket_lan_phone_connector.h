@@ -143,6 +143,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   std::size_t queuedReplyBytes(const std::string& toPhone);
   // Requests refused (or dropped) while their link's queued replies were over the bound.
   std::uint64_t refusedRequestCount() const;
+  // Of those, the requests dropped without the busy answer (busy answers held their room).
+  std::uint64_t unansweredRequestCount() const;
 
   // ---- link delegate (the I/O thread) ----
   void linkDidOpen(const std::shared_ptr<RelayWebSocketLink>& link) override;
@@ -225,6 +227,7 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   TimeSource::TimerHandle redialTimer_;
   TimeSource::TimerHandle browserRestartTimer_;
   std::atomic<std::uint64_t> refusedRequests_{0};
+  std::atomic<std::uint64_t> unansweredRequests_{0};
 
   // Declared last: destroyed first, so its threads stop before the state above goes.
   std::unique_ptr<ConnectorThreads> threads_;

@@ -580,7 +580,8 @@ bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& req
                                            const std::string& phone, const LinkPtr& link,
                                            std::uint64_t generation) {
   return RelayFrameHandler::admitRequest(
-      sendQueue_->admission(phone), requestId, refusedRequests_, [&](std::string busy) {
+      sendQueue_->admission(phone), requestId, refusedRequests_, unansweredRequests_,
+      [&](std::string busy) {
         sendData(std::move(busy), link, generation,
                  {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
       });
@@ -680,6 +681,10 @@ std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
 std::size_t WebSocketRelayConnector::queuedSendBytes() { return sendQueue_->sizes().bytes; }
 
 std::uint64_t WebSocketRelayConnector::refusedRequestCount() const { return refusedRequests_; }
+
+std::uint64_t WebSocketRelayConnector::unansweredRequestCount() const {
+  return unansweredRequests_;
+}
 
 std::size_t WebSocketRelayConnector::queuedReplyBytes() { return sendQueue_->sizes().replyBytes; }
 

@@ -217,6 +217,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   std::uint64_t lostReplyCount() const;
   // Requests refused (or dropped) while the queued replies were over their bound.
   std::uint64_t refusedRequestCount() const;
+  // Of those, the requests dropped without the busy answer (busy answers held their room).
+  std::uint64_t unansweredRequestCount() const;
   // Inbound messages dropped for being over kMaxInboundMessageBytes.
   std::uint64_t droppedInboundMessageCount();
   MacNetworkPathSnapshot currentNetworkSnapshot();
@@ -345,6 +347,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The network picture, the poll and the wakes: when the link is made again at once.
   std::shared_ptr<RelayRecovery> recovery_;
   std::atomic<std::uint64_t> refusedRequests_{0};
+  std::atomic<std::uint64_t> unansweredRequests_{0};
   std::atomic<std::uint64_t> lostReplies_{0};
   // Producers that asked for room while there was no open link.
   std::vector<std::function<void()>> linkWaiters_;

@@ -673,15 +673,17 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
     ws.next_layer().set_option(tcp::socket::receive_buffer_size(32 * 1024));
     ScriptedPhone::prove(ws, harness.coordinator->hostIdentity().deviceId(), phone.deviceId());
     int sent = 0;
-    // Refused as naming another device, each hello is answered with the id it named.
+    // Refused as naming another device, each hello is answered under its request id, which
+    // every answer carries back whole.
     const auto sendHello = [&](std::size_t idBytes) {
       auto hello = phone.makeHello(harness.now());
-      hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
+      hello.clientDeviceId = "PHONE-" + std::to_string(sent);
+      const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
       ws.text(true);
-      ws.write(net::buffer(encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                          .requestId = "r" + std::to_string(sent++),
-                                                          .handshakeHello = hello},
-                                          DateForm::wireMillis)));
+      ws.write(net::buffer(encodeJsonText(
+          RelayWirePacket{
+              .kind = "handshake_hello", .requestId = requestId, .handshakeHello = hello},
+          DateForm::wireMillis)));
     };
     for (int i = 0; i < kLarge; ++i) sendHello(kIdBytes);
     while (phase < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -696,7 +698,15 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
       buffer.consume(buffer.size());
       return packet;
     };
-    for (int i = 0; i < kLarge + kSmall; ++i) {
+    // Every request has its answer, or was dropped unanswered once the busy answers held their
+    // room.
+    while (true) {
+      {
+        std::lock_guard guard(answersLock);
+        if (answers.size() + connector->unansweredRequestCount() >=
+            static_cast<std::size_t>(kLarge + kSmall))
+          break;
+      }
       auto packet = read();
       std::lock_guard guard(answersLock);
       answers[packet.requestId.value_or("")] = packet.errorMessage.value_or("");
@@ -710,6 +720,11 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   options.maxQueuedReplyBytes = kReplyBound;
   options.requestThreads = kThreads;
   startConnector(options);
+  // However the test ends, the script goes on and the link closes, so the phone's thread ends.
+  const std::shared_ptr<void> release(nullptr, [&](void*) {
+    phase = 2;
+    connector->stop();
+  });
   browsers.newest()->report({advertisement(scripted.port(), todaysHint())});
   ASSERT_TRUE(eventually([&] { return connector->isConnected(phone.deviceId()); }));
   ASSERT_TRUE(eventually([&] {
@@ -720,9 +735,11 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   // The phone reads nothing yet, so the queue cannot drain: requests are refused.
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
   // Only the replies of requests already taken (one per request thread at most) may still
-  // have joined the queue.
-  EXPECT_LT(connector->queuedReplyBytes(phone.deviceId()),
-            kReplyBound + kThreads * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
+  // have joined the queue, and busy answers up to their room (the last of them may pass it by
+  // one answer, and one more may be under way).
+  EXPECT_LT(
+      connector->queuedReplyBytes(phone.deviceId()),
+      kReplyBound + (kThreads + 2) * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
 
   phase = 2;
   ASSERT_TRUE(eventually([&] {
@@ -730,13 +747,15 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
     return lastAnswer.has_value();
   }));
   std::lock_guard guard(answersLock);
-  // One answer each, and the busy answer for every request refused.
-  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kLarge + kSmall));
+  // One answer each, and the busy answer for every request refused but not dropped.
+  EXPECT_EQ(answers.size() + connector->unansweredRequestCount(),
+            static_cast<std::size_t>(kLarge + kSmall));
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
                           [](const auto& answer) {
                             return answer.second == RelayFrameHandler::kBusyRefusal;
                           }),
-            static_cast<std::ptrdiff_t>(connector->refusedRequestCount()));
+            static_cast<std::ptrdiff_t>(connector->refusedRequestCount() -
+                                        connector->unansweredRequestCount()));
   EXPECT_NE(*lastAnswer, RelayFrameHandler::kBusyRefusal);
   // The phone may read the last answer before the host's write of it has completed.
   EXPECT_TRUE(eventually([&] {

@@ -543,9 +543,9 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
 }
 
 // A relay that stops reading the daemon's link: the replies that pile up in the send queue stay
-// within their bound, as new requests are refused at once with the busy answer; once the relay
-// reads again every request has had one answer, the queue empties and requests are served
-// again.
+// within their bound, as new requests are refused at once with the busy answer (or dropped, once
+// the busy answers hold their own room); once the relay reads again every request has had one
+// answer or was counted as dropped, the queue empties and requests are served again.
 TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   constexpr std::size_t kReplyBound = 256 * 1024;
   constexpr std::size_t kIdBytes = 200 * 1024;
@@ -555,58 +555,76 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   withThreads.requestThreads = kThreads;
   startConnectedWith(scaled({.maxQueuedReplyBytes = kReplyBound}), withThreads);
 
-  // Each refused hello is answered with the ~200 KB id it named.
+  // Each refused hello is answered under its request id, here of ~200 KB, which every answer
+  // carries back whole.
   TestPhone stranger;
   int sent = 0;
   const auto sendHello = [&](std::size_t idBytes) {
     auto hello = stranger.makeHello(wallClock->now());
-    hello.clientDeviceId = std::to_string(sent) + std::string(idBytes, 'D');
-    ASSERT_TRUE(relay.sendToMac(
-        kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                 .requestId = "r" + std::to_string(sent++),
-                                                 .handshakeHello = hello},
-                                 DateForm::wireMillis)));
+    hello.clientDeviceId = "PHONE-" + std::to_string(sent);
+    const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
+    EXPECT_TRUE(relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                                         .requestId = requestId,
+                                                                         .handshakeHello = hello},
+                                                         DateForm::wireMillis)));
+    return requestId;
   };
   // Enough to fill the sockets' buffers and then the queue.
   for (int i = 0; i < 60; ++i) sendHello(kIdBytes);
   ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() >= kReplyBound; }))
       << connector->queuedReplyBytes();
   // Later requests are refused, however many come; only the replies of requests already taken
-  // (one per request thread at most) may still join the queue.
+  // (one per request thread at most) may still join the queue, and busy answers up to their room
+  // (the last of them may pass it by one answer, and one more may be under way).
   for (int i = 0; i < 40; ++i) sendHello(16);
   // The relay reads nothing yet, so the queue cannot drain: requests are refused.
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
-  EXPECT_LT(connector->queuedReplyBytes(),
-            kReplyBound + kThreads * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
+  EXPECT_LT(connector->queuedReplyBytes(), kReplyBound + (kThreads + 2) * (kIdBytes + 1024) +
+                                               PacedSendQueue::kBusyAnswerRoomBytes);
 
   relay.resumeMacReading();
   std::set<std::string> answered;
   std::set<std::string> refused;
-  while (answered.size() + refused.size() < static_cast<std::size_t>(sent)) {
-    auto text = relay.nextFromMac(kChannel, kWait);
-    ASSERT_TRUE(text) << answered.size() << " answered, " << refused.size() << " refused";
-    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
-    ASSERT_EQ(answer.kind, RelayWirePacket::kindError);
+  const auto take = [&](const std::string& text) {
+    const auto answer = decodeJsonText<RelayWirePacket>(text, DateForm::wireMillis);
+    EXPECT_EQ(answer.kind, RelayWirePacket::kindError);
     const std::string id = answer.requestId.value_or("");
-    ASSERT_FALSE(answered.contains(id) || refused.contains(id)) << id << " answered twice";
-    if (answer.errorMessage == RelayFrameHandler::kBusyRefusal) {
-      refused.insert(id);
-    } else {
-      answered.insert(id);
-    }
+    EXPECT_FALSE(answered.contains(id) || refused.contains(id)) << "answered twice";
+    const bool busy = answer.errorMessage == RelayFrameHandler::kBusyRefusal;
+    (busy ? refused : answered).insert(id);
+    return std::pair{id, busy};
+  };
+  // Every request taken is answered; the others are counted as refused.
+  const auto settled = [&] {
+    return answered.size() + connector->refusedRequestCount() == static_cast<std::size_t>(sent);
+  };
+  while (!settled()) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    if (!text) break;
+    take(*text);
   }
-  EXPECT_GE(refused.size(), connector->refusedRequestCount());
+  ASSERT_TRUE(settled()) << answered.size() << " answered, " << refused.size() << " refused";
   // The relay may read the last answer before the daemon's write of it has completed.
   EXPECT_TRUE(eventually([&] {
     return connector->queuedSendBytes() == 0 && connector->queuedReplyBytes() == 0;
   })) << connector->queuedSendBytes()
       << " bytes queued, " << connector->queuedReplyBytes() << " of replies";
-
-  sendHello(16);
-  const auto again = relay.nextFromMac(kChannel, kWait);
-  ASSERT_TRUE(again);
-  EXPECT_NE(decodeJsonText<RelayWirePacket>(*again, DateForm::wireMillis).errorMessage,
-            RelayFrameHandler::kBusyRefusal);
+  // Everything before it has been answered by now: the busy answers still on their way come
+  // ahead of this one's answer, which is no longer refused.
+  const std::string last = sendHello(16);
+  for (;;) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << "no answer to the last request";
+    const auto [id, busy] = take(*text);
+    if (id == last) {
+      EXPECT_FALSE(busy);
+      answered.erase(last);
+      break;
+    }
+  }
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(refused.size(), connector->refusedRequestCount() - connector->unansweredRequestCount());
+  EXPECT_EQ(answered.size() + connector->refusedRequestCount(), static_cast<std::size_t>(sent - 1));
 }
 
 // Two phones share the link; the relay stops taking what the daemon sends. One phone goes on
@@ -621,21 +639,20 @@ TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAns
       scaled({.maxQueuedReplyBytes = 1024 * 1024, .maxQueuedReplyBytesPerPhone = 256 * 1024}),
       withThreads);
 
-  // Each hello is answered with an error that names the ~200 KB device id it gave.
+  // Each hello is answered with an error under its request id, the flooder's of ~200 KB.
   TestPhone stranger;
   int sent = 0;
-  const auto sendHello = [&](const std::string& deviceId) {
+  const auto sendHello = [&](const std::string& deviceId, std::size_t idBytes = 0) {
     auto hello = stranger.makeHello(wallClock->now());
     hello.clientDeviceId = deviceId;
-    const std::string requestId = "r" + std::to_string(sent++);
+    const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
     EXPECT_TRUE(relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
                                                                          .requestId = requestId,
                                                                          .handshakeHello = hello},
                                                          DateForm::wireMillis)));
     return requestId;
   };
-  const std::string flooder = "F" + std::string(kIdBytes, 'D');
-  for (int i = 0; i < 30; ++i) sendHello(flooder);
+  for (int i = 0; i < 30; ++i) sendHello("PHONE-FLOODER", kIdBytes);
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
   const std::string other = sendHello("PHONE-OTHER");
 
