@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/transport/connector_threads.h"
 #include "test_support/machine_user_isolation.h"
 
 namespace {
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkippedTestRecorder(file));
   }
   const int result = RUN_ALL_TESTS();
+  // A connector whose last owner let go on one of its own threads finishes there: it must not
+  // outlive the statics it still uses (the audit's rules, the allocator's pools).
+  quillane::ConnectorThreads::awaitLeftovers();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return result;

@@ -63,8 +63,9 @@ struct CompiledRule {
 };
 
 // Compiled once; a RegexPattern is immutable and may hand out matchers to any thread.
+// Never destroyed: a thread still recording while the process exits finds the rules intact.
 const std::vector<CompiledRule>& compiledRules() {
-  static const std::vector<CompiledRule> rules = [] {
+  static const auto* rules = new std::vector<CompiledRule>([] {
     std::vector<CompiledRule> out;
     for (const auto& rule : kRedactionRules) {
       auto pattern = compile(rule.pattern);
@@ -73,8 +74,8 @@ const std::vector<CompiledRule>& compiledRules() {
                      rule.unlessInside ? compile(rule.unlessInside) : nullptr});
     }
     return out;
-  }();
-  return rules;
+  }());
+  return *rules;
 }
 
 // Start and end of every match of `pattern` in `text`.

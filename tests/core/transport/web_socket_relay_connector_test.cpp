@@ -3,6 +3,7 @@
 // channel secret, reconnection after drops, refusals, a relay that is down, a slow relay and
 // unanswered pings, the backoff rule, stale callbacks, and the immediate reconnects of a
 // network change, a wake or a clock jump, and the close before sleep.
+#include "core/transport/connector_threads.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,9 @@ class RelayConnectorTest : public ::testing::Test {
     if (connector) {
       connector->stop();
     }
+    // What the connector still does on its own threads ends before the harness it reports to.
+    connector.reset();
+    ConnectorThreads::awaitLeftovers();
   }
 
   // Settings for a connector on scaled time: the backoff and the poll run twenty times faster,
