@@ -134,6 +134,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   // What was written in busy time since the last measure, and how long that took.
   std::size_t sampleBytes_ = 0;
   double sampleSeconds_ = 0;
+  // All measures so far, older ones weighing less (see kRateMemorySeconds).
+  double weightedBytes_ = 0;
+  double weightedSeconds_ = 0;
   std::optional<double> rate_;
 };
 
