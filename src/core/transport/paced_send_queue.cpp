@@ -65,7 +65,9 @@ void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) 
         const double kept = std::exp(-sampleSeconds_ / kRateMemorySeconds);
         weightedBytes_ = weightedBytes_ * kept + static_cast<double>(sampleBytes_);
         weightedSeconds_ = weightedSeconds_ * kept + sampleSeconds_;
-        rate_ = weightedBytes_ / weightedSeconds_;
+        // The first measure waits for kRateSampleSeconds of writing in all: a first large
+        // message taken by an empty socket says nothing of the link behind it.
+        if (weightedSeconds_ >= kRateSampleSeconds) rate_ = weightedBytes_ / weightedSeconds_;
         sampleBytes_ = 0;
         sampleSeconds_ = 0;
       }

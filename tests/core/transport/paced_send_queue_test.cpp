@@ -177,6 +177,11 @@ TEST(PacedSendQueueTest, TheBoundIsASecondOfWhatTheLinkDrainsWithinItsFloorAndCe
     SCOPED_TRACE("a socket that takes bursts");
     auto time = std::make_shared<ManualTimeSource>();
     PacedSendQueue queue(kTimed, time);
+    queue.reserve(60'000, ofKind(Kind::push));
+    time->advance(0.0001);
+    queue.release(60'000, ofKind(Kind::push));
+    EXPECT_FALSE(queue.drainRate()) << "one blink measures no rate";
+    EXPECT_EQ(queue.boundBytes(), 10'000u);
     for (int round = 0; round < 10; ++round) {
       queue.reserve(100'000, ofKind(Kind::push));
       time->advance(0.0001);
