@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "core/transport/relay_web_socket_link.h"
@@ -10,8 +11,9 @@ namespace quillane {
 
 namespace {
 
-// The weight of a new measure of the rate against the ones before it.
-constexpr double kNewSampleWeight = 0.3;
+// How long the measures of the rate are remembered, in seconds of busy writing: older writes
+// weigh less by a factor e for each of these that passed since.
+constexpr double kRateMemorySeconds = 2;
 
 }  // namespace
 
@@ -56,8 +58,16 @@ void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) 
       sampleBytes_ += bytes;
       if (sampleSeconds_ >= kRateSampleSeconds ||
           (sampleSeconds_ > 0 && sampleBytes_ >= bounds_.minQueuedBytes)) {
-        const double sample = static_cast<double>(sampleBytes_) / sampleSeconds_;
-        rate_ = rate_ ? (1 - kNewSampleWeight) * *rate_ + kNewSampleWeight * sample : sample;
+        // The rate is what was written over how long it took, both weighted by age, never an
+        // average of each measure's own rate: a socket that takes a large message in a blink
+        // (its buffer had just emptied) measures a huge rate over a tiny time, which must not
+        // weigh as much as the seconds of slow writing around it.
+        const double kept = std::exp(-sampleSeconds_ / kRateMemorySeconds);
+        weightedBytes_ = weightedBytes_ * kept + static_cast<double>(sampleBytes_);
+        weightedSeconds_ = weightedSeconds_ * kept + sampleSeconds_;
+        // The first measure waits for kRateSampleSeconds of writing in all: a first large
+        // message taken by an empty socket says nothing of the link behind it.
+        if (weightedSeconds_ >= kRateSampleSeconds) rate_ = weightedBytes_ / weightedSeconds_;
         sampleBytes_ = 0;
         sampleSeconds_ = 0;
       }

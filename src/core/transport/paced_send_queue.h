@@ -46,7 +46,7 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   // What the busy answers queued may hold before refused requests go unanswered.
   static constexpr std::size_t kBusyAnswerRoomBytes = 64 * 1024;
   // The shortest stretch of busy writing that makes one measure of the link's rate (or less,
-  // once it wrote the floor's bytes).
+  // once it wrote the floor's bytes); the first rate waits for this much writing in all.
   static constexpr double kRateSampleSeconds = 0.1;
 
   struct Bounds {
@@ -134,6 +134,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   // What was written in busy time since the last measure, and how long that took.
   std::size_t sampleBytes_ = 0;
   double sampleSeconds_ = 0;
+  // All measures so far, older ones weighing less (see kRateMemorySeconds).
+  double weightedBytes_ = 0;
+  double weightedSeconds_ = 0;
   std::optional<double> rate_;
 };
 

@@ -171,6 +171,27 @@ TEST(PacedSendQueueTest, TheBoundIsASecondOfWhatTheLinkDrainsWithinItsFloorAndCe
                 c.expectedBound * 0.01);
   }
 
+  {
+    // A link of 100 kB/s whose socket takes a large message in a blink (its buffer had just
+    // emptied), then holds the next one for a second: the blink does not pass for the rate.
+    SCOPED_TRACE("a socket that takes bursts");
+    auto time = std::make_shared<ManualTimeSource>();
+    PacedSendQueue queue(kTimed, time);
+    queue.reserve(60'000, ofKind(Kind::push));
+    time->advance(0.0001);
+    queue.release(60'000, ofKind(Kind::push));
+    EXPECT_FALSE(queue.drainRate()) << "one blink measures no rate";
+    EXPECT_EQ(queue.boundBytes(), 10'000u);
+    for (int round = 0; round < 10; ++round) {
+      queue.reserve(100'000, ofKind(Kind::push));
+      time->advance(0.0001);
+      queue.release(60'000, ofKind(Kind::push));
+      time->advance(1);
+      queue.release(40'000, ofKind(Kind::push));
+    }
+    EXPECT_NEAR(static_cast<double>(queue.boundBytes()), 100'000, 25'000);
+  }
+
   // At 100 kB/s: half the bound queued takes half a second, and the whole bound refuses pushes
   // that may fail. A write that failed measures nothing.
   auto time = std::make_shared<ManualTimeSource>();
