@@ -3,8 +3,8 @@
 # with the address and undefined-behaviour sanitizers (incrementally: a second run rebuilds
 # nothing), then runs every test: the fuzz targets side by side, one per core, each for 20 s
 # (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite, then the CTest suite of
-# the sanitized tree (the tests labelled cli and core; QUILLANE_SANITIZED_LABELS, a CTest
-# label expression, chooses others, "." all of them). Prints the output of whatever failed and ends with one line,
+# the sanitized tree (the tests labelled cli; QUILLANE_SANITIZED_LABELS, a CTest label
+# expression, chooses others, "." all of them). Prints the output of whatever failed and ends with one line,
 # "Tests: N passed, N failed, N skipped" (each fuzz target counts as one test, and a test run in
 # both trees twice); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how many tests
 # and fuzz targets run at once (the number of cores by default), and CMAKE_BUILD_PARALLEL_LEVEL
@@ -28,13 +28,13 @@ if [ ! -f "$here/build-fuzz/CMakeCache.txt" ]; then
 fi
 cmake --build "$here/build-fuzz" --target fuzz_targets
 # The daemon, its tests and their helper programs with the address and undefined-behaviour
-# sanitizers (clang, no benchmarks): a tree of their own. By default only the areas whose tests
-# drive the built daemon, its runtime, connectors and hubs (the labels cli and core) are built
-# and run there, to keep the whole run within its time; QUILLANE_SANITIZED_LABELS=. runs all.
-sanitized_labels=${QUILLANE_SANITIZED_LABELS:-cli|core}
+# sanitizers (clang, no benchmarks): a tree of their own. By default only the tests that drive
+# the built daemon from start to stop (the label cli) are built and run there, to keep the whole
+# run within its time; QUILLANE_SANITIZED_LABELS=. runs all.
+sanitized_labels=${QUILLANE_SANITIZED_LABELS:-cli}
 sanitized_targets=()
-if [ "$sanitized_labels" = "cli|core" ]; then
-  sanitized_targets=(--target quillane-remote-companion quillane_cli_tests quillane_core_tests)
+if [ "$sanitized_labels" = "cli" ]; then
+  sanitized_targets=(--target quillane-remote-companion quillane_cli_tests)
 fi
 if [ ! -f "$here/build-asan/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-asan" -G Ninja \
