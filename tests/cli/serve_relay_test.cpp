@@ -170,12 +170,11 @@ class ServeRelayTest : public ::testing::Test {
   void expectStreamEndsOnStop(const std::string& channel, TestPhone& phone,
                               std::optional<Frame> RemoteApplicationPayload::*member) {
     daemon->sendSignal(SIGTERM);
-    std::optional<std::string> notice;
+    // Frames the phone sent while the stream was closing may be answered first with an end of
+    // their own ("stream not open"): the stream's end is the one with the restarting notice.
     EXPECT_TRUE(readPushes(channel, phone, member, [&](const Frame& frame) {
-      if (frame.ended.value_or(false)) notice = frame.notice;
-      return frame.ended.value_or(false);
+      return frame.ended.value_or(false) && frame.notice == "the Mac companion is restarting";
     }));
-    EXPECT_EQ(notice, "the Mac companion is restarting");
     const auto exit = daemon->waitForExit(30s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0);

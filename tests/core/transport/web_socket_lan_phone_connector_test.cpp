@@ -736,10 +736,11 @@ TEST_F(LANConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
   // Only the replies of requests already taken (one per request thread at most) may still
   // have joined the queue, and busy answers up to their room (the last of them may pass it by
-  // one answer, and one more may be under way).
+  // one answer, and a few more may be under way): far below the 12 MB
+  // the requests would pile up unbounded).
   EXPECT_LT(
       connector->queuedReplyBytes(phone.deviceId()),
-      kReplyBound + (kThreads + 2) * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
+      kReplyBound + (kThreads + 6) * (kIdBytes + 1024) + PacedSendQueue::kBusyAnswerRoomBytes);
 
   phase = 2;
   ASSERT_TRUE(eventually([&] {

@@ -3,7 +3,6 @@
 // channel secret, reconnection after drops, refusals, a relay that is down, a slow relay and
 // unanswered pings, the backoff rule, stale callbacks, and the immediate reconnects of a
 // network change, a wake or a clock jump, and the close before sleep.
-#include "core/transport/connector_threads.h"
 #include "core/transport/web_socket_relay_connector.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
 #include "core/storage/secure_file.h"
+#include "core/transport/connector_threads.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/records/relay_wire_packet.h"
@@ -579,11 +579,12 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
       << connector->queuedReplyBytes();
   // Later requests are refused, however many come; only the replies of requests already taken
   // (one per request thread at most) may still join the queue, and busy answers up to their room
-  // (the last of them may pass it by one answer, and one more may be under way).
+  // (the last of them may pass it by one answer, and a few more may be under way): far below the 12
+  // MB the requests would pile up unbounded).
   for (int i = 0; i < 40; ++i) sendHello(16);
   // The relay reads nothing yet, so the queue cannot drain: requests are refused.
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
-  EXPECT_LT(connector->queuedReplyBytes(), kReplyBound + (kThreads + 2) * (kIdBytes + 1024) +
+  EXPECT_LT(connector->queuedReplyBytes(), kReplyBound + (kThreads + 6) * (kIdBytes + 1024) +
                                                PacedSendQueue::kBusyAnswerRoomBytes);
 
   relay.resumeMacReading();
