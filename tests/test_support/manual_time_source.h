@@ -13,8 +13,14 @@
 // When a thread of the code under test runs the executor (a connector's I/O thread), the test
 // waits for what fell due with `waitForFiredTimers`: once it returns, every wait that `advance`
 // handed over has run, so what the code did (or did not do) on them can be checked at once.
+//
+// As with the system's timers, a wait goes with the execution context it was armed on: once
+// that context shuts down the wait is forgotten, so the clock never holds an executor (a
+// strand, say) past its context's life, whichever of the two the test lets go first.
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -35,22 +41,25 @@ class ManualTimeSource : public TimeSource {
       : wallStart_(start) {}
 
   Date now() override {
-    std::lock_guard guard(lock_);
-    return wallStart_ + (elapsed_ + wallJump_);
+    std::lock_guard guard(state_->lock);
+    return wallStart_ + (state_->elapsed + state_->wallJump);
   }
 
   SteadyTime steadyNow() override {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(state_->lock);
     return kSteadyStart + std::chrono::duration_cast<SteadyTime::duration>(
-                              std::chrono::duration<double>(elapsed_));
+                              std::chrono::duration<double>(state_->elapsed));
   }
 
   TimerHandle startTimer(const boost::asio::any_io_executor& executor, double seconds,
                          std::function<void()> fire) override {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard guard(lock_);
-    pending_.push_back(
-        {elapsed_ + std::max(seconds, 0.0), nextOrder_++, executor, std::move(fire), cancelled});
+    auto& context = boost::asio::query(
+        executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
+    boost::asio::use_service<ContextWatch>(context).watch(state_);
+    std::lock_guard guard(state_->lock);
+    state_->pending.push_back({state_->elapsed + std::max(seconds, 0.0), state_->nextOrder++,
+                               &context, executor, std::move(fire), cancelled});
     return std::make_unique<Handle>(cancelled);
   }
 
@@ -58,14 +67,15 @@ class ManualTimeSource : public TimeSource {
   void advance(double seconds) {
     std::vector<Pending> due;
     {
-      std::lock_guard guard(lock_);
-      elapsed_ += seconds;
-      // A cancelled timer is forgotten: its executor may be gone with its owner.
-      std::erase_if(pending_, [](const Pending& p) { return p.cancelled->load(); });
-      auto split = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [&](const Pending& p) { return p.due > elapsed_; });
-      due.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
-      pending_.erase(split, pending_.end());
+      std::lock_guard guard(state_->lock);
+      auto& pending = state_->pending;
+      state_->elapsed += seconds;
+      // A cancelled timer is forgotten.
+      std::erase_if(pending, [](const Pending& p) { return p.cancelled->load(); });
+      auto split = std::stable_partition(pending.begin(), pending.end(),
+                                         [&](const Pending& p) { return p.due > state_->elapsed; });
+      due.assign(std::make_move_iterator(split), std::make_move_iterator(pending.end()));
+      pending.erase(split, pending.end());
     }
     std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
@@ -88,26 +98,26 @@ class ManualTimeSource : public TimeSource {
 
   // The wall clock alone jumps (the system clock was set): no timer falls due.
   void jumpWallClock(double seconds) {
-    std::lock_guard guard(lock_);
-    wallJump_ += seconds;
+    std::lock_guard guard(state_->lock);
+    state_->wallJump += seconds;
   }
 
   // The wall clock alone is set to `date`: no timer falls due.
   void setWallClock(Date date) {
-    std::lock_guard guard(lock_);
-    wallJump_ = date - wallStart_ - elapsed_;
+    std::lock_guard guard(state_->lock);
+    state_->wallJump = date - wallStart_ - state_->elapsed;
   }
 
   // Timers armed so far.
   std::uint64_t timersStarted() {
-    std::lock_guard guard(lock_);
-    return nextOrder_;
+    std::lock_guard guard(state_->lock);
+    return state_->nextOrder;
   }
 
   // Timers armed and neither fired nor cancelled.
   std::size_t pendingTimers() {
-    std::lock_guard guard(lock_);
-    return std::count_if(pending_.begin(), pending_.end(),
+    std::lock_guard guard(state_->lock);
+    return std::count_if(state_->pending.begin(), state_->pending.end(),
                          [](const Pending& p) { return !p.cancelled->load(); });
   }
 
@@ -150,20 +160,68 @@ class ManualTimeSource : public TimeSource {
   struct Pending {
     double due;
     std::uint64_t order;
+    // The context `executor` belongs to.
+    const boost::asio::execution_context* context;
     boost::asio::any_io_executor executor;
     std::function<void()> fire;
     std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  // What the clock's lock guards; shared with the contexts it has waits on.
+  struct State {
+    std::mutex lock;
+    double elapsed = 0;
+    double wallJump = 0;
+    std::uint64_t nextOrder = 0;
+    std::vector<Pending> pending;
+
+    // Forgets the waits armed on `context`, which is shutting down (they go after the lock).
+    void forget(const boost::asio::execution_context& context) {
+      std::vector<Pending> gone;
+      std::lock_guard guard(lock);
+      auto split = std::stable_partition(pending.begin(), pending.end(),
+                                         [&](const Pending& p) { return p.context != &context; });
+      gone.assign(std::make_move_iterator(split), std::make_move_iterator(pending.end()));
+      pending.erase(split, pending.end());
+    }
+  };
+  // A service of each context the clock has waits on: its shutdown, which comes before the
+  // context's strands and other services go, makes every clock watching it forget its waits.
+  class ContextWatch : public boost::asio::execution_context::service {
+   public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit ContextWatch(boost::asio::execution_context& context) : service(context) {}
+
+    void watch(const std::shared_ptr<State>& state) {
+      std::lock_guard guard(lock_);
+      std::erase_if(watching_, [](const std::weak_ptr<State>& s) { return s.expired(); });
+      for (const auto& watched : watching_) {
+        if (watched.lock() == state) return;
+      }
+      watching_.push_back(state);
+    }
+
+   private:
+    void shutdown() override {
+      std::vector<std::weak_ptr<State>> watching;
+      {
+        std::lock_guard guard(lock_);
+        watching.swap(watching_);
+      }
+      for (const auto& weak : watching) {
+        if (auto state = weak.lock()) state->forget(context());
+      }
+    }
+
+    std::mutex lock_;
+    std::vector<std::weak_ptr<State>> watching_;
   };
 
   // Far from the clock's zero, so that a default time point reads as long ago.
   static constexpr SteadyTime kSteadyStart = SteadyTime(std::chrono::hours(24 * 365));
 
-  std::mutex lock_;
   const Date wallStart_;
-  double elapsed_ = 0;
-  double wallJump_ = 0;
-  std::uint64_t nextOrder_ = 0;
-  std::vector<Pending> pending_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
   const std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
 };
 
