@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,9 @@ class LiveVideoHubTest : public ::testing::Test {
     harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.now());
   }
 
+  // Input threads of a test that has some: they outlive the hubs, whose input queues keep
+  // strands made on them.
+  std::optional<boost::asio::thread_pool> inputThreads;
   CoordinatorHarness harness{[] {
     auto policy = CoordinatorHarness::firstRunPolicy();
     policy.desktopInputAuthorized = true;
@@ -436,8 +440,8 @@ TEST_F(LiveVideoHubTest, InputInsideTheStreamIsBoundedAndRefusedEventByEvent) {
 // hub the phones' frames never waits while text is typed, another phone's stream is served
 // meanwhile, and what one stream may leave waiting is bounded.
 TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
-  boost::asio::thread_pool inputThreads(2);
-  hub = makeHub(5s, inputThreads.get_executor());
+  inputThreads.emplace(2);
+  hub = makeHub(5s, inputThreads->get_executor());
   harness.installHubs({.desktop = hub});
   // The event at x = 0.9 types for as long as the test holds it.
   std::promise<void> release;
