@@ -174,20 +174,27 @@ std::optional<Json> parseWithBoost(std::string_view text) {
   return parser.handler().take();
 }
 
-// 1 for the bytes a text may hold that nlohmann copies unchanged: printable ASCII and DEL
-// except '"' and '\'.
-constexpr std::array<std::uint8_t, 256> kPlainTextByte = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0x20; c <= 0x7f; ++c) table[static_cast<std::size_t>(c)] = 1;
-  table['"'] = 0;
-  table['\\'] = 0;
-  return table;
-}();
+// Whether nlohmann copies every byte of `text` unchanged: printable ASCII and DEL except '"' and
+// '\'. The test is arithmetic on blocks of a fixed length, which the compiler turns into vector
+// instructions: the large texts are base64 of megabytes, and a lookup per byte cost more than the
+// copy that follows.
+bool isPlainByte(unsigned char c) {
+  return static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\';
+}
 
-bool isPlainText(const std::string& text) {
-  std::uint8_t all = 1;
-  for (char c : text) all &= kPlainTextByte[static_cast<unsigned char>(c)];
-  return all != 0;
+bool isPlainText(std::string_view text) {
+  constexpr std::size_t kBlock = 512;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned char other = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) other |= !isPlainByte(bytes[i + k]);
+    if (other) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (!isPlainByte(bytes[i])) return false;
+  }
+  return true;
 }
 
 std::string nlohmannDump(const Json& json) {
@@ -214,14 +221,22 @@ std::size_t plainSize(const Json& json) {
   }
 }
 
+// A plain text is tested and copied a few kilobytes at a time, so that each piece is read from
+// memory once and copied while it is still in the cache.
 void writeText(const std::string& text, std::string& out) {
-  if (isPlainText(text)) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-  } else {
-    out.append(nlohmannDump(Json(text)));
+  constexpr std::size_t kPiece = 8 * 1024;
+  const std::size_t start = out.size();
+  out.push_back('"');
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = std::string_view(text).substr(at, kPiece);
+    if (!isPlainText(piece)) {
+      out.resize(start);
+      out.append(nlohmannDump(Json(text)));
+      return;
+    }
+    out.append(piece);
   }
+  out.push_back('"');
 }
 
 void writeCompact(const Json& json, std::string& out) {
