@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/json/json_coding.h"
+#include "shared/text/every_byte.h"
 #include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
@@ -175,26 +176,11 @@ std::optional<Json> parseWithBoost(std::string_view text) {
 }
 
 // Whether nlohmann copies every byte of `text` unchanged: printable ASCII and DEL except '"' and
-// '\'. The test is arithmetic on blocks of a fixed length, which the compiler turns into vector
-// instructions: the large texts are base64 of megabytes, and a lookup per byte cost more than the
-// copy that follows.
-bool isPlainByte(unsigned char c) {
-  return static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\';
-}
-
+// '\'.
 bool isPlainText(std::string_view text) {
-  constexpr std::size_t kBlock = 512;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  for (; i + kBlock <= text.size(); i += kBlock) {
-    unsigned char other = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) other |= !isPlainByte(bytes[i + k]);
-    if (other) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (!isPlainByte(bytes[i])) return false;
-  }
-  return true;
+  return everyByte(text, [](unsigned char c) {
+    return static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\';
+  });
 }
 
 std::string nlohmannDump(const Json& json) {
