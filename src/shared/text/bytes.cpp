@@ -11,11 +11,13 @@
 namespace quillane {
 namespace {
 
-// Whether every character is from the base64 alphabet.
+// Whether every character is from the base64 alphabet: a letter of either case (setting bit
+// 5 turns upper case into lower and nothing else into a letter), "/" or a digit (one range), or
+// "+".
 bool allBase64AlphabetChars(std::string_view text) {
   return everyByte(text, [](unsigned char c) {
-    return static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
-           static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+    return static_cast<unsigned char>((c | 0x20) - 'a') < 26 ||
+           static_cast<unsigned char>(c - '/') < 11 || c == '+';
   });
 }
 
