@@ -119,6 +119,10 @@ WebSocketRelayConnector::Options WebSocketRelayConnector::Options::withSources(
 }
 
 void WebSocketRelayConnector::audit(std::string_view outcome, const std::string& summary) {
+  // Links and slow replies still finishing after a stop record nothing: their owner may be
+  // tearing the audit down by then.
+  std::lock_guard recording(auditLock_);
+  if (auditEnded_) return;
   dispatcher_->recordHostAudit("OUTBOUND_RELAY", outcome, summary, now());
 }
 
@@ -234,6 +238,11 @@ void WebSocketRelayConnector::start() {
 }
 
 void WebSocketRelayConnector::stop() {
+  {
+    // Waits for a line being recorded; none is recorded from here on.
+    std::lock_guard recording(auditLock_);
+    auditEnded_ = true;
+  }
   LinkPtr link;
   {
     std::lock_guard guard(lock_);
@@ -653,11 +662,9 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
 
 void WebSocketRelayConnector::replyLost(const std::string& phone, std::uint64_t generation) {
   ++lostReplies_;
-  dispatcher_->recordHostAudit(
-      "OUTBOUND_RELAY", "REPLY_LOST",
-      "A reply to " + (phone.empty() ? std::string("a phone") : "device " + phone) +
-          " was not sent: its relay link (gen=" + std::to_string(generation) + ") had ended",
-      now());
+  audit("REPLY_LOST", "A reply to " + (phone.empty() ? std::string("a phone") : "device " + phone) +
+                          " was not sent: its relay link (gen=" + std::to_string(generation) +
+                          ") had ended");
 }
 
 bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {

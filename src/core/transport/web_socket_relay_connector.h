@@ -324,6 +324,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const std::shared_ptr<std::atomic<std::size_t>> waitingInboundBytes_ =
       std::make_shared<std::atomic<std::size_t>>(0);
 
+  // Held while an audit line is recorded; `stop` ends the recording for good.
+  std::mutex auditLock_;
+  bool auditEnded_ = false;
+
   std::mutex lock_;
   bool wasStarted_ = false;
   bool isRunning_ = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/json/json_coding.h"
+#include "shared/text/every_byte.h"
 #include "shared/text/large_buffer_pool.h"
 
 namespace quillane {
@@ -174,20 +175,12 @@ std::optional<Json> parseWithBoost(std::string_view text) {
   return parser.handler().take();
 }
 
-// 1 for the bytes a text may hold that nlohmann copies unchanged: printable ASCII and DEL
-// except '"' and '\'.
-constexpr std::array<std::uint8_t, 256> kPlainTextByte = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0x20; c <= 0x7f; ++c) table[static_cast<std::size_t>(c)] = 1;
-  table['"'] = 0;
-  table['\\'] = 0;
-  return table;
-}();
-
-bool isPlainText(const std::string& text) {
-  std::uint8_t all = 1;
-  for (char c : text) all &= kPlainTextByte[static_cast<unsigned char>(c)];
-  return all != 0;
+// Whether nlohmann copies every byte of `text` unchanged: printable ASCII and DEL except '"' and
+// '\'.
+bool isPlainText(std::string_view text) {
+  return everyByte(text, [](unsigned char c) {
+    return static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\';
+  });
 }
 
 std::string nlohmannDump(const Json& json) {
@@ -214,14 +207,22 @@ std::size_t plainSize(const Json& json) {
   }
 }
 
+// A plain text is tested and copied a few kilobytes at a time, so that each piece is read from
+// memory once and copied while it is still in the cache.
 void writeText(const std::string& text, std::string& out) {
-  if (isPlainText(text)) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-  } else {
-    out.append(nlohmannDump(Json(text)));
+  constexpr std::size_t kPiece = 8 * 1024;
+  const std::size_t start = out.size();
+  out.push_back('"');
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = std::string_view(text).substr(at, kPiece);
+    if (!isPlainText(piece)) {
+      out.resize(start);
+      out.append(nlohmannDump(Json(text)));
+      return;
+    }
+    out.append(piece);
   }
+  out.push_back('"');
 }
 
 void writeCompact(const Json& json, std::string& out) {

@@ -2,28 +2,23 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+
+#include "shared/text/every_byte.h"
 
 namespace quillane {
 namespace {
 
-// 1 for each character of the base64 alphabet, 0 for every other byte.
-constexpr std::array<std::uint8_t, 256> kBase64Alphabet = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = 1;
-  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = 1;
-  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = 1;
-  table['+'] = 1;
-  table['/'] = 1;
-  return table;
-}();
-
-// Whether every character is from the alphabet; one table look-up per character, no branch.
+// Whether every character is from the base64 alphabet: a letter of either case (setting bit
+// 5 turns upper case into lower and nothing else into a letter), "/" or a digit (one range), or
+// "+".
 bool allBase64AlphabetChars(std::string_view text) {
-  std::uint8_t all = 1;
-  for (char c : text) all &= kBase64Alphabet[static_cast<unsigned char>(c)];
-  return all != 0;
+  return everyByte(text, [](unsigned char c) {
+    return static_cast<unsigned char>((c | 0x20) - 'a') < 26 ||
+           static_cast<unsigned char>(c - '/') < 11 || c == '+';
+  });
 }
 
 int hexDigitValue(char c) {
@@ -61,19 +56,27 @@ bool base64DecodeAppend(std::string_view text, Bytes& out) {
   std::size_t padding = 0;
   if (text.back() == '=') ++padding;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  if (!allBase64AlphabetChars(text.substr(0, text.size() - padding))) return false;
   // EVP_DecodeBlock takes an int length; texts this long never reach us through a record.
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const std::size_t start = out.size();
   out.resize(start + 3 * (text.size() / 4));
-  int written =
-      EVP_DecodeBlock(out.data() + start, reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (written < 0) {
-    out.resize(start);
-    return false;
+  // Checked and decoded a few kilobytes at a time (a multiple of four characters), so that the
+  // text of a large message is read from memory once.
+  constexpr std::size_t kPiece = 8 * 1024;
+  const std::size_t alphabetEnd = text.size() - padding;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    // The "=" of the padding end the last piece; the decoder takes them, the check does not.
+    const std::string_view unpadded = piece.substr(0, alphabetEnd - std::min(alphabetEnd, at));
+    if (!allBase64AlphabetChars(unpadded) ||
+        EVP_DecodeBlock(out.data() + start + 3 * (at / 4),
+                        reinterpret_cast<const unsigned char*>(piece.data()),
+                        static_cast<int>(piece.size())) < 0) {
+      out.resize(start);
+      return false;
+    }
   }
-  out.resize(start + static_cast<std::size_t>(written) - padding);
+  out.resize(out.size() - padding);
   return true;
 }
 

@@ -682,20 +682,39 @@ TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAns
 TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
   relay.setMacReadPause(1h);
   startConnected();
+  // Each hello is answered with an error under its request id of ~100 KB, which the answer
+  // carries back whole. The relay reads nothing, so the sockets take only what the relay's small
+  // window and the link's few KiB of unsent bytes hold; the rest stays with the link for good.
+  constexpr std::size_t kIdBytes = 100 * 1024;
+  constexpr std::size_t kHeldBytes = 512 * 1024;  // far more than the sockets take
   TestPhone stranger;
   for (int i = 0; i < 20; ++i) {
     auto hello = stranger.makeHello(wallClock->now());
-    hello.clientDeviceId = "PHONE-" + std::string(100 * 1024, 'D');
-    ASSERT_TRUE(relay.sendToMac(kChannel,
-                                encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                               .requestId = "r" + std::to_string(i),
-                                                               .handshakeHello = hello},
-                                               DateForm::wireMillis)));
+    hello.clientDeviceId = "PHONE-1";
+    ASSERT_TRUE(relay.sendToMac(
+        kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                 .requestId = "r" + std::to_string(i) +
+                                                              std::string(kIdBytes, 'R'),
+                                                 .handshakeHello = hello},
+                                 DateForm::wireMillis)));
   }
-  ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() > 0; }));
+  std::size_t held = 0;
+  ASSERT_TRUE(eventually([&] { return (held = connector->queuedReplyBytes()) >= kHeldBytes; }))
+      << held << " bytes of replies held";
   relay.dropMacLinks();
-  EXPECT_TRUE(eventually([&] { return connector->lostReplyCount() > 0; }));
-  EXPECT_TRUE(eventuallyAudited("REPLY_LOST", "A reply to device PHONE-"));
+  // Every reply held is counted as lost, and leaves the queue.
+  EXPECT_TRUE(eventually([&] { return connector->queuedReplyBytes() == 0; }));
+  EXPECT_GE(connector->lostReplyCount(), held / (kIdBytes + 1024));
+  const auto lostAudited = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : harness.auditLogger->recentEntries(500)) {
+      count += entry.outcome == "REPLY_LOST" &&
+               entry.sanitizedSummary.starts_with("A reply to device PHONE-1 was not sent");
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return lostAudited() == connector->lostReplyCount(); }))
+      << lostAudited() << " audited of " << connector->lostReplyCount();
 }
 
 TEST_F(RelayConnectorTest, CallbacksOfAnotherLinkChangeNothing) {

@@ -112,6 +112,16 @@ TEST(JsonTextTest, WritesTheBytesNlohmannWrites) {
         "caf\xc3\xa9", "\xf0\x9f\x98\x80", "bad \xff byte", "cut \xc3", "\xed\xa0\x80"}) {
     values.push_back(text);
   }
+  // Long texts are tested and copied in blocks and pieces: one byte to escape or replace, at
+  // the edges of those and in the tail, sends the whole text (already partly copied) the slow
+  // way, behind the values before it.
+  for (std::size_t at : {0, 511, 512, 8191, 8192, 20'000 - 33, 19'999}) {
+    for (const char* odd : {"\"", "\\", "\n", "\xc3\xa9", "\xff"}) {
+      std::string text(20'000, 'A');
+      text.replace(at, 1, odd);
+      values.push_back(text);
+    }
+  }
   for (double number : {0.0, -0.0, 0.1, 1.5, 1e300, 1765862201123.0, 2.5e-7}) {
     values.push_back(number);
   }
