@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -33,6 +34,8 @@ struct ConnectorThreads::State {
   // Held shared by every running job, exclusively by `openJobs` and `closeJobs`.
   std::shared_mutex gate;
   std::atomic<bool> accepting{true};
+  // Counts the starts and stops: a job runs only in the run of jobs it was given in.
+  std::atomic<std::uint64_t> runOfJobs{0};
   std::atomic<std::size_t> orderedJobs{0};
 };
 
@@ -43,20 +46,21 @@ struct ConnectorThreads::OwnPools {
   ElasticThreadPool stream;
 };
 
-// A job as a pool holds it: run under the connector's mark while jobs are accepted. The job
-// goes before the state it keeps alive.
+// A job as a pool holds it: run under the connector's mark while jobs are accepted and no
+// stop came since it was given. The job goes before the state it keeps alive.
 struct ConnectorThreads::MarkedJob {
   void operator()() {
     {
       RuntimeThreadMark mark(state.get());
       std::shared_lock pass(state->gate);
-      if (state->accepting) job();
+      if (state->accepting && state->runOfJobs == givenIn) job();
     }
     if (ordered) --state->orderedJobs;
   }
 
   std::shared_ptr<State> state;
   bool ordered;
+  std::uint64_t givenIn;
   Job job;
 };
 
@@ -145,11 +149,13 @@ std::size_t ConnectorThreads::orderedJobs() const { return state_->orderedJobs.l
 void ConnectorThreads::runRequest(Job job) { run(requests_, std::move(job), false); }
 
 void ConnectorThreads::run(const net::any_io_executor& executor, Job job, bool ordered) {
-  net::post(executor, MarkedJob{state_, ordered, std::move(job)});
+  net::post(executor, MarkedJob{state_, ordered, state_->runOfJobs.load(), std::move(job)});
 }
 
 void ConnectorThreads::openJobs() {
   std::unique_lock opening(state_->gate);
+  if (state_->accepting) return;
+  ++state_->runOfJobs;
   state_->accepting = true;
 }
 
@@ -157,6 +163,7 @@ void ConnectorThreads::closeJobs() {
   // Nothing begins from here on, not even while the running jobs are awaited (a job that is
   // let in past a waiting stop finds this cleared).
   state_->accepting = false;
+  ++state_->runOfJobs;
   // A job of its own stops it: it cannot wait for itself.
   if (onOwnThread()) return;
   std::unique_lock closing(state_->gate);

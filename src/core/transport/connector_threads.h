@@ -62,7 +62,8 @@ class ConnectorThreads {
 
   // Ordered and request jobs run again (a start), or (a stop) those not begun are dropped and
   // the running ones awaited, so that none runs once this returns. Called from a job of the
-  // connector's own, the running ones are not awaited: that job would wait for itself.
+  // connector's own, the running ones are not awaited: that job would wait for itself. A job
+  // given before a stop, or while stopped, never runs, even when a start came before it began.
   void openJobs();
   void closeJobs();
 

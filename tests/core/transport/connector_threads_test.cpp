@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -45,16 +46,21 @@ TEST(ConnectorThreadsTest, OrderedJobsRunInTurnWhileRequestsRunBesideThem) {
   });
   ASSERT_TRUE(eventually([&] { return gate.arrived() == 2; }));
 
-  // The requests hold both request threads; the ordered jobs still run, one after another.
+  // The requests hold both request threads; the ordered jobs still run, one after another,
+  // and are counted until each has run.
   std::mutex lock;
   std::vector<int> seen;
+  JobGate firstOrdered;
   for (int i = 0; i < 50; ++i) {
     threads.runOrdered([&, i] {
+      if (i == 0) firstOrdered.wait();
       std::lock_guard guard(lock);
       seen.push_back(i);
     });
   }
-  EXPECT_GT(threads.orderedJobs(), 0u);
+  ASSERT_TRUE(eventually([&] { return firstOrdered.arrived() == 1; }));
+  EXPECT_EQ(threads.orderedJobs(), 50u);
+  firstOrdered.open();
   ASSERT_TRUE(eventually([&] { return threads.orderedJobs() == 0; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen.at(i), i);
   EXPECT_EQ(requestsDone, 0);
@@ -97,6 +103,27 @@ TEST(ConnectorThreadsTest, AStopAwaitsTheRunningJobsDropsTheRestAndAStartLetsJob
   threads.openJobs();
   threads.runRequest([&] { ++jobs; });
   ASSERT_TRUE(eventually([&] { return jobs == 2; }));
+}
+
+// A job given before a stop never runs, even when its thread is free only after the next start.
+TEST(ConnectorThreadsTest, AJobGivenBeforeAStopNeverRunsAfterTheNextStart) {
+  boost::asio::thread_pool requests(1);
+  boost::asio::thread_pool stream(1);
+  ConnectorThreads threads(1, ConnectorThreads::SharedPools{.requests = requests.get_executor(),
+                                                            .stream = stream.get_executor()});
+  // Holds the one request thread with a job that is not the connector's.
+  JobGate busy;
+  boost::asio::post(requests, [&] { busy.wait(); });
+  ASSERT_TRUE(eventually([&] { return busy.arrived() == 1; }));
+  std::atomic<int> ran{0};
+  threads.runRequest([&] { ran += 1; });
+  threads.closeJobs();
+  threads.openJobs();
+  threads.runRequest([&] { ran += 10; });
+  busy.open();
+  // The thread takes the jobs in turn: once the later one has run, the earlier one was dropped.
+  ASSERT_TRUE(eventually([&] { return ran >= 10; }));
+  EXPECT_EQ(ran, 10);
 }
 
 TEST(ConnectorThreadsTest, TwoConnectorsOnSharedPoolsKeepTheirOwnOrderAndDoNotHoldEachOtherUp) {
