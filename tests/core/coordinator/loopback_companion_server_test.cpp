@@ -446,9 +446,17 @@ TEST_F(LoopbackCompanionServerHttpTest, ConnectionsBeyondTheBoundAreClosedWhenNo
     answered.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
     answered.back()->send(health);
   }
-  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots; }));
+  // A connection counts as open as soon as it is accepted, before its request is read: until
+  // then it may still be closed to make room. The server ends its sending side once it has
+  // answered, so each whole answer shows that its request was whole.
+  for (auto& connection : answered) {
+    const auto raw = connection->readUntilClosed();
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
+  }
+  ASSERT_EQ(server->openConnectionCount(), kSlots);
   auto extra = connect();
-  EXPECT_EQ(extra.readUntilClosed(1s), std::optional<std::string>(""));
+  EXPECT_EQ(extra.readUntilClosed(), std::optional<std::string>(""));
 
   answered.clear();
   ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
