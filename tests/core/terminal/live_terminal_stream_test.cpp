@@ -236,12 +236,13 @@ TEST_F(LiveTerminalStreamTest, StartsTheClientWithTheFixedArguments) {
   ASSERT_TRUE(recorder_.waitForEnd());
 }
 
-TEST_F(LiveTerminalStreamTest, OutputIsCoalescedIntoChunksOfAtMost24576BytesInOrder) {
+TEST_F(LiveTerminalStreamTest, OutputIsCoalescedIntoChunksOfAtMost8192BytesInOrder) {
   struct Case {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
-  for (const Case& c : {Case{100, {100}}, Case{60000, {24576, 24576, 10848}}}) {
+  for (const Case& c :
+       {Case{100, {100}}, Case{60000, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 2656}}}) {
     SCOPED_TRACE(c.size);
     StreamRecorder recorder;
     std::string data;
