@@ -68,7 +68,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // 8 KiB that is an eighth of a second on a link of 1 Mbit/s, where chunks of 24 KiB made it a
   // third of a second, on each leg of the relay path.
   static constexpr std::size_t maxChunkBytes = 8192;
-  // One read of the terminal takes at most this much.
+  // One read of the terminal takes at most this much (and never more than completes the chunk
+  // being gathered).
   static constexpr std::size_t readBlockBytes = 65536;
   // Keystrokes accepted but not yet taken by the terminal, at most: far beyond any typist or
   // paste, and no more than a program that reads nothing can make the daemon hold.
