@@ -149,6 +149,18 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
                    TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
       smallUnsent = true;
     }
+    if (smallUnsent && !waitedForRoom) {
+      // A socket takes a whole message whenever it holds less than the mark unsent: the next
+      // message waits until the phone's socket holds little, as the relay's own queue would.
+      waitedForRoom = true;
+      boost::beast::get_lowest_layer(ws).socket().async_wait(
+          tcp::socket::wait_write, [self = shared_from_this()](boost::beast::error_code error) {
+            if (error) return;
+            self->writeNext();
+          });
+      return;
+    }
+    waitedForRoom = false;
     ws.binary(outbox.front().second);
     ws.async_write(boost::asio::buffer(outbox.front().first),
                    [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
@@ -200,6 +212,8 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   bool waitingForPhones = false;
   // The socket keeps little unsent (paced forwarding to a phone).
   bool smallUnsent = false;
+  // The socket was found writable for the message now at the outbox's front.
+  bool waitedForRoom = false;
   boost::asio::steady_timer pauseTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
@@ -325,8 +339,10 @@ struct TestRelay::Impl::Connection : std::enable_shared_from_this<Connection> {
                                        header("X-Quillane-Channel"), fromMac);
     link->ws.read_message_max(64 * 1024 * 1024);
     link->readPause = readPause;
-    if (readPause.count() > 0) {
-      // A small receive window, so that the daemon's side fills soon.
+    if (readPause.count() > 0 || (fromMac && relay.pacedForwarding_)) {
+      // A small receive window, so that the daemon's side fills soon; when paced, so that the
+      // kernel does not queue for the phones what the relay itself would not (the receive
+      // buffer otherwise grows to megabytes while the relay waits for a slow phone).
       boost::beast::error_code ignored;
       boost::beast::get_lowest_layer(link->ws).socket().set_option(
           tcp::socket::receive_buffer_size(32 * 1024), ignored);

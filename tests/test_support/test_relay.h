@@ -77,7 +77,8 @@ class TestRelay {
   void holdMacReading(bool hold);
   // Paced, the relay passes a slow phone's pace back to the daemon instead of queueing for it
   // without bound: a message of the daemon is read only once every phone link of its channel has
-  // written what it was given, and a phone link keeps little unsent in its socket. Off by
+  // written what it was given, a phone link writes a message only once its socket holds little
+  // unsent, and the daemon's links accepted from now on have a small receive buffer. Off by
   // default.
   void setPacedForwarding(bool paced);
   void setChannelAnswer(ChannelAnswer answer);

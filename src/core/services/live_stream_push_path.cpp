@@ -15,7 +15,8 @@ std::string phoneStreamId(std::string_view id) {
 
 LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const RemoteApplicationPayload& payload,
-                                      const std::string& sessionId, const std::string& channelId) {
+                                      const std::string& sessionId, const std::string& channelId,
+                                      PushPacing pacing) {
   auto path = context.pushPath.lock();
   if (!path) return LivePushResult::failed;
   const Date now = context.timeSource->now();
@@ -27,7 +28,9 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
   } catch (const std::exception&) {
     return LivePushResult::failed;
   }
-  if (path->pushLiveEnvelopes(std::move(envelopes), sessionId)) return LivePushResult::sent;
+  if (path->pushLiveEnvelopes(std::move(envelopes), sessionId, pacing)) {
+    return LivePushResult::sent;
+  }
   // Refused with a path still up: its send queue was full (a path that went away is no path).
   return path->hasLivePushPath(sessionId) ? LivePushResult::noRoom : LivePushResult::failed;
 }

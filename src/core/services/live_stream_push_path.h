@@ -98,9 +98,11 @@ struct LiveStreamHubContext {
 // refused when the path's send queue is full. `failed` when the path or the session is gone (or
 // expired), sealing fails, or no path reaches the phone; `noRoom` when a path is up but refused
 // it for its full send queue. Never throws.
+// A push that waited for room (`pacing`) is queued whatever the path holds.
 LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const RemoteApplicationPayload& payload,
-                                      const std::string& sessionId, const std::string& channelId);
+                                      const std::string& sessionId, const std::string& channelId,
+                                      PushPacing pacing = PushPacing::failWhenFull);
 
 // After a push found no room: true when the session's path has room again already (or is
 // gone); otherwise false, and `resume` is called once, from any thread, when it has.

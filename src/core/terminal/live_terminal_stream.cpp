@@ -173,8 +173,11 @@ void LiveTerminalStream::readNext() {
     paused_ = true;
     return;
   }
+  // At most what completes the chunk being gathered: each look at the gate lets at most one
+  // chunk out, so output read after the path found room overshoots its bound by one message.
+  const std::size_t room = maxChunkBytes - std::min(pending_.size(), maxChunkBytes - 1);
   master_.async_read_some(
-      asio::buffer(readBuffer_),
+      asio::buffer(readBuffer_.data(), std::min(room, readBuffer_.size())),
       [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
         auto self = weak.lock();
         if (!self || self->ended_) return;

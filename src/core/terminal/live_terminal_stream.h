@@ -62,9 +62,14 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
 
   // Longest time output waits before it is handed on.
   static constexpr std::chrono::milliseconds coalesceInterval{8};
-  // Largest chunk handed on, and the amount at which pending output goes out at once.
-  static constexpr std::size_t maxChunkBytes = 24576;
-  // One read of the terminal takes at most this much.
+  // Largest chunk handed on, and the amount at which pending output goes out at once. Each
+  // chunk becomes one message on the link (about 1.8 times its size once sealed and encoded),
+  // and a reply that goes ahead of queued output still waits for the message being written: at
+  // 8 KiB that is an eighth of a second on a link of 1 Mbit/s, where chunks of 24 KiB made it a
+  // third of a second, on each leg of the relay path.
+  static constexpr std::size_t maxChunkBytes = 8192;
+  // One read of the terminal takes at most this much (and never more than completes the chunk
+  // being gathered).
   static constexpr std::size_t readBlockBytes = 65536;
   // Keystrokes accepted but not yet taken by the terminal, at most: far beyond any typist or
   // paste, and no more than a program that reads nothing can make the daemon hold.

@@ -325,9 +325,33 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     writeNext();
   }
 
+  // Writes the outbox's first message once the socket takes more: the kernel then holds less
+  // than half of kUnsentLowWaterBytes unsent. A socket takes a whole message at a time, so
+  // without this wait a message written while the kernel held just under the low-water mark
+  // would pile up to that mark plus a whole message ahead of the replies. Until then every
+  // message stays in the outbox, where a reply queued meanwhile still goes ahead of them.
   void writeNext() {
     if (!open || writing || outbox.empty() || closing) return;
     writing = true;
+    withStream([&](auto& ws) {
+      beast::get_lowest_layer(ws).socket().async_wait(
+          tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
+            // Cancelled by `shut`, which failed what was queued; any other error is the
+            // write's to report.
+            if (error == net::error::operation_aborted) {
+              self->writing = false;
+              return;
+            }
+            self->writeFront();
+          });
+    });
+  }
+
+  void writeFront() {
+    if (cancelled || closing || !open || outbox.empty()) {
+      writing = false;
+      return;
+    }
     inFlightText = std::move(outbox.front().text);
     inFlightCompletion = std::move(outbox.front().completion);
     outbox.pop_front();

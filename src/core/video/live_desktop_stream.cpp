@@ -188,6 +188,7 @@ void LiveDesktopStream::roomReturned() {
     if (closed_ || !waitingForRoom_) return;
     waitingForRoom_ = false;
     keyframePending_ = true;
+    keyframeWaitedForRoom_ = true;
   }
   source_->refresh();
 }
@@ -249,6 +250,7 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
   DesktopVideoGeometry geometry;
   std::uint64_t sequence = 0;
   std::int64_t bitrate = 0;
+  PushPacing pacing = PushPacing::failWhenFull;
   {
     std::lock_guard guard(lock_);
     if (closed_ || !geometry_) return;
@@ -264,6 +266,9 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
       inFlightBytes_ += size;
       lastSentAt_ = environment_.timeSource->steadyNow();
       bitrate = encoder ? encoder->bitrate() : videoBitrate(preset_);
+      if (frame.isKeyframe && std::exchange(keyframeWaitedForRoom_, false)) {
+        pacing = PushPacing::waitedForRoom;
+      }
     }
   }
   if (sequence == 0) {
@@ -275,7 +280,7 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
       geometry.sourceHeightPoints, sequence, frame.isKeyframe, frame.presentationMillis,
       frame.parameterSets, frame.sample, bitrate, std::nullopt, std::nullopt, std::nullopt,
       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  const LivePushResult result = push ? push(std::move(out)) : LivePushResult::failed;
+  const LivePushResult result = push ? push(std::move(out), pacing) : LivePushResult::failed;
   if (result == LivePushResult::sent) return;
   if (result == LivePushResult::failed) {
     close(std::string(kReasonSessionEnded));
@@ -335,7 +340,7 @@ void LiveDesktopStream::heartbeatTick() {
                             .sourceWidthPoints = geometry->sourceWidthPoints,
                             .sourceHeightPoints = geometry->sourceHeightPoints,
                             .ackSequence = sent};
-    push(std::move(beat));
+    push(std::move(beat), PushPacing::failWhenFull);
   }
 }
 

@@ -75,8 +75,11 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   ~LiveDesktopStream();
 
   // Sends one frame to the phone. A frame refused for room is dropped and the stream goes on;
-  // a failed one ends it.
-  std::function<LivePushResult(DesktopStreamFrame&&)> push;
+  // a failed one ends it. The keyframe that follows a refusal once the path has room again goes
+  // as having waited for room (PushPacing::waitedForRoom), so that the output of other streams
+  // that resumed with it cannot fill the room first and keep the picture frozen; every other
+  // frame may be refused (PushPacing::failWhenFull).
+  std::function<LivePushResult(DesktopStreamFrame&&, PushPacing)> push;
   // Asked after a push found no room: true when there is room again already, else `resume` is
   // called once when there is. Without it the stream tries again at its next picture.
   std::function<bool(std::function<void()> resume)> waitForRoom;
@@ -154,6 +157,8 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   int droppedFrames_ = 0;
   // A push was refused for room and the path has not said it has room again.
   bool waitingForRoom_ = false;
+  // The path had room again after a refusal, and the keyframe owed since has not been pushed.
+  bool keyframeWaitedForRoom_ = false;
   // The source delivered a picture before the encoder existed.
   bool pictureBeforeEncoder_ = false;
   struct Heartbeat;

@@ -150,9 +150,9 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
                                                  camera ? std::nullopt : frame.displayID,
                                                  frame.maxPixelWidth, kind, std::move(environment));
     std::weak_ptr<LiveVideoHub> weakHub = weak_from_this();
-    stream->push = [weakHub, sessionId, channelId](DesktopStreamFrame&& out) {
+    stream->push = [weakHub, sessionId, channelId](DesktopStreamFrame&& out, PushPacing pacing) {
       auto hub = weakHub.lock();
-      return hub ? hub->pushLiveDesktopFrame(std::move(out), sessionId, channelId)
+      return hub ? hub->pushLiveDesktopFrame(std::move(out), sessionId, channelId, pacing)
                  : LivePushResult::failed;
     };
     stream->waitForRoom = [weakHub, sessionId](std::function<void()> resume) {
@@ -341,10 +341,11 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
 
 LivePushResult LiveVideoHub::pushLiveDesktopFrame(DesktopStreamFrame frame,
                                                   const std::string& sessionId,
-                                                  const std::string& channelId) {
+                                                  const std::string& channelId, PushPacing pacing) {
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopStreamData};
   payload.desktopStream = std::move(frame);
-  const LivePushResult result = sealAndPushLivePayload(context_, payload, sessionId, channelId);
+  const LivePushResult result =
+      sealAndPushLivePayload(context_, payload, sessionId, channelId, pacing);
   // The sample's text is sealed: it serves the next frame.
   if (payload.desktopStream->sampleBase64) {
     sharedLargeTextPool().giveBack(std::move(*payload.desktopStream->sampleBase64));

@@ -79,7 +79,8 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
 
  private:
   LivePushResult pushLiveDesktopFrame(DesktopStreamFrame frame, const std::string& sessionId,
-                                      const std::string& channelId);
+                                      const std::string& channelId,
+                                      PushPacing pacing = PushPacing::failWhenFull);
   void streamEnded(const std::weak_ptr<LiveDesktopStream>& weakStream, const std::string& sessionId,
                    const std::string& streamId, const std::string& channelId,
                    const std::string& deviceId, LiveVideoSourceKind kind,

@@ -236,12 +236,51 @@ TEST_F(LiveTerminalStreamTest, StartsTheClientWithTheFixedArguments) {
   ASSERT_TRUE(recorder_.waitForEnd());
 }
 
-TEST_F(LiveTerminalStreamTest, OutputIsCoalescedIntoChunksOfAtMost24576BytesInOrder) {
+// Output read after the gate found room goes out before the gate is asked again: one look lets
+// at most one chunk out, so a terminal overshoots its path's bound by one message at most.
+TEST_F(LiveTerminalStreamTest, EachLookAtTheGateLetsAtMostOneChunkOut) {
+  std::string data;
+  for (std::size_t i = 0; i < 60000; ++i) data += static_cast<char>('a' + i % 26);
+  launcher_->preloaded = data;
+  auto stream = makeStream();
+  std::mutex lock;
+  std::condition_variable asked;
+  int looks = 0;
+  bool open = false;
+  std::function<void()> resume;
+  stream->outputGate = [&](std::function<void()> again) {
+    std::lock_guard guard(lock);
+    ++looks;
+    asked.notify_all();
+    if (looks == 1 || open) return true;
+    resume = std::move(again);
+    return false;
+  };
+  stream->start("socket", std::nullopt);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(asked.wait_for(guard, kPatience, [&] { return looks >= 2; }));
+  }
+  EXPECT_LE(recorder_.output().size(), LiveTerminalStream::maxChunkBytes);
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  resume();
+  ASSERT_TRUE(recorder_.waitUntil(
+      [&](const auto& events) { return StreamRecorder::outputOf(events).size() >= data.size(); }));
+  EXPECT_EQ(recorder_.output(), data);
+  stream->close("done");
+  ASSERT_TRUE(recorder_.waitForEnd());
+}
+
+TEST_F(LiveTerminalStreamTest, OutputIsCoalescedIntoChunksOfAtMost8192BytesInOrder) {
   struct Case {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
-  for (const Case& c : {Case{100, {100}}, Case{60000, {24576, 24576, 10848}}}) {
+  for (const Case& c :
+       {Case{100, {100}}, Case{60000, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 2656}}}) {
     SCOPED_TRACE(c.size);
     StreamRecorder recorder;
     std::string data;

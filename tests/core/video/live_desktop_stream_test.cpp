@@ -27,8 +27,9 @@ struct StreamRig {
                                                .encoderFactory = encoders.factory()};
     stream = std::make_shared<LiveDesktopStream>("v-1", source, preset, 7, std::nullopt,
                                                  LiveVideoSourceKind::screen, environment);
-    stream->push = [this](const DesktopStreamFrame& frame) {
+    stream->push = [this](const DesktopStreamFrame& frame, PushPacing pacing) {
       pushed.push_back(frame);
+      pacings.push_back(pacing);
       return pushAnswer;
     };
     stream->setOnEnded([this](const std::string& reason) { ended.push_back(reason); });
@@ -60,6 +61,7 @@ struct StreamRig {
   FakeVideoEncoderFactory encoders;
   std::shared_ptr<LiveDesktopStream> stream;
   std::vector<DesktopStreamFrame> pushed;
+  std::vector<PushPacing> pacings;
   std::vector<std::string> ended;
   LivePushResult pushAnswer = LivePushResult::sent;
   std::int64_t ticks = 0;
@@ -329,6 +331,13 @@ TEST(LiveDesktopStream, AFrameRefusedForRoomIsDroppedAndAKeyframeFollowsOnceTher
   EXPECT_EQ(frames.back().isKeyframe, true);
   EXPECT_FALSE(rig.stream->flowState().waitingForRoom);
   EXPECT_TRUE(rig.ended.empty());
+  // The keyframe owed goes whatever the path holds (other output resumed with it may have
+  // filled the room again); the frames after it may be refused.
+  rig.capture();
+  EXPECT_EQ(rig.pacings,
+            (std::vector<PushPacing>{PushPacing::failWhenFull, PushPacing::failWhenFull,
+                                     PushPacing::failWhenFull, PushPacing::waitedForRoom,
+                                     PushPacing::failWhenFull}));
 }
 
 TEST(LiveDesktopStream, HeartbeatsWhileStillAndEndsWhenThePhoneFallsSilent) {
@@ -466,7 +475,7 @@ TEST(LiveDesktopStream, TheHeartbeatTimerTicksOnItsExecutorUntilClosed) {
       LiveDesktopStream::Environment{.timeSource = time,
                                      .encoderFactory = encoders.factory(),
                                      .timerExecutor = io.get_executor()});
-  stream->push = [&](const DesktopStreamFrame& frame) {
+  stream->push = [&](const DesktopStreamFrame& frame, PushPacing) {
     pushed.push_back(frame);
     return LivePushResult::sent;
   };

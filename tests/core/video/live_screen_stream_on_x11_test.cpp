@@ -43,7 +43,7 @@ class LiveScreenStreamOnX11Test : public ::testing::Test {
         std::nullopt, 1920, LiveVideoSourceKind::screen,
         LiveDesktopStream::Environment{
             .encoderFactory = PipelinedVideoEncoder::over(H264StreamEncoder::factory())});
-    stream->push = [this](const DesktopStreamFrame& frame) {
+    stream->push = [this](const DesktopStreamFrame& frame, PushPacing) {
       std::lock_guard guard(lock);
       if (frame.frameSequence) frames.push_back(frame);
       return LivePushResult::sent;
