@@ -380,7 +380,12 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   relay.setAnswerPings(false);
   manualTime = std::make_shared<ManualTimeSource>();
   startConnected();
-  advanceOnceArmed(2, 1, 12);   // the open link's first heartbeat (its deadline is off)
+  advanceOnceArmed(2, 1, 12);  // the open link's first heartbeat (its deadline is off)
+  // The pong's time-out runs from the ping's write: time moves on once the ping has reached the
+  // relay and the link's I/O thread has handled the end of its write.
+  ASSERT_TRUE(eventually([&] { return relay.unreadMacBytes() > 0; }));
+  manualTime->handTwoRoundsToExecutors();
+  ASSERT_TRUE(manualTime->waitForFiredTimers());
   advanceOnceArmed(4, 2, 5.9);  // its next heartbeat and the pong watchdog
   ASSERT_TRUE(manualTime->waitForFiredTimers());
   EXPECT_FALSE(audited("DISCONNECTED", ""));
