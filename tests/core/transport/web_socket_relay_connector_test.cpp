@@ -56,9 +56,10 @@ class RelayConnectorTest : public ::testing::Test {
     if (connector) {
       connector->stop();
     }
-    // What the connector still does on its own threads ends before the harness it reports to.
+    // What the connector still does on its own threads ends before the harness it reports to,
+    // also when a callback on its I/O thread held it last and it ends there.
     connector.reset();
-    ConnectorThreads::awaitLeftovers();
+    EXPECT_TRUE(ConnectorThreads::awaitAllEnded(kWait)) << "a connector still runs";
   }
 
   // Settings for a connector on scaled time: the backoff and the poll run twenty times faster,
