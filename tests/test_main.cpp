@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -62,8 +63,12 @@ int main(int argc, char** argv) {
   }
   const int result = RUN_ALL_TESTS();
   // A connector whose last owner let go on one of its own threads finishes there: it must not
-  // outlive the statics it still uses (the audit's rules, the allocator's pools).
-  quillane::ConnectorThreads::awaitLeftovers();
+  // outlive the statics it still uses (the audit's rules, the allocator's pools). Every test has
+  // let go of its connectors by now, though the last owner may still be finishing a callback.
+  if (!quillane::ConnectorThreads::awaitAllEnded(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "A connector still ran at the end of the tests\n");
+    quillane::ConnectorThreads::awaitLeftovers();
+  }
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return result;

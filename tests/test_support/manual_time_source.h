@@ -96,6 +96,27 @@ class ManualTimeSource : public TimeSource {
     return handover_->changed.wait_for(guard, timeout, [&] { return handover_->running == 0; });
   }
 
+  // Hands each executor that has a wait pending a job that queues one more behind it when it
+  // runs; `waitForFiredTimers` then waits for those too. Once it returns, everything the
+  // executor had queued before, and what those jobs queued while they ran (the completion of a
+  // socket write they made, say), has run.
+  void handTwoRoundsToExecutors() {
+    std::vector<boost::asio::any_io_executor> executors;
+    {
+      std::lock_guard guard(lock_);
+      for (const auto& p : pending_) {
+        if (!p.cancelled->load() &&
+            std::find(executors.begin(), executors.end(), p.executor) == executors.end()) {
+          executors.push_back(p.executor);
+        }
+      }
+    }
+    for (auto& executor : executors) {
+      auto mark = std::make_shared<HandoverMark>(handover_);
+      boost::asio::post(executor, [executor, mark] { boost::asio::post(executor, [mark] {}); });
+    }
+  }
+
   // The wall clock alone jumps (the system clock was set): no timer falls due.
   void jumpWallClock(double seconds) {
     std::lock_guard guard(state_->lock);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -635,6 +636,18 @@ bool TestRelay::macIsOnChannel(const std::string& channelId) {
   return impl_->onIo([impl = impl_.get(), &channelId] {
     return std::any_of(impl->links_.begin(), impl->links_.end(),
                        [&](const auto& link) { return link->channelId == channelId; });
+  });
+}
+
+std::size_t TestRelay::unreadMacBytes() {
+  return impl_->onIo([impl = impl_.get()] {
+    std::size_t unread = 0;
+    for (const auto& link : impl->links_) {
+      int bytes = 0;
+      const int socket = boost::beast::get_lowest_layer(link->ws).socket().native_handle();
+      if (link->open && ::ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0) unread += bytes;
+    }
+    return unread;
   });
 }
 

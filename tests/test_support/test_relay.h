@@ -123,6 +123,9 @@ class TestRelay {
                          std::chrono::milliseconds timeout);
   // Whether the daemon has an open link on the channel.
   bool macIsOnChannel(const std::string& channelId);
+  // The bytes the daemon's open links have delivered to the relay's sockets and the relay has
+  // not read (a link that is not read keeps its pings here).
+  std::size_t unreadMacBytes();
 
  private:
   // The server, its links and what it saw; defined in test_relay.cpp.

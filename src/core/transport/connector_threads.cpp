@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +17,41 @@ namespace quillane {
 
 namespace net = boost::asio;
 
+namespace {
+
+// The connectors whose I/O thread has not been joined yet, in the whole process.
+struct RunningConnectors {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+RunningConnectors& runningConnectors() {
+  // Never destroyed, like the leftover threads: a connector may end after the statics do.
+  static auto* running = new RunningConnectors;
+  return *running;
+}
+
+// Counts one connector from its I/O thread's start until that thread has been joined and the
+// context with everything still queued on it is gone: declared first in the state, so it goes
+// last.
+struct RunningMark {
+  RunningMark() {
+    std::lock_guard guard(runningConnectors().lock);
+    ++runningConnectors().count;
+  }
+  ~RunningMark() {
+    auto& running = runningConnectors();
+    std::lock_guard guard(running.lock);
+    --running.count;
+    running.changed.notify_all();
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+};
+
+}  // namespace
+
 struct ConnectorThreads::State {
   State() : work(net::make_work_guard(io)) {
     ioThread = std::thread([this] {
@@ -28,6 +64,7 @@ struct ConnectorThreads::State {
     if (ioThread.joinable()) ioThread.join();
   }
 
+  RunningMark running;
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread ioThread;
@@ -97,6 +134,18 @@ ConnectorThreads::LeftoverThreads& ConnectorThreads::leftoverThreads() {
 }
 
 void ConnectorThreads::awaitLeftovers() { leftoverThreads().joinAll(); }
+
+bool ConnectorThreads::awaitAllEnded(std::chrono::milliseconds limit) {
+  {
+    auto& running = runningConnectors();
+    std::unique_lock guard(running.lock);
+    if (!running.changed.wait_for(guard, limit, [&] { return running.count == 0; })) return false;
+  }
+  // A connector that ended on its own thread handed its end to a leftover thread before its
+  // count went: every such thread is listed by now.
+  awaitLeftovers();
+  return true;
+}
 
 ConnectorThreads::ConnectorThreads(std::size_t ownRequestThreads, std::optional<SharedPools> shared)
     : state_(std::make_shared<State>()),

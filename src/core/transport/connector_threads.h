@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,6 +74,11 @@ class ConnectorThreads {
   // Waits until every connector whose last owner let go on one of its own threads has ended,
   // strands over the shared pools included. Not on a thread of a connector.
   static void awaitLeftovers();
+  // Waits until no connector of the process runs anything any more: each one was let go, wherever
+  // its last owner did so, its I/O thread has ended and its leftovers are awaited; at most
+  // `limit`, false when some still run then. For a process's end (a test's), when nothing holds
+  // a connector on purpose. Not on a thread of a connector.
+  static bool awaitAllEnded(std::chrono::milliseconds limit);
 
  private:
   struct State;

@@ -220,5 +220,30 @@ TEST(ConnectorThreadsTest, TheLastOwnerLettingGoOnOneOfItsThreadsLeavesNothingOn
   }
 }
 
+// The owner that lets go last may be a callback on the I/O thread that is still running when
+// everyone else has let go and the leftovers were awaited: waiting for every connector to end
+// waits for that one too.
+TEST(ConnectorThreadsTest, WaitingForAllToEndCoversALastOwnerStillInACallback) {
+  const std::size_t before = processThreads();
+  auto threads = std::make_shared<ConnectorThreads>(1, std::nullopt);
+  std::promise<void> callbackMayEnd;
+  std::promise<void> callbackRuns;
+  threads->postIO(
+      [owner = threads, mayEnd = callbackMayEnd.get_future().share(), &callbackRuns]() mutable {
+        callbackRuns.set_value();
+        mayEnd.wait();
+        owner.reset();
+      });
+  callbackRuns.get_future().wait();
+  threads.reset();
+  ConnectorThreads::awaitLeftovers();  // nothing ended on its own thread yet
+  EXPECT_FALSE(ConnectorThreads::awaitAllEnded(std::chrono::milliseconds(0)));
+  callbackMayEnd.set_value();
+  ASSERT_TRUE(ConnectorThreads::awaitAllEnded(std::chrono::seconds(10)));
+  // Its I/O thread and the thread that took its end over are joined.
+  EXPECT_TRUE(eventually([&] { return processThreads() == before; }))
+      << processThreads() << " threads, " << before << " before";
+}
+
 }  // namespace
 }  // namespace quillane

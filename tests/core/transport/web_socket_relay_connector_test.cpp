@@ -56,9 +56,10 @@ class RelayConnectorTest : public ::testing::Test {
     if (connector) {
       connector->stop();
     }
-    // What the connector still does on its own threads ends before the harness it reports to.
+    // What the connector still does on its own threads ends before the harness it reports to,
+    // also when a callback on its I/O thread held it last and it ends there.
     connector.reset();
-    ConnectorThreads::awaitLeftovers();
+    EXPECT_TRUE(ConnectorThreads::awaitAllEnded(kWait)) << "a connector still runs";
   }
 
   // Settings for a connector on scaled time: the backoff and the poll run twenty times faster,
@@ -380,7 +381,12 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
   relay.setAnswerPings(false);
   manualTime = std::make_shared<ManualTimeSource>();
   startConnected();
-  advanceOnceArmed(2, 1, 12);   // the open link's first heartbeat (its deadline is off)
+  advanceOnceArmed(2, 1, 12);  // the open link's first heartbeat (its deadline is off)
+  // The pong's time-out runs from the ping's write: time moves on once the ping has reached the
+  // relay and the link's I/O thread has handled the end of its write.
+  ASSERT_TRUE(eventually([&] { return relay.unreadMacBytes() > 0; }));
+  manualTime->handTwoRoundsToExecutors();
+  ASSERT_TRUE(manualTime->waitForFiredTimers());
   advanceOnceArmed(4, 2, 5.9);  // its next heartbeat and the pong watchdog
   ASSERT_TRUE(manualTime->waitForFiredTimers());
   EXPECT_FALSE(audited("DISCONNECTED", ""));
