@@ -103,8 +103,8 @@ class ManualTimeSource : public TimeSource {
   void handTwoRoundsToExecutors() {
     std::vector<boost::asio::any_io_executor> executors;
     {
-      std::lock_guard guard(lock_);
-      for (const auto& p : pending_) {
+      std::lock_guard guard(state_->lock);
+      for (const auto& p : state_->pending) {
         if (!p.cancelled->load() &&
             std::find(executors.begin(), executors.end(), p.executor) == executors.end()) {
           executors.push_back(p.executor);
