@@ -340,10 +340,16 @@ struct TestRelay::Impl::Connection : std::enable_shared_from_this<Connection> {
                                        header("X-Quillane-Channel"), fromMac);
     link->ws.read_message_max(64 * 1024 * 1024);
     link->readPause = readPause;
-    if (readPause.count() > 0 || (fromMac && relay.pacedForwarding_)) {
-      // A small receive window, so that the daemon's side fills soon; when paced, so that the
-      // kernel does not queue for the phones what the relay itself would not (the receive
-      // buffer otherwise grows to megabytes while the relay waits for a slow phone).
+    if (fromMac && relay.pacedForwarding_) {
+      // The kernel would otherwise grow the receive buffer to megabytes while the relay waits
+      // for a slow phone: a queue of the relay's own, unread, ahead of every reply. A relay that
+      // passes the phone's pace back keeps what it holds for a phone small: this asks for 8 KiB
+      // (the kernel doubles it), about a tenth of a second of a link of 1.5 Mbit/s.
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(link->ws).socket().set_option(
+          tcp::socket::receive_buffer_size(8 * 1024), ignored);
+    } else if (readPause.count() > 0) {
+      // A small receive window, so that the daemon's side fills soon.
       boost::beast::error_code ignored;
       boost::beast::get_lowest_layer(link->ws).socket().set_option(
           tcp::socket::receive_buffer_size(32 * 1024), ignored);
