@@ -43,6 +43,7 @@
 #include "shared/records/status_records.h"
 #include "shared/records/terminal_records.h"
 #include "shared/security/security_policy_error.h"
+#include "test_support/address_sanitized.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_logind.h"
 #include "test_support/isolated_tmux_server.h"
@@ -1344,10 +1345,13 @@ TEST_F(ServeRelayTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
   refuseMany(0, 12);
   const std::size_t afterTwelve = daemon->residentKilobytes();
   ASSERT_GT(afterTwelve, 0u);
-  // Kept ids would take 3 MiB more for each request.
+  // Kept ids would take 3 MiB more for each request (a bound that means nothing under the
+  // address sanitizer, whose quarantine holds what was freed).
   refuseMany(12, 24);
-  EXPECT_LT(daemon->residentKilobytes(), afterTwelve + 16 * 1024)
-      << "kB after twelve " << afterTwelve;
+  if (!kAddressSanitized) {
+    EXPECT_LT(daemon->residentKilobytes(), afterTwelve + 16 * 1024)
+        << "kB after twelve " << afterTwelve;
+  }
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
   expectCleanStop(SIGTERM);
 }
