@@ -140,11 +140,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   }
 
   // Live terminals create their tmux session a moment after they opened.
-  bool sessionExists(const std::string& name) {
-    return eventually(
-        [&] { return tmux.run("has-session -t =" + name + ": && echo yes") == "yes\n"; },
-        kPatience);
-  }
+  bool sessionExists(const std::string& name) { return tmux.sessionExists(name, kPatience); }
   void switchTerminalsOff() {
     harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = false}, nullptr,
                                           "mac-owner", harness.now());
