@@ -111,7 +111,7 @@ TEST_F(OwnerReportsTest, StatusFollowsTheSwitchesPhonesLauncherAndTmuxSessions) 
 TEST_F(OwnerReportsTest, OnAnXDisplayStatusAndRequestPermissionsReportWhatTheProbesFind) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   const CompanionProcess::Options onDisplay{.environment = {display.environment()}};
   const auto status = home.run({"status"}, onDisplay);
   ASSERT_EQ(status.exit.status, 0) << status.err;
@@ -138,7 +138,7 @@ TEST_F(OwnerReportsTest, OnAnXDisplayStatusAndRequestPermissionsReportWhatThePro
 TEST_F(OwnerReportsTest, OnAWaylandDesktopStatusAndRequestPermissionsSayItNeedsAnX11Session) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   const CompanionProcess::Options onWayland{
       .environment = {display.environment(), "WAYLAND_DISPLAY=wayland-test"}};
   const std::string notice =

@@ -259,7 +259,7 @@ TEST_F(ServeLoopbackTest, UnfinishedHeadersInEverySlotLockNoClientOut) {
 TEST_F(ServeLoopbackTest, HealthAndPairingAreAnsweredWhileAPhoneTypes) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   auto recorder = display.startRecorder({"--class", "LoopbackTyping"});
   FakeLogind logind;  // the console is unlocked
   ASSERT_TRUE(recorder && logind.ready());

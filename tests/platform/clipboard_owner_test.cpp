@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 class ClipboardOwnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start"; }
+  void SetUp() override { ASSERT_TRUE(xvfb.ready()) << xvfb.whyNotReady(); }
   std::string read(const std::string& target) const { return readClipboard(xvfb.name(), target); }
 
   XvfbDisplay xvfb;

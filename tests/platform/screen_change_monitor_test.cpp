@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(ScreenChangeMonitor, ReportsDrawingInsideTheAskedRectangleOnly) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   auto monitor = makeScreenChangeMonitor(display.name());
   EXPECT_TRUE(monitor->takeChanged(0, 0, 1920, 1080)) << "the first question: changed";
   EXPECT_FALSE(monitor->takeChanged(0, 0, 1920, 1080)) << "nothing drawn since";

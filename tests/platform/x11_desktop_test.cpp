@@ -33,7 +33,7 @@ class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(display.ready()) << display.whyNotReady();
   }
 
   // The recorded lines from `from` on that are input events.
@@ -146,7 +146,7 @@ TEST_P(X11GrabTest, GrabsShowTheRecorderColoursAndRefuseAreasOffTheScreen) {
   const bool sharedMemory = GetParam();
   XvfbDisplay display(sharedMemory ? std::vector<std::string>{}
                                    : std::vector<std::string>{"-extension", "MIT-SHM"});
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
   auto capturer = makeScreenCapturer(display.name());
@@ -282,7 +282,7 @@ TEST_F(X11DesktopTest, KeycodesRemappedForTextAreRestored) {
 TEST(X11NoXTestTest, TheInjectorIsUnavailableWithoutTheExtension) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display({"-extension", "XTEST"});
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   auto injector = makeInputInjector(display.name());
   EXPECT_FALSE(injector->available());
   EXPECT_TRUE(injector->pressKey(36, 0));  // known code, nothing to post with

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,14 @@ class IsolatedTmuxServer {
   }
 
   void killServer() const { run("kill-server"); }
+
+  // Whether the session is there within `patience`: a live terminal's client creates its
+  // session a moment after the terminal opened.
+  bool sessionExists(const std::string& session, std::chrono::milliseconds patience) const {
+    return eventually(
+        [&] { return run("has-session -t =" + session + ": 2>/dev/null && echo yes") == "yes\n"; },
+        patience);
+  }
 
   // The folder of the session's pane once it is `expected`, else the last one shown: tmux reads
   // it from the pane's shell, which may not run yet just after the session starts.

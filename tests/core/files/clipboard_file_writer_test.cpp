@@ -43,7 +43,7 @@ TEST(ClipboardFileWriter, TheFormsOfASavedFile) {
 
 class ClipboardFileWriterOnX11 : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start"; }
+  void SetUp() override { ASSERT_TRUE(xvfb.ready()) << xvfb.whyNotReady(); }
   FileTransferResult receive(const FileTransferPlan& plan) {
     FileTransferResult last;
     for (std::int64_t i = 0; i < plan.chunkCount(); ++i) {

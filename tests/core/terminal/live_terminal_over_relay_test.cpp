@@ -232,6 +232,9 @@ TEST_F(LiveTerminalOverRelayTest, APhoneRunsLiveTerminalsThroughTheRelay) {
 
   // The phone closes one; another ends when its tmux client exits.
   EXPECT_EQ(request(phone, streamPayload(Type::terminalStreamClose, "two")).type, Type::pong);
+  // Its client creates the session a moment after the terminal opened: killed before that,
+  // the session would only come afterwards, and the terminal would stay open.
+  ASSERT_TRUE(tmux.sessionExists("three", kPatience));
   tmux.run("kill-session -t =three:");
   ASSERT_TRUE(pumpUntil(
       [&] { return phone.endNotice("two").has_value() && phone.endNotice("three").has_value(); }));

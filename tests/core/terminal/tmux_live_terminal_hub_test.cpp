@@ -140,11 +140,7 @@ class TmuxLiveTerminalHubTest : public ::testing::Test {
   }
 
   // Live terminals create their tmux session a moment after they opened.
-  bool sessionExists(const std::string& name) {
-    return eventually(
-        [&] { return tmux.run("has-session -t =" + name + ": && echo yes") == "yes\n"; },
-        kPatience);
-  }
+  bool sessionExists(const std::string& name) { return tmux.sessionExists(name, kPatience); }
   void switchTerminalsOff() {
     harness.capabilityStore->updatePolicy({.terminalExecutionAuthorized = false}, nullptr,
                                           "mac-owner", harness.now());
@@ -260,9 +256,24 @@ TEST_F(TmuxLiveTerminalHubTest, HoldsAtMostFourTerminalsPerSessionAndEightInAll)
   // Two sessions may hold a terminal of the same name; both reach the same tmux session.
   send(second, terminalPayload(Type::terminalStreamClose, frameNamed("b0")));
   EXPECT_EQ(open(third, frameNamed("a0")).ended, std::nullopt);
+  // Should it fail: the clients and sessions the server has, and why the terminals that ended
+  // did so.
+  const auto report = [&] {
+    std::string text = tmux.run("list-clients -F '#{client_session} #{client_pid}'") +
+                       tmux.run("list-sessions -F '#{session_name} #{pid}'");
+    for (Phone* phone : {&first, &second, &third}) {
+      pushedSoFar(*phone, [](const Phone&) { return true; });
+      for (const auto& frame : phone->pushed) {
+        if (frame.ended.value_or(false)) {
+          text += "ended " + frame.tmuxSessionName + ": " + frame.notice.value_or("") + "\n";
+        }
+      }
+    }
+    return text;
+  };
   EXPECT_TRUE(
       eventually([&] { return tmux.run("list-clients -t =a0: -F x") == "x\nx\n"; }, kPatience))
-      << tmux.run("list-clients -F '#{client_session} #{client_pid}'");
+      << report();
 }
 
 TEST_F(TmuxLiveTerminalHubTest, RefusedOpensCarryTheirNoticeInTheOpenFrame) {

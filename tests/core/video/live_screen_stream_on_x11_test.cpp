@@ -26,7 +26,7 @@ class LiveScreenStreamOnX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(display.ready()) << display.whyNotReady();
     // Four still quadrants: red top left, green top right, blue bottom left, white bottom right.
     recorder = display.startRecorder();
     ASSERT_TRUE(recorder);

@@ -210,7 +210,7 @@ class CountedScreenChanges : public ScreenChangeMonitor {
 TEST(ScreenVideoSource, OnXvfbDeliversTheFirstPictureThenOnlyChanges) {
   if (!XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
-  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(display.ready()) << display.whyNotReady();
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
   // The pieces `makeScreenVideoSource` puts together, with the asking counted.
