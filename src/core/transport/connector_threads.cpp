@@ -194,12 +194,6 @@ std::size_t ConnectorThreads::orderedJobs() const { return state_->orderedJobs.l
 void ConnectorThreads::runRequest(Job job) { run(requests_, std::move(job), false); }
 
 void ConnectorThreads::run(const net::any_io_executor& executor, Job job, bool ordered) {
-  // A job given while jobs are closed belongs to the stopped run: it never begins, not even once
-  // a start opens them again before its turn came.
-  if (!state_->accepting) {
-    if (ordered) --state_->orderedJobs;
-    return;
-  }
   net::post(executor, MarkedJob{state_, ordered, std::move(job)});
 }
 

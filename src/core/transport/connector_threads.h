@@ -62,9 +62,8 @@ class ConnectorThreads {
   void runRequest(Job job);
 
   // Ordered and request jobs run again (a start), or (a stop) those not begun are dropped and
-  // the running ones awaited, so that none runs once this returns. Jobs given while they are
-  // closed are dropped at once: they do not run after the next start either. Called from a job of
-  // the connector's own, the running ones are not awaited: that job would wait for itself.
+  // the running ones awaited, so that none runs once this returns. Called from a job of the
+  // connector's own, the running ones are not awaited: that job would wait for itself.
   void openJobs();
   void closeJobs();
 

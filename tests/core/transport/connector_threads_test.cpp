@@ -97,15 +97,6 @@ TEST(ConnectorThreadsTest, AStopAwaitsTheRunningJobsDropsTheRestAndAStartLetsJob
   threads.openJobs();
   threads.runRequest([&] { ++jobs; });
   ASSERT_TRUE(eventually([&] { return jobs == 2; }));
-
-  // A job given while stopped does not run after the next start, however late its turn comes.
-  threads.closeJobs();
-  threads.runOrdered([&] { jobs += 100; });
-  threads.openJobs();
-  std::atomic<bool> laterRan{false};
-  threads.runOrdered([&] { laterRan = true; });
-  ASSERT_TRUE(eventually([&] { return laterRan.load(); }));
-  EXPECT_EQ(jobs, 2);
 }
 
 TEST(ConnectorThreadsTest, TwoConnectorsOnSharedPoolsKeepTheirOwnOrderAndDoNotHoldEachOtherUp) {
