@@ -97,9 +97,9 @@ class ManualTimeSource : public TimeSource {
   }
 
   // Hands each executor that has a wait pending a job that queues one more behind it when it
-  // runs; `waitForFiredTimers` then waits for those too. Once it returns, everything the
-  // executor had queued before, and what those jobs queued while they ran (the completion of a
-  // socket write they made, say), has run.
+  // runs; `waitForFiredTimers` then waits for those too. Once it returns, everything an executor
+  // that one thread runs (a connector's I/O thread) had queued or was running before, and what
+  // those jobs queued while they ran (the completion of a socket write they made, say), has run.
   void handTwoRoundsToExecutors() {
     std::vector<boost::asio::any_io_executor> executors;
     {

@@ -692,7 +692,10 @@ TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
   // carries back whole. The relay reads nothing, so the sockets take only what the relay's small
   // window and the link's few KiB of unsent bytes hold; the rest stays with the link for good.
   constexpr std::size_t kIdBytes = 100 * 1024;
-  constexpr std::size_t kHeldBytes = 512 * 1024;  // far more than the sockets take
+  // More than the relay's window and the link's unsent bytes take; the test waits for twice this
+  // much held.
+  constexpr std::size_t kSocketsTake = 256 * 1024;
+  constexpr std::size_t kHeldBytes = 2 * kSocketsTake;
   TestPhone stranger;
   for (int i = 0; i < 20; ++i) {
     auto hello = stranger.makeHello(wallClock->now());
@@ -708,9 +711,10 @@ TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
   ASSERT_TRUE(eventually([&] { return (held = connector->queuedReplyBytes()) >= kHeldBytes; }))
       << held << " bytes of replies held";
   relay.dropMacLinks();
-  // Every reply held is counted as lost, and leaves the queue.
+  // Every reply held is counted as lost, and leaves the queue (the sockets may have taken some
+  // of those seen held before the cut).
   EXPECT_TRUE(eventually([&] { return connector->queuedReplyBytes() == 0; }));
-  EXPECT_GE(connector->lostReplyCount(), held / (kIdBytes + 1024));
+  EXPECT_GE(connector->lostReplyCount(), (held - kSocketsTake) / (kIdBytes + 1024));
   const auto lostAudited = [&] {
     std::size_t count = 0;
     for (const auto& entry : harness.auditLogger->recentEntries(500)) {
