@@ -1,13 +1,15 @@
 // The X11 input injector: XTEST fake input for the pointer, the wheel buttons (4 and 5 vertical,
 // 6 and 7 horizontal) and keys. Keys and characters that the keyboard map lacks are typed by
-// mapping a spare keycode (one without symbols) to their keysym, pressing it, and restoring the
-// keycode once the clients have had a moment to read the new map.
+// lending a spare keycode (one without symbols) their keysym and pressing it; lent keycodes keep
+// their keysym for later characters and get their empty map back when the injector goes away.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,11 @@ struct KeyPlace {
 class X11InputInjector final : public InputInjector {
  public:
   explicit X11InputInjector(std::string displayName) : displayName_(std::move(displayName)) {}
+  ~X11InputInjector() override {
+    std::lock_guard guard(lock_);
+    if (!connection_ || !connection_->usable() || !xtest_) return;
+    spares_.giveBack(*connection_, keyboardMap(*connection_));
+  }
 
   // Typing holds the lock for seconds: while anything holds it, the answer of the last look at
   // the display stands (the holder has just looked), so a status report never waits on typing.
@@ -104,7 +111,7 @@ class X11InputInjector final : public InputInjector {
     X11Connection* c = connection();
     if (!c) return true;
     const KeyboardMap map = keyboardMap(*c);
-    Remapping remapping(*c, map);
+    Remapping remapping(*c, map, spares_);
     const std::optional<KeyPlace> place = remapping.place(*keysym);
     if (!place) return true;
     fakeModifiers(*c, map, modifiers, true);
@@ -115,7 +122,6 @@ class X11InputInjector final : public InputInjector {
       fakeModifiers(*c, map, kModifierShift, false);
     }
     fakeModifiers(*c, map, modifiers, false);
-    remapping.restore();
     c->sync();
     return true;
   }
@@ -126,7 +132,7 @@ class X11InputInjector final : public InputInjector {
     X11Connection* c = connection();
     if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
-    Remapping remapping(*c, map);
+    Remapping remapping(*c, map, spares_);
     char32_t previous = 0;
     std::size_t done = 0;
     for (const char32_t codePoint : codePoints) {
@@ -144,86 +150,148 @@ class X11InputInjector final : public InputInjector {
       fakeKey(*c, place->keycode);
       if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
     }
-    remapping.restore();
     c->sync();
     return done;
   }
 
  private:
-  // Keysyms mapped onto spare keycodes for one call, restored to no symbol by `restore`.
-  class Remapping {
+  // Spare keycodes (ones without symbols) lent to keysyms the keyboard map lacks. A client
+  // translates a key event with the map as it stands when it reads the event, so a keycode is
+  // never remapped right after its use: the ring lends the least recently used keycode, keeps
+  // what it lent across calls (typing the same character again needs no change at all) and gives
+  // the keycodes back only when the injector goes away.
+  class SpareKeys {
    public:
-    Remapping(X11Connection& connection, const KeyboardMap& map) : x_(connection), map_(map) {
-      for (std::size_t index = 0; index < map.keycodeCount(); ++index) {
-        bool empty = true;
-        for (std::size_t column = 0; column < map.perKeycode; ++column) {
-          empty = empty && map.at(index, column) == 0;
-        }
-        if (empty) spare_.push_back(static_cast<xcb_keycode_t>(map.first + index));
-      }
-    }
-    ~Remapping() { restore(); }
-
-    // The key of `keysym`: in the keyboard map (first or shifted column), else a spare keycode
-    // mapped to it now. Absent when the map has no spare keycode at all.
-    std::optional<KeyPlace> place(xcb_keysym_t keysym) {
-      for (std::size_t column = 0; column < std::min<std::size_t>(2, map_.perKeycode); ++column) {
-        for (std::size_t index = 0; index < map_.keycodeCount(); ++index) {
-          if (map_.at(index, column) == keysym) {
-            return KeyPlace{static_cast<xcb_keycode_t>(map_.first + index), column == 1};
-          }
+    // Takes in the keycodes of `map` without symbols; drops lent ones somebody else remapped.
+    void refresh(const KeyboardMap& map) {
+      std::deque<xcb_keycode_t> ring;
+      std::vector<bool> seen(256, false);
+      for (const xcb_keycode_t keycode : ring_) {
+        const std::size_t index = static_cast<std::size_t>(keycode - map.first);
+        if (index >= map.keycodeCount()) continue;
+        const auto lent = lent_.find(keycode);
+        const xcb_keysym_t expected = lent == lent_.end() ? 0 : lent->second;
+        if (symbolsAre(map, index, expected)) {
+          ring.push_back(keycode);
+          seen[keycode] = true;
+        } else if (lent != lent_.end()) {
+          lent_.erase(lent);
         }
       }
-      if (auto mapped = mapped_.find(keysym); mapped != mapped_.end()) {
-        return KeyPlace{mapped->second, false};
+      // Keycodes newly found empty have no recent use: they go first.
+      for (std::size_t index = map.keycodeCount(); index-- > 0;) {
+        const auto keycode = static_cast<xcb_keycode_t>(map.first + index);
+        if (!seen[keycode] && symbolsAre(map, index, 0)) ring.push_front(keycode);
       }
-      if (spare_.empty()) return std::nullopt;
-      if (next_ == spare_.size()) {
-        // Every spare keycode is in use: let the clients catch up before reusing them.
-        settle();
-        mapped_.clear();
-        next_ = 0;
-      }
-      const xcb_keycode_t keycode = spare_[next_++];
-      setSymbol(keycode, keysym);
-      mapped_[keysym] = keycode;
-      used_.push_back(keycode);
-      return KeyPlace{keycode, false};
+      ring_ = std::move(ring);
     }
 
-    void restore() {
-      if (used_.empty()) return;
-      settle();
-      std::sort(used_.begin(), used_.end());
-      used_.erase(std::unique(used_.begin(), used_.end()), used_.end());
-      for (const xcb_keycode_t keycode : used_) setSymbol(keycode, 0);
-      used_.clear();
-      mapped_.clear();
-      next_ = 0;
-      x_.sync();
+    bool isLent(xcb_keycode_t keycode) const { return lent_.contains(keycode); }
+
+    // The keycode lent to `keysym`, lending the least recently used one when none is. A keycode
+    // about to be remapped had its last use before every other spare keycode's: `beforeRemap`
+    // runs first, so that the server has delivered that use. Absent without spare keycodes.
+    std::optional<xcb_keycode_t> lend(X11Connection& x, const KeyboardMap& map, xcb_keysym_t keysym,
+                                      const std::function<void()>& beforeRemap) {
+      for (auto it = ring_.begin(); it != ring_.end(); ++it) {
+        const auto lent = lent_.find(*it);
+        if (lent == lent_.end() || lent->second != keysym) continue;
+        const xcb_keycode_t keycode = *it;
+        ring_.erase(it);
+        ring_.push_back(keycode);
+        return keycode;
+      }
+      if (ring_.empty()) return std::nullopt;
+      const xcb_keycode_t keycode = ring_.front();
+      ring_.pop_front();
+      ring_.push_back(keycode);
+      if (beforeRemap) beforeRemap();
+      setSymbol(x, map, keycode, keysym);
+      lent_[keycode] = keysym;
+      return keycode;
+    }
+
+    std::size_t size() const { return ring_.size(); }
+
+    // Gives every lent keycode its empty map back.
+    void giveBack(X11Connection& x, const KeyboardMap& map) {
+      if (lent_.empty()) return;
+      for (const auto& [keycode, keysym] : lent_) setSymbol(x, map, keycode, 0);
+      lent_.clear();
+      x.sync();
+    }
+
+    void forget() {
+      ring_.clear();
+      lent_.clear();
     }
 
    private:
-    void setSymbol(xcb_keycode_t keycode, xcb_keysym_t keysym) {
-      const std::vector<xcb_keysym_t> symbols(map_.perKeycode, keysym);
-      xcb_change_keyboard_mapping(x_.raw(), 1, keycode, map_.perKeycode, symbols.data());
+    // Whether the keycode at `index` holds `keysym` and nothing else (the server may keep it in
+    // fewer columns than it was given); no symbol at all for keysym 0.
+    static bool symbolsAre(const KeyboardMap& map, std::size_t index, xcb_keysym_t keysym) {
+      if (map.perKeycode == 0 || map.at(index, 0) != keysym) return false;
+      for (std::size_t column = 1; column < map.perKeycode; ++column) {
+        const xcb_keysym_t held = map.at(index, column);
+        if (held != keysym && held != 0) return false;
+      }
+      return true;
     }
-    void settle() {
-      x_.sync();
-      std::this_thread::sleep_for(kRemapSettleTime);
+    static void setSymbol(X11Connection& x, const KeyboardMap& map, xcb_keycode_t keycode,
+                          xcb_keysym_t keysym) {
+      const std::vector<xcb_keysym_t> symbols(map.perKeycode, keysym);
+      xcb_change_keyboard_mapping(x.raw(), 1, keycode, map.perKeycode, symbols.data());
     }
 
+    std::deque<xcb_keycode_t> ring_;  // least recently used first
+    std::map<xcb_keycode_t, xcb_keysym_t> lent_;
+  };
+
+  // The keys of one call: where each keysym sits, lending spare keycodes as needed.
+  class Remapping {
+   public:
+    Remapping(X11Connection& connection, const KeyboardMap& map, SpareKeys& spares)
+        : x_(connection), map_(map), spares_(spares) {
+      spares_.refresh(map);
+    }
+
+    // The key of `keysym`: in the keyboard map (first or shifted column), else a spare keycode
+    // lent to it. Absent when the map has no spare keycode at all.
+    std::optional<KeyPlace> place(xcb_keysym_t keysym) {
+      for (std::size_t column = 0; column < std::min<std::size_t>(2, map_.perKeycode); ++column) {
+        for (std::size_t index = 0; index < map_.keycodeCount(); ++index) {
+          const auto keycode = static_cast<xcb_keycode_t>(map_.first + index);
+          if (map_.at(index, column) == keysym && !spares_.isLent(keycode)) {
+            return KeyPlace{keycode, column == 1};
+          }
+        }
+      }
+      const std::optional<xcb_keycode_t> keycode = spares_.lend(x_, map_, keysym, [this] {
+        // Once every spare keycode has changed in this call, the next change is to one this
+        // call pressed: let the clients catch up first.
+        if (remapped_ > 0 && remapped_ % spares_.size() == 0) {
+          x_.sync();
+          std::this_thread::sleep_for(kRemapSettleTime);
+        } else {
+          x_.sync();
+        }
+        ++remapped_;
+      });
+      if (!keycode) return std::nullopt;
+      return KeyPlace{*keycode, false};
+    }
+
+   private:
     X11Connection& x_;
     const KeyboardMap& map_;
-    std::vector<xcb_keycode_t> spare_;
-    std::size_t next_ = 0;
-    std::map<xcb_keysym_t, xcb_keycode_t> mapped_;
-    std::vector<xcb_keycode_t> used_;
+    SpareKeys& spares_;
+    std::size_t remapped_ = 0;
   };
 
   // Under `lock_`.
   X11Connection* connection() {
     if (!connection_ || !connection_->usable()) {
+      spares_.forget();
       connection_ = X11Connection::open(displayName_);
       xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
     }
@@ -287,6 +355,7 @@ class X11InputInjector final : public InputInjector {
   std::mutex lock_;
   std::unique_ptr<X11Connection> connection_;
   bool xtest_ = false;
+  SpareKeys spares_;
   // Whether the last look at the display found it with the extension; read without the lock.
   std::atomic<bool> reachable_{false};
 };

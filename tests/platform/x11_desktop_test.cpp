@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "platform/window_lister.h"
+#include "platform/x11_connection.h"
 #include "test_support/eventually.h"
 #include "test_support/unused_x_display.h"
 #include "test_support/xvfb_display.h"
@@ -365,6 +367,47 @@ TEST_F(X11DesktopTest, TypingStopsWhenToldAndRestoresTheKeyboard) {
   EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
             (std::vector<std::string>{"key_press 0xe9 0x0", "key_release 0xe9 0x0",
                                       "key_press 0x7a 0x0", "key_release 0x7a 0x0"}));
+}
+
+// A client may read its key events long after they were typed and translates them with the
+// keyboard map as it then stands: every character still arrives as itself, and the spare
+// keycodes get their empty map back once the injector goes away.
+TEST_F(X11DesktopTest, CharactersTheKeymapLacksSurviveALateReaderAndTheKeymapIsRestored) {
+  const auto keymap = [&] {
+    auto connection = X11Connection::open(display.name());
+    const xcb_setup_t* setup = xcb_get_setup(connection->raw());
+    auto answer = connection->reply<xcb_get_keyboard_mapping_reply_t>(xcb_get_keyboard_mapping(
+        connection->raw(), setup->min_keycode,
+        static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)));
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(answer.get());
+    return std::vector<xcb_keysym_t>(
+        symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(answer.get()));
+  };
+  const auto before = keymap();
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  ::kill(recorder->pid(), SIGSTOP);
+  injector->typeText(ideographs(10));
+  injector->typeText(U"\u00e9\u4e00z");
+  ::kill(recorder->pid(), SIGCONT);
+  ASSERT_GE(recorder->waitForLine("key_release 0x7a 0x0", 60s), 0);
+  std::vector<std::string> presses;
+  for (const auto& event : inputEvents(*recorder)) {
+    if (event.starts_with("key_press")) presses.push_back(event);
+  }
+  std::vector<std::string> expected;
+  for (char32_t point = 0x4e00; point < 0x4e00 + 10; ++point) {
+    char line[40];
+    std::snprintf(line, sizeof line, "key_press 0x%x 0x0", 0x1000000u + point);
+    expected.push_back(line);
+  }
+  expected.insert(expected.end(),
+                  {"key_press 0xe9 0x0", "key_press 0x1004e00 0x0", "key_press 0x7a 0x0"});
+  EXPECT_EQ(presses, expected);
+  EXPECT_NE(keymap(), before);
+  injector.reset();
+  EXPECT_EQ(keymap(), before);
 }
 
 }  // namespace
