@@ -205,7 +205,10 @@ class CompanionProcess {
            holdsLine();
   }
 
-  void sendSignal(int signal) { ::kill(pid_, signal); }
+  // Nothing once the process has been reaped: its id may name another process by then.
+  void sendSignal(int signal) {
+    if (!exit_) ::kill(pid_, signal);
+  }
 
   // Waits for the process to end and for what it printed to be read; absent when it still runs
   // after `timeout`.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/process_handle.h"
 #include "test_support/temp_dir.h"
 
 extern char** environ;
@@ -214,7 +215,7 @@ class NetworkNamespace {
     const std::string pidsFile = (folder.path() / "pids").string();
     run({"ip", "netns", "pids", name}, pidsFile);
     std::ifstream pids(pidsFile);
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    killProcessesInNamespace(name, pids);
   }
 
   TempDir folder_;

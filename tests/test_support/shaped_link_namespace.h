@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_support/process_handle.h"
 #include "test_support/shell_command_output.h"
 
 namespace quillane {
@@ -129,7 +130,7 @@ class ShapedLinkNamespace {
   // Kills what still runs in the namespace, then deletes it.
   static void remove(const std::string& name) {
     std::istringstream pids(shellCommandOutput("ip netns pids " + name + " 2>/dev/null"));
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    killProcessesInNamespace(name, pids);
     run("ip netns del " + name);
   }
 

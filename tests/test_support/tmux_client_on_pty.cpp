@@ -50,22 +50,8 @@ std::vector<std::string> cleanEnvironment(const std::filesystem::path& folder) {
           "PS1=$ "};
 }
 
-// Whether a process that is not our child still runs: a zombie that the machine's first
-// process has not reaped yet counts as ended.
-bool stillRunning(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t end = line.rfind(')');
-  return end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'Z';
-}
-
-// Whether the process is still the tmux server on `socket`. A server that ended on its own
-// leaves its process id free for any other process (another test's, say), which must not be
-// signalled in its place.
+// Whether the process that has the id now is the tmux server on `socket`.
 bool isServerOn(pid_t pid, const std::string& socket) {
-  if (!stillRunning(pid)) return false;
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
   return text.find(socket) != std::string::npos;
@@ -82,15 +68,6 @@ void killChildAndWait(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-void killServerAndWait(pid_t pid, const std::string& socket) {
-  if (pid <= 0) return;
-  for (int i = 0; i < 200 && isServerOn(pid, socket); ++i) {
-    if (i == 0) ::kill(pid, SIGTERM);
-    std::this_thread::sleep_for(10ms);
-  }
-  if (isServerOn(pid, socket)) ::kill(pid, SIGKILL);
-}
-
 }  // namespace
 
 bool TmuxClientOnPTY::tmuxAvailable() {
@@ -104,8 +81,16 @@ TmuxClientOnPTY::TmuxClientOnPTY(int columns, int rows) : socket_((folder_.path(
   start.append(" /bin/sh \\; set-option -g status off");
   tmux(start);
   const std::string pid = tmux("display-message -p -t " + std::string(kSession) + " '#{pid}'");
-  serverPid_ = std::atoi(pid.c_str());
-  if (serverPid_ <= 0) throw std::runtime_error("tmux server did not start: " + pid);
+  // The server is not our child and may end on its own; it is held by a descriptor so that
+  // ending it later cannot signal a process that took its id. The descriptor is the server's
+  // when the id named the server while the descriptor's process still ran.
+  const pid_t serverPid = std::atoi(pid.c_str());
+  server_ = ProcessHandle(serverPid);
+  if (serverPid <= 0 || !server_.valid() || !isServerOn(serverPid, socket_) || server_.ended()) {
+    server_ = ProcessHandle();
+    tmux("kill-server");
+    throw std::runtime_error("tmux server did not start: " + pid);
+  }
 
   std::vector<std::string> arguments{LiveTerminalStream::tmuxExecutablePath(),
                                      "-u",
@@ -130,7 +115,7 @@ TmuxClientOnPTY::TmuxClientOnPTY(int columns, int rows) : socket_((folder_.path(
   size.ws_row = static_cast<unsigned short>(rows);
   clientPid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (clientPid_ < 0) {
-    killServerAndWait(serverPid_, socket_);
+    server_.terminate(2s);
     throw std::runtime_error("forkpty failed");
   }
   if (clientPid_ == 0) {
@@ -143,7 +128,7 @@ TmuxClientOnPTY::TmuxClientOnPTY(int columns, int rows) : socket_((folder_.path(
 TmuxClientOnPTY::~TmuxClientOnPTY() {
   killChildAndWait(clientPid_);
   if (master_ >= 0) ::close(master_);
-  killServerAndWait(serverPid_, socket_);
+  server_.terminate(2s);
 }
 
 std::string TmuxClientOnPTY::read(std::chrono::milliseconds wait) {

@@ -3,8 +3,8 @@
 // TERM=xterm-256color and a UTF-8 locale, "/bin/sh" as the shell) holding one session of a fixed
 // size without a status line, and a tmux client attached to it on a pseudo-terminal of the same
 // size. What the client prints is what a phone's terminal receives from a live terminal; what is
-// written to it arrives as keystrokes. The destructor ends the client and the server by their
-// process ids.
+// written to it arrives as keystrokes. The destructor ends the client (its child) by its process
+// id and the server through a descriptor held since it started.
 
 #include <sys/types.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/process_handle.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -46,7 +47,7 @@ class TmuxClientOnPTY {
  private:
   TempDir folder_;
   std::string socket_;
-  pid_t serverPid_ = -1;
+  ProcessHandle server_;
   pid_t clientPid_ = -1;
   int master_ = -1;
 };
