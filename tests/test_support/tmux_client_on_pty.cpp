@@ -61,7 +61,9 @@ void killChildAndWait(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    // Collected, or not ours to collect any more: its id is no longer this child's to signal.
+    if (done == pid || (done < 0 && errno != EINTR)) return;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(pid, SIGKILL);
