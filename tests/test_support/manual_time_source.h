@@ -68,14 +68,10 @@ class ManualTimeSource : public TimeSource {
     std::vector<Pending> due;
     {
       std::lock_guard guard(state_->lock);
-      auto& pending = state_->pending;
       state_->elapsed += seconds;
       // A cancelled timer is forgotten.
-      std::erase_if(pending, [](const Pending& p) { return p.cancelled->load(); });
-      auto split = std::stable_partition(pending.begin(), pending.end(),
-                                         [&](const Pending& p) { return p.due > state_->elapsed; });
-      due.assign(std::make_move_iterator(split), std::make_move_iterator(pending.end()));
-      pending.erase(split, pending.end());
+      std::erase_if(state_->pending, [](const Pending& p) { return p.cancelled->load(); });
+      due = state_->take([&](const Pending& p) { return p.due <= state_->elapsed; });
     }
     std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
@@ -199,10 +195,18 @@ class ManualTimeSource : public TimeSource {
     void forget(const boost::asio::execution_context& context) {
       std::vector<Pending> gone;
       std::lock_guard guard(lock);
+      gone = take([&](const Pending& p) { return p.context == &context; });
+    }
+
+    // Takes the waits that `picked` chooses out of `pending`, in their order. Under `lock`.
+    template <class Picked>
+    std::vector<Pending> take(Picked picked) {
       auto split = std::stable_partition(pending.begin(), pending.end(),
-                                         [&](const Pending& p) { return p.context != &context; });
-      gone.assign(std::make_move_iterator(split), std::make_move_iterator(pending.end()));
+                                         [&](const Pending& p) { return !picked(p); });
+      std::vector<Pending> taken(std::make_move_iterator(split),
+                                 std::make_move_iterator(pending.end()));
       pending.erase(split, pending.end());
+      return taken;
     }
   };
   // A service of each context the clock has waits on: its shutdown, which comes before the

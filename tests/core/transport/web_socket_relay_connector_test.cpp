@@ -111,6 +111,17 @@ class RelayConnectorTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
   }
 
+  // Sends a handshake hello of `phone` under `deviceId` and `requestId` (which every answer to
+  // it carries back whole).
+  bool sendHello(TestPhone& phone, const std::string& deviceId, const std::string& requestId) {
+    auto hello = phone.makeHello(wallClock->now());
+    hello.clientDeviceId = deviceId;
+    return relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                                    .requestId = requestId,
+                                                                    .handshakeHello = hello},
+                                                    DateForm::wireMillis));
+  }
+
   void startConnected() {
     make();
     connector->start();
@@ -569,25 +580,21 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   // carries back whole.
   TestPhone stranger;
   int sent = 0;
-  const auto sendHello = [&](std::size_t idBytes) {
-    auto hello = stranger.makeHello(wallClock->now());
-    hello.clientDeviceId = "PHONE-" + std::to_string(sent);
+  const auto ask = [&](std::size_t idBytes) {
+    const std::string deviceId = "PHONE-" + std::to_string(sent);
     const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
-    EXPECT_TRUE(relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                                         .requestId = requestId,
-                                                                         .handshakeHello = hello},
-                                                         DateForm::wireMillis)));
+    EXPECT_TRUE(sendHello(stranger, deviceId, requestId));
     return requestId;
   };
   // Enough to fill the sockets' buffers and then the queue.
-  for (int i = 0; i < 60; ++i) sendHello(kIdBytes);
+  for (int i = 0; i < 60; ++i) ask(kIdBytes);
   ASSERT_TRUE(eventually([&] { return connector->queuedReplyBytes() >= kReplyBound; }))
       << connector->queuedReplyBytes();
   // Later requests are refused, however many come; only the replies of requests already taken
   // (one per request thread at most) may still join the queue, and busy answers up to their room
   // (the last of them may pass it by one answer, and a few more may be under way): far below the 12
   // MB the requests would pile up unbounded).
-  for (int i = 0; i < 40; ++i) sendHello(16);
+  for (int i = 0; i < 40; ++i) ask(16);
   // The relay reads nothing yet, so the queue cannot drain: requests are refused.
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
   EXPECT_LT(connector->queuedReplyBytes(), kReplyBound + (kThreads + 6) * (kIdBytes + 1024) +
@@ -622,7 +629,7 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
       << " bytes queued, " << connector->queuedReplyBytes() << " of replies";
   // Everything before it has been answered by now: the busy answers still on their way come
   // ahead of this one's answer, which is no longer refused.
-  const std::string last = sendHello(16);
+  const std::string last = ask(16);
   for (;;) {
     auto text = relay.nextFromMac(kChannel, kWait);
     ASSERT_TRUE(text) << "no answer to the last request";
@@ -653,19 +660,14 @@ TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAns
   // Each hello is answered with an error under its request id, the flooder's of ~200 KB.
   TestPhone stranger;
   int sent = 0;
-  const auto sendHello = [&](const std::string& deviceId, std::size_t idBytes = 0) {
-    auto hello = stranger.makeHello(wallClock->now());
-    hello.clientDeviceId = deviceId;
+  const auto ask = [&](const std::string& deviceId, std::size_t idBytes = 0) {
     const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
-    EXPECT_TRUE(relay.sendToMac(kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                                         .requestId = requestId,
-                                                                         .handshakeHello = hello},
-                                                         DateForm::wireMillis)));
+    EXPECT_TRUE(sendHello(stranger, deviceId, requestId));
     return requestId;
   };
-  for (int i = 0; i < 30; ++i) sendHello("PHONE-FLOODER", kIdBytes);
+  for (int i = 0; i < 30; ++i) ask("PHONE-FLOODER", kIdBytes);
   ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
-  const std::string other = sendHello("PHONE-OTHER");
+  const std::string other = ask("PHONE-OTHER");
 
   relay.resumeMacReading();
   std::size_t flooderRefused = 0;
@@ -698,14 +700,8 @@ TEST_F(RelayConnectorTest, RepliesALinkHeldWhenItEndedAreAudited) {
   constexpr std::size_t kHeldBytes = 2 * kSocketsTake;
   TestPhone stranger;
   for (int i = 0; i < 20; ++i) {
-    auto hello = stranger.makeHello(wallClock->now());
-    hello.clientDeviceId = "PHONE-1";
-    ASSERT_TRUE(relay.sendToMac(
-        kChannel, encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
-                                                 .requestId = "r" + std::to_string(i) +
-                                                              std::string(kIdBytes, 'R'),
-                                                 .handshakeHello = hello},
-                                 DateForm::wireMillis)));
+    ASSERT_TRUE(
+        sendHello(stranger, "PHONE-1", "r" + std::to_string(i) + std::string(kIdBytes, 'R')));
   }
   std::size_t held = 0;
   ASSERT_TRUE(eventually([&] { return (held = connector->queuedReplyBytes()) >= kHeldBytes; }))
