@@ -1,10 +1,12 @@
 #include "core/terminal/live_terminal_stream.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -25,6 +27,22 @@ namespace {
 // The reaper asks this many times, this far apart, before it kills the client.
 constexpr int kReapAttempts = 50;
 constexpr std::chrono::milliseconds kReapInterval{20};
+// Once the client is collected, the reaper keeps the terminal open for at most this many more
+// checks while another process (the tmux server) still holds the client's end.
+constexpr int kReleaseChecks = 250;
+
+// Reads and drops what the terminal holds; true once no process holds the client's end any
+// more (end of file, or the error a terminal whose other end is closed reports).
+bool clientEndReleased(int masterFD) {
+  std::array<char, 4096> buffer{};
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t count = ::read(masterFD, buffer.data(), buffer.size());
+    if (count > 0) continue;
+    if (count < 0 && errno == EINTR) continue;
+    return !(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return false;
+}
 
 // Kills the client and collects it, asking as the reaper does; gives up after those tries (a
 // client stuck in the kernel is left to the system rather than holding this thread).
@@ -142,8 +160,15 @@ void LiveTerminalStream::start(const std::string& tmuxSocketName,
   auto client =
       std::make_shared<LaunchedClient>(launcher_, std::get<PseudoTerminalChild>(launched));
   post([client](LiveTerminalStream& self) {
-    if (self.ended_) return;  // closed before it started: the client is killed
     client->taken = true;
+    if (self.ended_) {
+      // Closed before it started: the client is killed, its terminal kept until released.
+      ::close(client->child.exitFD);
+      self.launcher_->sendSignal(client->child.pid, SIGKILL);
+      reap(self.launcher_, client->child.pid, client->child.masterFD,
+           self.strand_.get_inner_executor(), self.time_);
+      return;
+    }
     self.master_.assign(client->child.masterFD);
     // Writes at once never wait on a full terminal: what it does not take goes to the strand.
     boost::system::error_code blocking;
@@ -259,6 +284,10 @@ void LiveTerminalStream::finish(const std::string& reason) {
   boost::system::error_code ignored;
   exitDrainTimer_.reset();
   exitWatch_.close(ignored);
+  // The terminal stays open until the client is gone and nothing else holds its end: the tmux
+  // server gets the client's terminal with its command and stops, taking every session with
+  // it, when that terminal is hung up before it ran the command.
+  const int masterFD = childPID_ > 0 && master_.is_open() ? master_.release() : -1;
   master_.close(ignored);
   {
     // Closing ended the write under way: what still waited is dropped.
@@ -271,7 +300,7 @@ void LiveTerminalStream::finish(const std::string& reason) {
     writing_ = false;
   }
   if (childPID_ > 0) {
-    reap(launcher_, childPID_, strand_.get_inner_executor(), time_);
+    reap(launcher_, childPID_, masterFD, strand_.get_inner_executor(), time_);
     childPID_ = 0;
   }
   EndCallback ended = std::move(onEnded);
@@ -281,24 +310,33 @@ void LiveTerminalStream::finish(const std::string& reason) {
   if (ended) ended(reason);
 }
 
-void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
+void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid, int masterFD,
                               asio::any_io_executor executor, std::shared_ptr<TimeSource> time) {
   // Asks without blocking, 20 ms apart; after 50 tries the client is killed and then collected
-  // the same way. The pending wait holds the reaper; when the executor's loop ends with the
-  // wait still pending, the reaper goes with it and kills and collects the client there.
+  // the same way. The terminal, when given, is drained at each try and closed once the client
+  // is collected and its end released, or kReleaseChecks tries after the client was collected.
+  // The pending wait holds the reaper; when the executor's loop ends with the wait still
+  // pending, the reaper goes with it and kills and collects the client there.
   struct Reaper : std::enable_shared_from_this<Reaper> {
-    Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, asio::any_io_executor e,
+    Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, int m, asio::any_io_executor e,
            std::shared_ptr<TimeSource> t)
-        : launcher(std::move(l)), pid(p), executor(std::move(e)), time(std::move(t)) {}
+        : launcher(std::move(l)), pid(p), masterFD(m), executor(std::move(e)), time(std::move(t)) {
+      if (masterFD >= 0) ::fcntl(masterFD, F_SETFL, ::fcntl(masterFD, F_GETFL) | O_NONBLOCK);
+    }
     ~Reaper() {
       if (!reaped) killAndCollect(*launcher, pid);
+      if (masterFD >= 0) ::close(masterFD);
     }
     void attempt() {
-      if (launcher->tryReap(pid)) {
-        reaped = true;
+      if (!reaped) {
+        reaped = launcher->tryReap(pid);
+        if (!reaped && ++attempts == kReapAttempts) launcher->sendSignal(pid, SIGKILL);
+      }
+      const bool released = masterFD < 0 || clientEndReleased(masterFD);
+      if (reaped && (released || ++releaseChecks == kReleaseChecks)) {
+        if (masterFD >= 0) ::close(std::exchange(masterFD, -1));
         return;
       }
-      if (++attempts == kReapAttempts) launcher->sendSignal(pid, SIGKILL);
       // The wait holds the reaper and the reaper the wait: the cycle ends when the wait fires
       // (the next one replaces it) or its loop drops it. Armed under the lock, so that a wait
       // that fires at once cannot store its successor before this one is stored.
@@ -308,14 +346,16 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
     }
     std::shared_ptr<ChildProcessLauncher> launcher;
     int pid;
+    int masterFD;
     asio::any_io_executor executor;
     std::shared_ptr<TimeSource> time;
     int attempts = 0;
+    int releaseChecks = 0;
     bool reaped = false;
     std::mutex lock;
     TimeSource::TimerHandle timer;
   };
-  std::make_shared<Reaper>(std::move(launcher), pid, std::move(executor), std::move(time))
+  std::make_shared<Reaper>(std::move(launcher), pid, masterFD, std::move(executor), std::move(time))
       ->attempt();
 }
 

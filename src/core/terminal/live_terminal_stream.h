@@ -156,7 +156,8 @@ class LiveTerminalStream : public std::enable_shared_from_this<LiveTerminalStrea
   // them.
   bool reserveWaitingInput(std::size_t count);
   void releaseWaitingInput(std::size_t count);
-  static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid,
+  // Collects the client, and closes `masterFD` (-1: none) once nothing holds the client's end.
+  static void reap(std::shared_ptr<ChildProcessLauncher> launcher, int pid, int masterFD,
                    boost::asio::any_io_executor executor, std::shared_ptr<TimeSource> time);
 
   Strand strand_;

@@ -74,6 +74,8 @@ class FakeTerminalLauncher : public ChildProcessLauncher {
   }
   void sendSignal(int pid, int signal) override {
     EXPECT_EQ(pid, kClientPID);
+    // A killed client no longer holds its end of the terminal.
+    if (signal == SIGKILL) ::shutdown(peerFD, SHUT_RDWR);
     std::lock_guard guard(lock);
     signals.push_back(signal);
   }
@@ -500,6 +502,43 @@ TEST_F(LiveTerminalStreamTest, AClientThatIgnoresTheHangUpIsKilledAfterFiftyChec
   }));
   drainStreamThread();
   EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+// The tmux server gets the client's terminal with the client's command and stops, taking
+// every session with it, when it runs the command on a terminal already hung up. A closed
+// stream keeps its end open until no process holds the client's end, for a bounded time.
+TEST_F(LiveTerminalStreamTest, AClosedTerminalIsHungUpOnlyOnceNothingHoldsTheClientsEnd) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "held past the bound");
+    const auto time = std::make_shared<ManualTimeSource>();
+    auto stream = makeStream(80, 24, time);
+    StreamRecorder recorder;
+    recorder.attach(*stream);
+    stream->start("socket", std::nullopt);
+    stream->close("closed by phone");
+    ASSERT_TRUE(recorder.waitForEnd());
+    drainStreamThread();
+    // The client is collected at the first check; its end is still held.
+    const int peer = launcher_->peerFD;
+    const auto hungUp = [&] {
+      char byte = 0;
+      return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    const auto nextCheck = [&] {
+      time->advance(0.02);
+      ASSERT_TRUE(time->waitForFiredTimers());
+    };
+    const int checksBefore = released ? 3 : 248;
+    for (int check = 0; check < checksBefore; ++check) nextCheck();
+    EXPECT_EQ(time->pendingTimers(), 1u);
+    EXPECT_FALSE(hungUp());
+    if (released) ::shutdown(peer, SHUT_WR);
+    nextCheck();
+    EXPECT_TRUE(hungUp());
+    EXPECT_EQ(time->pendingTimers(), 0u);
+    ::close(launcher_->peerFD.exchange(-1));
+    ::close(std::exchange(launcher_->exitWriteFD, -1));
+  }
 }
 
 TEST_F(LiveTerminalStreamTest, StartFailuresCarryTheirDomainCodeAndSentence) {
