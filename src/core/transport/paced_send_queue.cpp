@@ -133,6 +133,11 @@ bool PacedSendQueue::hasRoomOrWait(std::function<void()> resume) {
   return false;
 }
 
+std::size_t PacedSendQueue::waitingForRoom() const {
+  std::lock_guard guard(lock_);
+  return roomWaiters_.size();
+}
+
 void PacedSendQueue::close() {
   std::vector<std::function<void()>> waiters;
   {

@@ -99,6 +99,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   bool isFull() const;
   // True when a push would find room now; else false, and `resume` is kept until there is.
   bool hasRoomOrWait(std::function<void()> resume);
+  // How many producers wait for room now. Once waiting, a producer resumes when the queue has
+  // drained to half its bound.
+  std::size_t waitingForRoom() const;
   // The link ended: the waiting producers resume, and nothing more is queued.
   void close();
   bool isClosed() const;

@@ -697,6 +697,10 @@ std::size_t WebSocketRelayConnector::queuedReplyBytes() { return sendQueue_->siz
 
 std::size_t WebSocketRelayConnector::sendBoundBytes() const { return sendQueue_->boundBytes(); }
 
+std::size_t WebSocketRelayConnector::waitingForSendRoom() const {
+  return sendQueue_->waitingForRoom();
+}
+
 std::uint64_t WebSocketRelayConnector::lostReplyCount() const { return lostReplies_; }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,

@@ -213,6 +213,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   std::size_t queuedSendBytes();
   std::size_t queuedReplyBytes();
   std::size_t sendBoundBytes() const;
+  // How many producers of pushes wait for room in the send queue now.
+  std::size_t waitingForSendRoom() const;
   // Replies that could not be sent because their link ended first (each one audited).
   std::uint64_t lostReplyCount() const;
   // Requests refused (or dropped) while the queued replies were over their bound.

@@ -318,20 +318,20 @@ class LiveTerminalBackPressureTest : public LiveTerminalOverRelayTest {
 
 TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNothing) {
   Phone& phone = pairPhone();
-  std::atomic<bool> watching{true};
   std::atomic<std::size_t> mostQueued{0};
-  std::thread watcher([&] {
-    while (watching) {
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       mostQueued = std::max<std::size_t>(mostQueued, connector->queuedSendBytes());
       std::this_thread::sleep_for(1ms);
     }
   });
   EXPECT_EQ(open(phone, "flood").ended, std::nullopt);
-  // While the relay reads nothing at all, the queue fills up to its bound (a second of what the
-  // link drained before, at most kQueueBound).
+  // While the relay reads nothing at all, the terminal comes to wait for room in the send queue
+  // (it waits once the queue holds its bound: a second of what the link drained before, at most
+  // kQueueBound, and resumes once the queue has drained to half of it). The relay holds only
+  // that long: a relay that reads nothing past the heartbeat's time-out loses its link.
   relay.holdMacReading(true);
-  const bool reachedBound =
-      eventually([&] { return connector->queuedSendBytes() >= connector->sendBoundBytes(); }, 60s);
+  const bool terminalWaited = eventually([&] { return connector->waitingForSendRoom() > 0; }, 60s);
   relay.holdMacReading(false);
 
   const std::string expected = expectedOutput();
@@ -351,16 +351,17 @@ TEST_F(LiveTerminalBackPressureTest, AFastTerminalWaitsForASlowRelayAndLosesNoth
       if (auto bytes = payload.terminalStream->data()) output += toString(*bytes);
     }
   }
-  watching = false;
+  watcher.request_stop();
   watcher.join();
 
-  EXPECT_TRUE(output == expected) << output.size() << " bytes arrived";
+  EXPECT_TRUE(output == expected) << output.size() << " bytes arrived over "
+                                  << relay.acceptedUpgradeCount() << " links";
   for (std::size_t i = 1; i < sequences.size(); ++i) {
     ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "envelope " << i;
   }
-  // The queue reached its bound, and went past its ceiling by no more than what one read of the
-  // terminal makes.
-  EXPECT_TRUE(reachedBound) << mostQueued << " bytes queued at most";
+  // The terminal waited, and the queue went past its ceiling by no more than what one read of
+  // the terminal makes.
+  EXPECT_TRUE(terminalWaited) << mostQueued << " bytes queued at most";
   EXPECT_LE(mostQueued, 2 * kQueueBound);
 }
 
