@@ -267,9 +267,9 @@ class X11InputInjector final : public InputInjector {
         }
       }
       const std::optional<xcb_keycode_t> keycode = spares_.lend(x_, map_, keysym, [this] {
+        x_.sync();
         // Once every spare keycode has changed in this call, the next change is to one this
         // call pressed: let the clients catch up first.
-        x_.sync();
         if (remapped_ > 0 && remapped_ % spares_.size() == 0) {
           std::this_thread::sleep_for(kRemapSettleTime);
         }

@@ -1,6 +1,5 @@
 #include "core/terminal/live_terminal_stream.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +30,9 @@ constexpr std::chrono::milliseconds kReapInterval{20};
 // checks while another process (the tmux server) still holds the client's end.
 constexpr int kReleaseChecks = 250;
 
-// Reads and drops what the terminal holds; true once no process holds the client's end any
-// more (end of file, or the error a terminal whose other end is closed reports).
+// Reads and drops what the terminal (non-blocking, as launched) holds; true once no process
+// holds the client's end any more (end of file, or the error a terminal whose other end is
+// closed reports).
 bool clientEndReleased(int masterFD) {
   std::array<char, 4096> buffer{};
   for (int reads = 0; reads < 16; ++reads) {
@@ -320,9 +320,7 @@ void LiveTerminalStream::reap(std::shared_ptr<ChildProcessLauncher> launcher, in
   struct Reaper : std::enable_shared_from_this<Reaper> {
     Reaper(std::shared_ptr<ChildProcessLauncher> l, int p, int m, asio::any_io_executor e,
            std::shared_ptr<TimeSource> t)
-        : launcher(std::move(l)), pid(p), masterFD(m), executor(std::move(e)), time(std::move(t)) {
-      if (masterFD >= 0) ::fcntl(masterFD, F_SETFL, ::fcntl(masterFD, F_GETFL) | O_NONBLOCK);
-    }
+        : launcher(std::move(l)), pid(p), masterFD(m), executor(std::move(e)), time(std::move(t)) {}
     ~Reaper() {
       if (!reaped) killAndCollect(*launcher, pid);
       if (masterFD >= 0) ::close(masterFD);
