@@ -21,21 +21,22 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
   // Mirrors the real connector: an empty list is taken without sending; otherwise the batch is
   // taken only while connected.
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override {
-    return pushEnvelopes(std::move(envelopes), pacing, {});
+    return pushEnvelopes(std::move(envelopes), LivePush{.pacing = pacing});
   }
-  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
-                     PushLost onLost) override {
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, LivePush push) override {
     std::lock_guard guard(lock_);
     if (envelopes.empty()) return true;
     if (!connected_) return false;
-    if (full_ && pacing == PushPacing::failWhenFull) return false;
+    if (full_ && push.pacing == PushPacing::failWhenFull) return false;
     pushed_.push_back(std::move(envelopes));
-    lost_.push_back(std::move(onLost));
+    lost_.push_back(std::move(push.onLost));
+    streams_.push_back(std::move(push.stream));
     return true;
   }
   // As the real one: no room while full or between links.
-  bool hasSendRoomOrWait(std::function<void()> resume) override {
+  bool hasSendRoomOrWait(const std::string& stream, std::function<void()> resume) override {
     std::lock_guard guard(lock_);
+    asked_.push_back(stream);
     if (!full_ && connected_) return true;
     waiting_.push_back(std::move(resume));
     return false;
@@ -51,6 +52,7 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
       pushed_.resize(pushed_.size() - count);
       lost.assign(lost_.end() - static_cast<std::ptrdiff_t>(count), lost_.end());
       lost_.resize(lost_.size() - count);
+      streams_.resize(streams_.size() - count);
     }
     for (auto& onLost : lost) {
       if (onLost) onLost();
@@ -90,6 +92,15 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
     std::lock_guard guard(lock_);
     return pushed_;
   }
+  // The stream each pushed batch was pushed for, and each stream room was asked for.
+  std::vector<std::string> pushedStreams() const {
+    std::lock_guard guard(lock_);
+    return streams_;
+  }
+  std::vector<std::string> roomAskedFor() const {
+    std::lock_guard guard(lock_);
+    return asked_;
+  }
 
  private:
   // The waiters to resume once there is room (called after the lock is left, as the real
@@ -105,6 +116,8 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
   bool full_ = false;
   std::vector<std::function<void()>> waiting_;
   std::vector<PushLost> lost_;
+  std::vector<std::string> streams_;
+  std::vector<std::string> asked_;
   std::optional<PairingRelayCredentials> credentials_;
   std::vector<std::vector<EncryptedSessionEnvelope>> pushed_;
 };
@@ -129,7 +142,7 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
     std::lock_guard guard(lock_);
     links_.insert(phoneDeviceId);
   }
-  bool isSendQueueFull(const std::string& toPhone) override {
+  bool isSendQueueFull(const std::string& toPhone, const std::string&) override {
     std::lock_guard guard(lock_);
     return full_ && links_.contains(toPhone);
   }

@@ -50,30 +50,30 @@ std::shared_ptr<E2EESessionContext> LivePushRouter::liveSessionNow(
 }
 
 bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                       const std::string& sessionId, PushPacing pacing,
-                                       PushLost onLost) {
+                                       const std::string& sessionId, LivePush push) {
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector()) {
-      if (lan->push(envelopes, phone, pacing, onLost)) return true;
+      if (lan->push(envelopes, phone, push)) return true;
       // A full direct link refuses it as a full relay would: over the relay it would overtake
       // what waits on the link.
-      if (lan->isSendQueueFull(phone)) return false;
+      if (lan->isSendQueueFull(phone, push.stream)) return false;
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->pushEnvelopes(std::move(envelopes), pacing, std::move(onLost)) : false;
+  return relay ? relay->pushEnvelopes(std::move(envelopes), std::move(push)) : false;
 }
 
-bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) {
+bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
+                                       std::function<void()> resume) {
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
-      return lan->hasSendRoomOrWait(phone, std::move(resume));
+      return lan->hasSendRoomOrWait(phone, stream, std::move(resume));
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->hasSendRoomOrWait(std::move(resume)) : true;
+  return relay ? relay->hasSendRoomOrWait(stream, std::move(resume)) : true;
 }
 
 bool LivePushRouter::hasLivePushPath(const std::string& sessionId) {

@@ -66,11 +66,12 @@ class LivePushRouter : public LiveStreamPushPath,
   // on the link.
   using LiveStreamPushPath::pushLiveEnvelopes;
   bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                         const std::string& sessionId, PushPacing pacing, PushLost onLost) override;
+                         const std::string& sessionId, LivePush push) override;
   // Asks the link a push would take now: the direct link when it is proven, else the relay
   // (which has no room while it is between links). Without any connector there is room (pushes
   // fail at once instead).
-  bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) override;
+  bool hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
+                         std::function<void()> resume) override;
   std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                          Date now) const override;
 

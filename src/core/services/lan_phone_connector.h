@@ -20,21 +20,24 @@ class LANPhoneConnector {
   // connection. Never throws.
   virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                     const std::string& toPhone, PushPacing pacing) = 0;
-  // The same; `onLost` runs when the packet was queued and the link ended before writing it.
+  // The same, for the push's stream; its `onLost` runs when the packet was queued and the link
+  // ended before writing it.
   virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                    const std::string& toPhone, PushPacing pacing, PushLost onLost) {
-    (void)onLost;
-    return push(envelopes, toPhone, pacing);
+                    const std::string& toPhone, const LivePush& push) {
+    return this->push(envelopes, toPhone, push.pacing);
   }
-  // Whether the phone's link holds its send bound now. A push refused for that is not sent over
-  // the relay instead, where it would overtake what waits on the link.
-  virtual bool isSendQueueFull(const std::string& toPhone) {
+  // Whether `stream` holds its share of the phone's link's send queue now. A push refused for
+  // that is not sent over the relay instead, where it would overtake what waits on the link.
+  virtual bool isSendQueueFull(const std::string& toPhone, const std::string& stream) {
     (void)toPhone;
+    (void)stream;
     return false;
   }
   // As OutboundRelayConnector::hasSendRoomOrWait, for the phone's link.
-  virtual bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) {
+  virtual bool hasSendRoomOrWait(const std::string& toPhone, const std::string& stream,
+                                 std::function<void()> resume) {
     (void)toPhone;
+    (void)stream;
     (void)resume;
     return true;
   }

@@ -13,6 +13,41 @@ std::string phoneStreamId(std::string_view id) {
   return firstGraphemeClusters(id, kStreamIdCharacters);
 }
 
+std::string liveStreamKey(std::string_view sessionId, LiveStreamKind kind, std::string_view id) {
+  std::string_view word = "other";
+  switch (kind) {
+    case LiveStreamKind::terminal:
+      word = "terminal";
+      break;
+    case LiveStreamKind::video:
+      word = "video";
+      break;
+    case LiveStreamKind::audio:
+      word = "audio";
+      break;
+    case LiveStreamKind::other:
+      break;
+  }
+  std::string key;
+  key.reserve(sessionId.size() + word.size() + id.size() + 2);
+  key.append(sessionId).append("|").append(word).append("|").append(id);
+  return key;
+}
+
+std::string liveStreamKey(std::string_view sessionId, const RemoteApplicationPayload& payload) {
+  if (payload.terminalStream) {
+    return liveStreamKey(sessionId, LiveStreamKind::terminal,
+                         payload.terminalStream->tmuxSessionName);
+  }
+  if (payload.desktopStream) {
+    return liveStreamKey(sessionId, LiveStreamKind::video, payload.desktopStream->streamId);
+  }
+  if (payload.audioStream) {
+    return liveStreamKey(sessionId, LiveStreamKind::audio, payload.audioStream->streamId);
+  }
+  return liveStreamKey(sessionId, LiveStreamKind::other, "");
+}
+
 LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const RemoteApplicationPayload& payload,
                                       const std::string& sessionId, const std::string& channelId,
@@ -28,7 +63,9 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
   } catch (const std::exception&) {
     return LivePushResult::failed;
   }
-  if (path->pushLiveEnvelopes(std::move(envelopes), sessionId, pacing)) {
+  if (path->pushLiveEnvelopes(
+          std::move(envelopes), sessionId,
+          LivePush{.pacing = pacing, .stream = liveStreamKey(sessionId, payload)})) {
     return LivePushResult::sent;
   }
   // Refused with a path still up: its send queue was full (a path that went away is no path).
@@ -36,10 +73,10 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
 }
 
 bool waitForLivePushRoom(const LiveStreamHubContext& context, const std::string& sessionId,
-                         std::function<void()> resume) {
+                         const std::string& stream, std::function<void()> resume) {
   auto path = context.pushPath.lock();
   if (!path) return true;
-  return path->hasPushRoomOrWait(sessionId, std::move(resume));
+  return path->hasPushRoomOrWait(sessionId, stream, std::move(resume));
 }
 
 }  // namespace quillane

@@ -38,6 +38,26 @@ enum class PushPacing {
 // link ended before it could send them.
 using PushLost = std::function<void()>;
 
+// The kinds of live streams, for their keys.
+enum class LiveStreamKind { terminal, video, audio, other };
+
+// Names one live stream for the send queues, which share a link fairly between the streams
+// (each gets its share of the queue's room and its turn at the link) and keep each stream's
+// order: its session, its kind and its id.
+std::string liveStreamKey(std::string_view sessionId, LiveStreamKind kind, std::string_view id);
+// The stream a payload pushed for the session belongs to: its terminal, desktop or audio
+// frame's.
+std::string liveStreamKey(std::string_view sessionId, const RemoteApplicationPayload& payload);
+
+// How a push is queued.
+struct LivePush {
+  PushPacing pacing = PushPacing::failWhenFull;
+  // The stream the envelopes belong to (liveStreamKey).
+  std::string stream;
+  // Runs when a path took them and its link ended before they were written.
+  PushLost onLost;
+};
+
 class LiveStreamPushPath {
  public:
   // Reasons handed to the hubs when sessions end.
@@ -51,25 +71,21 @@ class LiveStreamPushPath {
   // (live session only), else a connected relay.
   virtual bool hasLivePushPath(const std::string& sessionId) = 0;
   // Hands already sealed envelopes to the session's proven direct link when it takes them, else
-  // to the relay; false when no path took them (none is up, or its send queue is full and the
-  // pacing says fail). `onLost` runs when a path took them and its link ended before they were
-  // written. Never throws.
+  // to the relay; false when no path took them (none is up, or the stream holds its share of
+  // the send queue and the pacing says fail). Never throws.
   virtual bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                 const std::string& sessionId, PushPacing pacing,
-                                 PushLost onLost) = 0;
+                                 const std::string& sessionId, LivePush push) = 0;
   bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                         const std::string& sessionId, PushPacing pacing) {
-    return pushLiveEnvelopes(std::move(envelopes), sessionId, pacing, {});
+                         const std::string& sessionId,
+                         PushPacing pacing = PushPacing::failWhenFull) {
+    return pushLiveEnvelopes(std::move(envelopes), sessionId, LivePush{.pacing = pacing});
   }
-  bool pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                         const std::string& sessionId) {
-    return pushLiveEnvelopes(std::move(envelopes), sessionId, PushPacing::failWhenFull, {});
-  }
-  // Whether the path a push of the session would take has room in its send queue. When it has
-  // none, or the path is between links, `resume` is called once, from any thread, when it has
-  // room again (or the path went away for good); when it has, `resume` is dropped. A producer that
-  // waited pushes with PushPacing::waitedForRoom.
-  virtual bool hasPushRoomOrWait(const std::string& sessionId, std::function<void()> resume) = 0;
+  // Whether the path a push of the session's `stream` would take has room for it in its send
+  // queue. When it has none, or the path is between links, `resume` is called once, from any
+  // thread, when it has room again (or the path went away for good); when it has, `resume` is
+  // dropped. A producer that waited pushes with PushPacing::waitedForRoom.
+  virtual bool hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
+                                 std::function<void()> resume) = 0;
   // The session when it is known and not expired at `now`.
   virtual std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                                  Date now) const = 0;
@@ -104,9 +120,10 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const std::string& sessionId, const std::string& channelId,
                                       PushPacing pacing = PushPacing::failWhenFull);
 
-// After a push found no room: true when the session's path has room again already (or is
-// gone); otherwise false, and `resume` is called once, from any thread, when it has.
+// After a push of the session's `stream` found no room: true when the path has room for it
+// again already (or is gone); otherwise false, and `resume` is called once, from any thread,
+// when it has.
 bool waitForLivePushRoom(const LiveStreamHubContext& context, const std::string& sessionId,
-                         std::function<void()> resume);
+                         const std::string& stream, std::function<void()> resume);
 
 }  // namespace quillane

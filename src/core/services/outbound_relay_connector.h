@@ -3,6 +3,7 @@
 // state and the relay credentials a pairing invite may hand on (read by the coordinator).
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,16 +23,16 @@ class OutboundRelayConnector {
   // bound and the pacing says fail. Never throws.
   virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                              PushPacing pacing) = 0;
-  // The same; `onLost` runs when the packet was queued and the link ended before writing it.
-  virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
-                             PushLost onLost) {
-    (void)onLost;
-    return pushEnvelopes(std::move(envelopes), pacing);
+  // The same, for the push's stream; its `onLost` runs when the packet was queued and the link
+  // ended before writing it.
+  virtual bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, LivePush push) {
+    return pushEnvelopes(std::move(envelopes), push.pacing);
   }
-  // Whether a push would find room now: a link is open and its send queue is below its bound.
-  // When not, `resume` is called once, from any thread, when there is (or the connector
-  // stopped). A link without a bound always has room.
-  virtual bool hasSendRoomOrWait(std::function<void()> resume) {
+  // Whether a push of `stream` would find room now: a link is open and the stream is below its
+  // share of the send queue. When not, `resume` is called once, from any thread, when there is
+  // (or the connector stopped). A link without a bound always has room.
+  virtual bool hasSendRoomOrWait(const std::string& stream, std::function<void()> resume) {
+    (void)stream;
     (void)resume;
     return true;
   }

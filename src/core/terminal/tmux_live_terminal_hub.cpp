@@ -128,7 +128,10 @@ TmuxLiveTerminalHub::Pushed TmuxLiveTerminalHub::pushFrame(TerminalStreamFrame f
   // Output is read only while the path has room (see the output gate), so it is not refused for
   // a full queue; only a path without a link refuses it. A notice that input was dropped may be
   // refused for a full queue, as the phone keeps sending input.
-  return path->pushLiveEnvelopes(std::move(envelopes), sessionId, pacing, std::move(onLost))
+  return path->pushLiveEnvelopes(std::move(envelopes), sessionId,
+                                 LivePush{.pacing = pacing,
+                                          .stream = liveStreamKey(sessionId, payload),
+                                          .onLost = std::move(onLost)})
              ? Pushed::sent
              : Pushed::refused;
 }
@@ -217,17 +220,19 @@ RemoteApplicationPayload TmuxLiveTerminalHub::openLiveTerminalStream(
       if (pushed == Pushed::refused) backlog->chunks.emplace_back(chunk.begin(), chunk.end());
       if (pushed == Pushed::sent) backlog->redrawAsked = false;
     };
-    // Reading pauses while the path's send queue is full or it has no link, so a fast terminal
-    // waits for a slow link instead of filling memory, and for the next link instead of
-    // dropping its output. Output kept for a path that cannot take it even with room ends the
-    // terminal, with a notice.
-    stream->outputGate = [weakHub, sessionId, key, backlog,
-                          sendBacklog](std::function<void()> resume) {
+    // Reading pauses while the terminal holds its share of the path's send queue or the path
+    // has no link, so a fast terminal waits for a slow link instead of filling memory (or
+    // crowding out the other streams), and for the next link instead of dropping its output.
+    // Output kept for a path that cannot take it even with room ends the terminal, with a
+    // notice.
+    stream->outputGate = [weakHub, sessionId, key, backlog, sendBacklog,
+                          pushed = liveStreamKey(sessionId, LiveStreamKind::terminal, name)](
+                             std::function<void()> resume) {
       auto hub = weakHub.lock();
       auto path = hub ? hub->context_.pushPath.lock() : nullptr;
       if (!path) return true;
       const bool sentAll = sendBacklog();
-      if (!path->hasPushRoomOrWait(sessionId, std::move(resume))) return false;
+      if (!path->hasPushRoomOrWait(sessionId, pushed, std::move(resume))) return false;
       // A link that opened since the refusal takes it now.
       if (sentAll || sendBacklog()) return true;
       backlog->chunks.clear();

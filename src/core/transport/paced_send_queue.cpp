@@ -29,16 +29,34 @@ std::size_t PacedSendQueue::boundLocked() const {
   return std::max(floor, static_cast<std::size_t>(wanted));
 }
 
+std::size_t PacedSendQueue::streamBytesLocked(const std::string& stream) const {
+  const auto found = pushBytesByStream_.find(stream);
+  return found == pushBytesByStream_.end() ? 0 : found->second;
+}
+
+std::size_t PacedSendQueue::shareLocked(const std::string& stream) const {
+  const std::size_t bound = boundLocked();
+  const std::size_t room = bound > sizes_.replyBytes ? bound - sizes_.replyBytes : 0;
+  const std::size_t streams =
+      pushBytesByStream_.size() + (pushBytesByStream_.contains(stream) ? 0 : 1);
+  return room / streams;
+}
+
+bool PacedSendQueue::hasRoomLocked(const std::string& stream) const {
+  return closed_ || streamBytesLocked(stream) < shareLocked(stream);
+}
+
 PacedSendQueue::Outcome PacedSendQueue::reserve(std::size_t bytes, const Text& what) {
   const auto now = time_->steadyNow();
   std::lock_guard guard(lock_);
   if (closed_) return Outcome::noLink;
   if (what.kind == Kind::push && what.pacing == PushPacing::failWhenFull &&
-      sizes_.bytes >= boundLocked()) {
+      !hasRoomLocked(what.stream)) {
     return Outcome::noRoom;
   }
   if (sizes_.bytes == 0) busySince_ = now;
   sizes_.bytes += bytes;
+  if (what.kind == Kind::push && bytes > 0) pushBytesByStream_[what.stream] += bytes;
   if (what.kind != Kind::push) {
     sizes_.replyBytes += bytes;
     replyBytesByPhone_[what.phone] += bytes;
@@ -49,7 +67,7 @@ PacedSendQueue::Outcome PacedSendQueue::reserve(std::size_t bytes, const Text& w
 
 void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) {
   const auto now = time_->steadyNow();
-  std::vector<std::function<void()>> waiters;
+  std::vector<Waiter> waiters;
   {
     std::lock_guard guard(lock_);
     // The link wrote without a pause since `busySince_`: that stretch measures its rate.
@@ -78,7 +96,12 @@ void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) 
     } else {
       busySince_.reset();
     }
-    if (what.kind != Kind::push) {
+    if (what.kind == Kind::push) {
+      if (auto stream = pushBytesByStream_.find(what.stream); stream != pushBytesByStream_.end()) {
+        stream->second -= std::min(bytes, stream->second);
+        if (stream->second == 0) pushBytesByStream_.erase(stream);
+      }
+    } else {
       sizes_.replyBytes -= std::min(bytes, sizes_.replyBytes);
       if (auto phone = replyBytesByPhone_.find(what.phone); phone != replyBytesByPhone_.end()) {
         phone->second -= std::min(bytes, phone->second);
@@ -88,7 +111,17 @@ void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) 
     if (what.kind == Kind::busyAnswer) {
       sizes_.busyAnswerBytes -= std::min(bytes, sizes_.busyAnswerBytes);
     }
-    if (sizes_.bytes <= boundLocked() / 2) waiters.swap(roomWaiters_);
+    // A stream resumes once it is down to half its share; a stream that emptied makes the
+    // others' shares larger.
+    for (auto waiter = roomWaiters_.begin(); waiter != roomWaiters_.end();) {
+      const std::size_t share = shareLocked(waiter->stream);
+      if (share > 0 && streamBytesLocked(waiter->stream) <= share / 2) {
+        waiters.push_back(std::move(*waiter));
+        waiter = roomWaiters_.erase(waiter);
+      } else {
+        ++waiter;
+      }
+    }
   }
   resumeAll(std::move(waiters));
 }
@@ -105,7 +138,8 @@ PacedSendQueue::Outcome PacedSendQueue::send(RelayWebSocketLink& link, std::stri
         self->release(bytes, what, !error);
         if (error && writeFailed) writeFailed(*error);
       },
-      what.kind == Kind::push ? RelayWebSocketLink::Lane::stream : RelayWebSocketLink::Lane::reply);
+      what.kind == Kind::push ? RelayWebSocketLink::Lane::stream : RelayWebSocketLink::Lane::reply,
+      what.stream);
   return Outcome::queued;
 }
 
@@ -121,16 +155,26 @@ PacedSendQueue::Admission PacedSendQueue::admission(const std::string& phone) co
   return Admission::drop;
 }
 
-bool PacedSendQueue::isFull() const {
+bool PacedSendQueue::isFull(const std::string& stream) const {
   std::lock_guard guard(lock_);
-  return !closed_ && sizes_.bytes >= boundLocked();
+  return !hasRoomLocked(stream);
 }
 
-bool PacedSendQueue::hasRoomOrWait(std::function<void()> resume) {
+bool PacedSendQueue::hasRoomOrWait(const std::string& stream, std::function<void()> resume) {
   std::lock_guard guard(lock_);
-  if (closed_ || sizes_.bytes < boundLocked()) return true;
-  roomWaiters_.push_back(std::move(resume));
+  if (hasRoomLocked(stream)) return true;
+  roomWaiters_.push_back({stream, std::move(resume)});
   return false;
+}
+
+std::size_t PacedSendQueue::shareBytes(const std::string& stream) const {
+  std::lock_guard guard(lock_);
+  return shareLocked(stream);
+}
+
+std::size_t PacedSendQueue::streamBytes(const std::string& stream) const {
+  std::lock_guard guard(lock_);
+  return streamBytesLocked(stream);
 }
 
 std::size_t PacedSendQueue::waitingForRoom() const {
@@ -139,7 +183,7 @@ std::size_t PacedSendQueue::waitingForRoom() const {
 }
 
 void PacedSendQueue::close() {
-  std::vector<std::function<void()>> waiters;
+  std::vector<Waiter> waiters;
   {
     std::lock_guard guard(lock_);
     closed_ = true;
@@ -177,9 +221,9 @@ double PacedSendQueue::drainSeconds() const {
   return rate > 0 ? static_cast<double>(sizes_.bytes) / rate : 0;
 }
 
-void PacedSendQueue::resumeAll(std::vector<std::function<void()>> waiters) {
-  for (auto& resume : waiters) {
-    if (resume) resume();
+void PacedSendQueue::resumeAll(std::vector<Waiter> waiters) {
+  for (auto& waiter : waiters) {
+    if (waiter.resume) waiter.resume();
   }
 }
 

@@ -6,10 +6,15 @@
 //   the rate its writes' completions show (counted only while something waited to be
 //   written, so an idle link is not taken for a slow one), never less than `minQueuedBytes`
 //   and never more than `maxQueuedBytes`. Until the first measure it holds the floor.
-// - Pushes that may fail are refused while the queue holds its bound ("no room"); producers
-//   that asked for room and found none are resumed, in the order they asked, once the queue is
-//   down to half of it, or when it closes. Replies, and pushes made after waiting for room, are
-//   queued whatever the queue holds, so nothing already taken on is lost.
+// - The room for pushes (the bound less the replies queued) is shared between the live streams
+//   that have pushes queued: each stream's share is that room over their number (the asking
+//   stream counted), so a stream that floods the link holds only its own share and another
+//   stream's next push still finds room. The link's outbox writes the streams' pushes in fair
+//   turns (FairOutbox).
+// - Pushes that may fail are refused while their stream holds its share ("no room"); producers
+//   that asked for room and found none are resumed, in the order they asked, once their stream
+//   is down to half of its share, or when the queue closes. Replies, and pushes made after
+//   waiting for room, are queued whatever the queue holds, so nothing already taken on is lost.
 // - Replies are counted per phone: while a phone's replies hold their own bound, or all
 //   replies together hold the link's, that phone's new requests are refused at once with the
 //   busy answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and
@@ -20,7 +25,7 @@
 //   auto queue = std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{}, timeSource);
 //   if (queue->admission(phone) == PacedSendQueue::Admission::handle) handle(request);
 //   queue->send(*link, replyText, {.kind = PacedSendQueue::Kind::reply, .phone = phone});
-//   if (!queue->hasRoomOrWait(resume)) return;   // `resume` comes once there is room
+//   if (!queue->hasRoomOrWait(stream, resume)) return;  // `resume` comes once there is room
 //   queue->close();                              // the link ended
 //
 // Thread-safe. Its lock is never held while calling a link, a `resume` or an `onWriteFailed`;
@@ -79,6 +84,8 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
     PushPacing pacing = PushPacing::waitedForRoom;
     // The phone a reply or busy answer goes to ("" when not known); counted under it.
     std::string phone;
+    // The live stream a push belongs to (see liveStreamKey); its share is counted under it.
+    std::string stream;
   };
   // The description of a write that failed.
   using WriteFailed = std::function<void(const std::string& error)>;
@@ -88,20 +95,27 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   PacedSendQueue(const PacedSendQueue&) = delete;
   PacedSendQueue& operator=(const PacedSendQueue&) = delete;
 
-  // Queues `text` on `link` unless the queue is closed, or it is a push that may fail and the
-  // queue holds its bound. Replies and busy answers go ahead of the pushes the link holds.
+  // Queues `text` on `link` unless the queue is closed, or it is a push that may fail and its
+  // stream holds its share. Replies and busy answers go ahead of the pushes the link holds.
   // `writeFailed` runs when the link could not write it (the text has left the queue by then).
   Outcome send(RelayWebSocketLink& link, std::string text, const Text& what,
                WriteFailed writeFailed = {});
   // What to do with a request of `phone` now.
   Admission admission(const std::string& phone = {}) const;
-  // Whether the queue holds its bound now (a closed one never does).
-  bool isFull() const;
-  // True when a push would find room now; else false, and `resume` is kept until there is.
-  bool hasRoomOrWait(std::function<void()> resume);
-  // How many producers wait for room now. Once waiting, a producer resumes when the queue has
-  // drained to half its bound.
+  // Whether a push of `stream` would be refused now: the stream holds its share (a closed
+  // queue has room for everyone).
+  bool isFull(const std::string& stream = {}) const;
+  // True when a push of `stream` would find room now; else false, and `resume` is kept until
+  // there is.
+  bool hasRoomOrWait(const std::string& stream, std::function<void()> resume);
+  bool hasRoomOrWait(std::function<void()> resume) { return hasRoomOrWait({}, std::move(resume)); }
+  // How many producers wait for room now. Once waiting, a producer resumes when its stream has
+  // drained to half its share.
   std::size_t waitingForRoom() const;
+  // What a stream may hold now before its pushes that may fail are refused.
+  std::size_t shareBytes(const std::string& stream) const;
+  // The pushes of `stream` queued now.
+  std::size_t streamBytes(const std::string& stream) const;
   // The link ended: the waiting producers resume, and nothing more is queued.
   void close();
   bool isClosed() const;
@@ -122,8 +136,15 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   void release(std::size_t bytes, const Text& what, bool written = true);
 
  private:
+  struct Waiter {
+    std::string stream;
+    std::function<void()> resume;
+  };
   std::size_t boundLocked() const;
-  void resumeAll(std::vector<std::function<void()>> waiters);
+  std::size_t shareLocked(const std::string& stream) const;
+  std::size_t streamBytesLocked(const std::string& stream) const;
+  bool hasRoomLocked(const std::string& stream) const;
+  static void resumeAll(std::vector<Waiter> waiters);
 
   const Bounds bounds_;
   const std::shared_ptr<TimeSource> time_;
@@ -131,7 +152,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   bool closed_ = false;
   Sizes sizes_;
   std::map<std::string, std::size_t> replyBytesByPhone_;
-  std::vector<std::function<void()>> roomWaiters_;
+  // The streams with pushes queued, and how many bytes each.
+  std::map<std::string, std::size_t> pushBytesByStream_;
+  std::vector<Waiter> roomWaiters_;
   // Since when the link has had something to write without a pause (none while empty).
   std::optional<TimeSource::SteadyTime> busySince_;
   // What was written in busy time since the last measure, and how long that took.

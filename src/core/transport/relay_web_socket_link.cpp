@@ -19,6 +19,7 @@
 #include <deque>
 #include <future>
 
+#include "core/transport/fair_outbox.h"
 #include "core/transport/relay_url.h"
 #include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
@@ -121,8 +122,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
 
   // Fails the message being written (its bytes stay until the write ends) and every queued one.
   void failQueuedSends(const std::string& description) {
-    auto pending = std::move(outbox);
-    outbox.clear();
+    auto pending = outbox.takeAll();
     if (auto completion = std::move(inFlightCompletion)) {
       inFlightCompletion = nullptr;
       completion(description);
@@ -301,31 +301,22 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     if (goOn) readNext();
   }
 
-  void enqueue(std::string text, Completion completion, Lane lane) {
+  void enqueue(std::string text, Completion completion, Lane lane, const std::string& stream) {
     if (cancelled || closing) {
       if (completion) completion(std::string("the link was closed"));
       return;
     }
-    Outgoing message{std::move(text), std::move(completion), lane};
+    const std::size_t bytes = text.size();
+    Outgoing message{std::move(text), std::move(completion)};
     if (lane == Lane::stream) {
-      outbox.push_back(std::move(message));
+      outbox.pushStream(stream, bytes, std::move(message));
     } else {
-      // After the replies already queued, ahead of the stream data behind them, as far as
-      // kMaxOvertakenMessages of it.
-      auto at = outbox.end();
-      std::size_t overtaken = 0;
-      while (at != outbox.begin() && overtaken < kMaxOvertakenMessages) {
-        auto before = std::prev(at);
-        if (before->lane == Lane::reply) break;
-        at = before;
-        ++overtaken;
-      }
-      outbox.insert(at, std::move(message));
+      outbox.pushReply(std::move(message));
     }
     writeNext();
   }
 
-  // Writes the outbox's first message once the socket takes more: the kernel then holds less
+  // Writes the outbox's next message once the socket takes more: the kernel then holds less
   // than half of kUnsentLowWaterBytes unsent. A socket takes a whole message at a time, so
   // without this wait a message written while the kernel held just under the low-water mark
   // would pile up to that mark plus a whole message ahead of the replies. Until then every
@@ -352,9 +343,9 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       writing = false;
       return;
     }
-    inFlightText = std::move(outbox.front().text);
-    inFlightCompletion = std::move(outbox.front().completion);
-    outbox.pop_front();
+    Outgoing next = outbox.pop();
+    inFlightText = std::move(next.text);
+    inFlightCompletion = std::move(next.completion);
     withStream([&](auto& ws) {
       ws.text(true);
       ws.async_write(net::buffer(inFlightText), [self = shared_from_this()](beast::error_code error,
@@ -448,9 +439,8 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   struct Outgoing {
     std::string text;
     Completion completion;
-    Lane lane = Lane::stream;
   };
-  std::deque<Outgoing> outbox;
+  FairOutbox<Outgoing> outbox{kMaxOvertakenMessages};
   // The message being written: its bytes until the write ends; its completion until it is
   // reported (by the write, or earlier by a failure of the link).
   std::string inFlightText;
@@ -502,10 +492,13 @@ void RelayWebSocketLink::receiveNext() {
   net::post(impl_->strand, [impl = impl_] { impl->readNext(); });
 }
 
-void RelayWebSocketLink::send(std::string text, Completion completion, Lane lane) {
+void RelayWebSocketLink::send(std::string text, Completion completion, Lane lane,
+                              std::string stream) {
   net::post(impl_->strand,
-            [impl = impl_, text = std::move(text), completion = std::move(completion),
-             lane]() mutable { impl->enqueue(std::move(text), std::move(completion), lane); });
+            [impl = impl_, text = std::move(text), completion = std::move(completion), lane,
+             stream = std::move(stream)]() mutable {
+              impl->enqueue(std::move(text), std::move(completion), lane, stream);
+            });
 }
 
 TimeSource::SteadyTime RelayWebSocketLink::lastProgressAt() const {

@@ -85,10 +85,11 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // A TLS client context that checks certificates against the system's trust store.
   static std::shared_ptr<boost::asio::ssl::context> makeDefaultTlsContext();
 
-  // Where a message waits to be sent. Messages of one lane leave in the order they were queued;
-  // a reply goes ahead of the live-stream data queued before it (but never ahead of more than
-  // kMaxOvertakenMessages of them, so that the phone's replay window still takes what it
-  // overtook).
+  // Where a message waits to be sent. Replies leave in the order they were queued, ahead of the
+  // live-stream data queued before them (but never ahead of more than kMaxOvertakenMessages of
+  // them, so that the phone's replay window still takes what they overtook). Live-stream data
+  // leaves in fair turns between the streams, each stream's in its order, and no message is
+  // overtaken by more than kMaxOvertakenMessages (see FairOutbox).
   enum class Lane { reply, stream };
   static constexpr std::size_t kMaxOvertakenMessages = 128;
   // The unsent bytes the kernel may hold for the socket before a write waits.
@@ -115,9 +116,11 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // Reads the next message after the delegate held the link (linkDidReceive answered false).
   // Any thread; does nothing while a read is under way or once the link ended.
   void receiveNext();
-  // Queues one text message in its lane; messages leave one at a time. A message queued before
-  // the link opens waits for it. The completion reports its write (or why it was not written).
-  void send(std::string text, Completion completion, Lane lane = Lane::stream);
+  // Queues one text message in its lane (and, for live-stream data, its stream); messages leave
+  // one at a time. A message queued before the link opens waits for it. The completion reports
+  // its write (or why it was not written).
+  void send(std::string text, Completion completion, Lane lane = Lane::stream,
+            std::string stream = {});
   // Sends a ping unless one is still on its way. The completion reports the write of the
   // ping; the pong itself reaches the delegate.
   void ping(Completion completion);

@@ -569,14 +569,16 @@ std::shared_ptr<PacedSendQueue> WebSocketLANPhoneConnector::linkedSendQueue(
 }
 
 bool WebSocketLANPhoneConnector::hasSendRoomOrWait(const std::string& toPhone,
+                                                   const std::string& stream,
                                                    std::function<void()> resume) {
   auto queue = linkedSendQueue(toPhone);
-  return !queue || queue->hasRoomOrWait(std::move(resume));
+  return !queue || queue->hasRoomOrWait(stream, std::move(resume));
 }
 
-bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone) {
+bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone,
+                                                 const std::string& stream) {
   auto queue = linkedSendQueue(toPhone);
-  return queue && queue->isFull();
+  return queue && queue->isFull(stream);
 }
 
 std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
@@ -597,12 +599,11 @@ std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPh
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
                                       const std::string& toPhone, PushPacing pacing) {
-  return push(envelopes, toPhone, pacing, {});
+  return push(envelopes, toPhone, LivePush{.pacing = pacing});
 }
 
 bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone, PushPacing pacing,
-                                      PushLost onLost) {
+                                      const std::string& toPhone, const LivePush& push) {
   LinkPtr link;
   std::shared_ptr<PacedSendQueue> queue;
   {
@@ -615,7 +616,7 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
     queue = found->second.sendQueue;
   }
   // Refused before the packet is written, as at the bound it would be refused anyway.
-  if (pacing == PushPacing::failWhenFull && queue->isFull()) return false;
+  if (push.pacing == PushPacing::failWhenFull && queue->isFull(push.stream)) return false;
   if (envelopes.empty()) return false;
   std::string text;
   RelayWirePacket packet{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
@@ -627,7 +628,8 @@ bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope
   }
   giveBackCiphertextTexts(*packet.envelopes);
   return rawSend(std::move(text), link, *queue,
-                 {.kind = PacedSendQueue::Kind::push, .pacing = pacing}, std::move(onLost));
+                 {.kind = PacedSendQueue::Kind::push, .pacing = push.pacing, .stream = push.stream},
+                 push.onLost);
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

@@ -667,7 +667,8 @@ void WebSocketRelayConnector::replyLost(const std::string& phone, std::uint64_t 
                           ") had ended");
 }
 
-bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
+bool WebSocketRelayConnector::hasSendRoomOrWait(const std::string& stream,
+                                                std::function<void()> resume) {
   {
     std::lock_guard guard(lock_);
     if (!isRunning_) return true;
@@ -677,7 +678,7 @@ bool WebSocketRelayConnector::hasSendRoomOrWait(std::function<void()> resume) {
       return false;
     }
   }
-  return sendQueue_->hasRoomOrWait(std::move(resume));
+  return sendQueue_->hasRoomOrWait(stream, std::move(resume));
 }
 
 std::uint64_t WebSocketRelayConnector::droppedInboundMessageCount() {
@@ -705,11 +706,11 @@ std::uint64_t WebSocketRelayConnector::lostReplyCount() const { return lostRepli
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
                                             PushPacing pacing) {
-  return pushEnvelopes(std::move(envelopes), pacing, {});
+  return pushEnvelopes(std::move(envelopes), LivePush{.pacing = pacing});
 }
 
 bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes,
-                                            PushPacing pacing, PushLost onLost) {
+                                            LivePush push) {
   if (envelopes.empty()) return true;
   std::uint64_t generation = 0;
   LinkPtr link;
@@ -720,7 +721,7 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
     link = webSocketTask_;
   }
   // Refused before the packet is written, as at the bound it would be refused anyway.
-  if (pacing == PushPacing::failWhenFull && sendQueue_->isFull()) return false;
+  if (push.pacing == PushPacing::failWhenFull && sendQueue_->isFull(push.stream)) return false;
   std::string text;
   RelayWirePacket packet{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
                          .envelopes = std::move(envelopes)};
@@ -730,8 +731,10 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
     return false;
   }
   giveBackCiphertextTexts(*packet.envelopes);
-  return sendData(std::move(text), link, generation,
-                  {.kind = PacedSendQueue::Kind::push, .pacing = pacing}, std::move(onLost));
+  return sendData(
+      std::move(text), link, generation,
+      {.kind = PacedSendQueue::Kind::push, .pacing = push.pacing, .stream = push.stream},
+      std::move(push.onLost));
 }
 
 // ---- network, sleep, wake and clock

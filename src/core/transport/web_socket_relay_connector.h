@@ -51,10 +51,12 @@
 // phone that stops reading is refused and the others are not.
 //
 // The send queue (PacedSendQueue) holds about a second of what the link drains, and replies go
-// ahead of the live-stream data in it. Between links a live stream has no room: a terminal
-// waits for the next link. Replies and pushes the link had taken and could not write when it
-// ended are not sent on the next link (a reply belongs to the link of its request): a lost push
-// is reported to its stream, and the lost replies are recorded in the audit.
+// ahead of the live-stream data in it; the live streams share the rest, in room and in turns at
+// the link, so a flooding terminal slows down and the picture keeps moving. Between links a
+// live stream has no room: a terminal waits for the next link. Replies and pushes the link had
+// taken and could not write when it ended are not sent on the next link (a reply belongs to the
+// link of its request): a lost push is reported to its stream, and the lost replies are
+// recorded in the audit.
 // One lock guards the state; it is never held while calling the dispatcher, the registry, the
 // audit logger or a socket.
 #include <atomic>
@@ -194,10 +196,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   // ---- as the coordinator sees it ----
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override;
-  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing,
-                     PushLost onLost) override;
+  bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, LivePush push) override;
   // No room while there is no open link: `resume` then comes once one opens (or on `stop`).
-  bool hasSendRoomOrWait(std::function<void()> resume) override;
+  bool hasSendRoomOrWait(const std::string& stream, std::function<void()> resume) override;
   bool isConnected() override;
   std::optional<PairingRelayCredentials> pairingRelayCredentials() override;
 

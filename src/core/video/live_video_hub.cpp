@@ -155,9 +155,11 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
       return hub ? hub->pushLiveDesktopFrame(std::move(out), sessionId, channelId, pacing)
                  : LivePushResult::failed;
     };
-    stream->waitForRoom = [weakHub, sessionId](std::function<void()> resume) {
+    stream->waitForRoom = [weakHub, sessionId,
+                           pushed = liveStreamKey(sessionId, LiveStreamKind::video, streamId)](
+                              std::function<void()> resume) {
       auto hub = weakHub.lock();
-      return !hub || waitForLivePushRoom(hub->context_, sessionId, std::move(resume));
+      return !hub || waitForLivePushRoom(hub->context_, sessionId, pushed, std::move(resume));
     };
     std::weak_ptr<LiveDesktopStream> weakStream = stream;
     stream->setOnEnded([weakHub, weakStream, sessionId, streamId, channelId, deviceId,

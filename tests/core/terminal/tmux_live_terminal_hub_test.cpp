@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,14 @@ TEST_F(TmuxLiveTerminalHubTest, ATerminalLosesNothingWhenItsLinkGoes) {
   })) << phone.output("gap");
   EXPECT_EQ(auditCount("OUTPUT_LOST"), 1u);
   EXPECT_TRUE(phone.endNotices("gap").empty());
+  // Its output went, and it waited for room, as one stream, which holds its own share.
+  const auto streams = relay->pushedStreams();
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(std::set<std::string>(streams.begin(), streams.end()).size(), 1u);
+  const auto asked = relay->roomAskedFor();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()),
+            std::set<std::string>{streams.front()});
 }
 
 TEST_F(TmuxLiveTerminalHubTest, OutputAfterTheSessionExpiredClosesTheTerminal) {

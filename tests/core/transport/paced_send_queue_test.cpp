@@ -211,6 +211,58 @@ TEST(PacedSendQueueTest, TheBoundIsASecondOfWhatTheLinkDrainsWithinItsFloorAndCe
   EXPECT_NEAR(*queue.drainRate(), 100'000, 1'000);
 }
 
+PacedSendQueue::Text pushOf(std::string stream, PushPacing pacing = PushPacing::failWhenFull) {
+  return {.kind = Kind::push, .pacing = pacing, .stream = std::move(stream)};
+}
+
+// The room for pushes is shared between the streams that have pushes queued: a stream that
+// floods holds its own share, and the others still find room.
+TEST(PacedSendQueueTest, EachStreamHoldsItsShareOfTheRoomForPushes) {
+  struct Case {
+    const char* name;
+    std::size_t replies;
+    std::size_t ofA;
+    std::size_t ofB;
+    Outcome forA;
+    Outcome forB;
+  };
+  const Case cases[] = {
+      {"a stream alone has the whole bound", 0, 99, 0, Outcome::queued, Outcome::queued},
+      {"a stream at the bound leaves room for another", 0, 100, 0, Outcome::noRoom,
+       Outcome::queued},
+      {"two streams hold half each", 0, 50, 10, Outcome::noRoom, Outcome::queued},
+      {"under their halves both have room", 0, 49, 49, Outcome::queued, Outcome::queued},
+      {"replies leave the streams the rest", 60, 40, 0, Outcome::noRoom, Outcome::queued},
+      {"replies at the bound leave no room", 100, 0, 0, Outcome::noRoom, Outcome::noRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedSendQueue queue(kBounds, stillTime());
+    queue.reserve(c.replies, ofKind(Kind::reply));
+    queue.reserve(c.ofA, pushOf("A", PushPacing::waitedForRoom));
+    queue.reserve(c.ofB, pushOf("B", PushPacing::waitedForRoom));
+    EXPECT_EQ(queue.isFull("A"), c.forA == Outcome::noRoom);
+    EXPECT_EQ(queue.isFull("B"), c.forB == Outcome::noRoom);
+    EXPECT_EQ(queue.reserve(1, pushOf("A")), c.forA);
+    EXPECT_EQ(queue.reserve(1, pushOf("B")), c.forB);
+  }
+
+  // A stream told to wait resumes once it is down to half its share, which grows when the
+  // other stream's pushes have left.
+  PacedSendQueue queue(kBounds, stillTime());
+  queue.reserve(100, pushOf("A", PushPacing::waitedForRoom));
+  queue.reserve(10, pushOf("B"));
+  std::vector<std::string> resumed;
+  EXPECT_FALSE(queue.hasRoomOrWait("A", [&] { resumed.push_back("A"); }));
+  EXPECT_TRUE(queue.hasRoomOrWait("B", [&] { resumed.push_back("B"); }));
+  queue.release(60, pushOf("A"));
+  EXPECT_TRUE(resumed.empty()) << "40 bytes of a 50-byte share";
+  queue.release(10, pushOf("B"));
+  EXPECT_EQ(resumed, std::vector<std::string>{"A"});
+  EXPECT_EQ(queue.shareBytes("A"), 100u);
+  EXPECT_EQ(queue.streamBytes("A"), 40u);
+}
+
 // A phone that stops reading is refused once its own replies hold their bound; the others are
 // still served until all replies together hold the link's.
 TEST(PacedSendQueueTest, RepliesAreCountedPerPhoneWithTheLinksBoundAsTheCeiling) {

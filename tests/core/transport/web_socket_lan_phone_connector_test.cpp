@@ -641,7 +641,7 @@ TEST_F(LANConnectorTest, APhoneThatStopsReadingHoldsPushesAtTheLinksBound) {
   std::atomic<bool> resumed{false};
   bool told = false;
   for (int asked = 0; asked < 2000 && !told; ++asked) {
-    told = !connector->hasSendRoomOrWait(phone.deviceId(), [&] { resumed = true; });
+    told = !connector->hasSendRoomOrWait(phone.deviceId(), {}, [&] { resumed = true; });
     big.sequenceNumber = static_cast<std::uint64_t>(pushed++);
     ASSERT_TRUE(connector->push({big}, phone.deviceId(), PushPacing::waitedForRoom));
   }

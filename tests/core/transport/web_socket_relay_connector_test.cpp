@@ -406,7 +406,7 @@ TEST_F(RelayConnectorTest, UnansweredPingsTearTheLinkDown) {
       "DISCONNECTED", "Heartbeat ping timed out after 6s; scheduling bounded backoff reconnect"));
   // Between links a live stream has no room: it waits for the next link.
   std::atomic<int> resumed{0};
-  EXPECT_FALSE(connector->hasSendRoomOrWait([&] { ++resumed; }));
+  EXPECT_FALSE(connector->hasSendRoomOrWait({}, [&] { ++resumed; }));
 
   // The next link answers pings and stays up over several heartbeats.
   relay.setAnswerPings(true);
@@ -547,7 +547,7 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   EXPECT_FALSE(connector->pushEnvelopes({big}, PushPacing::failWhenFull));
   EXPECT_TRUE(connector->pushEnvelopes({big}, PushPacing::waitedForRoom));
   std::atomic<int> woken{0};
-  EXPECT_FALSE(connector->hasSendRoomOrWait([&] { ++woken; }));
+  EXPECT_FALSE(connector->hasSendRoomOrWait({}, [&] { ++woken; }));
   // That a waiter stays put while the queue holds its bound, and that a resume given while
   // there is room is not kept, the queue's own tests show; here the link's end wakes it.
   EXPECT_EQ(woken, 0);
@@ -557,10 +557,10 @@ TEST_F(RelayConnectorTest, AFullSendQueueRefusesPushesThatMayFailAndWakesWaiters
   relay.dropMacLinks();
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_TRUE(eventually([&] { return connector->queuedSendBytes() == 0; }));
-  if (!connector->hasSendRoomOrWait([&] { ++woken; })) {
+  if (!connector->hasSendRoomOrWait({}, [&] { ++woken; })) {
     EXPECT_TRUE(eventually([&] { return woken == 2; }));
   }
-  EXPECT_TRUE(eventually([&] { return connector->hasSendRoomOrWait([] {}); }));
+  EXPECT_TRUE(eventually([&] { return connector->hasSendRoomOrWait({}, [] {}); }));
 }
 
 // A relay that stops reading the daemon's link: the replies that pile up in the send queue stay

@@ -215,6 +215,8 @@ TEST_F(LiveVideoHubTest, AFullLinkDropsFramesAndAKeyframeFollowsWhenItHasRoom) {
   ASSERT_TRUE(stream) << "the stream goes on";
   EXPECT_EQ(stream->flowState().droppedFrames, 3);
   EXPECT_EQ(encoders.last->submissions().size(), 2u) << "nothing encoded while the link is full";
+  // It waits for room as the stream its frames were pushed as, which holds its own share.
+  EXPECT_EQ(relay->roomAskedFor(), relay->pushedStreams());
 
   relay->setFull(false);
   sources[0]->deliver(MediaTime{5, 30});

@@ -1,0 +1,206 @@
+#pragma once
+// The order in which a link writes what waits for it: replies first, and the live streams'
+// messages shared fairly between the streams (deficit round robin by bytes), each stream's own
+// messages in the order they came. A stream that wants less than its share gets all it wants at
+// once (it joins the round when it has something); streams that want more each get about a
+// quantum of bytes per round, whatever the size of their messages.
+//
+// Two limits keep the phone's replay window (the envelopes of one session are numbered and a
+// phone takes one at most a window behind the newest it saw) able to take what was reordered:
+// - a reply goes ahead of at most `maxOvertaken` stream messages queued before it; the older
+//   ones leave first, oldest first;
+// - no message is overtaken by more than `maxOvertaken` messages queued after it: once the
+//   oldest waiting message has been, it is the next to leave.
+//
+//   FairOutbox<Message> outbox(128);
+//   outbox.pushStream("sess-1|terminal|main", text.size(), std::move(message));
+//   outbox.pushReply(std::move(reply));
+//   while (!outbox.empty()) write(outbox.pop());
+//
+// Not thread-safe: the link's strand owns it.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillane {
+
+template <class Item>
+class FairOutbox {
+ public:
+  // What one stream may send per round before the next stream's turn.
+  static constexpr std::size_t kDefaultQuantumBytes = 16 * 1024;
+
+  explicit FairOutbox(std::size_t maxOvertaken, std::size_t quantumBytes = kDefaultQuantumBytes)
+      : maxOvertaken_(maxOvertaken), quantum_(quantumBytes == 0 ? 1 : quantumBytes) {}
+
+  void pushReply(Item item) { replies_.push_back({next_++, 0, std::move(item)}); }
+
+  // `bytes` is what the message costs its stream's share.
+  void pushStream(const std::string& stream, std::size_t bytes, Item item) {
+    Stream& entry = streams_[stream];
+    if (entry.waiting.empty()) ring_.push_back(stream);
+    const std::uint64_t serial = next_++;
+    entry.waiting.push_back({serial, bytes, std::move(item)});
+    streamSerials_.insert(serial);
+  }
+
+  bool empty() const { return replies_.empty() && streamSerials_.empty(); }
+  std::size_t size() const { return replies_.size() + streamSerials_.size(); }
+
+  // The next message to write. Not to be called when empty.
+  Item pop() {
+    const std::uint64_t oldest = oldestSerial();
+    std::optional<Item> picked;
+    std::uint64_t serial = 0;
+    if (overtaken_.size() >= maxOvertaken_) {
+      serial = oldest;
+      picked = takeBySerial(oldest);
+    } else if (!replies_.empty() && streamsQueuedBefore(replies_.front().serial) <= maxOvertaken_) {
+      serial = replies_.front().serial;
+      picked = std::move(replies_.front().item);
+      replies_.pop_front();
+    } else if (!replies_.empty()) {
+      // The reply waits until no more than maxOvertaken stream messages are ahead of it.
+      serial = *streamSerials_.begin();
+      picked = takeBySerial(serial);
+    } else {
+      picked = takeByTurn(serial);
+    }
+    if (serial == oldest) {
+      // The messages written since that were queued after the new oldest overtook it.
+      if (!empty()) {
+        const std::uint64_t now = oldestSerial();
+        overtaken_.erase(overtaken_.begin(), overtaken_.upper_bound(now));
+      } else {
+        overtaken_.clear();
+      }
+    } else {
+      overtaken_.insert(serial);
+    }
+    return std::move(*picked);
+  }
+
+  // Everything still waiting, replies first, then each stream's in order; the outbox is empty
+  // after.
+  std::vector<Item> takeAll() {
+    std::vector<Item> all;
+    for (auto& entry : replies_) all.push_back(std::move(entry.item));
+    for (auto& [name, stream] : streams_) {
+      for (auto& entry : stream.waiting) all.push_back(std::move(entry.item));
+    }
+    replies_.clear();
+    streams_.clear();
+    ring_.clear();
+    streamSerials_.clear();
+    overtaken_.clear();
+    return all;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t serial = 0;
+    std::size_t bytes = 0;
+    Item item;
+  };
+  struct Stream {
+    std::deque<Entry> waiting;
+    // Bytes the stream may still send in its current turn.
+    std::size_t deficit = 0;
+    bool inTurn = false;
+  };
+
+  std::uint64_t oldestSerial() const {
+    std::uint64_t oldest = UINT64_MAX;
+    if (!replies_.empty()) oldest = replies_.front().serial;
+    if (!streamSerials_.empty()) oldest = std::min(oldest, *streamSerials_.begin());
+    return oldest;
+  }
+
+  // How many stream messages queued before `serial` still wait (counted up to one past the
+  // limit).
+  std::size_t streamsQueuedBefore(std::uint64_t serial) const {
+    std::size_t count = 0;
+    for (auto at = streamSerials_.begin();
+         at != streamSerials_.end() && *at < serial && count <= maxOvertaken_; ++at) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Takes the message of that serial: a reply or the head of its stream (every waiting message
+  // older than all others of its lane is one of these).
+  Item takeBySerial(std::uint64_t serial) {
+    if (!replies_.empty() && replies_.front().serial == serial) {
+      Item item = std::move(replies_.front().item);
+      replies_.pop_front();
+      return item;
+    }
+    for (auto at = streams_.begin(); at != streams_.end(); ++at) {
+      auto& waiting = at->second.waiting;
+      if (waiting.empty() || waiting.front().serial != serial) continue;
+      return takeHead(at);
+    }
+    // Unreachable while the serial is the oldest of its lane.
+    return takeByTurn(serial);
+  }
+
+  // Deficit round robin: the stream whose turn it is sends while its head fits what its turn
+  // has left; then the next stream's turn begins with a quantum more.
+  Item takeByTurn(std::uint64_t& serial) {
+    for (;;) {
+      auto at = streams_.find(ring_.front());
+      Stream& stream = at->second;
+      if (!stream.inTurn) {
+        stream.inTurn = true;
+        stream.deficit += quantum_;
+      }
+      Entry& head = stream.waiting.front();
+      if (head.bytes <= stream.deficit) {
+        stream.deficit -= head.bytes;
+        serial = head.serial;
+        return takeHead(at);
+      }
+      stream.inTurn = false;
+      ring_.push_back(ring_.front());
+      ring_.pop_front();
+    }
+  }
+
+  Item takeHead(typename std::map<std::string, Stream>::iterator at) {
+    Stream& stream = at->second;
+    Item item = std::move(stream.waiting.front().item);
+    streamSerials_.erase(stream.waiting.front().serial);
+    stream.waiting.pop_front();
+    if (stream.waiting.empty()) {
+      // A stream that has nothing left leaves the round and keeps no credit.
+      for (auto name = ring_.begin(); name != ring_.end(); ++name) {
+        if (*name == at->first) {
+          ring_.erase(name);
+          break;
+        }
+      }
+      streams_.erase(at);
+    }
+    return item;
+  }
+
+  const std::size_t maxOvertaken_;
+  const std::size_t quantum_;
+  std::uint64_t next_ = 0;
+  std::deque<Entry> replies_;
+  std::map<std::string, Stream> streams_;
+  // The streams with something waiting, in the order of their turns; the front's turn is now.
+  std::deque<std::string> ring_;
+  // The serials of every waiting stream message.
+  std::set<std::uint64_t> streamSerials_;
+  // The messages written that were queued after the oldest one still waiting.
+  std::set<std::uint64_t> overtaken_;
+};
+
+}  // namespace quillane
