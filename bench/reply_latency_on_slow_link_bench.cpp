@@ -5,9 +5,14 @@
 //
 // Counters: the pings' median and 95th percentile answer time (targets: p95 at most 1 s at
 // 1.5 Mbit/s, at most 0.3 s at 4 Mbit/s), the status requests' 95th percentile, what the
-// terminal and the video delivered (kbit/s), the longest video silence, and the share of the
-// link's rate the loopback carried (target: at least 80 %, so that keeping the send queue
-// short does not starve the link). Needs root and tc; skips with the reason where the
+// terminal and the video delivered (kbit/s) and their shares of it (target: the video at least
+// a third while both want more), the longest video silence (target: at most 1 s; from the run's
+// start, and between pictures once the first arrived), and the share
+// of the link's rate the loopback carried (target: at least 80 %, so that keeping the send queue
+// short does not starve the link). Each rate runs twice: against a relay that keeps what it
+// holds for the phone small (relay_queues=0) and against one whose receive buffers are left at
+// the kernel's size (relay_queues=1), which queues what the daemon sent ahead of the replies
+// where the daemon cannot reorder it. Needs root and tc; skips with the reason where the
 // namespace cannot be made.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +27,7 @@ namespace {
 void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
   const int rateKbit = static_cast<int>(state.range(0));
   SlowLinkRig rig(rateKbit);
+  rig.setRelayQueues(state.range(1) != 0);
   if (!rig.skipReason().empty()) {
     state.SkipWithError(rig.skipReason().c_str());
     return;
@@ -39,14 +45,17 @@ void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
       static_cast<double>(report.pings.unanswered() + report.statuses.unanswered());
   state.counters["terminal_kbit_s"] = report.kilobitsPerSecond(report.terminalBytesInRun);
   state.counters["video_kbit_s"] = report.kilobitsPerSecond(report.videoBytes);
+  state.counters["video_share_pct"] = 100 * report.videoShare();
+  state.counters["terminal_share_pct"] =
+      report.videoBytes + report.terminalBytesInRun > 0 ? 100 - 100 * report.videoShare() : 0;
   state.counters["video_silence_max_s"] = report.longestVideoSilence;
+  state.counters["picture_gap_max_s"] = report.longestPictureGap;
   state.counters["link_used_pct"] = 100 * report.kilobitsPerSecond(report.linkBytes) / rateKbit;
   state.counters["relay_links"] = static_cast<double>(report.daemonLinks);
 }
 BENCHMARK(BM_ReplyLatencyOnSlowLink)
-    ->ArgName("kbit")
-    ->Arg(1500)
-    ->Arg(4000)
+    ->ArgNames({"kbit", "relay_queues"})
+    ->ArgsProduct({{1500, 4000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

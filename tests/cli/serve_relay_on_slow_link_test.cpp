@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -22,10 +23,13 @@ std::string describe(const SlowLinkReport& report) {
                      std::to_string(report.statuses.percentile(0.95)) + " s, " +
                      std::to_string(report.statuses.unanswered()) + " not answered; video " +
                      std::to_string(report.videoFrames) + " frames, longest silence " +
-                     std::to_string(report.longestVideoSilence) + " s; terminal " +
-                     std::to_string(report.terminalBytes) + " bytes; daemon links " +
-                     std::to_string(report.daemonLinks) + " (" +
-                     std::to_string(report.endedDaemonLinks) + " ended)";
+                     std::to_string(report.longestVideoSilence) + " s (between pictures " +
+                     std::to_string(report.longestPictureGap) + " s), share " +
+                     std::to_string(report.videoShare()) + "; terminal " +
+                     std::to_string(report.terminalBytes) + " bytes, at most " +
+                     std::to_string(report.longestTerminalRunBetweenPictures) +
+                     " between two pictures; daemon links " + std::to_string(report.daemonLinks) +
+                     " (" + std::to_string(report.endedDaemonLinks) + " ended)";
   for (const auto& end : report.streamEnds) text += "\nstream end: " + end;
   for (std::size_t i = 0; i < report.faults.size() && i < 5; ++i) {
     text += "\nfault: " + report.faults[i];
@@ -50,6 +54,18 @@ void expectNothingLost(const SlowLinkReport& report) {
   EXPECT_EQ(report.terminalGap, "");
 }
 
+// The picture keeps moving while the terminal floods: the video gets at least a third of what
+// both streams deliver, and between two of its pictures the phone gets no more terminal output
+// than both streams deliver in an average second of the run (so the picture pauses for about a
+// second at most, even if the terminal had the whole link meanwhile). Both are counted in what
+// arrived, so a slow or busy machine slows both streams alike.
+void expectFairShares(const SlowLinkReport& report, std::chrono::seconds duration) {
+  EXPECT_GE(report.videoShare(), 1.0 / 3) << describe(report);
+  const auto averageSecond = (report.videoBytes + report.terminalBytesInRun) /
+                             static_cast<std::uint64_t>(duration.count());
+  EXPECT_LE(report.longestTerminalRunBetweenPictures, averageSecond) << describe(report);
+}
+
 // How soon the replies come and how long the video pauses on such a link depend on the machine
 // and its load: BM_ReplyLatencyOnSlowLink measures them against their targets; here they are only
 // printed.
@@ -59,6 +75,7 @@ TEST(ServeRelayOnSlowLinkTest, AFloodingTerminalKeepsTheLinkAnswersEveryRequestA
   ASSERT_EQ(rig.start(), "");
   const SlowLinkReport report = rig.run({.duration = 60s});
   expectNothingLost(report);
+  expectFairShares(report, 60s);
   std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
 }
 

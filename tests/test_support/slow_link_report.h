@@ -43,6 +43,12 @@ struct SlowLinkReport {
   // Terminal bytes that arrived during the run, and in all.
   std::uint64_t terminalBytesInRun = 0;
   std::uint64_t terminalBytes = 0;
+  // From the run's first picture of the desktop stream on: the most terminal bytes that arrived
+  // between two pictures (or after the last), and the longest time between two pictures (or
+  // after the last), in seconds. The wait for the first picture is left out: the stream opened
+  // just before the run, behind whatever the terminal had already sent.
+  std::uint64_t longestTerminalRunBetweenPictures = 0;
+  double longestPictureGap = 0;
   // The terminal's closing mark arrived (everything printed before it did too).
   bool terminalMarkSeen = false;
   // The first envelope of the terminal's session that did not follow the one before it; empty
@@ -61,6 +67,12 @@ struct SlowLinkReport {
   std::uint64_t linkBytes = 0;
   double runSeconds = 0;
   std::string daemonOutput;
+
+  // The video's part of what both streams delivered during the run, 0 to 1.
+  double videoShare() const {
+    const double both = static_cast<double>(videoBytes + terminalBytesInRun);
+    return both > 0 ? static_cast<double>(videoBytes) / both : 0;
+  }
 
   double kilobitsPerSecond(std::uint64_t bytes) const {
     return runSeconds > 0 ? static_cast<double>(bytes) * 8 / 1000 / runSeconds : 0;

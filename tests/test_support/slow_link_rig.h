@@ -91,6 +91,9 @@ class SlowLinkRig {
 
   // Why the rig cannot run here; empty when it can.
   const std::string& skipReason() const { return skipReason_; }
+  // Before `start`: the relay leaves the receive buffers of the daemon's links at the kernel's
+  // size, so that it queues what the daemon sent in its kernel, as a relay that reads ahead does.
+  void setRelayQueues(bool queues) { relayQueues_ = queues; }
   int rateKbit() const { return rateKbit_; }
   bool setRate(int rateKbit) {
     rateKbit_ = rateKbit;
@@ -111,6 +114,7 @@ class SlowLinkRig {
     relay_ = std::make_unique<TestRelay>();
     // As a relay serving a slow phone does: the phone's pace reaches the daemon.
     relay_->setPacedForwarding(true);
+    relay_->setKernelMacReceiveBuffer(relayQueues_);
     relayURL_ = relay_->url("/v1/relay");
     daemon_.emplace(home_.path(),
                     std::vector<std::string>{"serve-relay", "--relay-url", relayURL_, "--no-lan",
@@ -185,6 +189,12 @@ class SlowLinkRig {
     }
     if (holding) relay_->holdMacReading(false);
     // A stream gone quiet before the end is silent up to the end.
+    report_.longestTerminalRunBetweenPictures =
+        std::max(report_.longestTerminalRunBetweenPictures, terminalSincePicture_);
+    if (lastPictureAt_) {
+      report_.longestPictureGap = std::max(
+          report_.longestPictureGap, std::chrono::duration<double>(ends - *lastPictureAt_).count());
+    }
     report_.longestVideoSilence =
         std::max(report_.longestVideoSilence,
                  std::chrono::duration<double>(ends - lastVideoAt_.value_or(started)).count());
@@ -361,6 +371,17 @@ class SlowLinkRig {
       lastVideoAt_ = arrived;
       if (frame->frameSequence) {
         ++report_.videoFrames;
+        if (arrived >= runStart && arrived <= runEnd) {
+          if (lastPictureAt_) {
+            report_.longestTerminalRunBetweenPictures =
+                std::max(report_.longestTerminalRunBetweenPictures, terminalSincePicture_);
+            report_.longestPictureGap =
+                std::max(report_.longestPictureGap,
+                         std::chrono::duration<double>(arrived - *lastPictureAt_).count());
+          }
+          lastPictureAt_ = arrived;
+          terminalSincePicture_ = 0;
+        }
         if (arrived <= runEnd)
           report_.videoBytes += frame->sampleBase64.value_or("").size() * 3 / 4;
         RemoteApplicationPayload ack{.type = ApplicationPayloadType::desktopStreamData};
@@ -376,6 +397,7 @@ class SlowLinkRig {
       }
       if (auto bytes = frame->data()) {
         if (arrived <= runEnd) report_.terminalBytesInRun += bytes->size();
+        if (lastPictureAt_ && arrived <= runEnd) terminalSincePicture_ += bytes->size();
         report_.terminalBytes += bytes->size();
         terminalTail_ += toString(*bytes);
         if (terminalTail_.find(kMark) != std::string::npos) report_.terminalMarkSeen = true;
@@ -402,6 +424,7 @@ class SlowLinkRig {
 
   ShapedLinkNamespace link_;
   int rateKbit_;
+  bool relayQueues_ = false;
   std::string skipReason_;
   std::optional<ShapedLinkNamespace::Inside> inside_;
   IsolatedTmuxServer tmux_;
@@ -420,6 +443,9 @@ class SlowLinkRig {
   std::map<std::string, std::optional<RemoteApplicationPayload>> calls_;
   std::uint64_t typistSequence_ = 0;
   std::optional<Clock::time_point> lastVideoAt_;
+  // The last picture of the run, and the terminal bytes that arrived after it.
+  std::optional<Clock::time_point> lastPictureAt_;
+  std::uint64_t terminalSincePicture_ = 0;
   std::string terminalTail_;
   SlowLinkReport report_;
 };

@@ -75,6 +75,7 @@ struct TestRelay::Impl {
   // On the relay's thread.
   bool holdMacReading_ = false;
   bool pacedForwarding_ = false;
+  bool kernelMacReceiveBuffer_ = false;
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -340,7 +341,7 @@ struct TestRelay::Impl::Connection : std::enable_shared_from_this<Connection> {
                                        header("X-Quillane-Channel"), fromMac);
     link->ws.read_message_max(64 * 1024 * 1024);
     link->readPause = readPause;
-    if (fromMac && relay.pacedForwarding_) {
+    if (fromMac && relay.pacedForwarding_ && !relay.kernelMacReceiveBuffer_) {
       // The kernel would otherwise grow the receive buffer to megabytes while the relay waits
       // for a slow phone: a queue of the relay's own, unread, ahead of every reply. A relay that
       // passes the phone's pace back keeps what it holds for a phone small: this asks for 8 KiB
@@ -507,6 +508,10 @@ void TestRelay::holdMacReading(bool hold) {
       link->readNext();
     }
   });
+}
+
+void TestRelay::setKernelMacReceiveBuffer(bool kernels) {
+  impl_->onIo([impl = impl_.get(), kernels] { impl->kernelMacReceiveBuffer_ = kernels; });
 }
 
 void TestRelay::setPacedForwarding(bool paced) {

@@ -81,6 +81,9 @@ class TestRelay {
   // unsent, and the daemon's links accepted from now on have a small receive buffer. Off by
   // default.
   void setPacedForwarding(bool paced);
+  // The daemon's links accepted from now on keep the receive buffer the kernel gives them even
+  // when forwarding is paced: a relay that queues what the daemon sends in its kernel.
+  void setKernelMacReceiveBuffer(bool kernels);
   void setChannelAnswer(ChannelAnswer answer);
 
   // Cuts every open link of the daemon without a close frame.
