@@ -89,9 +89,9 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
     // The daemon's request and stream pools, shared with the relay connector.
     std::optional<ConnectorThreads::SharedPools> sharedPools;
     // The bound of each link's send queue (bytes handed to the link and not yet written) is
-    // what the link drains in a second at its measured rate, within these two: at it, pushes
-    // that may fail are refused and producers that wait for room are told to wait, until the
-    // queue is down to half of it.
+    // what the link drains in a second at its measured rate, within these two. The live streams
+    // share it: a stream at its share has its pushes that may fail refused and its producer told
+    // to wait, until the stream is down to half of its share.
     std::size_t maxQueuedSendBytes = 4 * 1024 * 1024;
     std::size_t minQueuedSendBytes = 64 * 1024;
     // The bound of the replies in a link's send queue: past it, the phone's new requests are

@@ -123,8 +123,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     double baseBackoffSeconds = 1;
     double maxBackoffSeconds = 30;
     // The send queue's bound is what the link drains in `queuedSendSeconds` at its measured
-    // rate, within these two. At the bound pushes that may fail are refused and producers that
-    // wait for room are told to wait; they are resumed once the queue is down to half of it.
+    // rate, within these two. The live streams share it: a stream at its share has its pushes
+    // that may fail refused and its producer told to wait, until the stream is down to half of
+    // its share.
     std::size_t maxQueuedSendBytes = kDefaultMaxQueuedSendBytes;
     std::size_t minQueuedSendBytes = kDefaultMinQueuedSendBytes;
     double queuedSendSeconds = 1;
