@@ -823,6 +823,38 @@ TEST_F(RelayLinkTest, AReplyGoesAheadOfQueuedStreamDataInOrder) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(arrived[i], std::to_string(i));
 }
 
+// Two streams' data queued while the relay reads nothing: once it reads, the streams leave in
+// turns, each in its order, so the one queued last is not kept behind all of the other's.
+TEST_F(RelayLinkTest, StreamsQueuedTogetherLeaveInTurnsEachInOrder) {
+  openLink();
+  relay.holdMacReading(true);
+  constexpr int kFlood = 100;
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFlood; ++i) {
+    std::string text = "t" + std::to_string(i) + ":";
+    text.resize(10'000, 'x');
+    link->send(std::move(text), {}, RelayWebSocketLink::Lane::stream, "terminal");
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    std::string text = "v" + std::to_string(i) + ":";
+    text.resize(10'000, 'x');
+    link->send(std::move(text), {}, RelayWebSocketLink::Lane::stream, "video");
+  }
+  relay.holdMacReading(false);
+  int nextOf[2] = {0, 0};
+  int floodBeforeLastFrame = -1;
+  for (int arrived = 0; arrived < kFlood + kFrames; ++arrived) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << arrived << " arrived";
+    const int which = text->front() == 'v' ? 1 : 0;
+    ASSERT_EQ(text->substr(1, text->find(':') - 1), std::to_string(nextOf[which]++));
+    if (which == 1 && nextOf[1] == kFrames) floodBeforeLastFrame = nextOf[0];
+  }
+  // In a queue of arrival order the frames would come after the whole flood; what the socket
+  // had taken before the frames were queued still goes first.
+  EXPECT_LT(floodBeforeLastFrame, kFlood / 2);
+}
+
 // A peer that stops reading and answers no ping: the link has a write under way that will never
 // end and a read pending. Its close finishes at once (its socket's operations cancelled, then the
 // socket closed), without the close handshake's limit, which never passes here.
