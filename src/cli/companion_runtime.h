@@ -136,8 +136,15 @@ struct CompanionRuntime {
   // Where progress of the relay channel request goes: standard output, flushed per line.
   Console::LogCallback consoleLog = [](const std::string&) {};
 
+  // For the words that serve or pair: throws the StateFileError of the first state file they
+  // cannot use as it is (the paired phones, the capability policy, or the relay channel when no
+  // paired phone holds a channel to serve on instead). A damaged relay channel file whose
+  // channel the paired phones hold is said through `say`, with that channel.
+  void requireUsableStateFiles(const Console::LogCallback& say);
+
   // Without asking the relay: the stored channel for `relayURL`, else the newest paired
-  // phone's channel when a relay did not issue it.
+  // phone's channel when a relay did not issue it (or, the channel file being damaged, any
+  // channel it holds). Throws StateFileError for a damaged file it cannot do without.
   std::optional<RelayChannel> knownRelayChannel(const std::string& relayURL);
   // The channel to use with `relayURL`: the known one, else one asked of the relay (once, or
   // until it succeeds with `retry`, waiting with `sleep` between tries; blocks meanwhile), the

@@ -161,6 +161,8 @@ int runPairInitCommand(const CommandContext& context) {
   const std::string relayURLText =
       args.value("--relay-url").value_or(runtime.defaultRelayURLString);
 
+  // No challenge is made while a file the pairing ends in cannot be used.
+  runtime.requireUsableStateFiles(context.console.errorLogCallback());
   const Date now = runtime.timeSource->now();
   const auto challenge = runtime.wiring.coordinator->initiateLocalPairing(
       ttl, CompanionRuntime::kDefaultLoopbackPort, endpoint, now);
