@@ -30,6 +30,33 @@ TEST(PrivateConfigFolderTest, AnOpenFolderAndAuditLogAreMadePrivateAndSaidOnce) 
   EXPECT_EQ(second.out, first.out);
 }
 
+TEST(PrivateConfigFolderTest, StateFilesFoundOpenAreMadePrivateAndSaid) {
+  CompanionHome home;
+  ASSERT_EQ(home.run({"devices"}).exit.status, 0);
+  const std::vector<std::string> names{"capabilities.json", "mac-companion-host.identity.json",
+                                       "paired-devices.json", "relay-channel.json"};
+  for (const auto& name : names) {
+    if (!std::filesystem::exists(home.configFile(name))) {
+      writeFileAtomically(home.configFile(name), "{}");
+    }
+  }
+  std::string expected = "Made private to its owner: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ::chmod(home.configFile(names[i]).c_str(), i % 2 ? 0644 : 0640);
+    expected += (i ? ", " : "") + home.configFile(names[i]).string() +
+                (i % 2 ? " (0644 -> 0600)" : " (0640 -> 0600)");
+  }
+  // A link in the folder is not followed: what it names keeps its mode.
+  const auto outside = home.home() / "outside.txt";
+  writeFileAtomically(outside, "x", 0644);
+  std::filesystem::create_symlink(outside, home.configFile("projects.json"));
+
+  const auto result = home.run({"devices"});
+  EXPECT_EQ(result.err, expected + "\n");
+  for (const auto& name : names) EXPECT_EQ(fileMode(home.configFile(name)), 0600u) << name;
+  EXPECT_EQ(fileMode(outside), 0644u);
+}
+
 // A store write killed after its temporary got the bytes leaves that temporary behind; the
 // next start removes it, whatever store it belonged to.
 TEST(PrivateConfigFolderTest, TemporariesOfKilledWritesAreRemovedAtStart) {
