@@ -273,7 +273,7 @@ void CompanionRuntime::requireUsableStateFiles(const Console::LogCallback& say) 
   capabilityStore->currentPolicy();
   if (auto problem = relayChannelStore->fileProblem()) {
     if (!paired) throw *problem;
-    say(std::string(problem->what()) + " Meanwhile this computer serves on relay channel " +
+    say(std::string(problem->what()) + " Until then this computer uses relay channel " +
         paired->channelId + ", which its paired phones hold.");
   }
 }

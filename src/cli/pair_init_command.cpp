@@ -95,6 +95,13 @@ void printQRSection(const CommandContext& context, const PairingChallengeDisplay
   // The built-in relay is a reserved name nobody serves: no one is asked for a channel there.
   const bool builtInRelay =
       RelayChannelStore::sameRelay(relayURLText, CompanionRuntime::kBuiltInDefaultRelayURL);
+  // A damaged channel file hides the relay it named: the owner names it.
+  if (builtInRelay && runtime.relayChannelStore->fileProblem()) {
+    explainMissingQR(console,
+                     "the relay channel file is damaged, so this computer's relay is "
+                     "unknown.");
+    return;
+  }
   if (builtInRelay && !runtime.knownRelayChannel(relayURLText)) {
     explainMissingQR(console, "no relay is set up for this computer yet.");
     return;

@@ -159,13 +159,21 @@ TEST_F(DamagedStateFilesTest, ADamagedChannelFileIsServedFromThePhonesChannelAnd
   const auto path = home.configFile("relay-channel.json");
   writeFileAtomically(path, R"({"channelId": "qlc-0123)");
 
+  // Pairing goes on, on that channel; only the relay the file named is unknown.
+  const auto pairing = home.run({"pair-init"});
+  EXPECT_EQ(pairing.exit.status, 0) << pairing.err;
+  EXPECT_NE(pairing.err.find(path.string() + " is damaged ("), std::string::npos) << pairing.err;
+  EXPECT_NE(pairing.err.find("No QR code: the relay channel file is damaged"), std::string::npos)
+      << pairing.err;
+  EXPECT_NE(pairing.out.find("Single-Use Code:"), std::string::npos);
+
   CompanionProcess daemon(
       home.home(), {"serve-relay", "--no-lan", "--relay-url", refusing.url("ws", "/v1/relay")});
   ASSERT_TRUE(daemon.waitForLineStarting("Relay Target: ")) << daemon.err();
   EXPECT_NE(daemon.out().find("(channel: " + kIssuedChannel + ")"), std::string::npos)
       << daemon.out();
   EXPECT_NE(daemon.err().find(path.string() + " is damaged ("), std::string::npos) << daemon.err();
-  EXPECT_NE(daemon.err().find("serves on relay channel " + kIssuedChannel), std::string::npos)
+  EXPECT_NE(daemon.err().find("uses relay channel " + kIssuedChannel), std::string::npos)
       << daemon.err();
   expectCleanStop(daemon, SIGTERM);
   EXPECT_EQ(readFileIfExists(path), R"({"channelId": "qlc-0123)");

@@ -141,18 +141,22 @@ TEST_F(CapabilityAuthorizationStoreTest, FailedWritesAreReportedAndChangeNothing
   const auto before = store.currentPolicy();
 
   // A folder where the file should be: it can be neither read back nor replaced.
+  const auto saved = *readFileIfExists(file);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "occupied");
   EXPECT_THROW(store.updatePolicy({.cameraAuthorized = true}, &logger, "mac-owner", at(2)),
-               std::system_error);
-  EXPECT_EQ(store.currentPolicy(), before);
+               StateFileError);
+  EXPECT_THROW(store.currentPolicy(), StateFileError);
   EXPECT_TRUE(logger.recentEntries(10).empty());
+  std::filesystem::remove_all(file);
+  writeFileAtomically(file, saved);
+  EXPECT_EQ(store.currentPolicy(), before);
 
   writeFileAtomically(dir.path() / "plain-file", "");
   CapabilityAuthorizationStore blocked(firstRun(), dir.path() / "plain-file" / "capabilities.json");
   EXPECT_THROW(blocked.updatePolicy({.desktopInputAuthorized = true}, &logger, "mac-owner", at(3)),
                std::system_error);
-  EXPECT_EQ(blocked.currentPolicy(), firstRun());
+  EXPECT_TRUE(logger.recentEntries(10).empty());
 }
 
 // Flips one optional switch `rounds` times; before every flip the store must still hold the

@@ -259,12 +259,16 @@ TEST_F(PairedDeviceRegistryTest, FailedWritesAreReportedAndChangeNothing) {
   PairedDeviceRegistry registry(file);
   registry.registerPairedDevice(phone("p1", 0));
 
-  // A folder where the file should be: it can be neither read back nor replaced.
+  // A folder where the file should be: it can be neither read back nor replaced, and no query
+  // answers from the table read before.
   const auto saved = *readFileIfExists(file);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "occupied");
-  EXPECT_THROW(registry.registerPairedDevice(phone("p2", 1)), std::system_error);
-  EXPECT_THROW(registry.revokeDevice("p1", nullptr, at(2)), std::system_error);
+  EXPECT_THROW(registry.registerPairedDevice(phone("p2", 1)), StateFileError);
+  EXPECT_THROW(registry.revokeDevice("p1", nullptr, at(2)), StateFileError);
+  EXPECT_THROW(registry.verifyActiveDevice("p1"), StateFileError);
+  std::filesystem::remove_all(file);
+  writeFileAtomically(file, saved);
   EXPECT_THAT(ids(registry.listDevices()), ElementsAre("p1"));
   EXPECT_EQ(registry.verifyActiveDevice("p1").deviceId, "p1");
 
@@ -272,7 +276,7 @@ TEST_F(PairedDeviceRegistryTest, FailedWritesAreReportedAndChangeNothing) {
   writeFileAtomically(dir.path() / "plain-file", "");
   PairedDeviceRegistry blocked(dir.path() / "plain-file" / "paired-devices.json");
   EXPECT_THROW(blocked.registerPairedDevice(phone("p3", 2)), std::system_error);
-  EXPECT_TRUE(blocked.listDevices().empty());
+  EXPECT_THROW(blocked.listDevices(), StateFileError);
 }
 
 // The daemon pairs phones while a one-shot `revoke` runs beside it: with both processes changing
