@@ -268,13 +268,29 @@ CompanionRuntime::~CompanionRuntime() {
   connectorRequestThreads.reset();
 }
 
+std::vector<StateFileError> CompanionRuntime::stateFileProblems() {
+  std::vector<StateFileError> problems;
+  const auto check = [&](const auto& use) {
+    try {
+      use();
+    } catch (const StateFileError& problem) {
+      problems.push_back(problem);
+    }
+  };
+  check([&] { deviceRegistry->activePairedDeviceCount(); });
+  check([&] { capabilityStore->currentPolicy(); });
+  if (auto problem = relayChannelStore->fileProblem()) problems.push_back(*problem);
+  return problems;
+}
+
 void CompanionRuntime::requireUsableStateFiles(const Console::LogCallback& say) {
   const auto paired = deviceRegistry->activeRelayCredentials();
   capabilityStore->currentPolicy();
   if (auto problem = relayChannelStore->fileProblem()) {
     if (!paired) throw *problem;
-    say(std::string(problem->what()) + " Until then this computer uses relay channel " +
-        paired->channelId + ", which its paired phones hold.");
+    say("Until " + problem->path().filename().string() +
+        " is mended this computer uses relay channel " + paired->channelId +
+        ", which its paired phones hold.");
   }
 }
 

@@ -1,6 +1,6 @@
 // Damaged and unreadable state files met by the owner's words, run as the owner runs them: every
-// word that needs the file refuses with status 1, names the file and says what to do, and the
-// file stays byte for byte as it was; nothing is taken as empty and nothing is written over it.
+// word names the file and says what to do, every word that needs the file refuses with status 1,
+// and the file stays byte for byte as it was; nothing is taken as empty or written over.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +41,8 @@ struct StateFileCase {
   std::string name;
   std::function<void(CompanionHome&)> seed;
   std::vector<std::vector<std::string>> words;
+  // A word that does without the file: it works and still says the file is damaged.
+  std::vector<std::string> bystander;
 };
 
 class DamagedStateFilesTest : public ::testing::Test {
@@ -56,12 +58,24 @@ class DamagedStateFilesTest : public ::testing::Test {
       const auto result = CompanionProcess::run(home.home(), word, options, 30s);
       EXPECT_EQ(result.exit.status, 1) << result.out;
       EXPECT_EQ(result.out, "");
-      EXPECT_NE(result.err.find(path.string() + what), std::string::npos) << result.err;
-      EXPECT_NE(result.err.find("restore it from a backup, or move it aside to start again"),
-                std::string::npos)
-          << result.err;
+      expectSaidOnce(result.err, path.string() + what);
       EXPECT_EQ(readFileIfExists(path), before);
     }
+    if (file.bystander.empty()) return;
+    const auto result = CompanionProcess::run(home.home(), file.bystander, options, 30s);
+    EXPECT_EQ(result.exit.status, 0) << result.err;
+    expectSaidOnce(result.err, path.string() + what);
+    EXPECT_EQ(readFileIfExists(path), before);
+  }
+
+  // The file's problem and what to do are said, once.
+  static void expectSaidOnce(const std::string& err, const std::string& problem) {
+    const auto at = err.find(problem);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(problem, at + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("restore it from a backup, or move it aside to start again"),
+              std::string::npos)
+        << err;
   }
 
   std::vector<StateFileCase> cases() const {
@@ -75,7 +89,8 @@ class DamagedStateFilesTest : public ::testing::Test {
            at.registry().registerPairedDevice(phone.publicIdentity(), kIssuedChannel,
                                               std::string(64, 'e'));
          },
-         {{"devices"}, {"status"}, {"revoke", "PHONE-ONE"}, pairInit, serveRelay, serveLoopback}},
+         {{"devices"}, {"status"}, {"revoke", "PHONE-ONE"}, pairInit, serveRelay, serveLoopback},
+         {"capabilities"}},
         {"capabilities.json",
          [](CompanionHome& at) {
            CapabilityAuthorizationStore(CapabilityAuthorizationPolicy{},
@@ -83,14 +98,16 @@ class DamagedStateFilesTest : public ::testing::Test {
                .updatePolicy({.desktopInputAuthorized = true}, nullptr, "mac-owner",
                              Date::fromSecondsSince1970(1'800'000'000));
          },
-         {{"capabilities", "--enable-camera"}, {"status"}, pairInit, serveRelay, serveLoopback}},
+         {{"capabilities", "--enable-camera"}, {"status"}, pairInit, serveRelay, serveLoopback},
+         {"devices"}},
         {"relay-channel.json",
          [this](CompanionHome& at) {
            RelayChannelStore(at.configFile("relay-channel.json"))
                .save({refusing.url("ws", "/v1/relay"), kIssuedChannel, std::string(64, 'a'),
                       Date::fromSecondsSince1970(1'800'000'000)});
          },
-         {pairInit, serveRelay, serveLoopback}},
+         {pairInit, serveRelay, serveLoopback},
+         {"devices"}},
         {"mac-companion-host.identity.json",
          [](CompanionHome& at) { ASSERT_EQ(at.run({"devices"}).exit.status, 0); },
          {{"status"}, {"devices"}, {"no-such-word"}}},

@@ -6,6 +6,7 @@
 
 #include "cli/companion_home.h"
 #include "core/storage/secure_file.h"
+#include "core/transport/relay_channel_store.h"
 
 namespace quillane {
 namespace {
@@ -32,14 +33,13 @@ TEST(PrivateConfigFolderTest, AnOpenFolderAndAuditLogAreMadePrivateAndSaidOnce) 
 
 TEST(PrivateConfigFolderTest, StateFilesFoundOpenAreMadePrivateAndSaid) {
   CompanionHome home;
-  ASSERT_EQ(home.run({"devices"}).exit.status, 0);
+  ASSERT_EQ(home.run({"capabilities"}).exit.status, 0);
+  writeFileAtomically(home.configFile("paired-devices.json"), "{}");
+  RelayChannelStore(home.configFile("relay-channel.json"))
+      .save({"wss://relay.example/v1/relay", "qlc-0123456789abcdef0123456789abcdef",
+             std::string(64, 'a'), Date::fromSecondsSince1970(1'800'000'000)});
   const std::vector<std::string> names{"capabilities.json", "mac-companion-host.identity.json",
                                        "paired-devices.json", "relay-channel.json"};
-  for (const auto& name : names) {
-    if (!std::filesystem::exists(home.configFile(name))) {
-      writeFileAtomically(home.configFile(name), "{}");
-    }
-  }
   std::string expected = "Made private to its owner: ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     ::chmod(home.configFile(names[i]).c_str(), i % 2 ? 0644 : 0640);
