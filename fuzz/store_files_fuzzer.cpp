@@ -1,7 +1,7 @@
 // Reads arbitrary bytes back as each store file of the configuration folder: pending pairings,
 // paired devices, the capability policy, the relay channel and the host identity. A store
-// either reads the file or treats it as it documents (empty, the last policy, absent, or a
-// thrown error), and keeps working afterwards.
+// either reads the file or refuses it with the file's error (a thrown error for the identity),
+// and keeps working afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -29,9 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillane::SingleUsePairingManager pairing(3, seed("pending-pairings.json"));
   (void)pairing.storedChallenge("pair-00000000-0000-0000-0000-000000000000");
 
+  // A file that does not read as the store's records is refused with the file's error, never
+  // taken as empty.
+  auto refusedOrRead = [](auto&& use) {
+    try {
+      use();
+    } catch (const quillane::StateFileError&) {
+    }
+  };
   quillane::PairedDeviceRegistry registry(seed("paired-devices.json"));
-  (void)registry.listDevices();
-  (void)registry.activeRelayCredentials();
+  refusedOrRead([&] { (void)registry.listDevices(); });
+  refusedOrRead([&] { (void)registry.activeRelayCredentials(); });
   try {
     (void)registry.verifyActiveDevice("PHONE");
   } catch (const std::exception&) {
@@ -39,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quillane::CapabilityAuthorizationStore capabilities(
       quillane::CapabilityAuthorizationPolicy{.updatedAt = now}, seed("capabilities.json"));
-  (void)capabilities.currentPolicy();
+  refusedOrRead([&] { (void)capabilities.currentPolicy(); });
 
   quillane::RelayChannelStore channel(seed("relay-channel.json"));
-  (void)channel.load();
-  (void)channel.credentials("wss://relay.example/v1/relay");
+  refusedOrRead([&] { (void)channel.load(); });
+  refusedOrRead([&] { (void)channel.credentials("wss://relay.example/v1/relay"); });
 
   seed("mac-companion-host.identity.json");
   quillane::KeychainIdentityStore identities("fuzz", folder);

@@ -15,7 +15,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libicu-dev
   libqrencode-dev libsystemd-dev
-  tmux ccache systemd curl
+  tmux ccache systemd curl strace
   xvfb x11-xserver-utils xdotool xclip
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-image0-dev
   libxcb-xfixes0-dev libxcb-damage0-dev libxcb-keysyms1-dev

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "cli/command_line_arguments.h"
 #include "cli/command_words.h"
@@ -26,11 +28,17 @@ int runCompanion(int argc, const char* const* argv, std::ostream& out, std::ostr
     return kExitFailure;
   }
   runtime->consoleLog = console.logCallback();
+  // A damaged state file is said by every word, also by those that do not need it; a word that
+  // needs it then refuses with the same text, which is not said twice.
+  std::set<std::string> said;
+  for (const auto& problem : runtime->stateFileProblems()) {
+    if (said.insert(problem.what()).second) console.errorLine(problem.what());
+  }
   const auto args = CommandLineArguments::fromMain(argc, argv);
   try {
     return runCommandWord(CommandContext{*runtime, args, console});
   } catch (const std::exception& error) {
-    console.errorLine(error.what());
+    if (!said.contains(error.what())) console.errorLine(error.what());
     return kExitFailure;
   }
 }

@@ -72,7 +72,13 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
   runtime->relayChannelStore =
       std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
-  const auto storedChannel = runtime->relayChannelStore->load();
+  // A damaged channel file is said by the words that serve or pair (requireUsableStateFiles);
+  // every other word runs without it.
+  std::optional<RelayChannelCredentials> storedChannel;
+  try {
+    storedChannel = runtime->relayChannelStore->load();
+  } catch (const StateFileError&) {
+  }
   runtime->defaultRelayURLString =
       storedChannel ? storedChannel->relayURL : std::string(kBuiltInDefaultRelayURL);
   runtime->legacyChannelId =
@@ -80,8 +86,13 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // Newly paired phones get the channel already known for that relay; without one the
   // provider stays unset until a serving word or `pair-init` finds a channel.
   if (dialableRelayURL(runtime->defaultRelayURLString)) {
-    if (auto channel = runtime->knownRelayChannel(runtime->defaultRelayURLString)) {
-      runtime->deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
+    try {
+      if (auto channel = runtime->knownRelayChannel(runtime->defaultRelayURLString)) {
+        runtime->deviceRegistry->setHostRelayChannelProvider([channel] { return channel; });
+      }
+    } catch (const StateFileError&) {
+      // A damaged registry or channel file: no channel is handed out, and the words that use
+      // them say so.
     }
   }
 
@@ -255,6 +266,32 @@ CompanionRuntime::~CompanionRuntime() {
   liveTerminalThreads.reset();
   connectorStreamThreads.reset();
   connectorRequestThreads.reset();
+}
+
+std::vector<StateFileError> CompanionRuntime::stateFileProblems() {
+  std::vector<StateFileError> problems;
+  const auto check = [&](const auto& use) {
+    try {
+      use();
+    } catch (const StateFileError& problem) {
+      problems.push_back(problem);
+    }
+  };
+  check([&] { deviceRegistry->activePairedDeviceCount(); });
+  check([&] { capabilityStore->currentPolicy(); });
+  if (auto problem = relayChannelStore->fileProblem()) problems.push_back(*problem);
+  return problems;
+}
+
+void CompanionRuntime::requireUsableStateFiles(const Console::LogCallback& say) {
+  const auto paired = deviceRegistry->activeRelayCredentials();
+  capabilityStore->currentPolicy();
+  if (auto problem = relayChannelStore->fileProblem()) {
+    if (!paired) throw *problem;
+    say("Until " + problem->path().filename().string() +
+        " is mended this computer uses relay channel " + paired->channelId +
+        ", which its paired phones hold.");
+  }
 }
 
 std::optional<CompanionRuntime::RelayChannel> CompanionRuntime::knownRelayChannel(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/console.h"
 #include "core/coordinator/companion_wiring.h"
@@ -136,8 +137,18 @@ struct CompanionRuntime {
   // Where progress of the relay channel request goes: standard output, flushed per line.
   Console::LogCallback consoleLog = [](const std::string&) {};
 
+  // The state files that cannot be used as they are (the paired phones, the capability
+  // policy, the relay channel; a damaged identity ends start-up), each with its file's error.
+  std::vector<StateFileError> stateFileProblems();
+  // For the words that serve or pair: throws the StateFileError of the first state file they
+  // cannot use as it is (the paired phones, the capability policy, or the relay channel when no
+  // paired phone holds a channel to serve on instead). When the paired phones hold the channel
+  // of a damaged relay channel file, `say` is told the channel used instead.
+  void requireUsableStateFiles(const Console::LogCallback& say);
+
   // Without asking the relay: the stored channel for `relayURL`, else the newest paired
-  // phone's channel when a relay did not issue it.
+  // phone's channel when a relay did not issue it (or, the channel file being damaged, any
+  // channel it holds). Throws StateFileError for a damaged file it cannot do without.
   std::optional<RelayChannel> knownRelayChannel(const std::string& relayURL);
   // The channel to use with `relayURL`: the known one, else one asked of the relay (once, or
   // until it succeeds with `retry`, waiting with `sleep` between tries; blocks meanwhile), the

@@ -95,6 +95,13 @@ void printQRSection(const CommandContext& context, const PairingChallengeDisplay
   // The built-in relay is a reserved name nobody serves: no one is asked for a channel there.
   const bool builtInRelay =
       RelayChannelStore::sameRelay(relayURLText, CompanionRuntime::kBuiltInDefaultRelayURL);
+  // A damaged channel file hides the relay it named: the owner names it.
+  if (builtInRelay && runtime.relayChannelStore->fileProblem()) {
+    explainMissingQR(console,
+                     "the relay channel file is damaged, so this computer's relay is "
+                     "unknown.");
+    return;
+  }
   if (builtInRelay && !runtime.knownRelayChannel(relayURLText)) {
     explainMissingQR(console, "no relay is set up for this computer yet.");
     return;
@@ -161,6 +168,8 @@ int runPairInitCommand(const CommandContext& context) {
   const std::string relayURLText =
       args.value("--relay-url").value_or(runtime.defaultRelayURLString);
 
+  // No challenge is made while a file the pairing ends in cannot be used.
+  runtime.requireUsableStateFiles(context.console.errorLogCallback());
   const Date now = runtime.timeSource->now();
   const auto challenge = runtime.wiring.coordinator->initiateLocalPairing(
       ttl, CompanionRuntime::kDefaultLoopbackPort, endpoint, now);

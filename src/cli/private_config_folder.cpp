@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,13 +28,30 @@ std::string narrowed(const std::filesystem::path& path, bool directory, unsigned
   return path.string() + " (" + was + " -> " + now + ")";
 }
 
+// The other files directly in the folder (state files, their locks, the owner's project list),
+// by name; links are listed too and left alone by `narrowed`.
+std::vector<std::filesystem::path> otherFilesIn(const std::filesystem::path& folder,
+                                                const std::filesystem::path& listed) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path() != listed) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace
 
 void keepConfigFolderPrivate(const std::filesystem::path& configDir,
                              const std::filesystem::path& auditLogFile, Console& console) {
   std::vector<std::string> changes;
-  for (std::string change :
-       {narrowed(configDir, true, 0700), narrowed(auditLogFile, false, 0600)}) {
+  std::vector<std::string> candidates{narrowed(configDir, true, 0700),
+                                      narrowed(auditLogFile, false, 0600)};
+  for (const auto& file : otherFilesIn(configDir, auditLogFile)) {
+    candidates.push_back(narrowed(file, false, 0600));
+  }
+  for (auto& change : candidates) {
     if (!change.empty()) changes.push_back(std::move(change));
   }
   if (!changes.empty()) {

@@ -30,6 +30,8 @@ int runServeLoopbackCommand(const CommandContext& context) {
   const std::string bindHost = args.value("--bind").value_or("127.0.0.1");
   const bool ownerApprovedLANBind = args.has("--owner-approved-lan-bind");
 
+  // A damaged or unreadable state file stops the daemon before it serves or changes anything.
+  runtime.requireUsableStateFiles(console.errorLogCallback());
   OwnerServingFlags::apply(runtime, args, runtime.timeSource->now());
   // Pieces of files that an earlier run was receiving when it ended.
   runtime.fileReceiver->removeAbandonedPieces(runtime.timeSource->now());

@@ -102,6 +102,8 @@ int runServeRelayCommand(const CommandContext& context) {
     console.line("=== " + iso8601Text(runtime.timeSource->now()) +
                  " companion started by systemd (pid " + std::to_string(::getpid()) + ") ===");
   }
+  // A damaged or unreadable state file stops the daemon before it serves or changes anything.
+  runtime.requireUsableStateFiles(console.errorLogCallback());
   OwnerServingFlags::apply(runtime, args, runtime.timeSource->now());
   // Pieces of files that an earlier run was receiving when it ended.
   runtime.fileReceiver->removeAbandonedPieces(runtime.timeSource->now());

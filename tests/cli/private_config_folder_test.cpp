@@ -6,6 +6,7 @@
 
 #include "cli/companion_home.h"
 #include "core/storage/secure_file.h"
+#include "core/transport/relay_channel_store.h"
 
 namespace quillane {
 namespace {
@@ -28,6 +29,32 @@ TEST(PrivateConfigFolderTest, AnOpenFolderAndAuditLogAreMadePrivateAndSaidOnce) 
   const auto second = home.run({"devices"});
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.out, first.out);
+}
+
+TEST(PrivateConfigFolderTest, StateFilesFoundOpenAreMadePrivateAndSaid) {
+  CompanionHome home;
+  ASSERT_EQ(home.run({"capabilities"}).exit.status, 0);
+  writeFileAtomically(home.configFile("paired-devices.json"), "{}");
+  RelayChannelStore(home.configFile("relay-channel.json"))
+      .save({"wss://relay.example/v1/relay", "qlc-0123456789abcdef0123456789abcdef",
+             std::string(64, 'a'), Date::fromSecondsSince1970(1'800'000'000)});
+  const std::vector<std::string> names{"capabilities.json", "mac-companion-host.identity.json",
+                                       "paired-devices.json", "relay-channel.json"};
+  std::string expected = "Made private to its owner: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ::chmod(home.configFile(names[i]).c_str(), i % 2 ? 0644 : 0640);
+    expected += (i ? ", " : "") + home.configFile(names[i]).string() +
+                (i % 2 ? " (0644 -> 0600)" : " (0640 -> 0600)");
+  }
+  // A link in the folder is not followed: what it names keeps its mode.
+  const auto outside = home.home() / "outside.txt";
+  writeFileAtomically(outside, "x", 0644);
+  std::filesystem::create_symlink(outside, home.configFile("projects.json"));
+
+  const auto result = home.run({"devices"});
+  EXPECT_EQ(result.err, expected + "\n");
+  for (const auto& name : names) EXPECT_EQ(fileMode(home.configFile(name)), 0600u) << name;
+  EXPECT_EQ(fileMode(outside), 0644u);
 }
 
 // A store write killed after its temporary got the bytes leaves that temporary behind; the

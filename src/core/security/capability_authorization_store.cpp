@@ -25,7 +25,10 @@ CapabilityAuthorizationStore::CapabilityAuthorizationStore(
     CapabilityAuthorizationPolicy initialPolicy,
     std::optional<std::filesystem::path> storageFileURL)
     : policy_(std::move(initialPolicy)), storageFileURL_(std::move(storageFileURL)) {
-  if (storageFileURL_) storageFileReader_.emplace(*storageFileURL_);
+  if (storageFileURL_) {
+    storageFileReader_.emplace(*storageFileURL_);
+    stateFile_.emplace(*storageFileURL_, "with the first-run capability policy");
+  }
   std::lock_guard guard(lock_);
   reloadLocked();
 }
@@ -33,26 +36,30 @@ CapabilityAuthorizationStore::CapabilityAuthorizationStore(
 void CapabilityAuthorizationStore::reloadLocked() {
   if (!storageFileReader_) return;
   try {
-    // Unchanged since the last read: the policy already holds it.
-    if (!storageFileReader_->changedSinceLastRead()) return;
-    replacePolicyLocked(storageFileReader_->read());
-  } catch (const std::system_error&) {
-    // An unreadable file leaves the last policy in place.
+    // Unchanged since the last read: the policy (or the damage) already holds it.
+    if (!stateFile_->readWith([&] { return storageFileReader_->changedSinceLastRead(); })) return;
+    replacePolicyLocked(stateFile_->readWith([&] { return storageFileReader_->read(); }));
+  } catch (const StateFileError& problem) {
+    fileProblem_ = problem;
   }
 }
 
 void CapabilityAuthorizationStore::replacePolicyLocked(const std::optional<std::string>& contents) {
+  fileProblem_.reset();
   if (!contents) return;
   try {
-    policy_ = decodeJsonText<CapabilityAuthorizationPolicy>(*contents, DateForm::storeSeconds);
-  } catch (const DecodingError&) {
-    // A corrupt file leaves the last policy in place; the next change writes over it.
+    policy_ = stateFile_->decode(*contents, [](std::string_view text) {
+      return decodeJsonText<CapabilityAuthorizationPolicy>(text, DateForm::storeSeconds);
+    });
+  } catch (const StateFileError& problem) {
+    fileProblem_ = problem;
   }
 }
 
 CapabilityAuthorizationPolicy CapabilityAuthorizationStore::currentPolicy() {
   std::lock_guard guard(lock_);
   reloadLocked();
+  if (fileProblem_) throw *fileProblem_;
   return policy_;
 }
 
@@ -65,7 +72,9 @@ CapabilityAuthorizationPolicy CapabilityAuthorizationStore::updatePolicy(
     std::optional<StoreFileUpdate> update;
     if (storageFileURL_) {
       update.emplace(*storageFileURL_);
-      replacePolicyLocked(update->contents());
+      replacePolicyLocked(stateFile_->readWith([&] { return update->contents(); }));
+      // A damaged file is refused, never replaced by the last policy with this change.
+      if (fileProblem_) throw *fileProblem_;
     }
     result = policy_;
     if (change.desktopCaptureAuthorized) {

@@ -4,7 +4,9 @@
 // changes it, at this computer (the `capabilities` command and the serving options); phones
 // only feel its effect. A one-shot command may change the file while the daemon runs, so every
 // read of the policy looks at the file again and reads it whenever it changed, and every change
-// is made under an exclusive lock beside the file on what the file holds at that moment.
+// is made under an exclusive lock beside the file on what the file holds at that moment. A
+// damaged or unreadable file is never taken as the initial policy nor written over: while it is
+// so, every read and every change throws its StateFileError (core/storage/state_file.h).
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "core/storage/changed_file_reader.h"
+#include "core/storage/state_file.h"
 #include "shared/records/policy_records.h"
 #include "shared/text/date.h"
 
@@ -31,7 +34,8 @@ class CapabilityAuthorizationStore {
     std::optional<bool> remotePairingAuthorized;
   };
 
-  // The policy is `initialPolicy` until a file exists that decodes; nothing is created here.
+  // The policy is `initialPolicy` until a file exists; nothing is created here, and a damaged
+  // file is reported by the first read, not here.
   explicit CapabilityAuthorizationStore(
       CapabilityAuthorizationPolicy initialPolicy,
       std::optional<std::filesystem::path> storageFileURL = std::nullopt);
@@ -42,14 +46,15 @@ class CapabilityAuthorizationStore {
   // True when a storage location was given, whether or not the file exists yet.
   bool hasPersistentStorage() const { return storageFileURL_.has_value(); }
 
-  // The policy as the file holds it now; a missing, unreadable or undecodable file gives the
-  // last policy read.
+  // The policy as the file holds it now; a missing file gives the last policy read. Throws
+  // StateFileError while the file is damaged or unreadable.
   CapabilityAuthorizationPolicy currentPolicy();
 
   // Sets the given switches and `updatedAt` = `now` (also when nothing else changes), writes
   // the file and returns the new policy; then records "CAPABILITY_POLICY" with the actor's id
-  // when a logger is given. Throws std::system_error when the file cannot be locked, read or
-  // written: the policy then stays as it was and nothing is audited.
+  // when a logger is given. Throws StateFileError when the file is damaged or unreadable and
+  // std::system_error when it cannot be locked or written: the policy and the file then stay as
+  // they were and nothing is audited.
   CapabilityAuthorizationPolicy updatePolicy(const PolicyChange& change,
                                              SanitizedAuditLogger* auditLogger,
                                              const std::string& actorDeviceId, Date now);
@@ -65,6 +70,9 @@ class CapabilityAuthorizationStore {
   const std::optional<std::filesystem::path> storageFileURL_;
   // Reads the file only when it changed since the policy was last read from it.
   std::optional<ChangedFileReader> storageFileReader_;
+  std::optional<StateFile> stateFile_;
+  // Why the file as last looked at cannot be used; cleared once it reads well or is missing.
+  std::optional<StateFileError> fileProblem_;
 };
 
 }  // namespace quillane

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/storage/secure_file.h"
+#include "core/storage/state_file.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/uuid.h"
@@ -96,9 +97,11 @@ SecretItemStore& KeychainIdentityStore::secretItems() const {
 std::optional<DeviceKeyPairMaterial> KeychainIdentityStore::loadIdentity(
     std::string_view account) const {
   if (fallbackDirectory_) {
-    auto contents = readFileIfExists(identityFilePath(account));
+    const StateFile file(identityFilePath(account),
+                         "with a new identity (every paired phone must then pair again)");
+    auto contents = file.read();
     if (!contents) return std::nullopt;
-    return decodeIdentity(*contents);
+    return file.decode(*contents, decodeIdentity);
   }
   auto result = secretItems().copyItem(serviceName_, account);
   if (result.status == SecretItemStatus::itemNotFound) return std::nullopt;

@@ -36,9 +36,10 @@ class KeychainIdentityStore {
   }
 
   // The stored identity of `account`, or absent when none is stored. A damaged record is an
-  // error (DecodingError, `invalidBase64KeyMaterial` for a key text that is not base64,
-  // CryptoPrimitiveFailure for a key of the wrong length), never an absent identity; file errors
-  // are std::system_error and keychain errors `keychainFailure`.
+  // error, never an absent identity: in file mode a damaged or unreadable file is a
+  // StateFileError naming the file and what to do (the reason, such as a key text that is not
+  // base64, inside it); in keychain mode a damaged item throws DecodingError,
+  // `invalidBase64KeyMaterial` or CryptoPrimitiveFailure, and keychain errors `keychainFailure`.
   std::optional<DeviceKeyPairMaterial> loadIdentity(std::string_view account) const;
 
   // Stores `material` for `account`, replacing whatever was stored; the old record is replaced

@@ -26,7 +26,7 @@ std::string encodeTable(const Table& table) {
   return dumpCompact(object);
 }
 
-Table decodeTable(const std::string& text) {
+Table decodeTable(std::string_view text) {
   Json json = parseJsonText(text);
   if (!json.is_object()) throw DecodingError("expected an object of device records");
   Table table;
@@ -88,7 +88,10 @@ PairedDeviceRegistry::DeviceRecord PairedDeviceRegistry::DeviceRecord::decodeMem
 PairedDeviceRegistry::PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL,
                                            std::shared_ptr<TimeSource> time)
     : storageFileURL_(std::move(storageFileURL)), time_(std::move(time)) {
-  if (storageFileURL_) storageFileReader_.emplace(*storageFileURL_);
+  if (storageFileURL_) {
+    storageFileReader_.emplace(*storageFileURL_);
+    stateFile_.emplace(*storageFileURL_, "with no paired phones (each phone must then pair again)");
+  }
   std::lock_guard guard(lock_);
   reloadLocked();
 }
@@ -96,24 +99,30 @@ PairedDeviceRegistry::PairedDeviceRegistry(std::optional<std::filesystem::path> 
 void PairedDeviceRegistry::reloadLocked() {
   if (!storageFileReader_) return;
   try {
-    // Unchanged since the last read: the table already holds it.
-    if (!storageFileReader_->changedSinceLastRead()) return;
-    replaceTableLocked(storageFileReader_->read());
-  } catch (const std::system_error&) {
-    // An unreadable file leaves the last good table in place.
+    // Unchanged since the last read: the table (or the damage) already holds it.
+    if (!stateFile_->readWith([&] { return storageFileReader_->changedSinceLastRead(); })) return;
+    replaceTableLocked(stateFile_->readWith([&] { return storageFileReader_->read(); }));
+  } catch (const StateFileError& problem) {
     tableMirrorsFile_ = false;
+    fileProblem_ = problem;
   }
 }
 
 void PairedDeviceRegistry::replaceTableLocked(const std::optional<std::string>& contents) {
   tableMirrorsFile_ = false;
+  fileProblem_.reset();
   if (!contents) return;  // a vanished file unpairs nothing
   try {
-    devices_ = decodeTable(*contents);
+    devices_ = stateFile_->decode(*contents, decodeTable);
     tableMirrorsFile_ = true;
-  } catch (const DecodingError&) {
-    // A corrupt file leaves the last good table in place; the next change writes it back.
+  } catch (const StateFileError& problem) {
+    fileProblem_ = problem;
   }
+}
+
+void PairedDeviceRegistry::reloadOrThrowLocked() {
+  reloadLocked();
+  if (fileProblem_) throw *fileProblem_;
 }
 
 template <class Change>
@@ -121,7 +130,9 @@ auto PairedDeviceRegistry::updateLocked(Change&& change) {
   std::optional<StoreFileUpdate> update;
   if (storageFileURL_) {
     update.emplace(*storageFileURL_);
-    replaceTableLocked(update->contents());
+    replaceTableLocked(stateFile_->readWith([&] { return update->contents(); }));
+    // A damaged file is refused, never replaced by the table with this change.
+    if (fileProblem_) throw *fileProblem_;
   }
   Table next = devices_;
   auto result = change(next);
@@ -164,7 +175,7 @@ std::string PairedDeviceRegistry::registerPairedDevice(
 
 PeerPublicIdentity PairedDeviceRegistry::verifyActiveDevice(const std::string& deviceId) {
   std::lock_guard guard(lock_);
-  reloadLocked();
+  reloadOrThrowLocked();
   auto found = devices_.find(deviceId);
   if (found == devices_.end()) throw SecurityPolicyError::deviceNotPaired(deviceId);
   if (found->second.isRevoked) throw SecurityPolicyError::deviceRevoked(deviceId);
@@ -196,7 +207,7 @@ void PairedDeviceRegistry::revokeDevice(const std::string& deviceId,
 
 std::vector<PairedDeviceRegistry::DeviceRecord> PairedDeviceRegistry::listDevices() {
   std::lock_guard guard(lock_);
-  reloadLocked();
+  reloadOrThrowLocked();
   std::vector<DeviceRecord> records;
   for (const auto* record : byPairing(devices_, false)) records.push_back(*record);
   return records;
@@ -204,7 +215,7 @@ std::vector<PairedDeviceRegistry::DeviceRecord> PairedDeviceRegistry::listDevice
 
 std::size_t PairedDeviceRegistry::activePairedDeviceCount() {
   std::lock_guard guard(lock_);
-  reloadLocked();
+  reloadOrThrowLocked();
   return static_cast<std::size_t>(std::count_if(
       devices_.begin(), devices_.end(), [](const auto& item) { return !item.second.isRevoked; }));
 }
@@ -212,7 +223,7 @@ std::size_t PairedDeviceRegistry::activePairedDeviceCount() {
 std::optional<PairedDeviceRegistry::RelayCredentials>
 PairedDeviceRegistry::activeRelayCredentials() {
   std::lock_guard guard(lock_);
-  reloadLocked();
+  reloadOrThrowLocked();
   for (const auto* record : byPairing(devices_, true)) {
     if (!record->isRevoked && record->relayChannelId && record->relayChannelSecretHex) {
       return RelayCredentials{*record->relayChannelId, *record->relayChannelSecretHex};

@@ -6,7 +6,9 @@
 // operation looks at the file again first and reads it whenever it changed; a revocation made by
 // a one-shot command takes effect in the daemon at its next query. Changes are made under an
 // exclusive lock beside the file and on what the file holds at that moment, so a registration
-// and a revocation made by two processes at once both survive.
+// and a revocation made by two processes at once both survive. A damaged or unreadable file is
+// never taken as an empty table nor written over: while it is so, every query and every change
+// throws its StateFileError (core/storage/state_file.h).
 
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/storage/changed_file_reader.h"
+#include "core/storage/state_file.h"
 #include "core/time/time_source.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/peer_public_identity.h"
@@ -60,9 +63,9 @@ class PairedDeviceRegistry {
   // registry only stores it.
   using HostRelayChannelProvider = std::function<std::optional<RelayCredentials>()>;
 
-  // Reads the file when it exists; a missing, unreadable or undecodable file leaves the table
-  // empty. Nothing is created here. Without a location the table lives in memory only. `time`'s
-  // wall clock stamps when a phone was last seen.
+  // Reads the file when it exists; the table starts empty, and a damaged or unreadable file is
+  // reported by the first query, not here. Nothing is created here. Without a location the
+  // table lives in memory only. `time`'s wall clock stamps when a phone was last seen.
   explicit PairedDeviceRegistry(std::optional<std::filesystem::path> storageFileURL = std::nullopt,
                                 std::shared_ptr<TimeSource> time = TimeSource::system());
 
@@ -73,20 +76,21 @@ class PairedDeviceRegistry {
   // secret the record holds: the one given, else one some record already holds (active phones
   // first, newest pairing first, then revoked ones likewise), else a fresh 32-byte secret.
   // Throws QuillaneCryptoError::peerFingerprintMismatch when the identity's fingerprint does not
-  // match its keys; throws std::system_error when the file cannot be locked, read or written,
-  // in which case nothing is recorded.
+  // match its keys; throws StateFileError when the file is damaged or unreadable and
+  // std::system_error when it cannot be locked or written, in which case nothing is recorded.
   std::string registerPairedDevice(const PeerPublicIdentity& identity,
                                    std::optional<std::string> relayChannelId = std::nullopt,
                                    std::optional<std::string> relayChannelSecretHex = std::nullopt);
 
   // The identity of an active paired phone. Throws SecurityPolicyError::deviceNotPaired or
-  // deviceRevoked.
+  // deviceRevoked. Like every query below, throws StateFileError while the file is damaged or
+  // unreadable.
   PeerPublicIdentity verifyActiveDevice(const std::string& deviceId);
 
   // Marks the phone revoked as of `now` and records "DEVICE_REVOCATION" when a logger is given
-  // (after every lock is released). Throws SecurityPolicyError::deviceNotPaired, or
-  // std::system_error when the file cannot be locked, read or written, in which case nothing is
-  // revoked and nothing audited. Sessions are ended by the caller.
+  // (after every lock is released). Throws SecurityPolicyError::deviceNotPaired, StateFileError
+  // or std::system_error when the file cannot be locked, read or written, in which case nothing
+  // is revoked and nothing audited. Sessions are ended by the caller.
   void revokeDevice(const std::string& deviceId, SanitizedAuditLogger* auditLogger, Date now);
 
   // Every record, revoked ones too, earliest pairing first.
@@ -106,11 +110,14 @@ class PairedDeviceRegistry {
  private:
   using Table = std::map<std::string, DeviceRecord>;
 
-  // Replaces the table with the file's content; a missing, unreadable or undecodable file
-  // keeps it as it is.
+  // Replaces the table with the file's content; a missing file keeps it as it is, a damaged or
+  // unreadable one is kept in `fileProblem_`, and then thrown.
   void reloadLocked();
-  // Replaces the table with `contents` when they decode; otherwise keeps it.
+  // Replaces the table with `contents` when they decode, else records the damage; absent
+  // contents (a missing file) keep the table.
   void replaceTableLocked(const std::optional<std::string>& contents);
+  // Reloads, then throws the file's problem if it has one.
+  void reloadOrThrowLocked();
   // Applies `change` to the table as the file holds it now and writes the result, all under the
   // lock file when there is a file. On any failure the table is left as it was and the error
   // is thrown.
@@ -123,6 +130,9 @@ class PairedDeviceRegistry {
   const std::shared_ptr<TimeSource> time_;
   // Reads the file only when it changed since the table was last read from it.
   std::optional<ChangedFileReader> storageFileReader_;
+  std::optional<StateFile> stateFile_;
+  // Why the file as last looked at cannot be used; cleared once it reads well or is missing.
+  std::optional<StateFileError> fileProblem_;
   // True while `devices_` holds exactly what the file held when last read or written.
   bool tableMirrorsFile_ = false;
   HostRelayChannelProvider hostRelayChannelProvider_;

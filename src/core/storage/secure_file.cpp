@@ -114,6 +114,16 @@ void removeStaleTemporaries(const std::filesystem::path& folder,
   }
 }
 
+// Flushes the folder holding `path` (its entries: a rename into it) to disk. A file system
+// that cannot sync a folder (EINVAL) has nothing more to flush.
+void syncFolderOf(const std::filesystem::path& path, const std::string& what) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, what);
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno, what);
+}
+
 }  // namespace
 
 void removeStaleTemporariesOf(const std::filesystem::path& path) {
@@ -153,12 +163,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     writeAll(fd, contents, what);
     if (::fsync(fd) != 0) throwErrno(errno, what);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(errno, what);
-    // The contents are on disk and in place; closing (which lets the lock go) cannot lose them.
-    ::close(closer.release());
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+  // The contents are in place; closing (which lets the lock go) cannot lose them. The rename is
+  // durable only once the folder is on disk too: until then a power cut may bring back the old
+  // file after the caller said the new one was stored.
+  ::close(closer.release());
+  syncFolderOf(path, what);
 }
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {

@@ -12,8 +12,9 @@
 
 namespace quillane {
 
-// Replaces `path` with `contents` atomically; the file ends with mode `mode` (0600 unless
-// said otherwise) and the temporary is removed on any failure. The temporary
+// Replaces `path` with `contents` atomically and durably (the file, then its folder, flushed
+// to disk); the file ends with mode `mode` (0600 unless said otherwise) and the temporary is
+// removed on any failure. The temporary
 // ("<name>.<12 hex digits>.tmp") is locked while it is written; temporaries of `path` that a
 // killed writer left behind are removed first.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,

@@ -80,18 +80,25 @@ std::filesystem::path RelayChannelStore::folder() const {
 }
 
 std::optional<RelayChannelCredentials> RelayChannelStore::loadUnlocked() const {
-  try {
-    auto text = readFileIfExists(fileURL_);
-    if (!text) return std::nullopt;
-    return decodeJsonText<RelayChannelCredentials>(*text, DateForm::iso8601);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto text = stateFile_.read();
+  if (!text) return std::nullopt;
+  return stateFile_.decode(*text, [](std::string_view contents) {
+    return decodeJsonText<RelayChannelCredentials>(contents, DateForm::iso8601);
+  });
 }
 
 std::optional<RelayChannelCredentials> RelayChannelStore::load() const {
   std::lock_guard guard(lock_);
   return loadUnlocked();
+}
+
+std::optional<StateFileError> RelayChannelStore::fileProblem() const {
+  try {
+    load();
+    return std::nullopt;
+  } catch (const StateFileError& problem) {
+    return problem;
+  }
 }
 
 void RelayChannelStore::saveUnlocked(const RelayChannelCredentials& record) {
@@ -120,8 +127,14 @@ std::optional<RelayChannelCredentials> RelayChannelStore::credentials(
 
 std::optional<RelayChannelStore::Channel> RelayChannelStore::activeChannel(
     std::string_view relayURL, const std::optional<Channel>& pairedFallback) const {
-  if (auto stored = credentials(relayURL)) {
-    return Channel{stored->channelId, stored->channelSecretHex};
+  try {
+    if (auto stored = credentials(relayURL)) {
+      return Channel{stored->channelId, stored->channelSecretHex};
+    }
+  } catch (const StateFileError&) {
+    // The phones still hold the channel the file named: serving on it loses nothing.
+    if (pairedFallback) return pairedFallback;
+    throw;
   }
   if (pairedFallback && !isIssuedChannelId(pairedFallback->channelId)) return pairedFallback;
   return std::nullopt;
@@ -169,9 +182,7 @@ RelayChannelCredentials RelayChannelStore::registerChannel(std::string_view rela
 std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
     std::string_view relayURL, const std::optional<Channel>& pairedFallback, bool retry,
     const HttpPostClient& session, const LogCallback& log, const SleepCallback& sleep) {
-  if (auto stored = credentials(relayURL)) {
-    return Channel{stored->channelId, stored->channelSecretHex};
-  }
+  if (auto known = activeChannel(relayURL, pairedFallback)) return known;
   double delay = kInitialRetrySeconds;
   for (;;) {
     if (pairedFallback && !isIssuedChannelId(pairedFallback->channelId)) return pairedFallback;
@@ -209,8 +220,12 @@ std::optional<RelayChannelStore::Channel> RelayChannelStore::ensureChannel(
         wholeSeconds(wait) + " s");
     sleep(wait);
     delay = std::min(2 * delay, kMaximumRetrySeconds);
-    if (auto stored = credentials(relayURL)) {
-      return Channel{stored->channelId, stored->channelSecretHex};
+    try {
+      if (auto stored = credentials(relayURL)) {
+        return Channel{stored->channelId, stored->channelSecretHex};
+      }
+    } catch (const StateFileError&) {
+      // Damaged meanwhile: the next try refuses to register over it and says so.
     }
   }
 }

@@ -4,7 +4,9 @@
 // folder, and the registration that asks the relay for one. The running daemon and one-shot
 // commands share the file: every write replaces it atomically (private from its first byte),
 // and the registration's final read-and-write holds an exclusive lock on the lock file beside
-// it, so of two processes registering at once the second keeps what the first wrote.
+// it, so of two processes registering at once the second keeps what the first wrote. A damaged
+// or unreadable file is never written over and never makes a new channel: the store then
+// serves the channel the paired phones hold, else refuses with the file's StateFileError.
 
 #include <boost/url/url.hpp>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "core/security/paired_device_registry.h"
 #include "core/storage/secure_file.h"
+#include "core/storage/state_file.h"
 #include "core/time/time_source.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_credentials.h"
@@ -66,24 +69,30 @@ class RelayChannelStore {
 
   const std::filesystem::path& fileURL() const { return fileURL_; }
 
-  // The stored record, whatever relay or channel it names; absent when the file is missing,
-  // unreadable or does not decode. Never throws.
+  // The stored record, whatever relay or channel it names; absent when the file is missing.
+  // Throws StateFileError when it is damaged or unreadable.
   std::optional<RelayChannelCredentials> load() const;
+  // Why the file cannot be used, when it is damaged or unreadable. Never throws.
+  std::optional<StateFileError> fileProblem() const;
   // Replaces the file with `record`. Throws std::system_error or an encoding error.
   void save(const RelayChannelCredentials& record);
   // The stored record when it holds an issued channel id for the same relay as `relayURL`.
+  // Throws StateFileError when the file is damaged or unreadable.
   std::optional<RelayChannelCredentials> credentials(std::string_view relayURL) const;
 
   // Without network: the stored channel for this relay, else the paired fallback when its id
-  // was not issued by a relay, else none.
+  // was not issued by a relay, else none. When the file is damaged or unreadable the paired
+  // fallback, whatever its id, is the channel (the phones hold it); without one the file's
+  // StateFileError is thrown.
   std::optional<Channel> activeChannel(std::string_view relayURL,
                                        const std::optional<Channel>& pairedFallback) const;
 
-  // The channel to serve on: the stored one, else the paired fallback when its id was not
-  // issued by a relay, else one registered now. Without `retry` one registration is tried.
+  // The channel to serve on: the one `activeChannel` gives (and throws), else one registered
+  // now. Without `retry` one registration is tried.
   // With it, failures other than "not offered" and a bad URL are retried after `sleep`: 5 s
   // doubling to at most 300 s, or 3600 s when the relay refused for rate; the file is read
-  // again after every wait. Progress goes to `log`. Blocks the calling thread; throws only what
+  // again after every wait; a file found damaged then is said and not registered over. Progress
+  // goes to `log`. Blocks the calling thread; throws the StateFileError of `activeChannel`, what
   // `sleep` throws and HttpPostClient::RequestCancelled once `session` is cancelled.
   std::optional<Channel> ensureChannel(std::string_view relayURL,
                                        const std::optional<Channel>& pairedFallback, bool retry,
@@ -92,7 +101,8 @@ class RelayChannelStore {
 
   // The stored channel for this relay, else asks the relay for a new one and stores it (unless
   // another process stored one for this relay meanwhile, which then wins). Throws
-  // RegistrationError, std::system_error for a transport or write failure.
+  // RegistrationError, StateFileError for a damaged or unreadable file (nothing is asked of the
+  // relay then), std::system_error for a transport or write failure.
   RelayChannelCredentials registerChannel(std::string_view relayURL, const HttpPostClient& session);
 
   // The registration endpoint of a "wss" or "ws" relay URL: the same host and port over
@@ -125,6 +135,9 @@ class RelayChannelStore {
   void saveUnlocked(const RelayChannelCredentials& record);
 
   const std::filesystem::path fileURL_;
+  const StateFile stateFile_{fileURL_,
+                             "on a new relay channel (phones paired on the old one must then pair "
+                             "again)"};
   const std::shared_ptr<TimeSource> time_;
   mutable std::mutex lock_;
 };

@@ -155,15 +155,20 @@ std::optional<std::string> WebSocketRelayConnector::effectiveChannelSecretHex() 
     return fallbackChannelSecretHex_;
   }
   if (const auto& registry = dispatcher_->deviceRegistry()) {
-    for (const auto& device : registry->listDevices()) {
-      if (device.isRevoked || device.relayChannelId != channelId_) continue;
-      if (device.relayChannelSecretHex && !device.relayChannelSecretHex->empty()) {
-        return device.relayChannelSecretHex;
+    try {
+      for (const auto& device : registry->listDevices()) {
+        if (device.isRevoked || device.relayChannelId != channelId_) continue;
+        if (device.relayChannelSecretHex && !device.relayChannelSecretHex->empty()) {
+          return device.relayChannelSecretHex;
+        }
+        break;
       }
-      break;
-    }
-    if (auto active = registry->activeRelayCredentials(); active && !active->secretHex.empty()) {
-      return active->secretHex;
+      if (auto active = registry->activeRelayCredentials(); active && !active->secretHex.empty()) {
+        return active->secretHex;
+      }
+    } catch (const StateFileError&) {
+      // A registry file damaged while serving holds no secret to offer; every phone is refused
+      // until the owner mends it.
     }
   }
   std::optional<std::string> fromEnvironment;

@@ -99,25 +99,31 @@ TEST_F(CapabilityAuthorizationStoreTest, EveryUpdateIsWrittenAndAudited) {
             "audio=false remotePairing=true");
 }
 
-TEST_F(CapabilityAuthorizationStoreTest, ReadersFollowTheFileAndIgnoreUndecodableOnes) {
+TEST_F(CapabilityAuthorizationStoreTest, ReadersFollowTheFileAndRefuseDamagedOnes) {
   CapabilityAuthorizationStore daemon(firstRun(), file);
   CapabilityAuthorizationStore oneShot(firstRun(), file);
   oneShot.updatePolicy({.terminalExecutionAuthorized = true}, nullptr, "mac-owner", at(90));
   const auto written = oneShot.currentPolicy();
   EXPECT_TRUE(daemon.currentPolicy().terminalExecutionAuthorized);
+  const std::string good = *readFileIfExists(file);
 
   Json withoutDate = stored();
   withoutDate.erase("updatedAt");
-  for (const std::string& corrupt : {std::string("{"), dumpCompact(withoutDate)}) {
-    writeFileAtomically(file, corrupt);
-    EXPECT_EQ(daemon.currentPolicy(), written) << corrupt;
-    EXPECT_EQ(CapabilityAuthorizationStore(firstRun(), file).currentPolicy(), firstRun());
+  for (const std::string& damaged :
+       {std::string("{"), std::string(""), std::string("[]"), dumpCompact(withoutDate)}) {
+    SCOPED_TRACE(damaged);
+    writeFileAtomically(file, damaged);
+    CapabilityAuthorizationStore fresh(firstRun(), file);
+    for (auto* each : {&daemon, &fresh}) {
+      EXPECT_THROW(each->currentPolicy(), StateFileError);
+      // Never the last policy or the first-run one with the change over the damaged file.
+      EXPECT_THROW(each->updatePolicy({.audioAuthorized = true}, nullptr, "mac-owner", at(95)),
+                   StateFileError);
+    }
+    EXPECT_EQ(*readFileIfExists(file), damaged);
   }
-  // The next change writes over the corrupt file.
-  daemon.updatePolicy({.audioAuthorized = true}, nullptr, "mac-owner", at(95));
-  auto reread = CapabilityAuthorizationStore(firstRun(), file).currentPolicy();
-  EXPECT_TRUE(reread.terminalExecutionAuthorized);
-  EXPECT_EQ(reread.audioAuthorized, true);
+  writeFileAtomically(file, good);
+  EXPECT_EQ(daemon.currentPolicy(), written);
 }
 
 TEST(CapabilityAuthorizationStore, WithoutStorageChangesStayInMemory) {
@@ -135,18 +141,22 @@ TEST_F(CapabilityAuthorizationStoreTest, FailedWritesAreReportedAndChangeNothing
   const auto before = store.currentPolicy();
 
   // A folder where the file should be: it can be neither read back nor replaced.
+  const auto saved = *readFileIfExists(file);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "occupied");
   EXPECT_THROW(store.updatePolicy({.cameraAuthorized = true}, &logger, "mac-owner", at(2)),
-               std::system_error);
-  EXPECT_EQ(store.currentPolicy(), before);
+               StateFileError);
+  EXPECT_THROW(store.currentPolicy(), StateFileError);
   EXPECT_TRUE(logger.recentEntries(10).empty());
+  std::filesystem::remove_all(file);
+  writeFileAtomically(file, saved);
+  EXPECT_EQ(store.currentPolicy(), before);
 
   writeFileAtomically(dir.path() / "plain-file", "");
   CapabilityAuthorizationStore blocked(firstRun(), dir.path() / "plain-file" / "capabilities.json");
   EXPECT_THROW(blocked.updatePolicy({.desktopInputAuthorized = true}, &logger, "mac-owner", at(3)),
                std::system_error);
-  EXPECT_EQ(blocked.currentPolicy(), firstRun());
+  EXPECT_TRUE(logger.recentEntries(10).empty());
 }
 
 // Flips one optional switch `rounds` times; before every flip the store must still hold the

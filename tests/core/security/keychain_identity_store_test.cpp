@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/storage/secure_file.h"
+#include "core/storage/state_file.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
 #include "shared/text/uuid.h"
@@ -98,16 +99,17 @@ TEST_F(FileModeIdentityStoreTest, DamagedRecordsStopLoadingAndAreNeverReplaced) 
   struct Case {
     std::string name;
     std::string contents;
-    std::string expectedError;  // empty: checked by type only
+    std::string reason;  // the decoder's own words, within the file's error
   };
   const std::vector<Case> cases = {
-      {"not json", "{not json", ""},
+      {"empty", "", "it is empty"},
+      {"not json", "{not json", "not valid JSON"},
       {"signing key not base64", record("!!!!", goodKey, "1.5"),
        "Invalid base64 cryptographic key or nonce material."},
       {"agreement key not base64", record(goodKey, "AAA", "1.5"),
        "Invalid base64 cryptographic key or nonce material."},
-      {"signing key of 31 bytes", record(base64Encode(Bytes(31, 7)), goodKey, "1.5"), ""},
-      {"agreement key of 33 bytes", record(goodKey, base64Encode(Bytes(33, 7)), "1.5"), ""},
+      {"signing key of 31 bytes", record(base64Encode(Bytes(31, 7)), goodKey, "1.5"), "32"},
+      {"agreement key of 33 bytes", record(goodKey, base64Encode(Bytes(33, 7)), "1.5"), "32"},
       {"createdAt as ISO-8601 text", record(goodKey, goodKey, R"("2026-01-01T00:00:00Z")"), ""},
       {"missing member", R"({"deviceId":"ID"})", ""},
   };
@@ -117,12 +119,15 @@ TEST_F(FileModeIdentityStoreTest, DamagedRecordsStopLoadingAndAreNeverReplaced) 
     try {
       store.loadOrCreateIdentity(kAccount, "studio-mac", PeerRole::macCompanion);
       ADD_FAILURE() << "a damaged record was accepted";
-    } catch (const QuillaneCryptoError& error) {
-      EXPECT_EQ(error.what(), c.expectedError);
-    } catch (const DecodingError&) {
-      EXPECT_TRUE(c.expectedError.empty());
-    } catch (const CryptoPrimitiveFailure&) {
-      EXPECT_TRUE(c.expectedError.empty());
+    } catch (const StateFileError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(error.path(), file);
+      EXPECT_TRUE(text.starts_with(file.string() + " is damaged (")) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      EXPECT_NE(text.find("restore it from a backup, or move it aside to start again with a new "
+                          "identity"),
+                std::string::npos)
+          << text;
     }
     EXPECT_EQ(*readFileIfExists(file), c.contents);
   }

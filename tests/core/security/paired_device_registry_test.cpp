@@ -178,7 +178,7 @@ TEST_F(PairedDeviceRegistryTest, OtherProcessesChangesAreHonouredAndAVanishedFil
   EXPECT_THAT(ids(PairedDeviceRegistry(file).listDevices()), ElementsAre("p1", "p2", "p3"));
 }
 
-TEST_F(PairedDeviceRegistryTest, UndecodableFilesKeepTheLastGoodTable) {
+TEST_F(PairedDeviceRegistryTest, DamagedFilesAreRefusedUntilMendedAndNeverWrittenOver) {
   PairedDeviceRegistry registry(file);
   registry.registerPairedDevice(phone("p1", 0), "ch");
 
@@ -186,20 +186,41 @@ TEST_F(PairedDeviceRegistryTest, UndecodableFilesKeepTheLastGoodTable) {
   Json json = parseJsonText(*readFileIfExists(file));
   json["p1"].erase("relayChannelId");
   json["p1"]["unknownKey"] = 1;
-  writeFileAtomically(file, dumpCompact(json));
+  const std::string good = dumpCompact(json);
+  writeFileAtomically(file, good);
   EXPECT_EQ(PairedDeviceRegistry(file).listDevices().at(0).relayChannelId, std::nullopt);
 
-  // One record without "lastSeenAt" makes the whole file undecodable.
+  // One record without "lastSeenAt" damages the whole file.
   Json missingLastSeen = json;
   missingLastSeen["p9"] = json["p1"];
   missingLastSeen["p9"].erase("lastSeenAt");
-  for (const std::string& corrupt :
-       {std::string("not json"), std::string("[]"), dumpCompact(missingLastSeen)}) {
-    writeFileAtomically(file, corrupt);
-    EXPECT_THAT(ids(registry.listDevices()), ElementsAre("p1")) << corrupt;
-    EXPECT_TRUE(PairedDeviceRegistry(file).listDevices().empty()) << corrupt;
+  for (const std::string& damaged :
+       {std::string("not json"), std::string("[]"), std::string(""),
+        good.substr(0, good.size() / 2), dumpCompact(missingLastSeen)}) {
+    SCOPED_TRACE(damaged);
+    writeFileAtomically(file, damaged);
+    // The registry that read the good file and a fresh one alike: no query answers from a table
+    // the file does not hold, and no change writes one over it.
+    PairedDeviceRegistry fresh(file);
+    for (auto* each : {&registry, &fresh}) {
+      try {
+        each->listDevices();
+        ADD_FAILURE() << "a damaged file was listed";
+      } catch (const StateFileError& error) {
+        EXPECT_EQ(error.kind(), StateFileError::Kind::damaged);
+        EXPECT_EQ(error.path(), file);
+      }
+      EXPECT_THROW(each->verifyActiveDevice("p1"), StateFileError);
+      EXPECT_THROW(each->activePairedDeviceCount(), StateFileError);
+      EXPECT_THROW(each->activeRelayCredentials(), StateFileError);
+      EXPECT_THROW(each->registerPairedDevice(phone("p2", 1)), StateFileError);
+      EXPECT_THROW(each->revokeDevice("p1", nullptr, at(2)), StateFileError);
+    }
+    EXPECT_EQ(*readFileIfExists(file), damaged);
   }
-  // The next change writes the last good table over the corrupt file.
+  // Mended, the file is read again at once.
+  writeFileAtomically(file, good);
+  EXPECT_THAT(ids(registry.listDevices()), ElementsAre("p1"));
   registry.registerPairedDevice(phone("p2", 1));
   EXPECT_THAT(ids(PairedDeviceRegistry(file).listDevices()), ElementsAre("p1", "p2"));
 }
@@ -238,12 +259,16 @@ TEST_F(PairedDeviceRegistryTest, FailedWritesAreReportedAndChangeNothing) {
   PairedDeviceRegistry registry(file);
   registry.registerPairedDevice(phone("p1", 0));
 
-  // A folder where the file should be: it can be neither read back nor replaced.
+  // A folder where the file should be: it can be neither read back nor replaced, and no query
+  // answers from the table read before.
   const auto saved = *readFileIfExists(file);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "occupied");
-  EXPECT_THROW(registry.registerPairedDevice(phone("p2", 1)), std::system_error);
-  EXPECT_THROW(registry.revokeDevice("p1", nullptr, at(2)), std::system_error);
+  EXPECT_THROW(registry.registerPairedDevice(phone("p2", 1)), StateFileError);
+  EXPECT_THROW(registry.revokeDevice("p1", nullptr, at(2)), StateFileError);
+  EXPECT_THROW(registry.verifyActiveDevice("p1"), StateFileError);
+  std::filesystem::remove_all(file);
+  writeFileAtomically(file, saved);
   EXPECT_THAT(ids(registry.listDevices()), ElementsAre("p1"));
   EXPECT_EQ(registry.verifyActiveDevice("p1").deviceId, "p1");
 
@@ -251,7 +276,7 @@ TEST_F(PairedDeviceRegistryTest, FailedWritesAreReportedAndChangeNothing) {
   writeFileAtomically(dir.path() / "plain-file", "");
   PairedDeviceRegistry blocked(dir.path() / "plain-file" / "paired-devices.json");
   EXPECT_THROW(blocked.registerPairedDevice(phone("p3", 2)), std::system_error);
-  EXPECT_TRUE(blocked.listDevices().empty());
+  EXPECT_THROW(blocked.listDevices(), StateFileError);
 }
 
 // The daemon pairs phones while a one-shot `revoke` runs beside it: with both processes changing

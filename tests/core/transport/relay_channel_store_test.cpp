@@ -67,10 +67,12 @@ TEST_F(RelayChannelStoreTest, FileIsPrivateSortedAndDatedInIso8601) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
 }
 
-TEST_F(RelayChannelStoreTest, UnreadableRecordsCountAsNone) {
+TEST_F(RelayChannelStoreTest, AMissingFileIsNoRecordButADamagedOneIsRefused) {
   EXPECT_FALSE(store_.load());
+  EXPECT_FALSE(store_.fileProblem());
   ensureDirectory(file().parent_path());
   for (const char* text : {
+           "",
            "not json",
            "[]",
            R"({"channelId":"qlc-0123456789abcdef0123456789abcdef","channelSecretHex":"aa",
@@ -78,10 +80,43 @@ TEST_F(RelayChannelStoreTest, UnreadableRecordsCountAsNone) {
            R"({"channelId":"qlc-0123456789abcdef0123456789abcdef","channelSecretHex":"aa",
                "issuedAt":1800000000,"relayURL":"wss://relay.example"})",
        }) {
+    SCOPED_TRACE(text);
     writeFileAtomically(file(), text);
-    EXPECT_FALSE(store_.load()) << text;
-    EXPECT_FALSE(store_.credentials("wss://relay.example")) << text;
+    EXPECT_THROW(store_.load(), StateFileError);
+    EXPECT_THROW(store_.credentials("wss://relay.example"), StateFileError);
+    const auto problem = store_.fileProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind(), StateFileError::Kind::damaged);
+    EXPECT_EQ(problem->path(), file());
+    EXPECT_THAT(problem->what(), HasSubstr(file().string() + " is damaged ("));
+    EXPECT_THAT(problem->what(), HasSubstr("restore it from a backup, or move it aside"));
   }
+}
+
+// A damaged file is neither registered over nor a reason for a new channel: the channel the
+// paired phones hold is served, and without one the file's problem is the answer.
+TEST_F(RelayChannelStoreTest, ADamagedFileFallsBackOnThePhonesChannelAndIsNeverReplaced) {
+  ChannelIssuerStub relay(
+      [](const auto&) { return ChannelIssuerStub::issued(kChannelB, kSecretB); });
+  ensureDirectory(file().parent_path());
+  const std::string damaged = R"({"channelId":"qlc-0123456789ab)";
+  writeFileAtomically(file(), damaged);
+
+  const RelayChannelStore::Channel paired{kChannelA, kSecretA};
+  EXPECT_EQ(store_.activeChannel(relay.relayURL(), paired), paired);
+  EXPECT_EQ(store_.ensureChannel(
+                relay.relayURL(), paired, true, session_, [](const std::string&) { FAIL(); },
+                [](double) { FAIL(); }),
+            paired);
+
+  EXPECT_THROW(store_.activeChannel(relay.relayURL(), std::nullopt), StateFileError);
+  EXPECT_THROW(store_.ensureChannel(
+                   relay.relayURL(), std::nullopt, true, session_, [](const std::string&) {},
+                   [](double) { FAIL(); }),
+               StateFileError);
+  EXPECT_THROW(store_.registerChannel(relay.relayURL(), session_), StateFileError);
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(*readFileIfExists(file()), damaged);
 }
 
 TEST_F(RelayChannelStoreTest, CredentialsNeedAnIssuedIdAndTheSameRelay) {
@@ -442,6 +477,23 @@ TEST_F(EnsureChannelTest, TheFileIsReadAgainAfterEveryWait) {
   EXPECT_THAT(sleeps_, ElementsAre(5, 10));
   EXPECT_EQ(relay_->requests().size(), 2u);
   EXPECT_EQ(logs_.size(), 2u);
+}
+
+// A file damaged while the daemon waits for a channel is said at every try and never
+// registered over, until the owner mends it.
+TEST_F(EnsureChannelTest, AFileDamagedBetweenTriesIsSaidAndNotRegisteredOver) {
+  script({{500, ""}});
+  ensureDirectory(file().parent_path());
+  onSleep_ = [this] {
+    if (sleeps_.size() == 1) writeFileAtomically(file(), "{");
+    if (sleeps_.size() == 2) store_.save(record(relay_->relayURL(), kChannelB, kSecretB));
+  };
+  EXPECT_EQ(ensure(true), (RelayChannelStore::Channel{kChannelB, kSecretB}));
+  EXPECT_EQ(relay_->requests().size(), 1u);
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_THAT(logs_[1],
+              HasSubstr("Could not get a relay channel (" + file().string() + " is damaged ("));
+  EXPECT_THAT(logs_[1], HasSubstr("); trying again in 10 s"));
 }
 
 TEST_F(EnsureChannelTest, FinalAnswersAndNoRetry) {
