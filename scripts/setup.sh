@@ -25,6 +25,7 @@ packages=(
   avahi-daemon libavahi-client-dev dbus iproute2
   libv4l-dev attr libattr1-dev zbar-tools
   libvterm-dev
+  libpipewire-0.3-dev pipewire wireplumber mutter
 )
 
 missing=()
