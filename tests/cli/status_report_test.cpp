@@ -57,18 +57,22 @@ TEST(StatusReportLines, OnAWaylandDesktopTheLineAfterThePermissionsNamesTheBacke
   const struct {
     DesktopBackendKind backend;
     std::string line;
+    std::string apps;
   } rows[] = {
       {DesktopBackendKind::gnomeWayland,
        "Desktop Session:      GNOME (Wayland), through GNOME's screen cast and remote desktop "
-       "services"},
+       "services",
+       "Visible Apps:         not listed (GNOME offers no window list)"},
       {DesktopBackendKind::none,
-       "Desktop Session:      " + std::string(WaylandSessionError::kNotice)},
+       "Desktop Session:      " + std::string(WaylandSessionError::kNotice),
+       "Visible Apps:         "},
   };
   for (const auto& row : rows) {
     const auto lines = statusReportLines(MacSystemStatusSnapshot{}, host, row.backend);
     ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[8], row.line);
     EXPECT_TRUE(lines[9].starts_with("Displays (")) << lines[9];
+    EXPECT_EQ(lines[10], row.apps);
   }
 }
 
