@@ -68,8 +68,9 @@ class MutterSharingSession {
   bool pressKeycode(std::uint16_t evdevCode, bool down);
   bool pressKeysym(std::uint32_t keysym, bool down);
 
-  // How long `open` waits for a stream's first frame and for the compositor to name it.
-  static constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
+  // How long `open` waits for the compositor to name each stream and for its first frame (a
+  // loaded software-rendered compositor and a session manager just started take seconds).
+  static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
 
  private:
   MutterSharingSession() = default;
