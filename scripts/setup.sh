@@ -25,6 +25,8 @@ packages=(
   avahi-daemon libavahi-client-dev dbus iproute2
   libv4l-dev attr libattr1-dev zbar-tools
   libvterm-dev
+  mutter pipewire wireplumber libpipewire-0.3-dev
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
 )
 
 missing=()

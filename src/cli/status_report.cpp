@@ -27,10 +27,25 @@ std::string yesNo(bool value, const char* yes = "YES", const char* no = "NO") {
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
+constexpr std::string_view kUnlistedWindowsText = "not listed (GNOME offers no window list)";
+
 }  // namespace
 
+std::string desktopBackendText(DesktopBackendKind kind) {
+  switch (kind) {
+    case DesktopBackendKind::x11:
+      return "X11 (the X display)";
+    case DesktopBackendKind::gnomeWayland:
+      return "GNOME (Wayland), through GNOME's screen cast and remote desktop services";
+    case DesktopBackendKind::none:
+      break;
+  }
+  return std::string(WaylandSessionError::kNotice);
+}
+
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
-                                           const DeviceKeyPairMaterial& host, bool waylandSession) {
+                                           const DeviceKeyPairMaterial& host,
+                                           std::optional<DesktopBackendKind> waylandDesktop) {
   std::vector<std::string> lines;
 
   std::vector<std::string> displays;
@@ -59,12 +74,16 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
                   " | Accessibility=" +
                   yesNo(report.tccPermissions.accessibilityGranted, "GRANTED", "NOT_GRANTED") +
                   " | ScreenLocked=" + yesNo(report.tccPermissions.sessionScreenLocked));
-  if (waylandSession) {
-    lines.push_back("Desktop Session:      " + std::string(WaylandSessionError::kNotice));
+  if (waylandDesktop) {
+    lines.push_back("Desktop Session:      " + desktopBackendText(*waylandDesktop));
   }
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
-  lines.push_back("Visible Apps:         " + joined(report.visibleApps));
+  // A desktop whose compositor lists no windows says so rather than show an empty list.
+  const bool unlisted = waylandDesktop == DesktopBackendKind::gnomeWayland;
+  lines.push_back("Visible Apps:         " + (unlisted && report.visibleApps.empty()
+                                                  ? std::string(kUnlistedWindowsText)
+                                                  : joined(report.visibleApps)));
   lines.push_back(resources);
   lines.push_back("Ollama Reachable:     " + yesNo(report.ollamaReachable) + " (" +
                   std::to_string(report.installedModels.size()) + " local models)");
