@@ -1,8 +1,11 @@
-// The session type from the environment the daemon was started with.
+// The session type from the environment the daemon was started with; on Wayland, the backend
+// from the names on the session bus.
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "platform/desktop_session_probe.h"
+#include "platform/session_bus.h"
 
 namespace quillane {
 namespace {
@@ -13,10 +16,16 @@ std::optional<std::string> processEnvironment(const char* name) {
   return std::string(value);
 }
 
+bool ownedOnUserBus(const std::string& name) {
+  const auto bus = SessionBus::connect();
+  return bus && bus->nameHasOwner(name);
+}
+
 class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
  public:
-  explicit EnvironmentDesktopSessionProbe(EnvironmentLookup lookup)
-      : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)) {}
+  EnvironmentDesktopSessionProbe(EnvironmentLookup lookup, SessionBusNameCheck hasOwner)
+      : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)),
+        hasOwner_(hasOwner ? std::move(hasOwner) : SessionBusNameCheck(ownedOnUserBus)) {}
 
   bool isWaylandSession() override {
     if (lookup_("XDG_SESSION_TYPE") == "wayland") return true;
@@ -24,14 +33,36 @@ class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
     return display && !display->empty();
   }
 
+  DesktopBackendKind desktopBackend() override {
+    if (!isWaylandSession()) return DesktopBackendKind::x11;
+    std::call_once(gnomeAsked_, [this] { gnome_ = hasOwner_("org.gnome.Mutter.ScreenCast"); });
+    return gnome_ ? DesktopBackendKind::gnomeWayland : DesktopBackendKind::none;
+  }
+
  private:
   const EnvironmentLookup lookup_;
+  const SessionBusNameCheck hasOwner_;
+  std::once_flag gnomeAsked_;
+  bool gnome_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup) {
-  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup));
+std::string_view desktopBackendName(DesktopBackendKind kind) {
+  switch (kind) {
+    case DesktopBackendKind::x11:
+      return "X11";
+    case DesktopBackendKind::gnomeWayland:
+      return "GNOME (Wayland)";
+    case DesktopBackendKind::none:
+      break;
+  }
+  return "none";
+}
+
+std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup,
+                                                             SessionBusNameCheck hasOwner) {
+  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup), std::move(hasOwner));
 }
 
 }  // namespace quillane

@@ -1,0 +1,37 @@
+#include "platform/desktop_backend.h"
+
+#include "platform/mutter_desktop.h"
+
+namespace quillane {
+
+DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendOptions& options) {
+  if (kind == DesktopBackendKind::gnomeWayland) {
+    auto desktop = MutterDesktop::make(MutterDesktop::Options{
+        .busAddress = options.sessionBusAddress,
+        .pipeWire = {.socketPath = options.pipeWireSocket},
+        .delay = options.delay,
+    });
+    return DesktopBackend{
+        .kind = kind,
+        .makeCapturer = [desktop] { return makeMutterScreenCapturer(desktop); },
+        .makeChangeMonitor = [desktop] { return makeMutterScreenChangeMonitor(desktop); },
+        .injector = makeMutterInputInjector(desktop),
+        .windows = makeUnlistedWindowLister(),
+        .snapshotFeed = false,
+    };
+  }
+  const std::string display = options.x11Display;
+  return DesktopBackend{
+      .kind = kind,
+      .makeCapturer =
+          [display] {
+            return makeScreenCapturer(display, std::chrono::seconds(3), PointerInGrabs::drawn);
+          },
+      .makeChangeMonitor = [display] { return makeScreenChangeMonitor(display); },
+      .injector = makeInputInjector(display),
+      .windows = makeWindowLister(display),
+      .snapshotFeed = true,
+  };
+}
+
+}  // namespace quillane
