@@ -89,6 +89,37 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
 
   bool sharing() const { return !stack->screenCastSessions().empty(); }
 
+  // Sends `command` as a desktop input request; whether the daemon applied it.
+  bool input(const DesktopInputEventCommand& command) {
+    const auto ack = ask(ApplicationPayloadType::desktopInputEvent,
+                         [&](auto& payload) { payload.desktopInput = command; });
+    const bool applied = ack.desktopInputAck && ack.desktopInputAck->applied;
+    EXPECT_TRUE(applied) << ack.errorMessage.value_or("no acknowledgement");
+    return applied;
+  }
+
+  // Types `text` and returns the text of the key presses the client got for it, in order,
+  // once it is as long as `text` (or what came within the time-out).
+  std::string typeAndRead(const std::string& text) {
+    const std::size_t before = recorder->lines().size();
+    if (!input({.textInput = text})) return {};
+    std::string typed;
+    eventually(
+        [&] {
+          typed.clear();
+          const auto lines = recorder->lines();
+          for (std::size_t i = before; i < lines.size(); ++i) {
+            // "key_press KEYSYM TEXT"
+            if (!lines[i].starts_with("key_press ")) continue;
+            const auto space = lines[i].find(' ', 10);
+            if (space != std::string::npos) typed += lines[i].substr(space + 1);
+          }
+          return typed.size() >= text.size();
+        },
+        30s);
+    return typed;
+  }
+
   // Reads pushed stream frames until `done` says so.
   bool readFrames(const std::function<bool(const DesktopStreamFrame&)>& done) {
     while (auto payload = daemon->nextPush(phone, 30s)) {
@@ -143,7 +174,7 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TheDisplayListAndASnapshotShowTheVirtualMon
   for (const Sample& at : kQuadrants) {
     const auto pixel = picture->pixelAt(static_cast<int>(at.x * picture->width),
                                         static_cast<int>(at.y * picture->height));
-    EXPECT_TRUE(closeColour(pixel, {at.red, at.green, at.blue}))
+    EXPECT_TRUE(closeColour(pixel, {at.blue, at.green, at.red}))  // blue, green, red
         << at.x << "," << at.y << ": " << pixel[0] << " " << pixel[1] << " " << pixel[2];
   }
 
@@ -151,17 +182,9 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TheDisplayListAndASnapshotShowTheVirtualMon
       << "the screen is still shared after the snapshot";
 }
 
-// A pointer move and click, a scroll, a shortcut and typed text, including characters the
-// keymap has no key for, arrive in the client as it would get them from a person.
+// A pointer move and click, a scroll, a shortcut and typed text arrive in the client as it
+// would get them from a person.
 TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) {
-  // Whether the daemon applied `command`.
-  auto input = [&](DesktopInputEventCommand command) {
-    const auto ack = ask(ApplicationPayloadType::desktopInputEvent,
-                         [&](auto& payload) { payload.desktopInput = command; });
-    const bool applied = ack.desktopInputAck && ack.desktopInputAck->applied;
-    EXPECT_TRUE(applied) << ack.errorMessage.value_or("no acknowledgement");
-    return applied;
-  };
   auto seen = [&](const std::string& line) {
     return waitForRecorded([&](const std::string& text) { return text == line; }) >= 0;
   };
@@ -193,25 +216,14 @@ TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) 
   EXPECT_TRUE(seen("key_press 0x61 "));
   EXPECT_TRUE(seen("key_release 0xffe3 "));
 
-  // The text typed is the text of the key presses, in order, each character once.
-  const std::string text = "Hi \u00e9\u20ac\u00df";
-  const std::size_t before = recorder->lines().size();
-  ASSERT_TRUE(input({.textInput = text}));
-  std::string typed;
-  const bool complete = eventually(
-      [&] {
-        typed.clear();
-        const auto now = recorder->lines();
-        for (std::size_t i = before; i < now.size(); ++i) {
-          if (!now[i].starts_with("key_press ")) continue;
-          const auto space = now[i].find(' ', 10);
-          if (space != std::string::npos) typed += now[i].substr(space + 1);
-        }
-        return typed.size() >= text.size();
-      },
-      30s);
-  EXPECT_TRUE(complete);
-  EXPECT_EQ(typed, text);
+  // Each character once, in order, capitals through Shift.
+  EXPECT_EQ(typeAndRead("Hi there, 42!"), "Hi there, 42!") << ::testing::PrintToString(recorded());
+}
+
+// Characters the session's keymap (US) has no key for arrive as typed all the same.
+TEST_F(ServeRelayOnGnomeWaylandTest, CharactersTheKeymapLacksArriveInTheWindow) {
+  const std::string text = "\u00e9\u20ac\u00df";  // é € ß
+  EXPECT_EQ(typeAndRead(text), text) << ::testing::PrintToString(recorded());
 }
 
 // The live stream: its first frame is the still screen as a keyframe that decodes to the
