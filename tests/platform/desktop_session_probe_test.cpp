@@ -31,5 +31,35 @@ TEST(DesktopSessionProbe, AWaylandSessionIsToldBySessionTypeOrWaylandDisplay) {
   }
 }
 
+TEST(DesktopSessionProbe, TheBackendIsX11OutsideWaylandAndGnomesWhereMutterAnswersOnTheBus) {
+  struct Row {
+    const char* name;
+    const char* sessionType;
+    bool mutterAnswers;
+    DesktopBackendKind backend;
+  } rows[] = {
+      {"X11, whatever the bus has", "x11", true, DesktopBackendKind::x11},
+      {"GNOME on Wayland", "wayland", true, DesktopBackendKind::gnomeWayland},
+      {"another Wayland desktop", "wayland", false, DesktopBackendKind::none},
+  };
+  for (const auto& row : rows) {
+    int asked = 0;
+    auto probe = makeDesktopSessionProbe(
+        [&](const char* name) -> std::optional<std::string> {
+          if (std::string(name) == "XDG_SESSION_TYPE") return row.sessionType;
+          return std::nullopt;
+        },
+        [&](const std::string& name) {
+          ++asked;
+          return name == "org.gnome.Mutter.ScreenCast" && row.mutterAnswers;
+        });
+    EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
+    // Chosen once: the bus is not asked again.
+    EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
+    EXPECT_LE(asked, 1) << row.name;
+    EXPECT_EQ(probe->unserved(), row.backend == DesktopBackendKind::none) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillane
