@@ -80,6 +80,21 @@ std::optional<xcb_keysym_t> keysymForCodePoint(char32_t codePoint) {
   return 0x01000000u + static_cast<xcb_keysym_t>(codePoint);
 }
 
+std::size_t typeCodePoints(const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
+                           const std::function<void(xcb_keysym_t)>& type) {
+  char32_t previous = 0;
+  std::size_t done = 0;
+  for (const char32_t codePoint : codePoints) {
+    if (mayGoOn && !mayGoOn()) break;
+    ++done;
+    const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
+    previous = codePoint;
+    if (secondHalfOfLineBreak) continue;
+    if (const std::optional<xcb_keysym_t> keysym = keysymForCodePoint(codePoint)) type(*keysym);
+  }
+  return done;
+}
+
 const std::array<std::pair<unsigned, xcb_keysym_t>, 4>& modifierKeysyms() {
   static const std::array<std::pair<unsigned, xcb_keysym_t>, 4> kKeys{{
       {kModifierShift, 0xffe1},    // Shift_L

@@ -17,6 +17,7 @@
 #include "platform/window_lister.h"
 #include "platform/x11_connection.h"
 #include "test_support/eventually.h"
+#include "test_support/screen_image_pixel.h"
 #include "test_support/unused_x_display.h"
 #include "test_support/xvfb_display.h"
 
@@ -24,12 +25,6 @@ namespace quillane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Blue, green, red of the pixel at (x, y).
-std::array<int, 3> pixelAt(const ScreenImage& image, int x, int y) {
-  const std::uint8_t* pixel = image.pixels + y * image.stride + x * 4;
-  return {pixel[0], pixel[1], pixel[2]};
-}
 
 class X11DesktopTest : public ::testing::Test {
  protected:
