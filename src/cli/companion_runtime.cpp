@@ -29,6 +29,7 @@
 #include "core/video/screen_video_source.h"
 #include "platform/child_process_launcher.h"
 #include "platform/console_lock_probe.h"
+#include "platform/desktop_backend.h"
 #include "platform/desktop_session_probe.h"
 #include "platform/host_process_info.h"
 #include "platform/input_injector.h"
@@ -97,20 +98,33 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::nullopt, time);
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
-  // The desktop of the X display in DISPLAY. Nothing connects until it is first used, and a
-  // display that cannot be reached is reported by the services, not here.
-  // Snapshots show the pointer where it is, as live video does.
-  // A Wayland desktop is neither captured nor driven: the X display there holds only X programs.
-  std::shared_ptr<ScreenCapturer> screenCapturer =
-      makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn);
+  // The desktop: the X display in DISPLAY, or GNOME's Wayland desktop through its session bus
+  // and PipeWire, chosen once here. Nothing connects until it is first used, and a display
+  // that cannot be reached is reported by the services, not here. Snapshots show the pointer
+  // where it is, as live video does. Any other Wayland desktop is neither captured nor driven:
+  // the X display there holds only X programs. GNOME's screen-sharing session closes on a
+  // thread of its own once its last user is gone.
   runtime->desktopSession = makeDesktopSessionProbe();
+  runtime->desktopSessionThreads = std::make_unique<boost::asio::thread_pool>(1);
+  DesktopBackend desktop = makeDesktopBackend(
+      runtime->desktopSession->desktopBackend(),
+      DesktopBackendOptions{
+          .delay = [time, executor = runtime->desktopSessionThreads->get_executor()](
+                       std::chrono::milliseconds wait,
+                       std::function<void()> call) -> std::function<void()> {
+            std::shared_ptr<TimeSource::Timer> timer =
+                time->startTimer(executor, wait, std::move(call));
+            return [timer] { timer->cancel(); };
+          },
+      });
+  std::shared_ptr<ScreenCapturer> screenCapturer = desktop.makeCapturer();
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
-      screenCapturer, std::shared_ptr<WindowLister>(makeWindowLister()),
-      [] { return makeScreenCapturer({}, std::chrono::seconds(3), PointerInGrabs::drawn); }, time,
-      runtime->desktopSession);
+      screenCapturer, desktop.windows,
+      desktop.snapshotFeed ? ScreenSnapshotService::CapturerFactory(desktop.makeCapturer)
+                           : ScreenSnapshotService::CapturerFactory(),
+      time, runtime->desktopSession);
   auto desktopInputController = std::make_shared<DesktopInputInjectionController>(
-      std::shared_ptr<InputInjector>(makeInputInjector()), screenCapturer,
-      std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
+      desktop.injector, screenCapturer, std::shared_ptr<ConsoleLockProbe>(makeConsoleLockProbe()),
       DesktopInputInjectionController::defaultSleep, time, runtime->desktopSession);
   runtime->inputController = desktopInputController;
   // The other media and host services join here as this computer gets them; until then their
@@ -150,13 +164,17 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       CompanionWiring::build(std::move(services), [&](const LiveStreamHubContext& hubContext) {
         auto terminalHub = std::make_shared<TmuxLiveTerminalHub>(
             hubContext, runtime->liveTerminalThreads->get_executor());
-        // Live video: each stream grabs the X display with a capturer of its own, or runs the
+        // Live video: each stream grabs the desktop with a capturer of its own, or runs the
         // camera through V4L2; the input controller gives the lock test and injects the stream's
         // input on the input threads.
         auto desktopHub = std::make_shared<LiveVideoHub>(
             hubContext,
             LiveVideoHub::Pieces{
-                .desktopVideoSourceFactory = [] { return makeScreenVideoSource(); },
+                .desktopVideoSourceFactory =
+                    [desktop] {
+                      return makeScreenVideoSource(desktop.makeCapturer(),
+                                                   desktop.makeChangeMonitor());
+                    },
                 .cameraVideoSourceFactory = [] { return std::make_shared<CameraVideoSource>(); },
                 .inputController = desktopInputController,
                 .desktopSession = runtime->desktopSession,

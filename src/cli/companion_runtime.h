@@ -87,6 +87,9 @@ struct CompanionRuntime {
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
                                                  std::shared_ptr<TimeSource> time);
 
+  // Where the desktop's screen-sharing session is closed once its users are gone (after their
+  // grace). Declared first of all: it goes after every piece that may still wait on it.
+  std::unique_ptr<boost::asio::thread_pool> desktopSessionThreads;
   // The pools both connectors run their frames on. Declared first: they go last, after every
   // connector whose queued jobs they may still hold.
   std::unique_ptr<ElasticThreadPool> connectorRequestThreads;
@@ -128,7 +131,8 @@ struct CompanionRuntime {
   // The encrypted sessions, the path of the live streams over them (start-up puts the links in
   // it as it starts them), and the request dispatcher over both and the hubs.
   CompanionWiring wiring;
-  // Whether the owner's desktop runs a Wayland session, which is neither captured nor driven.
+  // Whether the owner's desktop runs a Wayland session, and which backend serves the desktop
+  // (chosen once, at start-up); one no backend serves is neither captured nor driven.
   std::shared_ptr<DesktopSessionProbe> desktopSession;
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an
   // earlier run abandoned with it.

@@ -1,12 +1,14 @@
 // `request-permissions`: asks the system for the screen-capture and input permissions and
-// reports what the probes find right after. A computer without one of those services reports
-// that permission as still pending; a Wayland desktop reports both pending and says why.
+// reports what the probes find right after; on a Wayland desktop it names the backend. A computer
+// without one of those services reports that permission as still pending; a Wayland desktop that no
+// backend serves reports both pending and says why. On GNOME's Wayland desktop there is nothing
+// to ask: both are granted while GNOME's screen cast and remote desktop services answer.
 #include <string>
 
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
-#include "core/desktop/wayland_session_error.h"
+#include "cli/status_report.h"
 
 namespace quillane {
 
@@ -22,8 +24,13 @@ int runRequestPermissionsCommand(const CommandContext& context) {
   };
   context.console.line("Screen Recording Granted: " + granted(state.screenRecordingGranted));
   context.console.line("Accessibility Granted:    " + granted(state.accessibilityGranted));
-  if (context.runtime.desktopSession && context.runtime.desktopSession->isWaylandSession()) {
-    context.console.line(std::string(WaylandSessionError::kNotice));
+  const auto& session = context.runtime.desktopSession;
+  if (!session || !session->isWaylandSession()) return kExitSuccess;
+  const DesktopBackendKind desktop = session->desktopBackend();
+  if (desktop == DesktopBackendKind::none) {
+    context.console.line(desktopBackendText(desktop));
+  } else {
+    context.console.line("Desktop Backend:          " + desktopBackendText(desktop));
   }
   return kExitSuccess;
 }

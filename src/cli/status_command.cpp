@@ -1,4 +1,5 @@
-// `status`: the computer's status report in fifteen lines (sixteen on a Wayland desktop). A
+// `status`: the computer's status report in fifteen lines (sixteen on a Wayland desktop, the
+// sixteenth naming its backend or saying that none serves it). A
 // one-shot process holds no sessions, no relay link and a tmux controller still in its gated mode,
 // and says so.
 #include <string>
@@ -12,9 +13,10 @@ namespace quillane {
 
 int runStatusCommand(const CommandContext& context) {
   const MacSystemStatusSnapshot report = context.runtime.wiring.coordinator->currentStatusReport();
-  const bool wayland =
-      context.runtime.desktopSession && context.runtime.desktopSession->isWaylandSession();
-  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, wayland)) {
+  std::optional<DesktopBackendKind> waylandDesktop;
+  const auto& session = context.runtime.desktopSession;
+  if (session && session->isWaylandSession()) waylandDesktop = session->desktopBackend();
+  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, waylandDesktop)) {
     context.console.line(line);
   }
   return kExitSuccess;

@@ -29,8 +29,24 @@ std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+std::string desktopBackendText(DesktopBackendKind kind) {
+  switch (kind) {
+    case DesktopBackendKind::x11:
+      return "X11 (the X display)";
+    case DesktopBackendKind::gnomeWayland:
+      return "GNOME (Wayland), through GNOME's screen cast and remote desktop services";
+    case DesktopBackendKind::wlroots:
+      return "wlroots (Wayland), through the compositor's screencopy, virtual pointer and "
+             "virtual keyboard";
+    case DesktopBackendKind::none:
+      break;
+  }
+  return std::string(WaylandSessionError::kNotice);
+}
+
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
-                                           const DeviceKeyPairMaterial& host, bool waylandSession) {
+                                           const DeviceKeyPairMaterial& host,
+                                           std::optional<DesktopBackendKind> waylandDesktop) {
   std::vector<std::string> lines;
 
   std::vector<std::string> displays;
@@ -59,8 +75,8 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
                   " | Accessibility=" +
                   yesNo(report.tccPermissions.accessibilityGranted, "GRANTED", "NOT_GRANTED") +
                   " | ScreenLocked=" + yesNo(report.tccPermissions.sessionScreenLocked));
-  if (waylandSession) {
-    lines.push_back("Desktop Session:      " + std::string(WaylandSessionError::kNotice));
+  if (waylandDesktop) {
+    lines.push_back("Desktop Session:      " + desktopBackendText(*waylandDesktop));
   }
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));

@@ -1,9 +1,12 @@
 #pragma once
 // The fifteen lines of the `status` word, from a status snapshot and the host identity; on a
-// Wayland desktop a sixteenth after the permissions says that the desktop needs an X11 session.
+// Wayland desktop a sixteenth after the permissions names the backend that serves it, or says
+// that the desktop needs an X11 session where none does.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/desktop_session_probe.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/records/status_records.h"
 
@@ -11,6 +14,10 @@ namespace quillane {
 
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
                                            const DeviceKeyPairMaterial& host,
-                                           bool waylandSession = false);
+                                           std::optional<DesktopBackendKind> waylandDesktop = {});
+
+// What the reports say of the desktop's backend: its name and what serves it, or, where no
+// backend serves the desktop, why it is refused and what to do.
+std::string desktopBackendText(DesktopBackendKind kind);
 
 }  // namespace quillane

@@ -1,8 +1,12 @@
-// The session type from the environment the daemon was started with.
+// The session type from the environment the daemon was started with; on Wayland, the backend
+// from the names on the session bus, else from the compositor's protocols.
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "platform/desktop_session_probe.h"
+#include "platform/session_bus.h"
+#include "platform/wlroots_desktop.h"
 
 namespace quillane {
 namespace {
@@ -13,10 +17,19 @@ std::optional<std::string> processEnvironment(const char* name) {
   return std::string(value);
 }
 
+bool ownedOnUserBus(const std::string& name) {
+  const auto bus = SessionBus::connect();
+  return bus && bus->nameHasOwner(name);
+}
+
 class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
  public:
-  explicit EnvironmentDesktopSessionProbe(EnvironmentLookup lookup)
-      : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)) {}
+  EnvironmentDesktopSessionProbe(EnvironmentLookup lookup, SessionBusNameCheck hasOwner,
+                                 CompositorCheck offersWlroots)
+      : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)),
+        hasOwner_(hasOwner ? std::move(hasOwner) : SessionBusNameCheck(ownedOnUserBus)),
+        offersWlroots_(offersWlroots ? std::move(offersWlroots)
+                                     : CompositorCheck([] { return wlrootsDesktopOffered(); })) {}
 
   bool isWaylandSession() override {
     if (lookup_("XDG_SESSION_TYPE") == "wayland") return true;
@@ -24,14 +37,47 @@ class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
     return display && !display->empty();
   }
 
+  DesktopBackendKind desktopBackend() override {
+    if (!isWaylandSession()) return DesktopBackendKind::x11;
+    std::call_once(asked_, [this] {
+      if (hasOwner_("org.gnome.Mutter.ScreenCast")) {
+        wayland_ = DesktopBackendKind::gnomeWayland;
+      } else if (offersWlroots_()) {
+        wayland_ = DesktopBackendKind::wlroots;
+      }
+    });
+    return wayland_;
+  }
+
  private:
   const EnvironmentLookup lookup_;
+  const SessionBusNameCheck hasOwner_;
+  const CompositorCheck offersWlroots_;
+  std::once_flag asked_;
+  DesktopBackendKind wayland_ = DesktopBackendKind::none;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup) {
-  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup));
+std::string_view desktopBackendName(DesktopBackendKind kind) {
+  switch (kind) {
+    case DesktopBackendKind::x11:
+      return "X11";
+    case DesktopBackendKind::gnomeWayland:
+      return "GNOME (Wayland)";
+    case DesktopBackendKind::wlroots:
+      return "wlroots (Wayland)";
+    case DesktopBackendKind::none:
+      break;
+  }
+  return "none";
+}
+
+std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup,
+                                                             SessionBusNameCheck hasOwner,
+                                                             CompositorCheck offersWlroots) {
+  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup), std::move(hasOwner),
+                                                          std::move(offersWlroots));
 }
 
 }  // namespace quillane

@@ -49,6 +49,13 @@ class InputInjector {
   // Pixels of scrolling per wheel click, and the most clicks one scroll makes per direction.
   static constexpr std::int32_t kScrollPixelsPerClick = 40;
   static constexpr std::int32_t kMaxScrollClicks = 50;
+  // The wheel clicks of a scroll of `pixels` in one direction: every started click counts, at
+  // most kMaxScrollClicks.
+  static std::int32_t wheelClicks(std::int32_t pixels) {
+    const std::int64_t magnitude = pixels < 0 ? -static_cast<std::int64_t>(pixels) : pixels;
+    const std::int64_t clicks = (magnitude + kScrollPixelsPerClick - 1) / kScrollPixelsPerClick;
+    return static_cast<std::int32_t>(clicks < kMaxScrollClicks ? clicks : kMaxScrollClicks);
+  }
 };
 
 // The injector of the X display `displayName` (DISPLAY when empty), through the XTEST extension.

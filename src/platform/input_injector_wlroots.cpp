@@ -9,21 +9,21 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "platform/keyboard_warm_up.h"
+#include "platform/phone_keys.h"
 #include "platform/virtual_keymap.h"
 #include "platform/wayland_connection.h"
 #include "platform/wlroots_desktop.h"
-#include "platform/x11_key_symbols.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace quillane {
 namespace {
 
-// The compositor hands a new keymap to the focused client only with the next key, which that
-// client then reads with the keymap it had: a modifier press and release carries the keymap
-// across, and the client gets a moment to take it in before the first real key.
+// The first key after a keymap upload can be lost (seen with other virtual-keyboard clients on
+// sway): a Shift press and release goes first, then a moment for the focused client to take the
+// new keymap in.
 constexpr std::chrono::milliseconds kKeymapSettleTime{100};
 
 // Fewer than the keymap's keycodes, so that none of them takes another's key.
@@ -103,11 +103,11 @@ class WlrootsInputInjector final : public InputInjector {
   }
 
   bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) override {
-    const std::optional<xcb_keysym_t> keysym = keysymForVirtualKeyCode(virtualKeyCode);
-    if (!keysym) return false;
+    const std::optional<PhoneKey> key = phoneKeyForVirtualKeyCode(virtualKeyCode);
+    if (!key) return false;
     std::lock_guard guard(lock_);
     if (!connected()) return true;
-    const std::uint32_t keycode = keymap_.keycodeFor(*keysym);
+    const std::uint32_t keycode = keymap_.keycodeFor(key->keysym);
     if (!uploadKeymapIfChanged()) return true;
     setModifiers(modifiers, true);
     tap(keycode);
@@ -125,7 +125,7 @@ class WlrootsInputInjector final : public InputInjector {
     for (const char32_t codePoint : codePoints.substr(0, kKeysGivenAhead)) {
       if (const auto keysym = keysymForCodePoint(codePoint)) keymap_.keycodeFor(*keysym);
     }
-    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](xcb_keysym_t keysym) {
+    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](std::uint32_t keysym) {
       const std::uint32_t keycode = keymap_.keycodeFor(keysym);
       if (!uploadKeymapIfChanged()) return;
       tap(keycode);
@@ -199,10 +199,13 @@ class WlrootsInputInjector final : public InputInjector {
     }
     close(fd);
     if (!written) return false;
-    tap(VirtualKeymap::kShiftKeycode);
-    if (!connection_->roundtrip()) return false;
-    std::this_thread::sleep_for(kKeymapSettleTime);
-    return true;
+    // Each keymap is a new keyboard to the compositor, warmed up before its first key.
+    bool delivered = false;
+    KeyboardWarmUp(kKeymapSettleTime).beforeKey([&] {
+      tap(VirtualKeymap::kShiftKeycode);
+      delivered = connection_->roundtrip();
+    });
+    return delivered;
   }
 
   // Presses and releases the key of the xkb keycode.
@@ -229,9 +232,7 @@ class WlrootsInputInjector final : public InputInjector {
 
   void scroll(std::uint32_t axis, std::int32_t pixels) {
     if (pixels == 0) return;
-    const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(pixels));
-    const auto clicks = static_cast<std::int32_t>(std::min<std::int64_t>(
-        (magnitude + kScrollPixelsPerClick - 1) / kScrollPixelsPerClick, kMaxScrollClicks));
+    const std::int32_t clicks = wheelClicks(pixels);
     // Positive pixels go up or left; positive Wayland steps go down or right.
     const std::int32_t steps = pixels > 0 ? -clicks : clicks;
     zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);

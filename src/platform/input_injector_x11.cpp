@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/input_injector.h"
+#include "platform/phone_keys.h"
 #include "platform/x11_connection.h"
-#include "platform/x11_key_symbols.h"
 
 namespace quillane {
 namespace {
@@ -105,14 +105,14 @@ class X11InputInjector final : public InputInjector {
   }
 
   bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) override {
-    const std::optional<xcb_keysym_t> keysym = keysymForVirtualKeyCode(virtualKeyCode);
-    if (!keysym) return false;
+    const std::optional<PhoneKey> key = phoneKeyForVirtualKeyCode(virtualKeyCode);
+    if (!key) return false;
     std::lock_guard guard(lock_);
     X11Connection* c = connection();
     if (!c) return true;
     const KeyboardMap map = keyboardMap(*c);
     Remapping remapping(*c, map, spares_);
-    const std::optional<KeyPlace> place = remapping.place(*keysym);
+    const std::optional<KeyPlace> place = remapping.place(key->keysym);
     if (!place) return true;
     fakeModifiers(*c, map, modifiers, true);
     if (place->shifted && !(modifiers & kModifierShift))
@@ -133,7 +133,7 @@ class X11InputInjector final : public InputInjector {
     if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
     Remapping remapping(*c, map, spares_);
-    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](xcb_keysym_t keysym) {
+    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](std::uint32_t keysym) {
       const std::optional<KeyPlace> place = remapping.place(keysym);
       if (!place) return;
       if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
@@ -314,10 +314,10 @@ class X11InputInjector final : public InputInjector {
   // Modifier keys the map has no key for are left out.
   static void fakeModifiers(X11Connection& c, const KeyboardMap& map, unsigned modifiers,
                             bool down) {
-    for (const auto& [bit, keysym] : modifierKeysyms()) {
-      if (!(modifiers & bit)) continue;
+    for (const ModifierKeyOf& modifier : modifierKeys()) {
+      if (!(modifiers & modifier.bit)) continue;
       for (std::size_t index = 0; index < map.keycodeCount(); ++index) {
-        if (map.at(index, 0) != keysym) continue;
+        if (map.at(index, 0) != modifier.key.keysym) continue;
         xcb_test_fake_input(c.raw(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
                             static_cast<xcb_keycode_t>(map.first + index), XCB_CURRENT_TIME,
                             XCB_NONE, 0, 0, 0);
@@ -329,11 +329,9 @@ class X11InputInjector final : public InputInjector {
   static void clickWheel(X11Connection& c, std::int32_t pixels, std::uint8_t positiveButton,
                          std::uint8_t negativeButton) {
     if (pixels == 0) return;
-    const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(pixels));
-    const std::int64_t clicks = std::min<std::int64_t>(
-        (magnitude + kScrollPixelsPerClick - 1) / kScrollPixelsPerClick, kMaxScrollClicks);
+    const std::int32_t clicks = wheelClicks(pixels);
     const std::uint8_t button = pixels > 0 ? positiveButton : negativeButton;
-    for (std::int64_t i = 0; i < clicks; ++i) {
+    for (std::int32_t i = 0; i < clicks; ++i) {
       fakeButton(c, button, true);
       fakeButton(c, button, false);
     }

@@ -78,6 +78,15 @@ class ScreenCapturer {
   // Where the pointer is now (one round trip to the display); none when the display cannot be
   // reached or cannot tell.
   virtual std::optional<ScreenPointer> pointer() { return std::nullopt; }
+  // Whether this process may capture the screen now, asked without showing the owner anything:
+  // a grab of one pixel where that is harmless (X11).
+  virtual bool captureAllowed() {
+    return grab(ScreenRect{0, 0, 1, 1}, [](const ScreenImage&) {});
+  }
+  // Keeps what grabs need running between them (the screen-sharing session of a Wayland
+  // desktop) until the returned token goes, for a consumer that grabs again and again; none
+  // where nothing needs keeping (X11).
+  virtual std::shared_ptr<void> keepOpen() { return nullptr; }
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:

@@ -163,6 +163,9 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
 
   bool sharesMemoryWithServer() override { return true; }
 
+  // The compositor offers screencopy to any of its clients: reaching it is enough.
+  bool captureAllowed() override { return reachable(); }
+
  private:
   bool connected() {
     if (connection_ && !connection_->broken()) return true;

@@ -29,4 +29,8 @@ class WindowLister {
 // override-redirect; named by WM_CLASS, else by the command name of the process in _NET_WM_PID.
 std::unique_ptr<WindowLister> makeWindowLister(const std::string& displayName = {});
 
+// The windows of a Wayland desktop whose compositor has no way to list them (GNOME's has no
+// public interface for it): always none.
+std::unique_ptr<WindowLister> makeUnlistedWindowLister();
+
 }  // namespace quillane

@@ -111,10 +111,15 @@ class FakeConsoleLockProbe final : public ConsoleLockProbe {
   std::atomic<bool> locked{false};
 };
 
+// X11 unless `wayland`; a Wayland desktop is served by `waylandBackend` (none by default).
 class FakeDesktopSessionProbe final : public DesktopSessionProbe {
  public:
   bool isWaylandSession() override { return wayland; }
+  DesktopBackendKind desktopBackend() override {
+    return wayland ? waylandBackend.load() : DesktopBackendKind::x11;
+  }
   std::atomic<bool> wayland{false};
+  std::atomic<DesktopBackendKind> waylandBackend{DesktopBackendKind::none};
 };
 
 // Records each call as one line: "move X Y", "button left|right down|up", "scroll DX DY",

@@ -59,7 +59,7 @@ void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
 bool DesktopInputInjectionController::isMacSessionScreenLocked() { return lockProbe_->isLocked(); }
 
 bool DesktopInputInjectionController::isAccessibilityTrusted(bool) {
-  return !waylandSession() && injector_->available();
+  return !unservedDesktop() && injector_->available();
 }
 
 unsigned DesktopInputInjectionController::modifierMask(const std::vector<std::string>& names) {
@@ -140,7 +140,7 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
                        time_->now());
     throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);
   }
-  if (!dryRunDoNotPost && waylandSession()) {
+  if (!dryRunDoNotPost && unservedDesktop()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_WAYLAND_SESSION",
                        "Desktop input refused: the desktop runs a Wayland session", time_->now());
     throw WaylandSessionError();

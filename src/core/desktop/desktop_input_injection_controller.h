@@ -2,8 +2,8 @@
 // Remote control of this computer: the console lock state, the input permission, and the
 // phone's pointer, scroll, key and text events posted through the platform's input injector.
 // Every event passes the same gate, in this order, with one audit line per refusal: the
-// console must be unlocked, the owner's input switch on, the desktop an X11 session (not
-// Wayland), and the injector able to post.
+// console must be unlocked, the owner's input switch on, the desktop served by a backend (X11,
+// or a Wayland desktop the platform knows), and the injector able to post.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +45,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
 
   // `displays` gives the monitors that positions refer to; `sleep` makes the pauses between
   // the events of a click; `time` dates the acknowledgements and audits and times the typing;
-  // `session` tells a Wayland desktop (none: an X11 one).
+  // `session` tells a desktop no backend serves (none: one that is served).
   DesktopInputInjectionController(std::shared_ptr<InputInjector> injector,
                                   std::shared_ptr<ScreenCapturer> displays,
                                   std::shared_ptr<ConsoleLockProbe> lockProbe,
@@ -56,13 +56,14 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   bool isMacSessionScreenLocked() override;
   // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
   // TypingTimeLimitError for text that could not be typed within kMaxTypingTime, and
-  // WaylandSessionError (audited) on a Wayland desktop.
+  // WaylandSessionError (audited) on a Wayland desktop no backend serves.
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string& requestedByDeviceId,
                                            SanitizedAuditLogger& auditLogger,
                                            bool dryRunDoNotPost) override;
-  // There is no prompt to show: whether the injector can post now (never on a Wayland desktop).
+  // There is no prompt to show: whether the injector can post now (never on a desktop no
+  // backend serves).
   bool isAccessibilityTrusted(bool promptOwner) override;
 
   // For a daemon that stops: text under way stops at its next character, and later text is
@@ -84,7 +85,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   static void defaultSleep(std::chrono::milliseconds pause);
 
  private:
-  bool waylandSession() const { return session_ && session_->isWaylandSession(); }
+  bool unservedDesktop() const { return session_ && session_->unserved(); }
   void postPointerAction(DesktopPointerAction action, Point point, double scrollDeltaX,
                          double scrollDeltaY, unsigned modifiers);
 

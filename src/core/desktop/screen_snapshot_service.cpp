@@ -173,8 +173,8 @@ std::vector<std::string> ScreenSnapshotService::listVisibleApplicationNames() {
 }
 
 bool ScreenSnapshotService::isScreenRecordingGranted() {
-  if (session_ && session_->isWaylandSession()) return false;
-  return capturer_->grab(ScreenRect{0, 0, 1, 1}, [](const ScreenImage&) {});
+  if (session_ && session_->unserved()) return false;
+  return capturer_->captureAllowed();
 }
 
 void ScreenSnapshotService::invalidateFrameCache() {
@@ -190,7 +190,7 @@ bool ScreenSnapshotService::captureFeedRunning() const {
 DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
     const DesktopFrameRequestCommand& request) {
   // XWayland would show a black or partial picture: say why instead.
-  if (session_ && session_->isWaylandSession()) throw WaylandSessionError();
+  if (session_ && session_->unserved()) throw WaylandSessionError();
   const std::vector<ScreenMonitor> monitors = capturer_->monitors();
   if (monitors.empty()) {
     throw SecurityPolicyError::macTCCPermissionMissing(std::string(kScreenRecordingPermission));

@@ -50,22 +50,23 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
 
   // `capturer` serves the display list, the permission check and immediate grabs;
   // `feedCapturers` makes the capturer of each new capture feed. `time` dates the packets and
-  // times the cache and the feed's idle end. `session` tells a Wayland desktop (none: an X11
-  // one), which is never captured.
+  // times the cache and the feed's idle end. `session` tells a desktop no backend serves (none:
+  // one that is served), which is never captured.
   ScreenSnapshotService(std::shared_ptr<ScreenCapturer> capturer,
                         std::shared_ptr<WindowLister> windowLister, CapturerFactory feedCapturers,
                         std::shared_ptr<TimeSource> time = TimeSource::system(),
                         std::shared_ptr<DesktopSessionProbe> session = nullptr);
   ~ScreenSnapshotService() override;
 
-  // Throws WaylandSessionError on a Wayland desktop,
+  // Throws WaylandSessionError on a Wayland desktop no backend serves,
   // SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
   // ScreenCaptureError::captureTimedOut when the grab fails, and the encoder's errors.
   DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand& request) override;
   void invalidateFrameCache() override;
   std::vector<MacDisplayDescriptor> listDisplays() override;
   std::vector<std::string> listVisibleApplicationNames() override;
-  // Not a Wayland desktop, the display can be reached and a grab of one pixel succeeds.
+  // A backend serves the desktop and its capturer says capture is allowed (X11: the display
+  // can be reached and a grab of one pixel succeeds).
   bool isScreenRecordingGranted() override;
   // No system prompt exists here; nothing to ask.
   void requestScreenRecordingAccess() override {}

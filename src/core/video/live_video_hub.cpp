@@ -111,7 +111,7 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
     return refusal(streamId, std::string(kScreenOffNotice), kind);
   }
   if (consoleLocked()) return refusal(streamId, std::string(kLockedNotice), kind);
-  if (!camera && pieces_.desktopSession && pieces_.desktopSession->isWaylandSession()) {
+  if (!camera && pieces_.desktopSession && pieces_.desktopSession->unserved()) {
     return refusal(streamId, std::string(WaylandSessionError::kNotice), kind);
   }
   auto path = context_.pushPath.lock();

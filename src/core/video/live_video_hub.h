@@ -45,7 +45,7 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
     VideoSourceFactory cameraVideoSourceFactory;
     // The console lock test and input injection; none counts as locked and refuses input.
     std::shared_ptr<MacDesktopInputController> inputController;
-    // Tells a Wayland desktop, whose screen is never streamed (none: an X11 desktop).
+    // Tells a desktop no backend serves, whose screen is never streamed (none: a served one).
     std::shared_ptr<DesktopSessionProbe> desktopSession;
     // Defaults to the H.264 encoder on a thread of its own.
     VideoStreamEncoderFactory encoderFactory;

@@ -27,6 +27,8 @@ struct ScreenVideoSource::Capture {
   FrameCallback onFrame;
   StopCallback onStopped;
   std::thread thread;
+  // What the pieces keep open while the source runs.
+  std::shared_ptr<void> held;
 
   // Whether the pointer moved or changed its picture over the monitor since the last grab.
   static bool pointerChanged(const std::optional<Pointer>& before,
@@ -144,10 +146,11 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
       DesktopVideoGeometry::fitted(monitor->width, monitor->height, monitor->width, maxPixelWidth);
   const auto width = fitted.first;
   const auto height = fitted.second;
+  stop();
   auto capture = std::make_shared<Capture>();
   capture->onFrame = std::move(onFrame);
   capture->onStopped = std::move(onStopped);
-  stop();
+  if (pieces_.keepOpen) capture->held = pieces_.keepOpen();
   {
     std::lock_guard guard(lock_);
     capture_ = capture;
@@ -181,6 +184,13 @@ void ScreenVideoSource::stop() {
       thread.join();
     }
   }
+  // Let go once the loop no longer grabs (or, from inside a callback, will not grab again),
+  // outside the lock: closing a sharing session waits on the compositor.
+  std::shared_ptr<void> held;
+  {
+    std::lock_guard guard(capture->lock);
+    held = std::move(capture->held);
+  }
 }
 
 ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
@@ -207,14 +217,21 @@ ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
     return Pointer{pointer->x, pointer->y, pointer->serial};
   };
   pieces.changes = std::move(changes);
+  pieces.keepOpen = [capturer] { return capturer->keepOpen(); };
   return pieces;
 }
 
 std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName) {
-  return std::make_shared<ScreenVideoSource>(ScreenVideoSource::piecesOver(
-      std::shared_ptr<ScreenCapturer>(
-          makeScreenCapturer(displayName, std::chrono::seconds(3), PointerInGrabs::drawn)),
-      std::shared_ptr<ScreenChangeMonitor>(makeScreenChangeMonitor(displayName))));
+  return makeScreenVideoSource(
+      makeScreenCapturer(displayName, std::chrono::seconds(3), PointerInGrabs::drawn),
+      makeScreenChangeMonitor(displayName));
+}
+
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(
+    std::unique_ptr<ScreenCapturer> capturer, std::unique_ptr<ScreenChangeMonitor> changes) {
+  return std::make_shared<ScreenVideoSource>(
+      ScreenVideoSource::piecesOver(std::shared_ptr<ScreenCapturer>(std::move(capturer)),
+                                    std::shared_ptr<ScreenChangeMonitor>(std::move(changes))));
 }
 
 }  // namespace quillane

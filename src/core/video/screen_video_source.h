@@ -53,6 +53,9 @@ class ScreenVideoSource : public DesktopVideoSource {
     std::function<bool()> reachable;
     // None: every tick grabs.
     std::shared_ptr<ScreenChangeMonitor> changes;
+    // Called at each start; what it returns is held until the stop (a desktop's screen-sharing
+    // session, kept open for the whole stream). None: nothing is held.
+    std::function<std::shared_ptr<void>()> keepOpen;
     // A picture that could not be grabbed this many ticks in a row stops the source.
     int failedGrabsBeforeStop = 30;
   };
@@ -87,5 +90,8 @@ class ScreenVideoSource : public DesktopVideoSource {
 // A screen source of the X display `displayName` (the one in DISPLAY when empty) with a
 // capturer (drawing the pointer) and change reports of its own.
 std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(const std::string& displayName = {});
+// The same over any backend's capturer (drawing the pointer) and change reports.
+std::shared_ptr<DesktopVideoSource> makeScreenVideoSource(
+    std::unique_ptr<ScreenCapturer> capturer, std::unique_ptr<ScreenChangeMonitor> changes);
 
 }  // namespace quillane

@@ -1,0 +1,50 @@
+#include "platform/desktop_backend.h"
+
+#include "platform/mutter_desktop.h"
+#include "platform/wlroots_desktop.h"
+
+namespace quillane {
+
+DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendOptions& options) {
+  if (kind == DesktopBackendKind::gnomeWayland) {
+    auto desktop = MutterDesktop::make(MutterDesktop::Options{
+        .busAddress = options.sessionBusAddress,
+        .pipeWire = {.socketPath = options.pipeWireSocket},
+        .delay = options.delay,
+    });
+    return DesktopBackend{
+        .kind = kind,
+        .makeCapturer = [desktop] { return makeMutterScreenCapturer(desktop); },
+        .makeChangeMonitor = [desktop] { return makeMutterScreenChangeMonitor(desktop); },
+        .injector = makeMutterInputInjector(desktop),
+        .windows = makeUnlistedWindowLister(),
+        .snapshotFeed = false,
+    };
+  }
+  if (kind == DesktopBackendKind::wlroots) {
+    const std::string socket = options.waylandDisplay;
+    return DesktopBackend{
+        .kind = kind,
+        .makeCapturer = [socket] { return makeWlrootsScreenCapturer(socket); },
+        // No change reports: every tick of a stream grabs.
+        .makeChangeMonitor = [] { return std::unique_ptr<ScreenChangeMonitor>(); },
+        .injector = makeWlrootsInputInjector(socket),
+        .windows = makeWlrootsWindowLister(socket),
+        .snapshotFeed = true,
+    };
+  }
+  const std::string display = options.x11Display;
+  return DesktopBackend{
+      .kind = kind,
+      .makeCapturer =
+          [display] {
+            return makeScreenCapturer(display, std::chrono::seconds(3), PointerInGrabs::drawn);
+          },
+      .makeChangeMonitor = [display] { return makeScreenChangeMonitor(display); },
+      .injector = makeInputInjector(display),
+      .windows = makeWindowLister(display),
+      .snapshotFeed = true,
+  };
+}
+
+}  // namespace quillane

@@ -1,0 +1,47 @@
+#pragma once
+// The pieces that see and drive the owner's desktop, of the backend chosen at start-up (see
+// DesktopSessionProbe::desktopBackend). Services above the platform get these pieces and never
+// learn which backend made them.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/desktop_session_probe.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "platform/screen_change_monitor.h"
+#include "platform/screen_sharing_session.h"
+#include "platform/window_lister.h"
+
+namespace quillane {
+
+struct DesktopBackend {
+  DesktopBackendKind kind = DesktopBackendKind::x11;
+  // A new capturer (drawing the pointer) or change monitor for each consumer.
+  std::function<std::unique_ptr<ScreenCapturer>()> makeCapturer;
+  std::function<std::unique_ptr<ScreenChangeMonitor>()> makeChangeMonitor;
+  std::shared_ptr<InputInjector> injector;
+  std::shared_ptr<WindowLister> windows;
+  // Whether snapshots are served from a capture feed kept running between requests (X11,
+  // where each grab asks the server); a Wayland backend keeps the last frame itself.
+  bool snapshotFeed = true;
+};
+
+struct DesktopBackendOptions {
+  // The X display (DISPLAY when empty).
+  std::string x11Display;
+  // The Wayland compositor's socket of the wlroots backend (WAYLAND_DISPLAY's when empty).
+  std::string waylandDisplay;
+  // The session bus (the user's when empty) and the PipeWire socket (the user's default when
+  // empty) of a Wayland backend.
+  std::string sessionBusAddress;
+  std::string pipeWireSocket;
+  // Times the close of a screen-sharing session after its last user.
+  DelayedCall delay;
+};
+
+// The pieces of `kind`. Nothing connects until a piece is first used. `none` gets the X11
+// pieces, which the services never use for it.
+DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendOptions& options);
+
+}  // namespace quillane

@@ -1,0 +1,468 @@
+// GNOME's desktop over the session bus. A sharing session: RemoteDesktop.CreateSession, its
+// SessionId, ScreenCast.CreateSession linked to it, RecordMonitor per monitor with the pointer
+// embedded, Start on the remote desktop session (which starts the screen cast), then each
+// stream's PipeWireStreamAdded names the PipeWire node its frames come from.
+#include "platform/mutter_desktop.h"
+
+#include <linux/input-event-codes.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <map>
+
+#include "platform/session_bus.h"
+
+namespace quillane {
+namespace {
+
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+// The pointer drawn into the frames.
+constexpr std::uint32_t kCursorEmbedded = 1;
+// DisplayConfig's layout mode in which monitor positions are logical (scaled) pixels.
+constexpr std::uint32_t kLogicalLayout = 1;
+
+// A stable, non-zero id for a connector name.
+std::uint32_t monitorId(const std::string& connector) {
+  std::uint32_t hash = 2166136261u;
+  for (const unsigned char c : connector) hash = (hash ^ c) * 16777619u;
+  return hash == 0 ? 1 : hash;
+}
+
+struct ConnectorMode {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// GetCurrentState's reply: (u serial, a((ssss)a(siiddada{sv})a{sv}) monitors,
+// a(iiduba(ssss)a{sv}) logical monitors, a{sv} properties).
+std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
+  std::uint32_t serial = 0;
+  if (sd_bus_message_read(m, "u", &serial) < 0) return {};
+  std::map<std::string, ConnectorMode> modes;
+  if (sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") < 0) return {};
+  while (sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}") > 0) {
+    const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *number = nullptr;
+    if (sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &number) < 0) return {};
+    const std::string name = connector ? connector : "";
+    if (sd_bus_message_enter_container(m, 'a', "(siiddada{sv})") < 0) return {};
+    while (sd_bus_message_enter_container(m, 'r', "siiddada{sv}") > 0) {
+      const char* id = nullptr;
+      std::int32_t width = 0, height = 0;
+      double rate = 0, preferredScale = 0;
+      if (sd_bus_message_read(m, "siidd", &id, &width, &height, &rate, &preferredScale) < 0 ||
+          sd_bus_message_skip(m, "ad") < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") < 0) {
+        return {};
+      }
+      bool current = false;
+      while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0) return {};
+        if (key && std::string(key) == "is-current") {
+          int flag = 0;
+          if (sd_bus_message_read(m, "v", "b", &flag) < 0) return {};
+          current = flag;
+        } else if (sd_bus_message_skip(m, "v") < 0) {
+          return {};
+        }
+        sd_bus_message_exit_container(m);
+      }
+      sd_bus_message_exit_container(m);  // properties
+      sd_bus_message_exit_container(m);  // mode
+      if (current) modes[name] = ConnectorMode{width, height};
+    }
+    sd_bus_message_exit_container(m);  // modes
+    if (sd_bus_message_skip(m, "a{sv}") < 0) return {};
+    sd_bus_message_exit_container(m);  // monitor
+  }
+  sd_bus_message_exit_container(m);
+
+  struct Logical {
+    std::int32_t x = 0, y = 0;
+    double scale = 1;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::vector<std::string> connectors;
+  };
+  std::vector<Logical> logical;
+  if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0) return {};
+  while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
+    Logical entry;
+    int primary = 0;
+    if (sd_bus_message_read(m, "iidub", &entry.x, &entry.y, &entry.scale, &entry.transform,
+                            &primary) < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(ssss)") < 0) {
+      return {};
+    }
+    entry.primary = primary;
+    const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *number = nullptr;
+    while (sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &number) > 0) {
+      entry.connectors.emplace_back(connector ? connector : "");
+    }
+    sd_bus_message_exit_container(m);
+    if (sd_bus_message_skip(m, "a{sv}") < 0) return {};
+    sd_bus_message_exit_container(m);
+    logical.push_back(std::move(entry));
+  }
+  sd_bus_message_exit_container(m);
+
+  std::uint32_t layoutMode = 0;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") >= 0) {
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(m, "s", &key) < 0) break;
+      if (key && std::string(key) == "layout-mode") {
+        if (sd_bus_message_read(m, "v", "u", &layoutMode) < 0) break;
+      } else if (sd_bus_message_skip(m, "v") < 0) {
+        break;
+      }
+      sd_bus_message_exit_container(m);
+    }
+  }
+
+  // Positions in stream pixels: logical positions scaled back up where the layout is logical.
+  std::vector<ScreenMonitor> found;
+  for (const Logical& entry : logical) {
+    const double factor = layoutMode == kLogicalLayout ? entry.scale : 1.0;
+    for (const std::string& connector : entry.connectors) {
+      const auto mode = modes.find(connector);
+      if (mode == modes.end()) continue;
+      // Quarter turns (transforms 1, 3, 5, 7) swap the sides.
+      const bool turned = entry.transform % 2 == 1;
+      found.push_back(ScreenMonitor{
+          .id = monitorId(connector),
+          .name = connector,
+          .bounds = {static_cast<std::int32_t>(entry.x * factor),
+                     static_cast<std::int32_t>(entry.y * factor),
+                     turned ? mode->second.height : mode->second.width,
+                     turned ? mode->second.width : mode->second.height},
+          .primary = entry.primary,
+      });
+    }
+  }
+  if (found.empty()) return found;
+  std::stable_partition(found.begin(), found.end(),
+                        [](const ScreenMonitor& monitor) { return monitor.primary; });
+  found.front().primary = true;
+  return found;
+}
+
+bool contains(const ScreenRect& outer, const ScreenRect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.width > 0 && inner.height > 0 &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+bool overlaps(const ScreenRect& a, const ScreenRect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
+  *static_cast<bool*>(userdata) = true;
+  return 0;
+}
+
+struct NodeWait {
+  std::optional<std::uint32_t> node;
+};
+
+int onStreamAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  std::uint32_t node = 0;
+  if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<NodeWait*>(userdata)->node = node;
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
+    const std::string& busAddress, const PipeWireFrameStream::Remote& pipeWire,
+    const std::vector<ScreenMonitor>& monitors, std::string& why) {
+  if (monitors.empty()) {
+    why = "GNOME lists no monitor to share";
+    return nullptr;
+  }
+  std::unique_ptr<MutterSharingSession> session(new MutterSharingSession());
+  session->bus_ = SessionBus::connect(busAddress);
+  if (!session->bus_) {
+    why = "The session bus cannot be reached";
+    return nullptr;
+  }
+  sd_bus* bus = session->bus_->raw();
+  const auto failed = [&](const char* step, BusReply& reply, int code) {
+    why = std::string("GNOME refused to share the screen (") + step + "): " + reply.errorText(code);
+    return nullptr;
+  };
+  {
+    BusReply reply;
+    const char* path = nullptr;
+    const int r = sd_bus_call_method(bus, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop,
+                                     "CreateSession", reply.error(), reply.out(), "");
+    if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {
+      return failed("remote desktop session", reply, r);
+    }
+    session->remoteDesktopPath_ = path;
+  }
+  std::string sessionId;
+  {
+    BusReply reply;
+    char* id = nullptr;
+    const int r =
+        sd_bus_get_property_string(bus, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
+                                   kRemoteDesktopSession, "SessionId", reply.error(), &id);
+    if (r < 0 || !id) return failed("session id", reply, r);
+    sessionId = id;
+    std::free(id);
+  }
+  if (sd_bus_match_signal(bus, nullptr, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
+                          kRemoteDesktopSession, "Closed", onClosed, &session->closed_) < 0) {
+    why = "The session bus refused a signal match";
+    return nullptr;
+  }
+  {
+    BusReply reply;
+    const char* path = nullptr;
+    const int r = sd_bus_call_method(bus, kScreenCast, kScreenCastPath, kScreenCast,
+                                     "CreateSession", reply.error(), reply.out(), "a{sv}", 1,
+                                     "remote-desktop-session-id", "s", sessionId.c_str());
+    if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {
+      return failed("screen cast session", reply, r);
+    }
+    session->screenCastPath_ = path;
+  }
+  std::vector<NodeWait> nodes(monitors.size());
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    BusReply reply;
+    const char* path = nullptr;
+    const int r =
+        sd_bus_call_method(bus, kScreenCast, session->screenCastPath_.c_str(), kScreenCastSession,
+                           "RecordMonitor", reply.error(), reply.out(), "sa{sv}",
+                           monitors[i].name.c_str(), 1, "cursor-mode", "u", kCursorEmbedded);
+    if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {
+      return failed("recording a monitor", reply, r);
+    }
+    session->streams_.push_back(Stream{monitors[i], path, nullptr});
+    // Slots live as long as the connection: they go with it.
+    if (sd_bus_match_signal(bus, nullptr, kScreenCast, path, kScreenCastStream,
+                            "PipeWireStreamAdded", onStreamAdded, &nodes[i]) < 0) {
+      why = "The session bus refused a signal match";
+      return nullptr;
+    }
+  }
+  {
+    BusReply reply;
+    const int r =
+        sd_bus_call_method(bus, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
+                           kRemoteDesktopSession, "Start", reply.error(), reply.out(), "");
+    if (r < 0) return failed("start", reply, r);
+  }
+  const bool named = session->bus_->waitUntil(
+      [&] {
+        return session->closed_ || std::all_of(nodes.begin(), nodes.end(), [](const NodeWait& w) {
+                 return w.node.has_value();
+               });
+      },
+      kFirstFrameLimit);
+  if (!named || session->closed_) {
+    why = "GNOME started no screen cast stream";
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    PipeWireFrameStream::Remote remote = pipeWire;
+    if (remote.fd >= 0) remote.fd = ::dup(remote.fd);
+    session->streams_[i].frames = PipeWireFrameStream::open(remote, *nodes[i].node, why);
+    if (!session->streams_[i].frames) return nullptr;
+  }
+  for (const Stream& stream : session->streams_) {
+    if (!stream.frames->waitForFrame(kFirstFrameLimit)) {
+      why = stream.frames->failed() ? stream.frames->failure()
+                                    : "The screen cast stream sent no picture";
+      return nullptr;
+    }
+  }
+  return session;
+}
+
+MutterSharingSession::~MutterSharingSession() {
+  // The streams first, then the session; the connection going drops anything left.
+  for (Stream& stream : streams_) stream.frames.reset();
+  if (bus_ && !remoteDesktopPath_.empty() && !closed_ && bus_->open()) {
+    BusReply reply;
+    sd_bus_call_method(bus_->raw(), kRemoteDesktop, remoteDesktopPath_.c_str(),
+                       kRemoteDesktopSession, "Stop", reply.error(), reply.out(), "");
+  }
+}
+
+bool MutterSharingSession::closedByCompositor() const {
+  // Signals that came in since the last call.
+  bus_->dispatchPending();
+  return closed_ || !bus_->open();
+}
+
+bool MutterSharingSession::broken() const {
+  {
+    std::lock_guard guard(lock_);
+    if (closedByCompositor()) return true;
+  }
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const Stream& stream) { return stream.frames->failed(); });
+}
+
+bool MutterSharingSession::grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const {
+  for (const Stream& stream : streams_) {
+    if (!contains(stream.monitor.bounds, area)) continue;
+    bool inside = false;
+    const bool framed = stream.frames->withFrame([&](const ScreenImage& frame) {
+      const std::int32_t x = area.x - stream.monitor.bounds.x;
+      const std::int32_t y = area.y - stream.monitor.bounds.y;
+      if (x + area.width > frame.width || y + area.height > frame.height) return;
+      inside = true;
+      use(ScreenImage{frame.pixels + static_cast<std::size_t>(y) * frame.stride + x * 4, area.width,
+                      area.height, frame.stride});
+    });
+    return framed && inside;
+  }
+  return false;
+}
+
+std::uint64_t MutterSharingSession::framesOver(const ScreenRect& area) const {
+  std::uint64_t frames = 0;
+  for (const Stream& stream : streams_) {
+    if (overlaps(stream.monitor.bounds, area)) frames += stream.frames->sequence();
+  }
+  return frames;
+}
+
+bool MutterSharingSession::call(const char* member, const char* types, ...) {
+  std::lock_guard guard(lock_);
+  if (closedByCompositor()) return false;
+  BusReply reply;
+  va_list arguments;
+  va_start(arguments, types);
+  const int r = sd_bus_call_methodv(bus_->raw(), kRemoteDesktop, remoteDesktopPath_.c_str(),
+                                    kRemoteDesktopSession, member, reply.error(), reply.out(),
+                                    types, arguments);
+  va_end(arguments);
+  return r >= 0;
+}
+
+bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
+  // The stream of the monitor under the point, else the nearest edge of the primary one.
+  const Stream* target = &streams_.front();
+  for (const Stream& stream : streams_) {
+    if (contains(stream.monitor.bounds, ScreenRect{x, y, 1, 1})) {
+      target = &stream;
+      break;
+    }
+  }
+  const ScreenRect& bounds = target->monitor.bounds;
+  const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
+  const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
+  return call("NotifyPointerMotionAbsolute", "sdd", target->objectPath.c_str(), streamX, streamY);
+}
+
+bool MutterSharingSession::pressButton(std::int32_t evdevButton, bool down) {
+  return call("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
+}
+
+bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t vertical) {
+  // Axis 0 is vertical, 1 horizontal; positive steps go down and right.
+  bool ok = true;
+  if (vertical != 0) ok = call("NotifyPointerAxisDiscrete", "ui", 0u, vertical) && ok;
+  if (horizontal != 0) ok = call("NotifyPointerAxisDiscrete", "ui", 1u, horizontal) && ok;
+  return ok;
+}
+
+bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
+  warmUp_.beforeKey([this] {
+    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
+    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
+  });
+  return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
+              static_cast<int>(down));
+}
+
+bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
+  warmUp_.beforeKey([this] {
+    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
+    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
+  });
+  return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+}
+
+MutterDesktop::MutterDesktop(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<MutterDesktop> MutterDesktop::make(Options options) {
+  std::shared_ptr<MutterDesktop> desktop(new MutterDesktop(std::move(options)));
+  std::weak_ptr<MutterDesktop> weak = desktop;
+  desktop->sessions_ = std::make_shared<ScreenSharingSession<MutterSharingSession>>(
+      [weak](std::string& why) -> std::unique_ptr<MutterSharingSession> {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        return self->openSession(why);
+      },
+      desktop->options_.delay);
+  return desktop;
+}
+
+std::vector<ScreenMonitor> MutterDesktop::monitors() {
+  std::lock_guard guard(queryLock_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
+    if (!queryBus_) return {};
+    BusReply reply;
+    if (sd_bus_call_method(queryBus_->raw(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                           "GetCurrentState", reply.error(), reply.out(), "") >= 0) {
+      return readCurrentState(reply.message());
+    }
+    // A bus that went away is connected to again once.
+    if (queryBus_->open()) return {};
+    queryBus_.reset();
+  }
+  return {};
+}
+
+bool MutterDesktop::servicesAnswer() {
+  std::lock_guard guard(queryLock_);
+  if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
+  return queryBus_ && queryBus_->nameHasOwner(kScreenCast) &&
+         queryBus_->nameHasOwner(kRemoteDesktop);
+}
+
+std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& why) {
+  {
+    std::lock_guard guard(queryLock_);
+    if (failedAt_ && std::chrono::steady_clock::now() - *failedAt_ < kRetryPause) {
+      why = failedWhy_;
+      return nullptr;
+    }
+  }
+  auto session =
+      MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
+  std::lock_guard guard(queryLock_);
+  if (session) {
+    failedAt_.reset();
+  } else {
+    failedAt_ = std::chrono::steady_clock::now();
+    failedWhy_ = why;
+  }
+  return session;
+}
+
+std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,
+                                                         std::string& why) {
+  return sessions_->use(grace, why);
+}
+
+std::shared_ptr<MutterSharingSession> MutterDesktop::running() { return sessions_->current(); }
+
+bool MutterDesktop::sessionOpen() const { return sessions_->current() != nullptr; }
+
+}  // namespace quillane

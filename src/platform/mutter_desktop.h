@@ -1,0 +1,130 @@
+#pragma once
+// GNOME's Wayland desktop through the compositor's own session-bus services: the monitors from
+// org.gnome.Mutter.DisplayConfig, and one screen-sharing session at a time made of a
+// org.gnome.Mutter.RemoteDesktop session with a linked org.gnome.Mutter.ScreenCast session that
+// records every monitor (pointer drawn in) into a PipeWire stream. Capture reads the last frame
+// of each stream; input goes through the remote desktop session in the streams' coordinates.
+// The screen capturer, change monitor and input injector of this desktop all hold one
+// MutterDesktop and use its session; none owns it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/input_injector.h"
+#include "platform/keyboard_warm_up.h"
+#include "platform/pipewire_frame_stream.h"
+#include "platform/screen_capturer.h"
+#include "platform/screen_change_monitor.h"
+#include "platform/screen_sharing_session.h"
+
+namespace quillane {
+
+class SessionBus;
+
+// One running remote desktop + screen cast pair. Closes (Stop, then the bus connection, which
+// makes the compositor drop whatever is left) when destroyed. Every member may be called from
+// any thread; the bus calls are serialised.
+class MutterSharingSession {
+ public:
+  struct Stream {
+    ScreenMonitor monitor;
+    std::string objectPath;
+    std::unique_ptr<PipeWireFrameStream> frames;
+  };
+
+  // Opens a session on the bus at `busAddress` (the user's session bus when empty) recording
+  // `monitors`, each stream read from `pipeWire`; waits (bounded) for each stream's first
+  // frame. None, with the reason in `why`, when a step fails.
+  static std::unique_ptr<MutterSharingSession> open(const std::string& busAddress,
+                                                    const PipeWireFrameStream::Remote& pipeWire,
+                                                    const std::vector<ScreenMonitor>& monitors,
+                                                    std::string& why);
+  ~MutterSharingSession();
+  MutterSharingSession(const MutterSharingSession&) = delete;
+  MutterSharingSession& operator=(const MutterSharingSession&) = delete;
+
+  // The compositor closed the session, the bus went away or a stream failed.
+  bool broken() const;
+  // Crops `area` from the last frame of the stream of the monitor holding it.
+  bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
+  // The frames kept so far by the streams of monitors that overlap `area`, summed.
+  std::uint64_t framesOver(const ScreenRect& area) const;
+
+  // Input, each call answered by the compositor before it returns; false when it refused.
+  bool movePointer(std::int32_t x, std::int32_t y);
+  bool pressButton(std::int32_t evdevButton, bool down);
+  bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
+  bool pressKeycode(std::uint16_t evdevCode, bool down);
+  bool pressKeysym(std::uint32_t keysym, bool down);
+
+  // How long `open` waits for a stream's first frame and for the compositor to name it.
+  static constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
+
+ private:
+  MutterSharingSession() = default;
+  bool call(const char* member, const char* types, ...);
+  bool closedByCompositor() const;
+
+  mutable std::mutex lock_;  // serialises the bus
+  std::unique_ptr<SessionBus> bus_;
+  std::string remoteDesktopPath_;
+  std::string screenCastPath_;
+  std::vector<Stream> streams_;
+  bool closed_ = false;  // the compositor said Closed
+  KeyboardWarmUp warmUp_;
+};
+
+class MutterDesktop {
+ public:
+  struct Options {
+    // The session bus; the user's when empty.
+    std::string busAddress;
+    // The PipeWire daemon; the user's default when empty.
+    PipeWireFrameStream::Remote pipeWire;
+    // Times each session's close after its last user; none closes at once.
+    DelayedCall delay;
+  };
+
+  // How long a snapshot's or an input event's session stays open after it, for the next one.
+  static constexpr std::chrono::seconds kUseGrace{5};
+  // After a failed open, uses within this time fail the same way without asking again.
+  static constexpr std::chrono::seconds kRetryPause{2};
+
+  static std::shared_ptr<MutterDesktop> make(Options options);
+
+  // The monitors (DisplayConfig; primary first, in stream pixels); empty when the compositor
+  // does not answer. Opens no session.
+  std::vector<ScreenMonitor> monitors();
+  // Whether the compositor's screen cast and remote desktop services answer. Opens no session.
+  bool servicesAnswer();
+  // The session, opened if none runs; held until the pointer goes (then closed after `grace`).
+  std::shared_ptr<MutterSharingSession> use(std::chrono::milliseconds grace, std::string& why);
+  // The running session, if any, without opening one or counting as its user.
+  std::shared_ptr<MutterSharingSession> running();
+
+  // Whether a sharing session is open now.
+  bool sessionOpen() const;
+
+ private:
+  explicit MutterDesktop(Options options);
+  std::unique_ptr<MutterSharingSession> openSession(std::string& why);
+
+  const Options options_;
+  std::shared_ptr<ScreenSharingSession<MutterSharingSession>> sessions_;
+  std::mutex queryLock_;  // guards the query bus and the failed-open memory
+  std::unique_ptr<SessionBus> queryBus_;
+  std::optional<std::chrono::steady_clock::time_point> failedAt_;
+  std::string failedWhy_;
+};
+
+// The capturer, change monitor and input injector over one desktop (any number of each).
+std::unique_ptr<ScreenCapturer> makeMutterScreenCapturer(std::shared_ptr<MutterDesktop> desktop);
+std::unique_ptr<ScreenChangeMonitor> makeMutterScreenChangeMonitor(
+    std::shared_ptr<MutterDesktop> desktop);
+std::unique_ptr<InputInjector> makeMutterInputInjector(std::shared_ptr<MutterDesktop> desktop);
+
+}  // namespace quillane

@@ -1,0 +1,112 @@
+#pragma once
+// One screen-sharing session at a time, shared by whoever needs the desktop (a live stream, a
+// snapshot, input): opened when the first user asks for it, closed once the last user has let
+// go and that user's grace has passed with no one asking again. A desktop shows the owner that
+// its screen is being shared while such a session runs, so an idle daemon holds none. A session
+// that broke (the compositor or PipeWire went away) is replaced at the next use; its current
+// users keep the broken one until they let go.
+//
+//   auto keeper = std::make_shared<ScreenSharingSession<MySession>>(open, delay);
+//   std::string why;
+//   if (auto session = keeper->use(std::chrono::seconds(5), why)) session->grab(...);
+//   // dropping `session` lets go; the session closes 5 s later unless used again
+//
+// `Session` has `bool broken() const`, and closes when destroyed. Every member may be called
+// from any thread; opening runs under the keeper's lock, so users wait for it in turn.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace quillane {
+
+// Runs `call` once after `wait` (on some thread of the caller's choice) unless the returned
+// function, which cancels it, is called first.
+using DelayedCall =
+    std::function<std::function<void()>(std::chrono::milliseconds wait, std::function<void()>)>;
+
+template <class Session>
+class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSession<Session>> {
+ public:
+  // Opens a session; none, with the reason in `why`, when it cannot.
+  using Opener = std::function<std::unique_ptr<Session>(std::string& why)>;
+
+  // Without `delay` a session closes as soon as its last user lets go, whatever the grace.
+  ScreenSharingSession(Opener open, DelayedCall delay)
+      : open_(std::move(open)), delay_(std::move(delay)) {}
+  ~ScreenSharingSession() {
+    if (cancelClose_) cancelClose_();
+  }
+
+  // The open session, opened now if none runs (or the one running broke), held until the
+  // returned pointer and its copies are gone; then, once `grace` has passed without another
+  // use, the session closes. None, with the reason in `why`, when it cannot be opened.
+  std::shared_ptr<Session> use(std::chrono::milliseconds grace, std::string& why) {
+    std::lock_guard guard(lock_);
+    ++generation_;  // a close already scheduled no longer applies
+    if (cancelClose_) std::exchange(cancelClose_, nullptr)();
+    if (!current_ || current_->broken()) {
+      current_.reset();
+      users_ = 0;
+      std::unique_ptr<Session> opened = open_(why);
+      if (!opened) return nullptr;
+      current_ = std::move(opened);
+    }
+    ++users_;
+    std::shared_ptr<Session> held = current_;
+    std::weak_ptr<ScreenSharingSession> keeper = this->weak_from_this();
+    return std::shared_ptr<Session>(held.get(), [held, keeper, grace](Session*) mutable {
+      if (auto self = keeper.lock()) self->letGo(held, grace);
+      held.reset();  // the session closes here when nothing else holds it
+    });
+  }
+
+  // The session that runs (broken or not), if any, without opening one or counting as a user:
+  // for a look at its state, not to be kept.
+  std::shared_ptr<Session> current() const {
+    std::lock_guard guard(lock_);
+    return current_;
+  }
+
+ private:
+  void letGo(const std::shared_ptr<Session>& session, std::chrono::milliseconds grace) {
+    std::shared_ptr<Session> closing;
+    {
+      std::lock_guard guard(lock_);
+      if (session != current_ || --users_ > 0) return;
+      const std::uint64_t generation = ++generation_;
+      if (!delay_ || grace <= std::chrono::milliseconds::zero()) {
+        closing = std::move(current_);
+      } else {
+        std::weak_ptr<ScreenSharingSession> keeper = this->weak_from_this();
+        cancelClose_ = delay_(grace, [keeper, generation] {
+          if (auto self = keeper.lock()) self->closeIfIdle(generation);
+        });
+      }
+    }
+    // `session` is still held by the caller: the close happens when it lets go.
+  }
+
+  void closeIfIdle(std::uint64_t generation) {
+    std::shared_ptr<Session> closing;
+    {
+      std::lock_guard guard(lock_);
+      if (generation != generation_ || users_ > 0) return;
+      cancelClose_ = nullptr;
+      closing = std::move(current_);
+    }
+    // Closed outside the lock: closing waits on the compositor.
+  }
+
+  const Opener open_;
+  const DelayedCall delay_;
+  mutable std::mutex lock_;  // guards what follows
+  std::shared_ptr<Session> current_;
+  int users_ = 0;
+  std::uint64_t generation_ = 0;
+  std::function<void()> cancelClose_;
+};
+
+}  // namespace quillane
