@@ -1,0 +1,287 @@
+// `serve-relay` on a headless GNOME Wayland session of the test's own (mutter, PipeWire and a
+// private session bus), with the tests' Wayland client full screen: the phone sees the client's
+// picture in snapshots and the live stream, its pointer and keys arrive in the client, and the
+// screen-sharing session the compositor shows to the owner runs only while the phone looks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/desktop/jpeg_test_decoder.h"
+#include "phone/media/h264_stream_decoder.h"
+#include "shared/media/video_test_pictures.h"
+#include "shared/records/relay_wire_packet.h"
+#include "test_support/eventually.h"
+#include "test_support/gnome_wayland_stack.h"
+#include "test_support/relay_served_daemon.h"
+#include "test_support/spawned_process.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long an idle screen-sharing session may linger: the grace a snapshot keeps it open for,
+// and the compositor's own time to drop it.
+constexpr auto kSharingEnds = 30s;
+
+// Points of the recorder's quadrants (red, green, blue, white) as fractions of the screen, away
+// from the middle and from where the tests leave the pointer.
+struct Sample {
+  double x, y;
+  int red, green, blue;
+};
+constexpr Sample kQuadrants[] = {
+    {0.15, 0.15, 255, 0, 0},
+    {0.85, 0.15, 0, 255, 0},
+    {0.15, 0.85, 0, 0, 255},
+    {0.85, 0.85, 255, 255, 255},
+};
+
+class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
+ protected:
+  // One compositor stack and one recording client for every test: starting mutter costs seconds.
+  static void SetUpTestSuite() {
+    stack = new GnomeWaylandStack;
+    if (stack->ready()) recorder = stack->startRecorder().release();
+  }
+  static void TearDownTestSuite() {
+    delete recorder;
+    recorder = nullptr;
+    delete stack;
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack->ready()) GTEST_SKIP() << stack->whyNotReady();
+    ASSERT_TRUE(recorder) << "the recording client showed no picture";
+    // An earlier test's daemon is gone; so must its sharing session be.
+    ASSERT_TRUE(eventually([] { return stack->screenCastSessions().empty(); }, kSharingEnds));
+    firstLine = recorder->lines().size();
+    daemon.emplace(stack->environment());
+    ASSERT_TRUE(daemon->serve({"--enable-desktop-input"})) << daemon->daemon->err();
+    ASSERT_TRUE(daemon->pairAndOpenSession(phone));
+  }
+
+  // Sends a desktop request and opens its one reply.
+  RemoteApplicationPayload ask(ApplicationPayloadType type,
+                               const std::function<void(RemoteApplicationPayload&)>& fill = {}) {
+    RemoteApplicationPayload payload{.type = type};
+    if (fill) fill(payload);
+    auto reply = daemon->request(phone, payload);
+    EXPECT_TRUE(reply);
+    return reply.value_or(RemoteApplicationPayload{});
+  }
+
+  // The recorder's lines since the test began.
+  std::vector<std::string> recorded() const {
+    const auto lines = recorder->lines();
+    return {lines.begin() + static_cast<long>(firstLine), lines.end()};
+  }
+  long waitForRecorded(const std::function<bool(const std::string&)>& match) const {
+    return recorder->waitForMatch(match, 30s, firstLine);
+  }
+
+  bool sharing() const { return !stack->screenCastSessions().empty(); }
+
+  // Sends `command` as a desktop input request; whether the daemon applied it.
+  bool input(const DesktopInputEventCommand& command) {
+    const auto ack = ask(ApplicationPayloadType::desktopInputEvent,
+                         [&](auto& payload) { payload.desktopInput = command; });
+    const bool applied = ack.desktopInputAck && ack.desktopInputAck->applied;
+    EXPECT_TRUE(applied) << ack.errorMessage.value_or("no acknowledgement");
+    return applied;
+  }
+
+  // Types `text` and returns the text of the key presses the client got for it, in order,
+  // once it is as long as `text` (or what came within the time-out).
+  std::string typeAndRead(const std::string& text) {
+    const std::size_t before = recorder->lines().size();
+    if (!input({.textInput = text})) return {};
+    std::string typed;
+    eventually(
+        [&] {
+          typed.clear();
+          const auto lines = recorder->lines();
+          for (std::size_t i = before; i < lines.size(); ++i) {
+            // "key_press KEYSYM TEXT"
+            if (!lines[i].starts_with("key_press ")) continue;
+            const auto space = lines[i].find(' ', 10);
+            if (space != std::string::npos) typed += lines[i].substr(space + 1);
+          }
+          return typed.size() >= text.size();
+        },
+        30s);
+    return typed;
+  }
+
+  // Reads pushed stream frames until `done` says so.
+  bool readFrames(const std::function<bool(const DesktopStreamFrame&)>& done) {
+    while (auto payload = daemon->nextPush(phone, 30s)) {
+      if (payload->desktopStream && done(*payload->desktopStream)) return true;
+    }
+    return false;
+  }
+  std::optional<DesktopStreamFrame> nextVideoFrame() {
+    std::optional<DesktopStreamFrame> video;
+    readFrames([&](const DesktopStreamFrame& frame) {
+      if (frame.frameSequence) video = frame;
+      return video.has_value() || frame.ended.value_or(false);
+    });
+    return video;
+  }
+  bool sendStreamFrame(ApplicationPayloadType type, DesktopStreamFrame frame) {
+    RemoteApplicationPayload payload{.type = type};
+    payload.desktopStream = std::move(frame);
+    return daemon->sendStreamData(phone, payload);
+  }
+
+  static GnomeWaylandStack* stack;
+  static SpawnedProcess* recorder;
+  std::size_t firstLine = 0;
+  TestPhone phone{"PHONE-WAYLAND", "Wayland Phone"};
+  std::optional<RelayServedDaemon> daemon;
+};
+
+GnomeWaylandStack* ServeRelayOnGnomeWaylandTest::stack = nullptr;
+SpawnedProcess* ServeRelayOnGnomeWaylandTest::recorder = nullptr;
+
+// The display list names the virtual monitor with the permissions granted; a snapshot decodes
+// to the client's picture; the sharing session the snapshot opened closes by itself.
+TEST_F(ServeRelayOnGnomeWaylandTest, TheDisplayListAndASnapshotShowTheVirtualMonitor) {
+  const auto displays = ask(ApplicationPayloadType::desktopDisplayListRequest);
+  ASSERT_TRUE(displays.displayList && displays.tccSnapshot) << displays.errorMessage.value_or("");
+  ASSERT_EQ(displays.displayList->size(), 1u);
+  EXPECT_EQ(displays.displayList->front().name, "Primary Display (1920\u00d71080)");
+  EXPECT_EQ(*displays.tccSnapshot, (MacTCCPermissionSnapshot{.screenRecordingGranted = true,
+                                                             .accessibilityGranted = true,
+                                                             .sessionScreenLocked = false}));
+
+  const auto snapshot = ask(ApplicationPayloadType::desktopFrameRequest, [](auto& payload) {
+    payload.desktopFrameRequest =
+        DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  });
+  ASSERT_TRUE(snapshot.desktopFrame) << snapshot.errorMessage.value_or("");
+  const auto picture = decodeJpeg(base64Decode(snapshot.desktopFrame->imageDataBase64).value());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1190);
+  EXPECT_EQ(picture->height, 670);
+  for (const Sample& at : kQuadrants) {
+    const auto pixel = picture->pixelAt(static_cast<int>(at.x * picture->width),
+                                        static_cast<int>(at.y * picture->height));
+    EXPECT_TRUE(closeColour(pixel, {at.blue, at.green, at.red}))  // blue, green, red
+        << at.x << "," << at.y << ": " << pixel[0] << " " << pixel[1] << " " << pixel[2];
+  }
+
+  EXPECT_TRUE(eventually([&] { return !sharing(); }, kSharingEnds))
+      << "the screen is still shared after the snapshot";
+}
+
+// A pointer move and click, a scroll, a shortcut and typed text arrive in the client as it
+// would get them from a person.
+TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) {
+  auto seen = [&](const std::string& line) {
+    return waitForRecorded([&](const std::string& text) { return text == line; }) >= 0;
+  };
+
+  ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::leftClick,
+                     .normalizedX = 0.75,
+                     .normalizedY = 0.25}));
+  EXPECT_TRUE(seen("button_release 1"));
+  const auto lines = recorded();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(at("motion 1440 270") || at("pointer_enter 1440 270"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(at("button_press 1"));
+
+  // Scrolling down: a positive vertical distance.
+  ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::scroll,
+                     .normalizedX = 0.25,
+                     .normalizedY = 0.5,
+                     .scrollDeltaY = -40}));
+  EXPECT_GE(waitForRecorded([](const std::string& line) {
+              return line.starts_with("axis vertical ") && std::atof(line.c_str() + 14) > 0;
+            }),
+            0);
+
+  // Key code 0 is the A key; with Control held.
+  ASSERT_TRUE(input({.keyCode = 0, .modifiers = {"ctrl"}}));
+  EXPECT_TRUE(seen("key_press 0x61 "));
+  EXPECT_TRUE(seen("key_release 0xffe3 "));
+
+  // Each character once, in order, capitals through Shift.
+  EXPECT_EQ(typeAndRead("Hi there, 42!"), "Hi there, 42!") << ::testing::PrintToString(recorded());
+}
+
+// Characters the session's keymap (US) has no key for arrive as typed all the same.
+TEST_F(ServeRelayOnGnomeWaylandTest, CharactersTheKeymapLacksArriveInTheWindow) {
+  const std::string text = "\u00e9\u20ac\u00df";  // é € ß
+  EXPECT_EQ(typeAndRead(text), text) << ::testing::PrintToString(recorded());
+}
+
+// The live stream: its first frame is the still screen as a keyframe that decodes to the
+// client's picture; asked for one, a keyframe comes while nothing on the screen changes; the
+// screen is shared while the stream runs and no longer once the phone closes it.
+TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharingWhenClosed) {
+  ASSERT_TRUE(sendStreamFrame(ApplicationPayloadType::desktopStreamOpen,
+                              {.streamId = "wayland-1", .maxPixelWidth = 960}));
+  std::optional<DesktopStreamFrame> opened;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.streamId == "wayland-1" && !frame.frameSequence) opened = frame;
+    return opened.has_value();
+  }));
+  ASSERT_FALSE(opened->ended.value_or(false)) << opened->notice.value_or("");
+  EXPECT_EQ(opened->width, 960);
+  EXPECT_EQ(opened->height, 540);
+  EXPECT_EQ(opened->sourceWidthPoints, 1920);
+  EXPECT_EQ(opened->sourceHeightPoints, 1080);
+  EXPECT_TRUE(sharing());
+
+  H264StreamDecoder decoder;
+  auto expectPicture = [&](const DesktopStreamFrame& frame) {
+    ASSERT_TRUE(frame.isKeyframe.value_or(false));
+    const auto picture =
+        decoder.decode(frame.sample().value(), frame.parameterSets(), *frame.presentationMillis);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 960);
+    for (const Sample& at : kQuadrants) {
+      EXPECT_TRUE(test_pictures::near(
+          picture->bgraAt(static_cast<int>(at.x * 960), static_cast<int>(at.y * 540)), at.blue,
+          at.green, at.red))
+          << at.x << "," << at.y;
+    }
+  };
+  const auto first = nextVideoFrame();
+  ASSERT_TRUE(first) << "no frame of a still screen";
+  EXPECT_EQ(first->frameSequence, 1u);
+  expectPicture(*first);
+
+  ASSERT_TRUE(
+      sendStreamFrame(ApplicationPayloadType::desktopStreamData,
+                      {.streamId = "wayland-1", .ackSequence = 1, .requestKeyframe = true}));
+  const auto keyframe = nextVideoFrame();
+  ASSERT_TRUE(keyframe) << "no keyframe of a still screen";
+  EXPECT_EQ(keyframe->frameSequence, 2u);
+  expectPicture(*keyframe);
+
+  ASSERT_TRUE(
+      sendStreamFrame(ApplicationPayloadType::desktopStreamClose, {.streamId = "wayland-1"}));
+  std::optional<std::string> ended;
+  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
+    if (frame.ended.value_or(false)) ended = frame.notice;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "closed by phone");
+  EXPECT_TRUE(eventually([&] { return !sharing(); }, kSharingEnds))
+      << "the screen is still shared after the stream closed";
+}
+
+}  // namespace
+}  // namespace quillane
