@@ -1,14 +1,16 @@
 // The built daemon's live 1080p desktop stream on a GNOME Wayland session (headless mutter,
-// frames over PipeWire, software rendering) beside the same daemon on an X display (Xvfb), each
-// showing the same moving picture (stripes shifting every frame and a square crossing them, 30
+// frames over PipeWire, software rendering) and on a wlroots one (headless sway, frames through
+// screencopy, software rendering) beside the same daemon on an X display (Xvfb), each showing
+// the same moving picture (stripes shifting every frame and a square crossing them, 30
 // times a second), in one run. A test phone on the test relay opens every frame and
 // acknowledges it at once.
 //
 // Figures: the daemon process's CPU time per delivered frame on each path
-// ("gnome_cpu_ms_per_frame", "x11_cpu_ms_per_frame") and their "ratio" (GNOME ÷ X11); the
-// compositor's own CPU time per delivered frame on a line of its own, not counted
-// ("mutter_cpu_ms_per_frame": software rendering of the moving client and the screen cast,
-// which a GPU takes over on a real desktop); frames delivered a second on each; and the
+// ("gnome_cpu_ms_per_frame", "wlroots_cpu_ms_per_frame", "x11_cpu_ms_per_frame") and their
+// ratios to X11 ("ratio" for GNOME, "wlroots_ratio"); the compositors' own CPU time per
+// delivered frame on lines of their own, not counted ("mutter_cpu_ms_per_frame",
+// "sway_cpu_ms_per_frame": software rendering of the moving client and the capture, which a GPU
+// takes over on a real desktop); frames delivered a second on each; and the
 // capture-to-phone latency on each ("…_p50_ms", "…_p95_ms"): from the grab's tick to the test
 // phone holding the frame, socket and relay included. The tick is the frame's presentation time
 // after the moment the phone asked for the stream, which is at or before the stream's start, so
@@ -28,6 +30,7 @@
 #include "test_support/gnome_wayland_stack.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
+#include "test_support/sway_wayland_stack.h"
 #include "test_support/test_phone.h"
 #include "test_support/xvfb_display.h"
 #include "thread_cpu.h"
@@ -134,13 +137,16 @@ void BM_WaylandDesktopStream1080p(benchmark::State& state) {
     state.SkipWithError(display.whyNotReady().c_str());
     return;
   }
+  // The wlroots path is measured where sway can run here (as root); the others regardless.
+  SwayWaylandStack sway;
+  auto swayPicture = sway.ready() ? sway.startRecorder({"--moving", "--fps", "30"}) : nullptr;
   SpawnedProcess x11Picture({QUILLANE_X11_MOVING_PICTURE, "--fps", "30"}, {display.environment()});
   auto waylandPicture = stack.startRecorder({"--moving", "--fps", "30"});
   if (x11Picture.waitForLine("ready") < 0 || !waylandPicture) {
     state.SkipWithError("a moving picture did not start");
     return;
   }
-  std::vector<Measure> gnome, x11;
+  std::vector<Measure> gnome, wlroots, x11;
   std::vector<double> loads;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -150,6 +156,13 @@ void BM_WaylandDesktopStream1080p(benchmark::State& state) {
       if (!ok) {
         state.SkipWithError("the daemon streamed nothing on the GNOME session");
         return;
+      }
+      if (swayPicture) {
+        wlroots.push_back(runStream(sway.environment(), sway.compositorPid(), ok));
+        if (!ok) {
+          state.SkipWithError("the daemon streamed nothing on the wlroots session");
+          return;
+        }
       }
       x11.push_back(runStream({display.environment()}, 0, ok));
       if (!ok) {
@@ -171,6 +184,19 @@ void BM_WaylandDesktopStream1080p(benchmark::State& state) {
   state.counters["gnome_p95_ms"] = median(gnome, &Measure::p95);
   state.counters["x11_p50_ms"] = median(x11, &Measure::p50);
   state.counters["x11_p95_ms"] = median(x11, &Measure::p95);
+  if (!wlroots.empty()) {
+    const double wlrootsCpu = median(wlroots, &Measure::cpuPerFrameMs);
+    state.counters["wlroots_cpu_ms_per_frame"] = wlrootsCpu;
+    state.counters["wlroots_ratio"] = x11Cpu > 0 ? wlrootsCpu / x11Cpu : 0;
+    state.counters["sway_cpu_ms_per_frame"] = median(wlroots, &Measure::compositorPerFrameMs);
+    state.counters["wlroots_fps"] = median(wlroots, &Measure::framesPerSecond);
+    state.counters["wlroots_p50_ms"] = median(wlroots, &Measure::p50);
+    state.counters["wlroots_p95_ms"] = median(wlroots, &Measure::p95);
+  } else {
+    state.SetLabel("no wlroots row: " +
+                   (sway.ready() ? std::string("the moving picture did not start on sway")
+                                 : sway.whyNotReady()));
+  }
   state.counters["load_average"] = loads[loads.size() / 2];
 }
 BENCHMARK(BM_WaylandDesktopStream1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
