@@ -122,6 +122,14 @@ double median(std::vector<Measure> runs, double Measure::*field) {
   return runs[runs.size() / 2].*field;
 }
 
+// The daemon's figures of one path, by its name.
+void report(benchmark::State& state, const std::string& path, const std::vector<Measure>& runs) {
+  state.counters[path + "_cpu_ms_per_frame"] = median(runs, &Measure::cpuPerFrameMs);
+  state.counters[path + "_fps"] = median(runs, &Measure::framesPerSecond);
+  state.counters[path + "_p50_ms"] = median(runs, &Measure::p50);
+  state.counters[path + "_p95_ms"] = median(runs, &Measure::p95);
+}
+
 void BM_WaylandDesktopStream1080p(benchmark::State& state) {
   if (!XvfbDisplay::installed()) {
     state.SkipWithError("Xvfb is not installed");
@@ -148,21 +156,31 @@ void BM_WaylandDesktopStream1080p(benchmark::State& state) {
   }
   std::vector<Measure> gnome, wlroots, x11;
   std::vector<double> loads;
+  // A Wayland path that streams nothing is left out from then on, and the label says so.
+  std::string failed;
+  bool gnomeStreams = true;
+  bool wlrootsStreams = swayPicture != nullptr;
+  if (!swayPicture) {
+    failed +=
+        "no wlroots row: " +
+        (sway.ready() ? std::string("its moving picture did not start") : sway.whyNotReady()) +
+        "; ";
+  }
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       loads.push_back(loadAverage());
       bool ok = false;
-      gnome.push_back(runStream(stack.environment(), stack.compositorPid(), ok));
-      if (!ok) {
-        state.SkipWithError("the daemon streamed nothing on the GNOME session");
-        return;
+      if (gnomeStreams) {
+        const Measure measure = runStream(stack.environment(), stack.compositorPid(), ok);
+        if (ok) gnome.push_back(measure);
+        gnomeStreams = ok;
+        if (!ok) failed += "the daemon streamed nothing on the GNOME session; ";
       }
-      if (swayPicture) {
-        wlroots.push_back(runStream(sway.environment(), sway.compositorPid(), ok));
-        if (!ok) {
-          state.SkipWithError("the daemon streamed nothing on the wlroots session");
-          return;
-        }
+      if (wlrootsStreams) {
+        const Measure measure = runStream(sway.environment(), sway.compositorPid(), ok);
+        if (ok) wlroots.push_back(measure);
+        wlrootsStreams = ok;
+        if (!ok) failed += "the daemon streamed nothing on the wlroots session; ";
       }
       x11.push_back(runStream({display.environment()}, 0, ok));
       if (!ok) {
@@ -172,31 +190,19 @@ void BM_WaylandDesktopStream1080p(benchmark::State& state) {
     }
   }
   std::sort(loads.begin(), loads.end());
-  const double gnomeCpu = median(gnome, &Measure::cpuPerFrameMs);
+  report(state, "x11", x11);
   const double x11Cpu = median(x11, &Measure::cpuPerFrameMs);
-  state.counters["gnome_cpu_ms_per_frame"] = gnomeCpu;
-  state.counters["x11_cpu_ms_per_frame"] = x11Cpu;
-  state.counters["ratio"] = x11Cpu > 0 ? gnomeCpu / x11Cpu : 0;
-  state.counters["mutter_cpu_ms_per_frame"] = median(gnome, &Measure::compositorPerFrameMs);
-  state.counters["gnome_fps"] = median(gnome, &Measure::framesPerSecond);
-  state.counters["x11_fps"] = median(x11, &Measure::framesPerSecond);
-  state.counters["gnome_p50_ms"] = median(gnome, &Measure::p50);
-  state.counters["gnome_p95_ms"] = median(gnome, &Measure::p95);
-  state.counters["x11_p50_ms"] = median(x11, &Measure::p50);
-  state.counters["x11_p95_ms"] = median(x11, &Measure::p95);
-  if (!wlroots.empty()) {
-    const double wlrootsCpu = median(wlroots, &Measure::cpuPerFrameMs);
-    state.counters["wlroots_cpu_ms_per_frame"] = wlrootsCpu;
-    state.counters["wlroots_ratio"] = x11Cpu > 0 ? wlrootsCpu / x11Cpu : 0;
-    state.counters["sway_cpu_ms_per_frame"] = median(wlroots, &Measure::compositorPerFrameMs);
-    state.counters["wlroots_fps"] = median(wlroots, &Measure::framesPerSecond);
-    state.counters["wlroots_p50_ms"] = median(wlroots, &Measure::p50);
-    state.counters["wlroots_p95_ms"] = median(wlroots, &Measure::p95);
-  } else {
-    state.SetLabel("no wlroots row: " +
-                   (sway.ready() ? std::string("the moving picture did not start on sway")
-                                 : sway.whyNotReady()));
-  }
+  // The Wayland paths beside X11; GNOME's ratio keeps its first name.
+  const auto beside = [&](const std::string& path, const std::vector<Measure>& runs,
+                          const std::string& ratio, const std::string& compositor) {
+    if (runs.empty()) return;
+    report(state, path, runs);
+    state.counters[ratio] = x11Cpu > 0 ? median(runs, &Measure::cpuPerFrameMs) / x11Cpu : 0;
+    state.counters[compositor + "_cpu_ms_per_frame"] = median(runs, &Measure::compositorPerFrameMs);
+  };
+  beside("gnome", gnome, "ratio", "mutter");
+  beside("wlroots", wlroots, "wlroots_ratio", "sway");
+  if (!failed.empty()) state.SetLabel(failed);
   state.counters["load_average"] = loads[loads.size() / 2];
 }
 BENCHMARK(BM_WaylandDesktopStream1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

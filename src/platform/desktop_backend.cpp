@@ -26,8 +26,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
     return DesktopBackend{
         .kind = kind,
         .makeCapturer = [socket] { return makeWlrootsScreenCapturer(socket); },
-        // No change reports: every tick of a stream grabs.
-        .makeChangeMonitor = [] { return std::unique_ptr<ScreenChangeMonitor>(); },
+        .makeChangeMonitor = [socket] { return makeWlrootsScreenChangeMonitor(socket); },
         .injector = makeWlrootsInputInjector(socket),
         .windows = makeWlrootsWindowLister(socket),
         .snapshotFeed = true,

@@ -1,10 +1,8 @@
 // Pictures of a wlroots compositor's outputs through screencopy, copied into shared memory.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "platform/wayland_connection.h"
+#include "platform/wayland_shm_buffer.h"
 #include "platform/wlroots_desktop.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -12,64 +10,6 @@ namespace quillane {
 namespace {
 
 constexpr std::uint32_t kScreencopyVersion = 1;
-
-// A wl_shm buffer that frames are copied into, kept while frames keep their size and format.
-class SharedFrameBuffer {
- public:
-  SharedFrameBuffer() = default;
-  SharedFrameBuffer(const SharedFrameBuffer&) = delete;
-  SharedFrameBuffer& operator=(const SharedFrameBuffer&) = delete;
-  ~SharedFrameBuffer() { release(); }
-
-  // The buffer for frames of this shape, made anew when the shape changed; null on failure.
-  wl_buffer* bufferFor(wl_shm* shm, std::uint32_t format, std::int32_t width, std::int32_t height,
-                       std::int32_t stride) {
-    if (buffer_ && format == format_ && width == width_ && height == height_ && stride == stride_) {
-      return buffer_;
-    }
-    release();
-    const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-    const int fd = memfd_create("quillane-screencopy", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* map = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-      map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    if (map == MAP_FAILED) {
-      close(fd);
-      return nullptr;
-    }
-    wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(size));
-    buffer_ = wl_shm_pool_create_buffer(pool, 0, width, height, stride, format);
-    wl_shm_pool_destroy(pool);
-    close(fd);
-    pixels_ = static_cast<std::uint8_t*>(map);
-    size_ = size;
-    format_ = format;
-    width_ = width;
-    height_ = height;
-    stride_ = stride;
-    return buffer_;
-  }
-
-  const std::uint8_t* pixels() const { return pixels_; }
-
-  void release() {
-    if (buffer_) wl_buffer_destroy(buffer_);
-    if (pixels_) munmap(pixels_, size_);
-    buffer_ = nullptr;
-    pixels_ = nullptr;
-  }
-
- private:
-  wl_buffer* buffer_ = nullptr;
-  std::uint8_t* pixels_ = nullptr;
-  std::size_t size_ = 0;
-  std::uint32_t format_ = 0;
-  std::int32_t width_ = 0;
-  std::int32_t height_ = 0;
-  std::int32_t stride_ = 0;
-};
 
 // What the compositor says about one frame.
 struct FrameState {
@@ -253,7 +193,7 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
   std::unique_ptr<WaylandConnection> connection_;
   zwlr_screencopy_manager_v1* screencopy_ = nullptr;
   wl_shm* shm_ = nullptr;
-  SharedFrameBuffer frameBuffer_;
+  WaylandShmBuffer frameBuffer_;
   std::vector<std::uint8_t> scratch_;
 };
 

@@ -172,6 +172,21 @@ bool WaylandConnection::flush() {
   return true;
 }
 
+bool WaylandConnection::dispatchArrived() {
+  if (!flush()) return false;
+  while (wl_display_prepare_read(display_) != 0) {
+    if (wl_display_dispatch_pending(display_) < 0) return !(broken_ = true);
+  }
+  pollfd readable{wl_display_get_fd(display_), POLLIN, 0};
+  if (poll(&readable, 1, 0) > 0) {
+    if (wl_display_read_events(display_) < 0) return !(broken_ = true);
+  } else {
+    wl_display_cancel_read(display_);
+  }
+  if (wl_display_dispatch_pending(display_) < 0) return !(broken_ = true);
+  return true;
+}
+
 bool WaylandConnection::roundtrip() {
   if (broken_) return false;
   bool done = false;

@@ -64,6 +64,9 @@ class WaylandConnection {
   bool dispatchUntil(const std::function<bool()>& done);
   // Sends what is queued without waiting; false (and broken) on failure.
   bool flush();
+  // Sends what is queued and dispatches the events that have arrived, without waiting for
+  // more; false (and broken) on failure.
+  bool dispatchArrived();
 
  private:
   struct RegistryEvents;

@@ -13,6 +13,7 @@
 
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
+#include "platform/screen_change_monitor.h"
 #include "platform/window_lister.h"
 
 namespace quillane {
@@ -29,6 +30,11 @@ bool wlrootsDesktopOffered(const std::string& socket = {},
 std::unique_ptr<ScreenCapturer> makeWlrootsScreenCapturer(
     const std::string& socket = {},
     std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(3));
+
+// Reports of what was drawn on the outputs (the pointer included), through screencopy copies
+// that the compositor makes only once something changed; a compositor that cannot tell (too
+// old for that, or out of reach) reports every area as changed.
+std::unique_ptr<ScreenChangeMonitor> makeWlrootsScreenChangeMonitor(const std::string& socket = {});
 
 // Pointer input lands in the compositor's layout; keys and text go through a keymap of the
 // injector's own, which gains a key for any character it is asked to type.

@@ -166,6 +166,26 @@ TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
                                                "0x1004e2d", "0x41"}));
 }
 
+TEST_F(WlrootsDesktopTest, ChangesAreReportedOnlyOnceSomethingWasDrawn) {
+  auto monitor = makeWlrootsScreenChangeMonitor(stack_->socket());
+  const auto changed = [&] { return monitor->takeChanged(0, 0, 1920, 1080); };
+  EXPECT_TRUE(changed());
+  // The compositor's first copy counts as a change; then a still screen reports none.
+  ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
+  EXPECT_FALSE(changed());
+  // The window leaves full screen and comes back: the screen was drawn on.
+  stack_->command("fullscreen disable");
+  ASSERT_TRUE(eventually(changed, 20s));
+  stack_->command("fullscreen enable");
+  ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
+  // An area on no output is left to the caller to grab.
+  EXPECT_TRUE(monitor->takeChanged(5000, 5000, 10, 10));
+  // A compositor out of reach cannot tell: everything counts as changed.
+  TempDir nowhere;
+  EXPECT_TRUE(makeWlrootsScreenChangeMonitor((nowhere.path() / "wayland-9").string())
+                  ->takeChanged(0, 0, 10, 10));
+}
+
 TEST_F(WlrootsDesktopTest, TheRecorderWindowIsListedByItsApplicationId) {
   auto lister = makeWlrootsWindowLister(stack_->socket());
   std::vector<DesktopWindow> windows;

@@ -102,6 +102,18 @@ class SwayWaylandStack {
     return {"WAYLAND_DISPLAY=" + socket_, "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=sway"};
   }
 
+  // Runs a sway command (`swaymsg`) in the session; what sway answered.
+  std::string command(const std::string& text) const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_.path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("sway-ipc.") && entry.is_socket(error)) {
+        return shellCommandOutput("swaymsg -s '" + entry.path().string() + "' '" + text + "' 2>&1");
+      }
+    }
+    return "no sway IPC socket";
+  }
+
   // Starts the recording client (see tests/tools/wayland_recording_client.cpp) with `arguments`
   // and waits until its picture is on the screen; null when it does not get there.
   std::unique_ptr<SpawnedProcess> startRecorder(const std::vector<std::string>& arguments = {}) {
