@@ -154,16 +154,19 @@ class WlrootsScreenChangeMonitor final : public ScreenChangeMonitor {
   // Moves the watch's frame on: asked for, described, copied once drawn on, asked for again.
   void advance(OutputWatch& watch) {
     if (watch.copied || watch.failed) {
-      // A failed copy cannot tell what was drawn: count it as a change.
+      // A failed copy cannot tell what was drawn: count it as a change, and learn the frames'
+      // shape anew.
       watch.changed = true;
-      stop(watch);
+      stop(watch, /*keepShape=*/watch.copied);
     }
     if (!watch.frame) {
       watch.frame = zwlr_screencopy_manager_v1_capture_output(screencopy_, /*overlay_cursor=*/1,
                                                               watch.output);
       zwlr_screencopy_frame_v1_add_listener(watch.frame, &kWatchListener, &watch);
-      return;
     }
+    // With the shape known from the last frame the copy is asked for at once, not a tick later:
+    // the compositor describes an output's frames alike until the output changes, and fails a
+    // copy into a buffer that no longer fits.
     if (watch.described && !watch.copyAsked) {
       wl_buffer* buffer =
           watch.buffer.bufferFor(shm_, watch.format, watch.width, watch.height, watch.stride);
@@ -176,10 +179,10 @@ class WlrootsScreenChangeMonitor final : public ScreenChangeMonitor {
     }
   }
 
-  static void stop(OutputWatch& watch) {
+  static void stop(OutputWatch& watch, bool keepShape = false) {
     if (watch.frame) zwlr_screencopy_frame_v1_destroy(watch.frame);
     watch.frame = nullptr;
-    watch.described = false;
+    watch.described = keepShape && watch.described;
     watch.copyAsked = false;
     watch.copied = false;
     watch.failed = false;
