@@ -112,9 +112,11 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
           .delay = [time, executor = runtime->desktopSessionThreads->get_executor()](
                        std::chrono::milliseconds wait,
                        std::function<void()> call) -> std::function<void()> {
-            std::shared_ptr<TimeSource::Timer> timer =
-                time->startTimer(executor, wait, std::move(call));
-            return [timer] { timer->cancel(); };
+            // Cancelled by dropping the wait, which posts nothing: the keeper may cancel as it
+            // goes, after these threads.
+            auto timer = std::make_shared<TimeSource::TimerHandle>(
+                time->startTimer(executor, wait, std::move(call)));
+            return [timer] { timer->reset(); };
           },
       });
   std::shared_ptr<ScreenCapturer> screenCapturer = desktop.makeCapturer();

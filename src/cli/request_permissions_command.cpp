@@ -1,8 +1,9 @@
 // `request-permissions`: asks the system for the screen-capture and input permissions and
-// reports what the probes find right after; on a Wayland desktop it names the backend. A computer
-// without one of those services reports that permission as still pending; a Wayland desktop that no
-// backend serves reports both pending and says why. On GNOME's Wayland desktop there is nothing
-// to ask: both are granted while GNOME's screen cast and remote desktop services answer.
+// reports what the probes find right after; on a Wayland desktop it names the backend. A
+// computer without one of those services reports that permission as still pending; a Wayland
+// desktop that no backend serves reports both pending and says why. On GNOME's Wayland desktop
+// there is nothing to ask: both are granted while GNOME's screen cast and remote desktop
+// services answer.
 #include <string>
 
 #include "cli/command_words.h"

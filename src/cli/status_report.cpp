@@ -27,6 +27,8 @@ std::string yesNo(bool value, const char* yes = "YES", const char* no = "NO") {
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
+constexpr std::string_view kUnlistedWindowsText = "not listed (GNOME offers no window list)";
+
 }  // namespace
 
 std::string desktopBackendText(DesktopBackendKind kind) {
@@ -80,7 +82,11 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
   }
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
-  lines.push_back("Visible Apps:         " + joined(report.visibleApps));
+  // A desktop whose compositor lists no windows says so rather than show an empty list.
+  const bool unlisted = waylandDesktop == DesktopBackendKind::gnomeWayland;
+  lines.push_back("Visible Apps:         " + (unlisted && report.visibleApps.empty()
+                                                  ? std::string(kUnlistedWindowsText)
+                                                  : joined(report.visibleApps)));
   lines.push_back(resources);
   lines.push_back("Ollama Reachable:     " + yesNo(report.ollamaReachable) + " (" +
                   std::to_string(report.installedModels.size()) + " local models)");

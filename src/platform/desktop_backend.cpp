@@ -10,6 +10,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
     auto desktop = MutterDesktop::make(MutterDesktop::Options{
         .busAddress = options.sessionBusAddress,
         .pipeWire = {.socketPath = options.pipeWireSocket},
+        .waylandDisplay = options.waylandDisplay,
         .delay = options.delay,
     });
     return DesktopBackend{

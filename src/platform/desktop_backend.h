@@ -30,12 +30,12 @@ struct DesktopBackend {
 struct DesktopBackendOptions {
   // The X display (DISPLAY when empty).
   std::string x11Display;
-  // The Wayland compositor's socket of the wlroots backend (WAYLAND_DISPLAY's when empty).
-  std::string waylandDisplay;
   // The session bus (the user's when empty) and the PipeWire socket (the user's default when
   // empty) of a Wayland backend.
   std::string sessionBusAddress;
   std::string pipeWireSocket;
+  // The Wayland socket of a Wayland backend (WAYLAND_DISPLAY when empty).
+  std::string waylandDisplay;
   // Times the close of a screen-sharing session after its last user.
   DelayedCall delay;
 };

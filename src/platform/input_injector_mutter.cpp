@@ -1,10 +1,14 @@
 // Input on GNOME's Wayland desktop through the sharing session's remote desktop half: the
 // pointer in the coordinates of the stream of the monitor under it, evdev buttons and keys,
-// wheel clicks as discrete axis steps, text as keysyms. The session's first key is preceded by
-// the keyboard warm-up. Every call uses the session (opening it when none runs); it stays open
-// for MutterDesktop::kUseGrace after the last one.
+// wheel clicks as discrete axis steps, text as keysyms. The compositor types a keysym only
+// through a key of its layout: a character the layout lacks goes through the Unicode entry of
+// GNOME's input methods (IBus) and GTK instead: Ctrl+Shift+U, its code in hexadecimal, space.
+// The session's first key is preceded by the keyboard warm-up. Every call uses the session
+// (opening it when none runs); it stays open for MutterDesktop::kUseGrace after the last one.
 #include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "platform/input_injector.h"
@@ -59,9 +63,8 @@ class MutterInputInjector final : public InputInjector {
     std::lock_guard typing(typingLock_);
     auto session = use();
     if (!session) return codePoints.size();
-    return typeCodePoints(codePoints, mayGoOn, [&](std::uint32_t keysym) {
-      session->pressKeysym(keysym, true);
-      session->pressKeysym(keysym, false);
+    return typeCodePoints(codePoints, mayGoOn, [&](char32_t codePoint, std::uint32_t) {
+      typeCharacter(*session, codePoint);
     });
   }
 
@@ -70,6 +73,32 @@ class MutterInputInjector final : public InputInjector {
     std::string why;
     auto session = desktop_->use(MutterDesktop::kUseGrace, why);
     return session && !session->broken() ? session : nullptr;
+  }
+
+  static void tapKeysym(MutterSharingSession& session, std::uint32_t keysym) {
+    session.pressKeysym(keysym, true);
+    session.pressKeysym(keysym, false);
+  }
+
+  static void typeCharacter(MutterSharingSession& session, char32_t codePoint) {
+    // The layout's keysym of the character: a legacy one (EuroSign) where it has one.
+    const std::uint32_t keysym = codePoint == U'\n' || codePoint == U'\r' ? XKB_KEY_Return
+                                 : codePoint == U'\t'                     ? XKB_KEY_Tab
+                                                      : xkb_utf32_to_keysym(codePoint);
+    if (keysym != XKB_KEY_NoSymbol && session.layoutTypes(keysym)) {
+      tapKeysym(session, keysym);
+      return;
+    }
+    pressModifiers(session, kModifierControl | kModifierShift, true);
+    session.pressKeycode(KEY_U, true);
+    session.pressKeycode(KEY_U, false);
+    pressModifiers(session, kModifierControl | kModifierShift, false);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(codePoint));
+    for (const char* digit = hex; *digit; ++digit) {
+      tapKeysym(session, static_cast<unsigned char>(*digit));
+    }
+    tapKeysym(session, XKB_KEY_space);
   }
 
   static void pressModifiers(MutterSharingSession& session, unsigned modifiers, bool down) {

@@ -125,12 +125,13 @@ class WlrootsInputInjector final : public InputInjector {
     for (const char32_t codePoint : codePoints.substr(0, kKeysGivenAhead)) {
       if (const auto keysym = keysymForCodePoint(codePoint)) keymap_.keycodeFor(*keysym);
     }
-    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](std::uint32_t keysym) {
-      const std::uint32_t keycode = keymap_.keycodeFor(keysym);
-      if (!uploadKeymapIfChanged()) return;
-      tap(keycode);
-      connection_->flush();
-    });
+    const std::size_t done =
+        typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
+          const std::uint32_t keycode = keymap_.keycodeFor(keysym);
+          if (!uploadKeymapIfChanged()) return;
+          tap(keycode);
+          connection_->flush();
+        });
     connection_->roundtrip();
     return done;
   }

@@ -133,13 +133,14 @@ class X11InputInjector final : public InputInjector {
     if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
     Remapping remapping(*c, map, spares_);
-    const std::size_t done = typeCodePoints(codePoints, mayGoOn, [&](std::uint32_t keysym) {
-      const std::optional<KeyPlace> place = remapping.place(keysym);
-      if (!place) return;
-      if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
-      fakeKey(*c, place->keycode);
-      if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
-    });
+    const std::size_t done =
+        typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
+          const std::optional<KeyPlace> place = remapping.place(keysym);
+          if (!place) return;
+          if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
+          fakeKey(*c, place->keycode);
+          if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
+        });
     c->sync();
     return done;
   }

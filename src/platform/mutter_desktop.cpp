@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/session_bus.h"
+#include "platform/wayland_keymap.h"
 
 namespace quillane {
 namespace {
@@ -170,6 +171,15 @@ int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// The compositor's remote desktop name losing its owner: the compositor went away.
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *name = nullptr, *before = nullptr, *after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after && !*after) {
+    *static_cast<bool*>(userdata) = true;
+  }
+  return 0;
+}
+
 struct NodeWait {
   std::optional<std::uint32_t> node;
 };
@@ -221,8 +231,12 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     sessionId = id;
     std::free(id);
   }
+  const std::string ownerRule =
+      std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+      kRemoteDesktop + "'";
   if (sd_bus_match_signal(bus, nullptr, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
-                          kRemoteDesktopSession, "Closed", onClosed, &session->closed_) < 0) {
+                          kRemoteDesktopSession, "Closed", onClosed, &session->closed_) < 0 ||
+      sd_bus_add_match(bus, nullptr, ownerRule.c_str(), onOwnerChanged, &session->closed_) < 0) {
     why = "The session bus refused a signal match";
     return nullptr;
   }
@@ -380,21 +394,28 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
   return ok;
 }
 
-bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
+void MutterSharingSession::warmUp() {
   warmUp_.beforeKey([this] {
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
   });
+}
+
+bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
+  warmUp();
   return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
               static_cast<int>(down));
 }
 
 bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
-  warmUp_.beforeKey([this] {
-    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
-    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
-  });
+  warmUp();
   return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+}
+
+bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
+  warmUp();
+  std::call_once(layoutRead_, [this] { layoutKeysyms_ = waylandLayoutKeysyms(waylandDisplay_); });
+  return !layoutKeysyms_ || layoutKeysyms_->contains(keysym);
 }
 
 MutterDesktop::MutterDesktop(Options options) : options_(std::move(options)) {}
@@ -446,6 +467,7 @@ std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& wh
   }
   auto session =
       MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
+  if (session) session->setWaylandDisplay(options_.waylandDisplay);
   std::lock_guard guard(queryLock_);
   if (session) {
     failedAt_.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ class MutterSharingSession {
                                                     const PipeWireFrameStream::Remote& pipeWire,
                                                     const std::vector<ScreenMonitor>& monitors,
                                                     std::string& why);
+  // Where the compositor's keymap is read from (see waylandLayoutKeysyms).
+  void setWaylandDisplay(std::string display) { waylandDisplay_ = std::move(display); }
+  // Whether `pressKeysym` types `keysym`: whether the compositor's layout has it (true when
+  // its keymap cannot be read). Warms the keyboard up first: the compositor hands out the
+  // keymap of the session's keyboard only once that keyboard has sent a key.
+  bool layoutTypes(std::uint32_t keysym);
   ~MutterSharingSession();
   MutterSharingSession(const MutterSharingSession&) = delete;
   MutterSharingSession& operator=(const MutterSharingSession&) = delete;
@@ -61,8 +68,9 @@ class MutterSharingSession {
   bool pressKeycode(std::uint16_t evdevCode, bool down);
   bool pressKeysym(std::uint32_t keysym, bool down);
 
-  // How long `open` waits for a stream's first frame and for the compositor to name it.
-  static constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
+  // How long `open` waits for the compositor to name each stream and for its first frame (a
+  // loaded software-rendered compositor and a session manager just started take seconds).
+  static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
 
  private:
   MutterSharingSession() = default;
@@ -75,6 +83,10 @@ class MutterSharingSession {
   std::string screenCastPath_;
   std::vector<Stream> streams_;
   bool closed_ = false;  // the compositor said Closed
+  void warmUp();
+  std::string waylandDisplay_;
+  std::once_flag layoutRead_;
+  std::optional<std::set<std::uint32_t>> layoutKeysyms_;
   KeyboardWarmUp warmUp_;
 };
 
@@ -85,6 +97,9 @@ class MutterDesktop {
     std::string busAddress;
     // The PipeWire daemon; the user's default when empty.
     PipeWireFrameStream::Remote pipeWire;
+    // The compositor's Wayland socket (a name in XDG_RUNTIME_DIR or a path), for its keymap;
+    // WAYLAND_DISPLAY when empty.
+    std::string waylandDisplay;
     // Times each session's close after its last user; none closes at once.
     DelayedCall delay;
   };

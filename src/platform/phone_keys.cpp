@@ -138,8 +138,9 @@ std::optional<std::uint32_t> keysymForCodePoint(char32_t codePoint) {
   return 0x01000000u + static_cast<std::uint32_t>(codePoint);
 }
 
-std::size_t typeCodePoints(const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
-                           const std::function<void(std::uint32_t keysym)>& type) {
+std::size_t typeCodePoints(
+    const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
+    const std::function<void(char32_t codePoint, std::uint32_t keysym)>& type) {
   char32_t previous = 0;
   std::size_t done = 0;
   for (const char32_t codePoint : codePoints) {
@@ -148,7 +149,9 @@ std::size_t typeCodePoints(const std::u32string& codePoints, const std::function
     const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
     previous = codePoint;
     if (secondHalfOfLineBreak) continue;
-    if (const std::optional<std::uint32_t> keysym = keysymForCodePoint(codePoint)) type(*keysym);
+    if (const std::optional<std::uint32_t> keysym = keysymForCodePoint(codePoint)) {
+      type(codePoint, *keysym);
+    }
   }
   return done;
 }

@@ -26,10 +26,11 @@ std::optional<PhoneKey> phoneKeyForVirtualKeyCode(std::uint16_t virtualKeyCode);
 std::optional<std::uint32_t> keysymForCodePoint(char32_t codePoint);
 
 // Goes through `codePoints` as typing them does, as long as `mayGoOn` (when given) says so
-// before each one, handing `type` the keysym of each (a CR LF line break is one Return; code
-// points without a keysym are skipped). Returns how many code points it went through.
-std::size_t typeCodePoints(const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
-                           const std::function<void(std::uint32_t keysym)>& type);
+// before each one, handing `type` each one with its keysym (a CR LF line break is one Return;
+// code points without a keysym are skipped). Returns how many code points it went through.
+std::size_t typeCodePoints(
+    const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
+    const std::function<void(char32_t codePoint, std::uint32_t keysym)>& type);
 
 // The left-hand key of a modifier bit of InputInjector (Command is the Super key).
 struct ModifierKeyOf {

@@ -98,8 +98,8 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
     return applied;
   }
 
-  // Types `text` and returns the text of the key presses the client got for it, in order,
-  // once it is as long as `text` (or what came within the time-out).
+  // Types `text` and returns what the client's text field got for it, once it is as long as
+  // `text` (or what came within the time-out).
   std::string typeAndRead(const std::string& text) {
     const std::size_t before = recorder->lines().size();
     if (!input({.textInput = text})) return {};
@@ -109,10 +109,7 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
           typed.clear();
           const auto lines = recorder->lines();
           for (std::size_t i = before; i < lines.size(); ++i) {
-            // "key_press KEYSYM TEXT"
-            if (!lines[i].starts_with("key_press ")) continue;
-            const auto space = lines[i].find(' ', 10);
-            if (space != std::string::npos) typed += lines[i].substr(space + 1);
+            if (lines[i].starts_with("text ")) typed += lines[i].substr(5);
           }
           return typed.size() >= text.size();
         },
@@ -220,7 +217,8 @@ TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) 
   EXPECT_EQ(typeAndRead("Hi there, 42!"), "Hi there, 42!") << ::testing::PrintToString(recorded());
 }
 
-// Characters the session's keymap (US) has no key for arrive as typed all the same.
+// Characters the session's keymap (US) has no key for arrive as typed all the same (in a
+// toolkit's text field: the Unicode entry counts).
 TEST_F(ServeRelayOnGnomeWaylandTest, CharactersTheKeymapLacksArriveInTheWindow) {
   const std::string text = "\u00e9\u20ac\u00df";  // é € ß
   EXPECT_EQ(typeAndRead(text), text) << ::testing::PrintToString(recorded());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/desktop/wayland_session_error.h"
 #include "shared/crypto/crypto_primitives.h"
 
 namespace quillane {
@@ -47,6 +48,32 @@ TEST(StatusReportLines, DisplaysAppsAndFiguresAreWrittenAsTheReportShowsThem) {
   EXPECT_EQ(lines[12], "OpenCode / Wayhelm: v1.19.0 | quillane-ai present: YES");
   EXPECT_EQ(lines[13], "Active tmux Sessions: 1");
   EXPECT_EQ(lines[14], "Paired Devices:       3");
+}
+
+TEST(StatusReportLines, OnAWaylandDesktopTheLineAfterThePermissionsNamesTheBackendOrSaysWhyNone) {
+  const DeviceKeyPairMaterial host("HOST-1", "Desk", PeerRole::macCompanion,
+                                   Ed25519PrivateKey::generate(), X25519PrivateKey::generate(),
+                                   Date::fromSecondsSince1970(1'780'000'000));
+  const struct {
+    DesktopBackendKind backend;
+    std::string line;
+    std::string apps;
+  } rows[] = {
+      {DesktopBackendKind::gnomeWayland,
+       "Desktop Session:      GNOME (Wayland), through GNOME's screen cast and remote desktop "
+       "services",
+       "Visible Apps:         not listed (GNOME offers no window list)"},
+      {DesktopBackendKind::none,
+       "Desktop Session:      " + std::string(WaylandSessionError::kNotice),
+       "Visible Apps:         "},
+  };
+  for (const auto& row : rows) {
+    const auto lines = statusReportLines(MacSystemStatusSnapshot{}, host, row.backend);
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[8], row.line);
+    EXPECT_TRUE(lines[9].starts_with("Displays (")) << lines[9];
+    EXPECT_EQ(lines[10], row.apps);
+  }
 }
 
 }  // namespace

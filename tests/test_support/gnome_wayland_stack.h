@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/eventually.h"
@@ -63,7 +64,7 @@ class GnomeWaylandStack {
                                  "--virtual-monitor", "1920x1080",
                                  "--wayland-display=" + waylandDisplay_},
         programEnvironment());
-    if (!eventually([&] { return nameHasOwner("org.gnome.Mutter.ScreenCast"); }, kStartLimit)) {
+    if (!nameAppears("org.gnome.Mutter.ScreenCast")) {
       why_ = "mutter's screen-cast service did not appear on the session bus within " +
              std::to_string(kStartLimit.count() / 1000) + " s";
       return;
@@ -153,6 +154,17 @@ class GnomeWaylandStack {
                       "XDG_STATE_HOME=" + folder + "/state", "XDG_DATA_HOME=" + folder + "/data",
                       "XDG_CACHE_HOME=" + folder + "/cache", "GSETTINGS_BACKEND=memory"});
     return variables;
+  }
+
+  // Waits (up to kStartLimit) for `name` to get an owner, asking on a new connection every
+  // 50 ms rather than at the pace of `eventually`.
+  bool nameAppears(const std::string& name) const {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!nameHasOwner(name)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   sd_bus* connect() const {

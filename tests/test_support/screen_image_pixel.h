@@ -1,5 +1,7 @@
 #pragma once
-// Reading a grabbed picture in tests. Header-only.
+// The colour of one pixel of a grabbed screen picture, for tests that look for known colours.
+//
+// Header-only: test support files are compiled into each test binary that includes them.
 #include <array>
 
 #include "platform/screen_capturer.h"

@@ -11,6 +11,10 @@
 //                                           (KEYSYM hexadecimal, TEXT the UTF-8 the key types
 //                                            under the compositor's keymap, empty for none or a
 //                                            control character)
+//   text TEXT                               (what a text field of a GNOME toolkit would insert
+//                                            for the key just pressed: its TEXT, or, ending a
+//                                            Unicode entry (Ctrl+Shift+U, hexadecimal digits,
+//                                            space or Return), the character entered)
 // Works under any compositor with xdg-shell (mutter, sway). Options: --maximized (instead of
 // full screen), --moving (a moving picture for the benchmarks: stripes that shift every frame
 // and a square crossing them, redrawn --fps N times a second, default 30), --output PATH.
@@ -18,9 +22,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -28,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +67,8 @@ struct Client {
   xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   xkb_keymap* keymap = nullptr;
   xkb_state* keyState = nullptr;
+  // A Unicode entry under way: the hexadecimal digits typed so far.
+  std::optional<std::string> unicodeEntry;
 
   int width = 1920, height = 1080;
   bool configured = false, resized = true, ready = false, moving = false, running = true;
@@ -286,6 +295,37 @@ void keymapChanged(void* data, wl_keyboard*, std::uint32_t format, int fd, std::
   c.keyState = xkb_state_new(keymap);
 }
 
+// What a text field would insert for a key press of `keysym` typing `text`, with the Unicode
+// entry of GNOME's toolkits.
+void insertText(Client& c, xkb_keysym_t keysym, const char* text) {
+  const bool control =
+      xkb_state_mod_name_is_active(c.keyState, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
+  const bool shift =
+      xkb_state_mod_name_is_active(c.keyState, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
+  if (control && shift && (keysym == XKB_KEY_U || keysym == XKB_KEY_u)) {
+    c.unicodeEntry.emplace();
+    return;
+  }
+  if (c.unicodeEntry) {
+    if (std::isxdigit(static_cast<unsigned char>(text[0])) && text[1] == '\0') {
+      *c.unicodeEntry += text[0];
+    } else if (keysym == XKB_KEY_space || keysym == XKB_KEY_Return || keysym == XKB_KEY_KP_Enter) {
+      const auto codePoint =
+          static_cast<std::uint32_t>(std::strtoul(c.unicodeEntry->c_str(), nullptr, 16));
+      c.unicodeEntry.reset();
+      char entered[8] = "";
+      if (codePoint > 0 &&
+          xkb_keysym_to_utf8(xkb_utf32_to_keysym(codePoint), entered, sizeof entered) > 0) {
+        c.line("text %s", entered);
+      }
+    } else if (keysym == XKB_KEY_Escape) {
+      c.unicodeEntry.reset();
+    }
+    return;
+  }
+  if (!control && text[0] != '\0') c.line("text %s", text);
+}
+
 void keyChanged(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
                 std::uint32_t state) {
   auto& c = *static_cast<Client*>(data);
@@ -296,8 +336,9 @@ void keyChanged(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uin
   char text[64] = "";
   xkb_state_key_get_utf8(c.keyState, code, text, sizeof text);
   if (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f) text[0] = '\0';
-  c.line("%s 0x%x %s", state == WL_KEYBOARD_KEY_STATE_PRESSED ? "key_press" : "key_release", keysym,
-         text);
+  const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+  c.line("%s 0x%x %s", pressed ? "key_press" : "key_release", keysym, text);
+  if (pressed) insertText(c, keysym, text);
 }
 
 const wl_keyboard_listener kKeyboardListener = {

@@ -140,8 +140,9 @@ std::string LaunchAgentManager::unitText(const Options& options) const {
          "StandardError=append:" +
          log +
          "\n"
-         "# DISPLAY and XDG_RUNTIME_DIR come from the user manager's environment, into which\n"
-         "# the desktop imports its display before graphical-session.target starts.\n"
+         "# DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR come from the\n"
+         "# user manager's environment, into which the desktop imports its session's before\n"
+         "# graphical-session.target starts.\n"
          "Environment=\"PATH=" +
          std::string(servicePATH) + "\" \"LANG=" + std::string(serviceLANG) +
          "\"\n"

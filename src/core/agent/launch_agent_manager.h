@@ -13,8 +13,8 @@
 //   graphical session (`WantedBy=`, `PartOf=` and `After=graphical-session.target`): started
 //   when the desktop starts that target, once it has imported DISPLAY into the user manager's
 //   environment, and stopped with the session; never at boot or in a login without a desktop.
-//   `enable --now` also starts it at once. DISPLAY and XDG_RUNTIME_DIR come from the user
-//   manager's environment.
+//   `enable --now` also starts it at once. DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS
+//   and XDG_RUNTIME_DIR come from the user manager's environment.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -95,7 +95,8 @@ TEST_F(DesktopInputInjectionControllerTest, TheGateRefusesInOrderAndAuditsEachRe
   }
 }
 
-TEST_F(DesktopInputInjectionControllerTest, OnAWaylandDesktopInputIsRefusedWithWhyAfterTheLock) {
+TEST_F(DesktopInputInjectionControllerTest,
+       OnAWaylandDesktopNoBackendServesInputIsRefusedWithWhyAfterTheLock) {
   session->wayland = true;
   EXPECT_FALSE(controller.isAccessibilityTrusted(false));
   const DesktopInputEventCommand click{.pointerAction = Action::leftClick};
@@ -112,7 +113,8 @@ TEST_F(DesktopInputInjectionControllerTest, OnAWaylandDesktopInputIsRefusedWithW
   EXPECT_EQ(audit.recentEntries(100).back().outcome, "REFUSED_WAYLAND_SESSION");
   EXPECT_TRUE(injector->calls().empty());
 
-  session->wayland = false;
+  // A Wayland desktop that a backend serves is driven like any other.
+  session->waylandBackend = DesktopBackendKind::gnomeWayland;
   EXPECT_TRUE(controller.isAccessibilityTrusted(false));
   EXPECT_TRUE(run(click).applied);
 }

@@ -240,7 +240,8 @@ TEST_F(ScreenSnapshotServiceTest, AnUnreachableDisplayOrAFailedGrabIsRefused) {
   EXPECT_TRUE(service->isScreenRecordingGranted());
 }
 
-TEST_F(ScreenSnapshotServiceTest, AWaylandDesktopIsNeverGrabbedAndTheRefusalSaysWhy) {
+TEST_F(ScreenSnapshotServiceTest,
+       AWaylandDesktopNoBackendServesIsNeverGrabbedAndTheRefusalSaysWhy) {
   session->wayland = true;
   EXPECT_FALSE(service->isScreenRecordingGranted());
   try {
@@ -251,7 +252,8 @@ TEST_F(ScreenSnapshotServiceTest, AWaylandDesktopIsNeverGrabbedAndTheRefusalSays
   }
   EXPECT_EQ(control->grabCount("request") + control->grabCount("feed"), 0);
 
-  session->wayland = false;
+  // A Wayland desktop that a backend serves is captured like any other.
+  session->waylandBackend = DesktopBackendKind::gnomeWayland;
   EXPECT_TRUE(service->isScreenRecordingGranted());
   EXPECT_FALSE(snapshot().imageDataBase64.empty());
 }

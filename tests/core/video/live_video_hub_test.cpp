@@ -299,7 +299,8 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
   }
 }
 
-TEST_F(LiveVideoHubTest, OnAWaylandDesktopTheScreenIsRefusedWithWhyAndTheCameraStillOpens) {
+TEST_F(LiveVideoHubTest,
+       OnAWaylandDesktopNoBackendServesTheScreenIsRefusedWithWhyAndTheCameraStillOpens) {
   session->wayland = true;
   Phone& phone = pairPhone();
   EXPECT_EQ(
@@ -314,6 +315,13 @@ TEST_F(LiveVideoHubTest, OnAWaylandDesktopTheScreenIsRefusedWithWhyAndTheCameraS
       open(phone, DesktopStreamFrame{.streamId = "c", .videoSource = LiveVideoSourceKind::camera});
   EXPECT_FALSE(camera.ended.value_or(false)) << camera.notice.value_or("");
   EXPECT_EQ(hub->liveDesktopStreamCount(), 1u);
+
+  // Served by a backend, the Wayland desktop's screen opens.
+  session->waylandBackend = DesktopBackendKind::gnomeWayland;
+  const DesktopStreamFrame screen =
+      open(phone, DesktopStreamFrame{.streamId = "s", .videoSource = LiveVideoSourceKind::screen});
+  EXPECT_FALSE(screen.ended.value_or(false)) << screen.notice.value_or("");
+  EXPECT_FALSE(sources.empty());
 }
 
 TEST_F(LiveVideoHubTest, AStartThatTakesTooLongIsRefusedAndItsSourceStopped) {
