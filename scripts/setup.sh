@@ -27,6 +27,7 @@ packages=(
   libvterm-dev
   mutter pipewire wireplumber libpipewire-0.3-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
+  sway
 )
 
 missing=()

@@ -37,6 +37,9 @@ std::string desktopBackendText(DesktopBackendKind kind) {
       return "X11 (the X display)";
     case DesktopBackendKind::gnomeWayland:
       return "GNOME (Wayland), through GNOME's screen cast and remote desktop services";
+    case DesktopBackendKind::wlroots:
+      return "wlroots (Wayland), through the compositor's screencopy, virtual pointer and "
+             "virtual keyboard";
     case DesktopBackendKind::none:
       break;
   }

@@ -1,6 +1,7 @@
 #include "platform/desktop_backend.h"
 
 #include "platform/mutter_desktop.h"
+#include "platform/wlroots_desktop.h"
 
 namespace quillane {
 
@@ -19,6 +20,17 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
         .injector = makeMutterInputInjector(desktop),
         .windows = makeUnlistedWindowLister(),
         .snapshotFeed = false,
+    };
+  }
+  if (kind == DesktopBackendKind::wlroots) {
+    const std::string socket = options.waylandDisplay;
+    return DesktopBackend{
+        .kind = kind,
+        .makeCapturer = [socket] { return makeWlrootsScreenCapturer(socket); },
+        .makeChangeMonitor = [socket] { return makeWlrootsScreenChangeMonitor(socket); },
+        .injector = makeWlrootsInputInjector(socket),
+        .windows = makeWlrootsWindowLister(socket),
+        .snapshotFeed = true,
     };
   }
   const std::string display = options.x11Display;

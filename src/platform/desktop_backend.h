@@ -34,7 +34,7 @@ struct DesktopBackendOptions {
   // empty) of a Wayland backend.
   std::string sessionBusAddress;
   std::string pipeWireSocket;
-  // The Wayland socket (WAYLAND_DISPLAY when empty).
+  // The Wayland socket of a Wayland backend (WAYLAND_DISPLAY when empty).
   std::string waylandDisplay;
   // Times the close of a screen-sharing session after its last user.
   DelayedCall delay;

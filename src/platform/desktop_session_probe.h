@@ -2,7 +2,8 @@
 // Which kind of graphical session the owner's desktop runs, and which backend of this daemon
 // sees and drives it. An X11 session is served through its X display. A Wayland session is
 // served where a backend knows its compositor (GNOME, through its own screen cast and remote
-// desktop services on the session bus); elsewhere the X display that DISPLAY names (XWayland)
+// desktop services on the session bus; wlroots compositors such as sway, through their own
+// screencopy and virtual input protocols); elsewhere the X display that DISPLAY names (XWayland)
 // holds only the X programs, so its picture would be black or partial and injected input would
 // reach only X windows: no backend serves it.
 #include <functional>
@@ -13,9 +14,9 @@
 
 namespace quillane {
 
-enum class DesktopBackendKind { none, x11, gnomeWayland };
+enum class DesktopBackendKind { none, x11, gnomeWayland, wlroots };
 
-// How the owner's reports name a backend: "X11", "GNOME (Wayland)", "none".
+// How the owner's reports name a backend: "X11", "GNOME (Wayland)", "wlroots (Wayland)", "none".
 std::string_view desktopBackendName(DesktopBackendKind kind);
 
 class DesktopSessionProbe {
@@ -34,14 +35,19 @@ class DesktopSessionProbe {
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 // Whether a name has an owner on the user's session bus.
 using SessionBusNameCheck = std::function<bool(const std::string& name)>;
+// Whether the Wayland compositor offers the wlroots desktop's protocols.
+using CompositorCheck = std::function<bool()>;
 
 // The process environment (or `lookup`, for tests): a Wayland session when XDG_SESSION_TYPE is
 // "wayland" or WAYLAND_DISPLAY is set and not empty. A user service inherits the user manager's
 // environment, into which the desktop imports its session's, so the daemon's own environment
 // is the one to read; each call reads it anew. On Wayland, GNOME's backend serves when
 // org.gnome.Mutter.ScreenCast has an owner on the session bus (or as `hasOwner` says, for
-// tests), asked once: the choice stands for the daemon's life.
+// tests); else the wlroots backend serves when the compositor in WAYLAND_DISPLAY offers
+// screencopy and the virtual pointer and keyboard (or as `offersWlroots` says). Each is asked
+// once: the choice stands for the daemon's life.
 std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup = {},
-                                                             SessionBusNameCheck hasOwner = {});
+                                                             SessionBusNameCheck hasOwner = {},
+                                                             CompositorCheck offersWlroots = {});
 
 }  // namespace quillane

@@ -1,11 +1,12 @@
 // The session type from the environment the daemon was started with; on Wayland, the backend
-// from the names on the session bus.
+// from the names on the session bus, else from the compositor's protocols.
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "platform/desktop_session_probe.h"
 #include "platform/session_bus.h"
+#include "platform/wlroots_desktop.h"
 
 namespace quillane {
 namespace {
@@ -23,9 +24,12 @@ bool ownedOnUserBus(const std::string& name) {
 
 class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
  public:
-  EnvironmentDesktopSessionProbe(EnvironmentLookup lookup, SessionBusNameCheck hasOwner)
+  EnvironmentDesktopSessionProbe(EnvironmentLookup lookup, SessionBusNameCheck hasOwner,
+                                 CompositorCheck offersWlroots)
       : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)),
-        hasOwner_(hasOwner ? std::move(hasOwner) : SessionBusNameCheck(ownedOnUserBus)) {}
+        hasOwner_(hasOwner ? std::move(hasOwner) : SessionBusNameCheck(ownedOnUserBus)),
+        offersWlroots_(offersWlroots ? std::move(offersWlroots)
+                                     : CompositorCheck([] { return wlrootsDesktopOffered(); })) {}
 
   bool isWaylandSession() override {
     if (lookup_("XDG_SESSION_TYPE") == "wayland") return true;
@@ -35,15 +39,22 @@ class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
 
   DesktopBackendKind desktopBackend() override {
     if (!isWaylandSession()) return DesktopBackendKind::x11;
-    std::call_once(gnomeAsked_, [this] { gnome_ = hasOwner_("org.gnome.Mutter.ScreenCast"); });
-    return gnome_ ? DesktopBackendKind::gnomeWayland : DesktopBackendKind::none;
+    std::call_once(asked_, [this] {
+      if (hasOwner_("org.gnome.Mutter.ScreenCast")) {
+        wayland_ = DesktopBackendKind::gnomeWayland;
+      } else if (offersWlroots_()) {
+        wayland_ = DesktopBackendKind::wlroots;
+      }
+    });
+    return wayland_;
   }
 
  private:
   const EnvironmentLookup lookup_;
   const SessionBusNameCheck hasOwner_;
-  std::once_flag gnomeAsked_;
-  bool gnome_ = false;
+  const CompositorCheck offersWlroots_;
+  std::once_flag asked_;
+  DesktopBackendKind wayland_ = DesktopBackendKind::none;
 };
 
 }  // namespace
@@ -54,6 +65,8 @@ std::string_view desktopBackendName(DesktopBackendKind kind) {
       return "X11";
     case DesktopBackendKind::gnomeWayland:
       return "GNOME (Wayland)";
+    case DesktopBackendKind::wlroots:
+      return "wlroots (Wayland)";
     case DesktopBackendKind::none:
       break;
   }
@@ -61,8 +74,10 @@ std::string_view desktopBackendName(DesktopBackendKind kind) {
 }
 
 std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup,
-                                                             SessionBusNameCheck hasOwner) {
-  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup), std::move(hasOwner));
+                                                             SessionBusNameCheck hasOwner,
+                                                             CompositorCheck offersWlroots) {
+  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup), std::move(hasOwner),
+                                                          std::move(offersWlroots));
 }
 
 }  // namespace quillane

@@ -63,19 +63,9 @@ class MutterInputInjector final : public InputInjector {
     std::lock_guard typing(typingLock_);
     auto session = use();
     if (!session) return codePoints.size();
-    char32_t previous = 0;
-    std::size_t done = 0;
-    for (const char32_t codePoint : codePoints) {
-      if (mayGoOn && !mayGoOn()) break;
-      ++done;
-      // A CR LF line break is one Return.
-      const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
-      previous = codePoint;
-      if (secondHalfOfLineBreak) continue;
-      if (!keysymForCodePoint(codePoint)) continue;  // not a character that types
+    return typeCodePoints(codePoints, mayGoOn, [&](char32_t codePoint, std::uint32_t) {
       typeCharacter(*session, codePoint);
-    }
-    return done;
+    });
   }
 
  private:

@@ -133,23 +133,14 @@ class X11InputInjector final : public InputInjector {
     if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
     Remapping remapping(*c, map, spares_);
-    char32_t previous = 0;
-    std::size_t done = 0;
-    for (const char32_t codePoint : codePoints) {
-      if (mayGoOn && !mayGoOn()) break;
-      ++done;
-      // A CR LF line break is one Return.
-      const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
-      previous = codePoint;
-      if (secondHalfOfLineBreak) continue;
-      const std::optional<std::uint32_t> keysym = keysymForCodePoint(codePoint);
-      if (!keysym) continue;
-      const std::optional<KeyPlace> place = remapping.place(*keysym);
-      if (!place) continue;
-      if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
-      fakeKey(*c, place->keycode);
-      if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
-    }
+    const std::size_t done =
+        typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
+          const std::optional<KeyPlace> place = remapping.place(keysym);
+          if (!place) return;
+          if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
+          fakeKey(*c, place->keycode);
+          if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
+        });
     c->sync();
     return done;
   }

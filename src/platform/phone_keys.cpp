@@ -138,6 +138,24 @@ std::optional<std::uint32_t> keysymForCodePoint(char32_t codePoint) {
   return 0x01000000u + static_cast<std::uint32_t>(codePoint);
 }
 
+std::size_t typeCodePoints(
+    const std::u32string& codePoints, const std::function<bool()>& mayGoOn,
+    const std::function<void(char32_t codePoint, std::uint32_t keysym)>& type) {
+  char32_t previous = 0;
+  std::size_t done = 0;
+  for (const char32_t codePoint : codePoints) {
+    if (mayGoOn && !mayGoOn()) break;
+    ++done;
+    const bool secondHalfOfLineBreak = previous == U'\r' && codePoint == U'\n';
+    previous = codePoint;
+    if (secondHalfOfLineBreak) continue;
+    if (const std::optional<std::uint32_t> keysym = keysymForCodePoint(codePoint)) {
+      type(codePoint, *keysym);
+    }
+  }
+  return done;
+}
+
 const std::array<ModifierKeyOf, 4>& modifierKeys() {
   static const std::array<ModifierKeyOf, 4> kKeys{{
       {kModifierShift, {0xffe1, KEY_LEFTSHIFT}},   // Shift_L

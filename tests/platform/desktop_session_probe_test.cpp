@@ -31,33 +31,41 @@ TEST(DesktopSessionProbe, AWaylandSessionIsToldBySessionTypeOrWaylandDisplay) {
   }
 }
 
-TEST(DesktopSessionProbe, TheBackendIsX11OutsideWaylandAndGnomesWhereMutterAnswersOnTheBus) {
+TEST(DesktopSessionProbe, WaylandIsServedByGnomeFirstThenWlrootsEachAskedOnce) {
   struct Row {
     const char* name;
     const char* sessionType;
-    bool mutterAnswers;
+    bool gnome;
+    bool wlroots;
     DesktopBackendKind backend;
   } rows[] = {
-      {"X11, whatever the bus has", "x11", true, DesktopBackendKind::x11},
-      {"GNOME on Wayland", "wayland", true, DesktopBackendKind::gnomeWayland},
-      {"another Wayland desktop", "wayland", false, DesktopBackendKind::none},
+      {"X11 asks nothing", "x11", true, true, DesktopBackendKind::x11},
+      {"GNOME before wlroots", "wayland", true, true, DesktopBackendKind::gnomeWayland},
+      {"a wlroots compositor", "wayland", false, true, DesktopBackendKind::wlroots},
+      {"neither", "wayland", false, false, DesktopBackendKind::none},
   };
   for (const auto& row : rows) {
-    int asked = 0;
+    int gnomeAsked = 0;
+    int wlrootsAsked = 0;
     auto probe = makeDesktopSessionProbe(
         [&](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "XDG_SESSION_TYPE") return row.sessionType;
           return std::nullopt;
         },
         [&](const std::string& name) {
-          ++asked;
-          return name == "org.gnome.Mutter.ScreenCast" && row.mutterAnswers;
+          ++gnomeAsked;
+          return row.gnome && name == "org.gnome.Mutter.ScreenCast";
+        },
+        [&] {
+          ++wlrootsAsked;
+          return row.wlroots;
         });
     EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
-    // Chosen once: the bus is not asked again.
     EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
-    EXPECT_LE(asked, 1) << row.name;
     EXPECT_EQ(probe->unserved(), row.backend == DesktopBackendKind::none) << row.name;
+    const bool wayland = std::string(row.sessionType) == "wayland";
+    EXPECT_EQ(gnomeAsked, wayland ? 1 : 0) << row.name;
+    EXPECT_EQ(wlrootsAsked, wayland && !row.gnome ? 1 : 0) << row.name;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "test_support/eventually.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wayland_recorder.h"
 
 namespace quillane {
 
@@ -111,11 +112,7 @@ class GnomeWaylandStack {
   // Starts the recording client (see tests/tools/wayland_recording_client.cpp) with `arguments`
   // and waits until its picture is on the screen; null when it does not get there.
   std::unique_ptr<SpawnedProcess> startRecorder(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv{QUILLANE_WAYLAND_RECORDER};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto recorder = std::make_unique<SpawnedProcess>(argv, environment());
-    if (recorder->waitForLine("ready", kStartLimit) < 0) return nullptr;
-    return recorder;
+    return startWaylandRecorder(environment(), arguments, kStartLimit);
   }
 
   // Whether `name` has an owner on the stack's bus.

@@ -1,0 +1,207 @@
+// Pictures of a wlroots compositor's outputs through screencopy, copied into shared memory.
+#include <mutex>
+
+#include "platform/wayland_connection.h"
+#include "platform/wayland_shm_buffer.h"
+#include "platform/wlroots_desktop.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+namespace quillane {
+namespace {
+
+constexpr std::uint32_t kScreencopyVersion = 1;
+
+// What the compositor says about one frame.
+struct FrameState {
+  std::uint32_t format = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+  bool described = false;
+  bool yInverted = false;
+  bool ready = false;
+  bool failed = false;
+};
+
+void frameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
+                 std::uint32_t height, std::uint32_t stride) {
+  auto* state = static_cast<FrameState*>(data);
+  state->format = format;
+  state->width = static_cast<std::int32_t>(width);
+  state->height = static_cast<std::int32_t>(height);
+  state->stride = static_cast<std::int32_t>(stride);
+  state->described = true;
+}
+
+void frameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+  static_cast<FrameState*>(data)->yInverted = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
+}
+
+void frameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                std::uint32_t) {
+  static_cast<FrameState*>(data)->ready = true;
+}
+
+void frameFailed(void* data, zwlr_screencopy_frame_v1*) {
+  static_cast<FrameState*>(data)->failed = true;
+}
+
+const zwlr_screencopy_frame_v1_listener kFrameListener = {
+    .buffer = frameBuffer,
+    .flags = frameFlags,
+    .ready = frameReady,
+    .failed = frameFailed,
+};
+
+// Formats whose bytes are blue, green, red, then alpha or unused; the red-first ones are swapped.
+bool blueFirst(std::uint32_t format) {
+  return format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888;
+}
+bool redFirst(std::uint32_t format) {
+  return format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888;
+}
+
+class WlrootsScreenCapturer final : public ScreenCapturer {
+ public:
+  WlrootsScreenCapturer(std::string socket, std::chrono::milliseconds replyTimeLimit)
+      : socket_(std::move(socket)), replyTimeLimit_(replyTimeLimit) {}
+
+  ~WlrootsScreenCapturer() override { disconnect(); }
+
+  bool reachable() override {
+    std::lock_guard guard(lock_);
+    return connected();
+  }
+
+  std::vector<ScreenMonitor> monitors() override {
+    std::lock_guard guard(lock_);
+    std::vector<ScreenMonitor> monitors;
+    if (!connected() || !connection_->roundtrip()) return monitors;
+    for (const WaylandConnection::Output& output : connection_->outputs()) {
+      monitors.push_back(ScreenMonitor{
+          .id = output.globalName,
+          .name = output.name,
+          .bounds = {output.x, output.y, output.width, output.height},
+          .primary = monitors.empty(),
+      });
+    }
+    return monitors;
+  }
+
+  bool grab(const ScreenRect& area, const ImageUse& use) override {
+    std::lock_guard guard(lock_);
+    if (area.width <= 0 || area.height <= 0 || !connected()) return false;
+    for (const WaylandConnection::Output& output : connection_->outputs()) {
+      if (area.x >= output.x && area.y >= output.y &&
+          area.x + area.width <= output.x + output.width &&
+          area.y + area.height <= output.y + output.height) {
+        return grabOutput(output, area, use);
+      }
+    }
+    return false;
+  }
+
+  bool sharesMemoryWithServer() override { return true; }
+
+  // The compositor offers screencopy to any of its clients: reaching it is enough.
+  bool captureAllowed() override { return reachable(); }
+
+ private:
+  bool connected() {
+    if (connection_ && !connection_->broken()) return true;
+    disconnect();
+    connection_ = WaylandConnection::open(socket_, replyTimeLimit_);
+    if (!connection_) return false;
+    screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(
+        connection_->bind(&zwlr_screencopy_manager_v1_interface, kScreencopyVersion));
+    shm_ = static_cast<wl_shm*>(connection_->bind(&wl_shm_interface, 1));
+    if (!screencopy_ || !shm_) {
+      disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void disconnect() {
+    frameBuffer_.release();
+    if (screencopy_) zwlr_screencopy_manager_v1_destroy(screencopy_);
+    if (shm_) wl_shm_destroy(shm_);
+    screencopy_ = nullptr;
+    shm_ = nullptr;
+    connection_.reset();
+  }
+
+  bool grabOutput(const WaylandConnection::Output& output, const ScreenRect& area,
+                  const ImageUse& use) {
+    FrameState state;
+    zwlr_screencopy_frame_v1* frame =
+        zwlr_screencopy_manager_v1_capture_output(screencopy_, /*overlay_cursor=*/1, output.output);
+    zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &state);
+    bool copied = connection_->dispatchUntil([&] { return state.described || state.failed; }) &&
+                  !state.failed && (blueFirst(state.format) || redFirst(state.format));
+    if (copied) {
+      wl_buffer* buffer =
+          frameBuffer_.bufferFor(shm_, state.format, state.width, state.height, state.stride);
+      if (buffer) {
+        zwlr_screencopy_frame_v1_copy(frame, buffer);
+        copied =
+            connection_->dispatchUntil([&] { return state.ready || state.failed; }) && state.ready;
+      } else {
+        copied = false;
+      }
+    }
+    zwlr_screencopy_frame_v1_destroy(frame);
+    if (!copied) return false;
+    // The area in the frame's pixels (the frame is larger than the logical output when the
+    // output is scaled).
+    const auto scaled = [](std::int32_t value, std::int32_t frameSize, std::int32_t logical) {
+      return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * frameSize / logical);
+    };
+    const std::int32_t left = scaled(area.x - output.x, state.width, output.width);
+    const std::int32_t top = scaled(area.y - output.y, state.height, output.height);
+    const std::int32_t width = scaled(area.width, state.width, output.width);
+    const std::int32_t height = scaled(area.height, state.height, output.height);
+    if (!state.yInverted && blueFirst(state.format)) {
+      use(ScreenImage{frameBuffer_.pixels() + static_cast<std::size_t>(top) * state.stride +
+                          static_cast<std::size_t>(left) * 4,
+                      width, height, state.stride});
+      return true;
+    }
+    // Rows upside down or colours red first: put them right in a picture of the area.
+    scratch_.resize(static_cast<std::size_t>(width) * height * 4);
+    for (std::int32_t row = 0; row < height; ++row) {
+      const std::int32_t sourceRow = state.yInverted ? state.height - 1 - (top + row) : top + row;
+      const std::uint8_t* from = frameBuffer_.pixels() +
+                                 static_cast<std::size_t>(sourceRow) * state.stride +
+                                 static_cast<std::size_t>(left) * 4;
+      std::uint8_t* to = scratch_.data() + static_cast<std::size_t>(row) * width * 4;
+      for (std::int32_t column = 0; column < width; ++column, from += 4, to += 4) {
+        const bool swap = redFirst(state.format);
+        to[0] = swap ? from[2] : from[0];
+        to[1] = from[1];
+        to[2] = swap ? from[0] : from[2];
+        to[3] = from[3];
+      }
+    }
+    use(ScreenImage{scratch_.data(), width, height, width * 4});
+    return true;
+  }
+
+  const std::string socket_;
+  const std::chrono::milliseconds replyTimeLimit_;
+  std::mutex lock_;  // guards everything below
+  std::unique_ptr<WaylandConnection> connection_;
+  zwlr_screencopy_manager_v1* screencopy_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  WaylandShmBuffer frameBuffer_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> makeWlrootsScreenCapturer(
+    const std::string& socket, std::chrono::milliseconds replyTimeLimit) {
+  return std::make_unique<WlrootsScreenCapturer>(socket, replyTimeLimit);
+}
+
+}  // namespace quillane

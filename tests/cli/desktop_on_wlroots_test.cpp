@@ -1,0 +1,196 @@
+// The daemon on a wlroots desktop (a headless sway of the test's own), end to end: the owner's
+// reports name the backend, and a phone over the test relay lists the display and the windows,
+// takes a snapshot and watches a live stream of what the recording client shows, and its
+// pointer, clicks, scrolling and typing arrive in that window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/desktop/jpeg_test_decoder.h"
+#include "phone/media/h264_stream_decoder.h"
+#include "shared/media/video_test_pictures.h"
+#include "shared/text/bytes.h"
+#include "test_support/wlroots_served_desktop.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopOnWlrootsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SwayWaylandStack::missingPrograms().empty()) desktop_ = new WlrootsServedDesktop;
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  void SetUp() override {
+    if (!desktop_) GTEST_SKIP() << SwayWaylandStack::missingPrograms();
+    ASSERT_TRUE(desktop_->ready()) << desktop_->whyNotReady();
+  }
+
+  static std::optional<RemoteApplicationPayload> request(const RemoteApplicationPayload& payload) {
+    return desktop_->daemon().request(desktop_->phone(), payload);
+  }
+  static std::optional<RemoteApplicationPayload> input(DesktopInputEventCommand command) {
+    RemoteApplicationPayload payload{.type = ApplicationPayloadType::desktopInputEvent};
+    payload.desktopInput = std::move(command);
+    return request(payload);
+  }
+  static SpawnedProcess& window() { return desktop_->recorder(); }
+
+  static WlrootsServedDesktop* desktop_;
+};
+
+WlrootsServedDesktop* DesktopOnWlrootsTest::desktop_ = nullptr;
+
+TEST_F(DesktopOnWlrootsTest, TheOwnersReportsNameTheBackendAndGrantBothPermissions) {
+  const auto status = desktop_->daemon().run({"status"});
+  ASSERT_EQ(status.exit.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Desktop Session:      wlroots (Wayland), through the compositor's "
+                            "screencopy, virtual pointer and virtual keyboard\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("ScreenRecording=GRANTED | Accessibility=GRANTED"), std::string::npos)
+      << status.out;
+
+  const auto permissions = desktop_->daemon().run({"request-permissions"});
+  ASSERT_EQ(permissions.exit.status, 0) << permissions.err;
+  EXPECT_NE(permissions.out.find("Screen Recording Granted: YES\n"), std::string::npos);
+  EXPECT_NE(permissions.out.find("Accessibility Granted:    YES\n"), std::string::npos);
+  EXPECT_NE(permissions.out.find("Desktop Backend:          wlroots (Wayland)"), std::string::npos)
+      << permissions.out;
+}
+
+TEST_F(DesktopOnWlrootsTest, APhoneListsTheDisplayAndTheWindowAndItsSnapshotShowsThePicture) {
+  const auto displays = request({.type = ApplicationPayloadType::desktopDisplayListRequest});
+  ASSERT_TRUE(displays && displays->displayList && displays->tccSnapshot);
+  ASSERT_EQ(displays->displayList->size(), 1u);
+  EXPECT_EQ(displays->displayList->front().widthPoints, 1920);
+  EXPECT_EQ(displays->displayList->front().heightPoints, 1080);
+  EXPECT_TRUE(displays->displayList->front().isMain);
+  EXPECT_EQ(*displays->tccSnapshot, (MacTCCPermissionSnapshot{.screenRecordingGranted = true,
+                                                              .accessibilityGranted = true,
+                                                              .sessionScreenLocked = false}));
+
+  const auto status = request({.type = ApplicationPayloadType::macStatusRequest});
+  ASSERT_TRUE(status && status->macStatus);
+  const auto& apps = status->macStatus->visibleApps;
+  EXPECT_NE(std::find(apps.begin(), apps.end(), "quillane.recorder"), apps.end());
+
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  const auto frame = request(snapshot);
+  ASSERT_TRUE(frame && frame->desktopFrame)
+      << (frame && frame->errorMessage ? *frame->errorMessage : desktop_->daemonOutput());
+  const auto picture = decodeJpeg(base64Decode(frame->desktopFrame->imageDataBase64).value());
+  ASSERT_TRUE(picture);
+  const int width = picture->width;
+  const int height = picture->height;
+  EXPECT_TRUE(closeColour(picture->pixelAt(width / 4, height / 4), {0, 0, 255}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width * 3 / 4, height / 4), {0, 255, 0}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width / 4, height * 3 / 4), {255, 0, 0}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width * 3 / 4, height * 3 / 4), {255, 255, 255}));
+}
+
+TEST_F(DesktopOnWlrootsTest, PointerClickScrollAndTextOfAnyScriptArriveInTheWindow) {
+  const std::size_t from = window().lines().size();
+  const auto clicked = input(
+      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.75, .normalizedY = 0.25});
+  ASSERT_TRUE(clicked && clicked->desktopInputAck) << desktop_->daemonOutput();
+  EXPECT_TRUE(clicked->desktopInputAck->applied);
+  EXPECT_EQ(clicked->desktopInputAck->actionSummary, "left_click @ (1440, 270)");
+  ASSERT_GE(window().waitForLine("button_release 1", 20s, from), 0);
+  ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::scroll,
+                     .normalizedX = 0.5,
+                     .normalizedY = 0.5,
+                     .scrollDeltaY = -80}));
+  ASSERT_GE(window().waitForLine("axis_discrete vertical 2", 20s, from), 0);
+  const auto typed = input({.textInput = "a\u00e9\u20ac\u4e2d\n"});
+  ASSERT_TRUE(typed && typed->desktopInputAck);
+  EXPECT_TRUE(typed->desktopInputAck->applied);
+  ASSERT_GE(window().waitForMatch(
+                [](const std::string& line) { return line.starts_with("key_release 0xff0d"); }, 20s,
+                from),
+            0);
+
+  const std::vector<std::string> lines = window().lines();
+  const std::vector<std::string> since(lines.begin() + static_cast<long>(from), lines.end());
+  EXPECT_NE(std::find(since.begin(), since.end(), "motion 1440 270"), since.end());
+  std::vector<std::string> keys;
+  for (const std::string& line : since) {
+    if (line.starts_with("key_press ") && !line.starts_with("key_press 0xffe1")) {
+      keys.push_back(line);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"key_press 0x61 a", "key_press 0xe9 \u00e9",
+                                            "key_press 0x10020ac \u20ac",
+                                            "key_press 0x1004e2d \u4e2d", "key_press 0xff0d "}));
+}
+
+TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream) {
+  RelayServedDaemon& daemon = desktop_->daemon();
+  TestPhone& phone = desktop_->phone();
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::desktopStreamOpen};
+  open.desktopStream = DesktopStreamFrame{.streamId = "wlr-1", .maxPixelWidth = 960};
+  const auto opened = request(open);
+  ASSERT_TRUE(opened && opened->desktopStream);
+  ASSERT_FALSE(opened->desktopStream->ended.value_or(false))
+      << opened->desktopStream->notice.value_or("");
+  EXPECT_EQ(opened->desktopStream->width, 960);
+  EXPECT_EQ(opened->desktopStream->height, 540);
+
+  std::optional<DesktopStreamFrame> first;
+  while (!first) {
+    const auto pushed = daemon.nextPush(phone, 30s);
+    ASSERT_TRUE(pushed) << desktop_->daemonOutput();
+    if (pushed->desktopStream && pushed->desktopStream->frameSequence) {
+      first = pushed->desktopStream;
+    }
+  }
+  EXPECT_EQ(first->isKeyframe, true);
+  H264StreamDecoder decoder;
+  const auto picture =
+      decoder.decode(first->sample().value(), first->parameterSets(), *first->presentationMillis);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(240, 135), 0, 0, 255));      // red
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(720, 135), 0, 255, 0));      // green
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(240, 405), 255, 0, 0));      // blue
+  EXPECT_TRUE(test_pictures::near(picture->bgraAt(720, 405), 255, 255, 255));  // white
+
+  const std::size_t from = window().lines().size();
+  RemoteApplicationPayload click{.type = ApplicationPayloadType::desktopStreamData};
+  click.desktopStream = DesktopStreamFrame{.streamId = "wlr-1",
+                                           .ackSequence = 1,
+                                           .input = std::vector{DesktopInputEventCommand{
+                                               .pointerAction = DesktopPointerAction::rightClick,
+                                               .normalizedX = 0.25,
+                                               .normalizedY = 0.75}}};
+  ASSERT_TRUE(daemon.sendStreamData(phone, click));
+  ASSERT_GE(window().waitForLine("button_release 3", 20s, from), 0);
+  const std::vector<std::string> lines = window().lines();
+  EXPECT_NE(std::find(lines.begin() + static_cast<long>(from), lines.end(), "motion 480 810"),
+            lines.end());
+
+  RemoteApplicationPayload close{.type = ApplicationPayloadType::desktopStreamClose};
+  close.desktopStream = DesktopStreamFrame{.streamId = "wlr-1"};
+  ASSERT_TRUE(daemon.sendStreamData(phone, close));
+  std::optional<std::string> ended;
+  while (!ended) {
+    const auto pushed = daemon.nextPush(phone, 30s);
+    ASSERT_TRUE(pushed);
+    if (pushed->desktopStream && pushed->desktopStream->ended.value_or(false)) {
+      ended = pushed->desktopStream->notice.value_or("");
+    }
+  }
+  EXPECT_EQ(ended, "closed by phone");
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,200 @@
+// The wlroots backends against a headless sway of the test's own, with the recording client
+// full screen drawing known colours and recording the input it receives.
+#include "platform/wlroots_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "test_support/eventually.h"
+#include "test_support/screen_image_pixel.h"
+#include "test_support/sway_wayland_stack.h"
+#include "test_support/temp_dir.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WlrootsDesktopTest : public ::testing::Test {
+ protected:
+  // One compositor and one recording window for the whole suite: sway takes a while to start.
+  static void SetUpTestSuite() {
+    stack_ = new SwayWaylandStack;
+    if (stack_->ready()) recorder_ = stack_->startRecorder().release();
+  }
+  static void TearDownTestSuite() {
+    delete recorder_;
+    delete stack_;
+    recorder_ = nullptr;
+    stack_ = nullptr;
+  }
+  void SetUp() override {
+    if (!SwayWaylandStack::missingPrograms().empty()) {
+      GTEST_SKIP() << SwayWaylandStack::missingPrograms();
+    }
+    ASSERT_TRUE(stack_->ready()) << stack_->whyNotReady();
+    ASSERT_NE(recorder_, nullptr) << "the recording client did not show its picture";
+  }
+
+  // Index of the next line the recorder prints.
+  static std::size_t nextLine() { return recorder_->lines().size(); }
+
+  static SwayWaylandStack* stack_;
+  static SpawnedProcess* recorder_;
+};
+
+SwayWaylandStack* WlrootsDesktopTest::stack_ = nullptr;
+SpawnedProcess* WlrootsDesktopTest::recorder_ = nullptr;
+
+TEST_F(WlrootsDesktopTest, TheCompositorOffersTheDesktopAndAMissingOneDoesNot) {
+  EXPECT_TRUE(wlrootsDesktopOffered(stack_->socket()));
+  TempDir nowhere;
+  EXPECT_FALSE(wlrootsDesktopOffered((nowhere.path() / "wayland-9").string()));
+  auto capturer = makeWlrootsScreenCapturer((nowhere.path() / "wayland-9").string());
+  EXPECT_FALSE(capturer->reachable());
+  EXPECT_TRUE(capturer->monitors().empty());
+  EXPECT_FALSE(capturer->grab({0, 0, 10, 10}, [](const ScreenImage&) {}));
+  EXPECT_FALSE(makeWlrootsInputInjector((nowhere.path() / "wayland-9").string())->available());
+  EXPECT_TRUE(
+      makeWlrootsWindowLister((nowhere.path() / "wayland-9").string())->listWindows().empty());
+}
+
+TEST_F(WlrootsDesktopTest, TheOutputIsListedByNameAndGrabsShowTheRecorderColours) {
+  auto capturer = makeWlrootsScreenCapturer(stack_->socket());
+  EXPECT_TRUE(capturer->reachable());
+  const auto monitors = capturer->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_NE(monitors[0].id, 0u);
+  EXPECT_EQ(monitors[0].name, "HEADLESS-1");
+  EXPECT_EQ(monitors[0].bounds, (ScreenRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(capturer->monitors()[0].id, monitors[0].id);
+
+  // The compositor shows the window full screen a moment after its first picture.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::array<int, 3> topLeft{};
+        capturer->grab({0, 0, 1920, 1080},
+                       [&](const ScreenImage& image) { topLeft = pixelAt(image, 100, 100); });
+        return topLeft == std::array{0, 0, 255};
+      },
+      20s));
+  // Red top-left, green top-right, blue bottom-left, white bottom-right; grabbed twice so that
+  // the kept frame buffer is used again.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(capturer->grab({0, 0, 1920, 1080}, [&](const ScreenImage& image) {
+      ASSERT_EQ(image.width, 1920);
+      ASSERT_EQ(image.height, 1080);
+      EXPECT_EQ(pixelAt(image, 100, 100), (std::array{0, 0, 255}));
+      EXPECT_EQ(pixelAt(image, 1800, 100), (std::array{0, 255, 0}));
+      EXPECT_EQ(pixelAt(image, 100, 1000), (std::array{255, 0, 0}));
+      EXPECT_EQ(pixelAt(image, 1800, 1000), (std::array{255, 255, 255}));
+    }));
+  }
+  // An area is cut out of the output: this one straddles green and white.
+  ASSERT_TRUE(capturer->grab({1000, 500, 200, 80}, [&](const ScreenImage& image) {
+    ASSERT_EQ(image.width, 200);
+    ASSERT_EQ(image.height, 80);
+    EXPECT_EQ(pixelAt(image, 10, 10), (std::array{0, 255, 0}));
+    EXPECT_EQ(pixelAt(image, 10, 70), (std::array{255, 255, 255}));
+  }));
+  for (const ScreenRect& outside :
+       {ScreenRect{1900, 0, 40, 10}, ScreenRect{-1, 0, 10, 10}, ScreenRect{0, 0, 0, 10}}) {
+    EXPECT_FALSE(capturer->grab(outside, [](const ScreenImage&) { FAIL(); }))
+        << outside.x << "," << outside.y << " " << outside.width << "x" << outside.height;
+  }
+}
+
+TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
+  auto injector = makeWlrootsInputInjector(stack_->socket());
+  ASSERT_TRUE(injector->available());
+  const std::size_t from = nextLine();
+  injector->movePointer(123, 456);
+  ASSERT_GE(recorder_->waitForMatch(
+                [](const std::string& line) {
+                  return line == "motion 123 456" || line == "pointer_enter 123 456";
+                },
+                20s, from),
+            0);
+  injector->pressButton(PointerButton::left, true);
+  injector->pressButton(PointerButton::left, false);
+  injector->pressButton(PointerButton::right, true);
+  injector->pressButton(PointerButton::right, false);
+  // 80 pixels up is two clicks up; 41 to the right rounds up to two clicks right.
+  injector->scrollPixels(0, 80);
+  injector->scrollPixels(-41, 0);
+  ASSERT_GE(recorder_->waitForLine("axis_discrete horizontal 2", 20s, from), 0);
+  std::vector<std::string> seen;
+  const std::vector<std::string> lines = recorder_->lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with("button") || line.starts_with("axis_discrete")) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"button_press 1", "button_release 1", "button_press 3",
+                                            "button_release 3", "axis_discrete vertical -2",
+                                            "axis_discrete horizontal 2"}));
+}
+
+TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
+  auto injector = makeWlrootsInputInjector(stack_->socket());
+  ASSERT_TRUE(injector->available());
+  const std::size_t from = nextLine();
+  // The first key after each keymap is the one a compositor tends to lose: the text starts
+  // right after the injector's first keymap, and the ideograph needs a second one.
+  EXPECT_EQ(injector->typeText(U"aZé€\r\n"), 6u);
+  EXPECT_EQ(injector->typeText(U"中"), 1u);
+  // Virtual key 0x00 is A: with Shift held it types the capital.
+  EXPECT_TRUE(injector->pressKey(0x00, kModifierShift));
+  EXPECT_FALSE(injector->pressKey(0xFFFF, 0));
+  ASSERT_GE(
+      recorder_->waitForMatch(
+          [](const std::string& line) { return line.starts_with("key_release 0x41 "); }, 20s, from),
+      0);
+  // The keysyms pressed, Shift's left out: one for each character, and the capital A.
+  std::vector<std::string> pressed;
+  const std::vector<std::string> lines = recorder_->lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.starts_with("key_press ")) continue;
+    const std::string keysym = line.substr(10, line.find(' ', 10) - 10);
+    if (keysym != "0xffe1") pressed.push_back(keysym);
+  }
+  EXPECT_EQ(pressed, (std::vector<std::string>{"0x61", "0x5a", "0xe9", "0x10020ac", "0xff0d",
+                                               "0x1004e2d", "0x41"}));
+}
+
+TEST_F(WlrootsDesktopTest, ChangesAreReportedOnlyOnceSomethingWasDrawn) {
+  auto monitor = makeWlrootsScreenChangeMonitor(stack_->socket());
+  const auto changed = [&] { return monitor->takeChanged(0, 0, 1920, 1080); };
+  EXPECT_TRUE(changed());
+  // The compositor's first copy counts as a change; then a still screen reports none.
+  ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
+  EXPECT_FALSE(changed());
+  // The window leaves full screen and comes back: the screen was drawn on.
+  stack_->command("fullscreen disable");
+  ASSERT_TRUE(eventually(changed, 20s));
+  stack_->command("fullscreen enable");
+  ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
+  // An area on no output is left to the caller to grab.
+  EXPECT_TRUE(monitor->takeChanged(5000, 5000, 10, 10));
+  // A compositor out of reach cannot tell: everything counts as changed.
+  TempDir nowhere;
+  EXPECT_TRUE(makeWlrootsScreenChangeMonitor((nowhere.path() / "wayland-9").string())
+                  ->takeChanged(0, 0, 10, 10));
+}
+
+TEST_F(WlrootsDesktopTest, TheRecorderWindowIsListedByItsApplicationId) {
+  auto lister = makeWlrootsWindowLister(stack_->socket());
+  std::vector<DesktopWindow> windows;
+  ASSERT_TRUE(eventually([&] {
+    windows = lister->listWindows();
+    return !windows.empty();
+  }));
+  EXPECT_EQ(windows[0], (DesktopWindow{.ownerName = "quillane.recorder", .onScreen = true}));
+}
+
+}  // namespace
+}  // namespace quillane
