@@ -127,16 +127,13 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // started again.
   void stop();
 
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
-            PushPacing pacing) override;
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
-            PushPacing pacing, PushLost onLost) override;
+  PushOutcome pushToPhone(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                          const std::string& toPhone, PushPacing pacing, PushLost onLost) override;
   // Room when the phone has no link (its pushes go elsewhere) or its link's queue is under the
   // bound; otherwise `resume` is kept until the queue is down to half or the link ends.
   bool hasSendRoomOrWait(const std::string& toPhone, std::function<void()> resume) override;
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
-  bool isSendQueueFull(const std::string& toPhone) override;
   // The bytes in the phone's link's send queue now, and those of replies among them (0 without
   // a link).
   std::size_t queuedSendBytes(const std::string& toPhone);
