@@ -10,11 +10,11 @@
 //   that asked for room and found none are resumed, in the order they asked, once the queue is
 //   down to half of it, or when it closes. Replies, and pushes made after waiting for room, are
 //   queued whatever the queue holds, so nothing already taken on is lost.
-// - Replies are counted per phone: while a phone's replies hold their own bound, or all
-//   replies together hold the link's, that phone's new requests are refused at once with the
-//   busy answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and
-//   are dropped unanswered after that. A phone that reads on is not refused for one that
-//   does not.
+// - Replies are counted per phone (those that prove no phone under kNoPhone): while a phone's
+//   replies hold their own bound, or all replies together hold the link's, that phone's new
+//   requests are refused at once with the busy answer, as long as the busy answers queued hold
+//   less than kBusyAnswerRoomBytes, and are dropped unanswered after that. A phone that reads on is
+//   not refused for one that does not.
 // - Once closed (its link ended) it queues nothing more ("no link") and has room for everyone.
 //
 //   auto queue = std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{}, timeSource);
@@ -77,9 +77,15 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   struct Text {
     Kind kind = Kind::reply;
     PushPacing pacing = PushPacing::waitedForRoom;
-    // The phone a reply or busy answer goes to ("" when not known); counted under it.
+    // The phone a reply or busy answer goes to ("" when not known); counted under it, unless
+    // it does not prove that phone.
     std::string phone;
+    // False for a reply that any sender could have drawn in the phone's name (a refusal):
+    // counted under no phone, so no one fills a phone's bound in its name.
+    bool provesPhone = true;
   };
+  // Where what proves no phone is counted: admission(kNoPhone) tells whether it has room.
+  static inline const std::string kNoPhone;
   // The description of a write that failed.
   using WriteFailed = std::function<void(const std::string& error)>;
 
@@ -123,6 +129,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
 
  private:
   std::size_t boundLocked() const;
+  static const std::string& countedUnder(const Text& what) {
+    return what.provesPhone ? what.phone : kNoPhone;
+  }
   void resumeAll(std::vector<std::function<void()>> waiters);
 
   const Bounds bounds_;
