@@ -26,7 +26,7 @@ namespace {
 // Why streams the phone closes end.
 constexpr std::string_view kReasonClosedByPhone = "closed by phone";
 
-// Live-stream data: counted only by the envelope limit, never by the frame limit.
+// Live-stream data: counted only by the phone's envelope allowance, never by the frame limit.
 bool isStreamData(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::terminalStreamData ||
          type == ApplicationPayloadType::desktopStreamData ||
