@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the daemon's handling of one relay message: parsing, the stream-frame
-// test, and the handling of packets (pairing, handshake, envelope, errors) and of bare
-// envelopes. Handling never throws; every reply it makes must be JSON.
+// test, the scans that read a request id and a sender without parsing, and the handling of packets
+// (pairing, handshake, envelope, errors) and of bare envelopes. Handling never throws; every reply
+// it makes must be JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto message = quillane::RelayFrameHandler::parse(bytes);
   (void)quillane::RelayFrameHandler::isStreamFrame(message);
+  (void)quillane::RelayFrameHandler::requestIdOf(bytes);
+  (void)quillane::RelayFrameHandler::senderOf(bytes);
   for (const auto& reply : handler.handle(message, quillane::Date::now())) {
     try {
       (void)quillane::parseJsonText(reply);

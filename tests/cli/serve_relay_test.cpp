@@ -1317,6 +1317,46 @@ TEST_F(ServeRelayTest, ACraftedPictureForTheClipboardLeavesTheDaemonServing) {
   expectCleanStop(SIGTERM);
 }
 
+// Anyone on the relay channel can put a paired phone's id in an envelope. A flood of envelopes
+// with the phone's id and session but not its signature, more than the phone's own allowance,
+// neither spends that allowance nor stalls the phone: its live-stream data (here a ping without
+// request id, answered in order behind the flood) and its requests are served.
+TEST_F(ServeRelayTest, AFloodOfForgedEnvelopesInAPhonesNameDoesNotLockItOut) {
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-VICTIM", "Victim Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone));
+
+  EncryptedSessionEnvelope forged =
+      phone.seal({.type = ApplicationPayloadType::ping}, *channel, Date::now());
+  forged.ciphertextBase64 =
+      phone.seal({.type = ApplicationPayloadType::pong}, *channel, Date::now()).ciphertextBase64;
+  for (std::uint64_t i = 0; i < 6100; ++i) {
+    forged.sequenceNumber = 1'000'000 + i;
+    forged.timestamp = Date::now();
+    ASSERT_TRUE(relay.sendToMac(
+        *channel, encodeJsonText(RelayWirePacket{.kind = "envelope", .envelope = forged},
+                                 DateForm::wireMillis)));
+  }
+
+  ASSERT_TRUE(sendStreamData(*channel, phone, {.type = ApplicationPayloadType::ping}));
+  bool ponged = false;
+  while (!ponged) {
+    const auto text = relay.nextFromMac(*channel, 30s);
+    ASSERT_TRUE(text) << "the phone's ping behind the flood was not answered";
+    const auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    for (const auto& envelope :
+         packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+      ponged = ponged || (!packet.requestId &&
+                          phone.open(envelope, Date::now()).type == ApplicationPayloadType::pong);
+    }
+  }
+  const auto pong = request(*channel, phone, {.type = ApplicationPayloadType::ping});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, ApplicationPayloadType::pong);
+  expectCleanStop(SIGTERM);
+}
+
 // Pairing requests for unknown tokens with huge ids, as anyone on the relay channel can send:
 // the daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
 // Parsing such messages takes memory that the allocator keeps for the next ones, so what counts

@@ -124,14 +124,22 @@ class FakeOutboundRelayConnector : public OutboundRelayConnector {
 
 class FakeLANPhoneConnector : public LANPhoneConnector {
  public:
-  // Mirrors the real connector: false for an empty list or a phone without a proven link;
-  // otherwise the batch is taken unless the test makes pushes fail.
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
-            PushPacing) override {
-    std::lock_guard guard(lock_);
-    if (envelopes.empty() || !links_.contains(toPhone) || failPushes_ || full_) return false;
+  // Mirrors the real connector: not taken for an empty list or a phone without a proven link,
+  // no room while the test makes the link full (and the pacing says fail); otherwise the batch
+  // is taken unless the test makes pushes fail.
+  PushOutcome pushToPhone(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                          const std::string& toPhone, const LivePush& push) override {
+    std::unique_lock guard(lock_);
+    if (!links_.contains(toPhone)) return PushOutcome::notTaken;
+    if (full_ && push.pacing == PushPacing::failWhenFull) {
+      auto drained = std::move(onRefusedForRoom_);
+      guard.unlock();
+      if (drained) drained();
+      return PushOutcome::noRoom;
+    }
+    if (envelopes.empty() || failPushes_) return PushOutcome::notTaken;
     pushed_.emplace_back(toPhone, envelopes);
-    return true;
+    return PushOutcome::taken;
   }
   bool isConnected(const std::string& toPhone) override {
     std::lock_guard guard(lock_);
@@ -141,10 +149,6 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
   void link(const std::string& phoneDeviceId) {
     std::lock_guard guard(lock_);
     links_.insert(phoneDeviceId);
-  }
-  bool isSendQueueFull(const std::string& toPhone, const std::string&) override {
-    std::lock_guard guard(lock_);
-    return full_ && links_.contains(toPhone);
   }
 
   void setFailPushes(bool fail) {
@@ -156,6 +160,12 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
     std::lock_guard guard(lock_);
     full_ = full;
   }
+  // Runs once, right after the next push refused for room is decided and before it is
+  // reported: where a link's queue may drain (call setFull(false) there).
+  void onNextRefusalForRoom(std::function<void()> drained) {
+    std::lock_guard guard(lock_);
+    onRefusedForRoom_ = std::move(drained);
+  }
   std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushedBatches() const {
     std::lock_guard guard(lock_);
     return pushed_;
@@ -166,6 +176,7 @@ class FakeLANPhoneConnector : public LANPhoneConnector {
   std::set<std::string> links_;
   bool failPushes_ = false;
   bool full_ = false;
+  std::function<void()> onRefusedForRoom_;
   std::vector<std::pair<std::string, std::vector<EncryptedSessionEnvelope>>> pushed_;
 };
 

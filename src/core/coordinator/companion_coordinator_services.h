@@ -41,7 +41,8 @@ struct CompanionCoordinatorServices {
   std::shared_ptr<SlidingWindowRateLimiter> authRateLimiter;
   // Request frames per sender (1200 per 60 s).
   std::shared_ptr<SlidingWindowRateLimiter> frameRateLimiter;
-  // All envelopes per sender (6000 per 60 s).
+  // All envelopes per phone (6000 per 60 s): its allowance, spent only by envelopes that open
+  // in its sessions (see EnvelopeAllowance).
   std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
   std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;

@@ -56,7 +56,9 @@ class CompanionRequestDispatcher {
   virtual PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request,
                                                       Date now) = 0;
   // Opens one phone envelope, applies the rate, device and policy checks, dispatches it and
-  // returns the sealed replies in order (possibly none). Throws the first refusal unchanged.
+  // returns the sealed replies in order (possibly none). Throws the first refusal unchanged, or
+  // an EnvelopeFloodError, which fronts leave unanswered, for an envelope that proves no sender
+  // while too many such have come (see EnvelopeAllowance).
   virtual std::vector<EncryptedSessionEnvelope> handleEncryptedEnvelope(
       const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
       bool dryRunDesktopInput, Date now) = 0;
@@ -76,9 +78,10 @@ class CompanionRequestDispatcher {
                                             bool dryRunDesktopInput, Date now,
                                             EnvelopeRepliesHandler done,
                                             const JobExecutor& unlessQuick = {}) = 0;
-  // Charges a message that should have been an envelope but does not decode as one to the
-  // envelope limit of the sender id it claims (the empty id when it claims none), as every
-  // envelope is charged; the message is then dropped or refused by the front as before.
+  // Charges a message that should have been an envelope but does not decode as one as an
+  // envelope that proves no sender, in the name of the sender id it claims (the empty id when it
+  // claims none; see EnvelopeAllowance): never to a phone's own allowance. The message is then
+  // dropped or refused by the front as before.
   virtual void chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId, Date now) = 0;
 
   // The sender id a message claims: the "senderDeviceId" text of its "envelope" member, else its

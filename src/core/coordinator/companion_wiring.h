@@ -37,7 +37,8 @@ struct LiveStreamHubContext;
 
 struct CompanionWiring {
   // The daemon's limits per phone: 20 handshakes and pairing requests, 1200 request frames and
-  // 6000 envelopes in all per 60 s.
+  // 6000 envelopes in all per 60 s (envelopes that prove no phone have a bound of their own,
+  // EnvelopeAllowance::FailureBounds).
   static constexpr std::int64_t kHandshakesPerMinute = 20;
   static constexpr std::int64_t kRequestFramesPerMinute = 1200;
   static constexpr std::int64_t kEnvelopesPerMinute = 6000;

@@ -54,10 +54,17 @@ bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> env
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
     if (auto lan = lanPhoneConnector()) {
-      if (lan->push(envelopes, phone, push)) return true;
-      // A full direct link refuses it as a full relay would: over the relay it would overtake
-      // what waits on the link.
-      if (lan->isSendQueueFull(phone, push.stream)) return false;
+      switch (lan->pushToPhone(envelopes, phone, push)) {
+        case LANPhoneConnector::PushOutcome::taken:
+          return true;
+        case LANPhoneConnector::PushOutcome::noRoom:
+          // Refused as a full relay would refuse it: over the relay it would overtake what
+          // waits on the link. The stream drops it and goes on with a keyframe on whichever
+          // path it then uses.
+          return false;
+        case LANPhoneConnector::PushOutcome::notTaken:
+          break;
+      }
     }
   }
   auto relay = outboundRelayConnector();

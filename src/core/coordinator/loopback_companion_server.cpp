@@ -196,6 +196,9 @@ class LoopbackCompanionServer::Connection
 
   // Whether no whole request has come yet: such a connection may be closed to make room.
   bool awaitingRequest() const { return awaitingRequest_; }
+  // Whether its response has gone and it only waits for the peer to close: the first to be
+  // closed to make room.
+  bool lingering() const { return lingering_; }
 
   // Closes without a reply (or without the rest of it); any pending step then fails.
   void close() {
@@ -271,6 +274,7 @@ class LoopbackCompanionServer::Connection
   // unread bytes resets the connection, and a reset can cost the peer the response it has not
   // read yet.
   void finishAfterResponse() {
+    lingering_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     closeAfter(
@@ -326,6 +330,7 @@ class LoopbackCompanionServer::Connection
   // The order of acceptance: the smallest has waited longest.
   const std::uint64_t age_;
   bool awaitingRequest_ = true;
+  bool lingering_ = false;
   bool holdsSlot_ = true;
 };
 
@@ -446,12 +451,16 @@ void LoopbackCompanionServer::acceptNext() {
 }
 
 void LoopbackCompanionServer::makeRoom() {
-  for (const auto& [age, weak] : listener_->connectionsByAge) {
-    auto connection = weak.lock();
-    if (!connection || !connection->awaitingRequest()) continue;
-    // Closing it gives its slot back (and changes the table: the loop ends here).
-    connection->close();
-    return;
+  // An answered connection has had all it came for; one still reading may yet be answered.
+  for (bool (Connection::*closable)() const :
+       {&Connection::lingering, &Connection::awaitingRequest}) {
+    for (const auto& [age, weak] : listener_->connectionsByAge) {
+      auto connection = weak.lock();
+      if (!connection || !((*connection).*closable)()) continue;
+      // Closing it gives its slot back (and changes the table: the loop ends here).
+      connection->close();
+      return;
+    }
   }
 }
 
@@ -530,7 +539,8 @@ void LoopbackCompanionServer::answerEnvelope(std::shared_ptr<Connection> connect
     envelope = decodeJson<EncryptedSessionEnvelope>(*message, DateForm::wireMillis);
   } catch (...) {
     const std::exception_ptr undecodable = std::current_exception();
-    // Charged as every envelope is, to the sender it claims (none when it is not JSON).
+    // Charged as an envelope that proves no sender, in the name it claims (none when it is not
+    // JSON).
     coordinator_->chargeUndecodableEnvelope(
         message ? CompanionRequestDispatcher::claimedSenderDeviceId(*message) : std::string(),
         options_.timeSource->now());

@@ -17,10 +17,10 @@
 // or trickling client cannot hold a connection open for ever.
 //
 // Whoever can reach the listener is not trusted with this computer's memory: at most
-// kMaxOpenConnections connections are open at once (when all are, the one that has waited
-// longest without a whole request is closed to make room for a new one; with none such, the new
-// one is closed as soon as it is accepted), and the request bytes all connections hold together
-// stay within
+// kMaxOpenConnections connections are open at once (when all are, the oldest that has its
+// response and only lingers for the peer to close is closed to make room for a new one, else the
+// one that has waited longest without a whole request; with none such, the new one is closed as
+// soon as it is accepted), and the request bytes all connections hold together stay within
 // kMaxBufferedBytes (the connection whose read would pass it is closed unanswered). A closed
 // connection hands its memory back. Only requests whose Host names the address and port the
 // listener is bound to are answered (a loopback address may also be named "localhost"), so a web
@@ -133,8 +133,8 @@ class LoopbackCompanionServer {
   void answerEnvelope(std::shared_ptr<Connection> connection, std::string_view body);
   std::string healthReport();
   void acceptNext();
-  // With every slot taken: closes the connection that has waited longest without a whole
-  // request, if there is one.
+  // With every slot taken: closes the oldest connection that lingers after its response, else
+  // the one that has waited longest without a whole request, if there is one.
   void makeRoom();
 
   const std::shared_ptr<MacCompanionCoordinator> coordinator_;

@@ -35,6 +35,7 @@
 
 #include "core/coordinator/companion_coordinator_services.h"
 #include "core/coordinator/companion_request_dispatcher.h"
+#include "core/security/envelope_allowance.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/services/live_audio_hub.h"
 #include "core/services/live_desktop_hub.h"
@@ -235,6 +236,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   const CompanionCoordinatorServices services_;
   SlidingWindowRateLimiter pairingInviteRateLimiter_{kPairingInviteMaxAttempts,
                                                      kPairingInviteWindowSeconds};
+  // Envelopes charged by whether they proved their sender, over the given envelope limiter.
+  EnvelopeAllowance envelopeAllowance_{services_.streamRateLimiter};
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
   const std::shared_ptr<LivePushRouter> pushRouter_;
@@ -292,14 +295,13 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
     std::shared_ptr<E2EESessionContext> session;
     CapabilityAuthorizationPolicy policy;
   };
-  // The envelope limit, the device check, the session lookup, the opening, the frame limit and
-  // the policy read, in that order; throws the first refusal.
+  // The phone's allowance, the device check, the session lookup, the opening, the frame limit
+  // and the policy read, in that order; throws the first refusal (an EnvelopeFloodError instead
+  // when the envelope did not prove its sender and the failure bound is spent).
   // A revoked sender's sessions are ended (their streams closed) on the caller's thread, or
   // through `unlessQuick` when given.
   OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now,
                               const JobExecutor& unlessQuick = {});
-  // Records one envelope under "any:" and the claimed sender id; throws the limiter's refusal.
-  void chargeEnvelopeLimit(const std::string& claimedSenderDeviceId, Date now);
   // Dispatches an opened envelope and seals its replies.
   std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
                                                         const std::string& channelId,

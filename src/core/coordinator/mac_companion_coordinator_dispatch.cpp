@@ -7,6 +7,7 @@
 #include "core/coordinator/service_unavailable_error.h"
 #include "core/coordinator/slow_request_limit_error.h"
 #include "core/security/capability_authorization_store.h"
+#include "core/security/envelope_allowance.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/project_shortcuts_manager.h"
@@ -25,7 +26,7 @@ namespace {
 // Why streams the phone closes end.
 constexpr std::string_view kReasonClosedByPhone = "closed by phone";
 
-// Live-stream data: counted only by the envelope limit, never by the frame limit.
+// Live-stream data: counted only by the phone's envelope allowance, never by the frame limit.
 bool isStreamData(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::terminalStreamData ||
          type == ApplicationPayloadType::desktopStreamData ||
@@ -216,32 +217,41 @@ bool MacCompanionCoordinator::queueInputRequest(const std::string& deviceId,
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     const EncryptedSessionEnvelope& envelope, Date now, const JobExecutor& unlessQuick) {
-  // Every envelope is charged first, to the sender id it claims, before anything is read or
-  // verified: what the limit admits bounds the work any one claimed sender can cause.
-  chargeEnvelopeLimit(envelope.senderDeviceId, now);
+  // A phone past its own allowance is refused before anything is read or verified; only what
+  // opens in its sessions spends that allowance (see EnvelopeAllowance).
+  envelopeAllowance_.checkBeforeOpening(envelope.senderDeviceId, now);
 
+  std::shared_ptr<E2EESessionContext> session;
+  RemoteApplicationPayload payload;
   try {
-    services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
-  } catch (const SecurityPolicyError&) {
-    // Closing a video or audio stream may wait for its device.
-    if (unlessQuick) {
-      unlessQuick([self = shared_from_this(), deviceId = envelope.senderDeviceId] {
-        self->terminateSessions(deviceId, kReasonDeviceRevoked);
-      });
-    } else {
-      terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
+    try {
+      services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
+    } catch (const SecurityPolicyError&) {
+      // Closing a video or audio stream may wait for its device.
+      if (unlessQuick) {
+        unlessQuick([self = shared_from_this(), deviceId = envelope.senderDeviceId] {
+          self->terminateSessions(deviceId, kReasonDeviceRevoked);
+        });
+      } else {
+        terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
+      }
+      throw;
+    }
+
+    // Expiry of a found session is the opening's first check.
+    session = sessions_->find(envelope.sessionId);
+    if (!session) throw QuillaneCryptoError::sessionExpired();
+
+    // Opening checks the phone's signature and refuses replays.
+    payload = session->openEnvelope(envelope, now);
+  } catch (...) {
+    if (!envelopeAllowance_.chargeFailure(envelope.senderDeviceId, now)) {
+      throw EnvelopeFloodError();
     }
     throw;
   }
 
-  // Expiry of a found session is the opening's first check.
-  std::shared_ptr<E2EESessionContext> session = sessions_->find(envelope.sessionId);
-  if (!session) throw QuillaneCryptoError::sessionExpired();
-
-  // Opening checks the phone's signature and refuses replays; only an opened envelope is
-  // charged to the frame limit.
-  RemoteApplicationPayload payload = session->openEnvelope(envelope, now);
-
+  envelopeAllowance_.chargeOpened(envelope.senderDeviceId, now);
   if (!isStreamData(payload.type)) {
     services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
   }
@@ -251,18 +261,11 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy)};
 }
 
-void MacCompanionCoordinator::chargeEnvelopeLimit(const std::string& claimedSenderDeviceId,
-                                                  Date now) {
-  services_.streamRateLimiter->checkAndRecord("any:" + claimedSenderDeviceId, now);
-}
-
 void MacCompanionCoordinator::chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId,
                                                         Date now) {
-  try {
-    chargeEnvelopeLimit(claimedSenderDeviceId, now);
-  } catch (const SecurityPolicyError&) {
-    // Over the limit: the envelope is dropped as it would have been anyway.
-  }
+  // It proves no sender: a failure, whatever it claims. It is dropped or refused by the front
+  // as before, within the bound or not.
+  envelopeAllowance_.chargeFailure(claimedSenderDeviceId, now);
 }
 
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(

@@ -38,23 +38,10 @@ void SlidingWindowRateLimiter::checkAndRecord(const std::string& claimedKey, Dat
     lastSweep_ = now;
   }
 
-  auto entry = timestampsByActor_.find(actorKey);
-  std::size_t kept = 0;
-  const Date* base = nullptr;
-  if (entry != timestampsByActor_.end()) {
-    auto& dates = entry->second.dates;
-    if (entry->second.ascending) {
-      auto first = std::upper_bound(dates.begin(), dates.end(), cutoff);
-      kept = static_cast<std::size_t>(dates.end() - first);
-      if (first != dates.end()) base = &*first;
-    } else {
-      kept = static_cast<std::size_t>(std::count_if(dates.begin(), dates.end(), isLive));
-      auto first = std::find_if(dates.begin(), dates.end(), isLive);
-      if (first != dates.end()) base = &*first;
-    }
-  }
+  const LiveAttempts live = liveAttemptsLocked(actorKey, cutoff);
 
-  if (static_cast<std::int64_t>(kept) < maxAttempts_) {
+  if (admits(live)) {
+    auto entry = timestampsByActor_.find(actorKey);
     if (entry == timestampsByActor_.end()) {
       if (timestampsByActor_.size() >= sweepThreshold_) {
         forgetIdleKeysLocked(cutoff);
@@ -78,7 +65,40 @@ void SlidingWindowRateLimiter::checkAndRecord(const std::string& claimedKey, Dat
   }
 
   // Refused: the table stays exactly as it was.
-  const Date from = base ? *base : now;
+  refuse(guard, actorKey, live, now);
+}
+
+void SlidingWindowRateLimiter::check(const std::string& claimedKey, Date now) const {
+  const std::string actorKey = boundedSenderText(claimedKey, kMaxKeyBytes);
+  std::unique_lock guard(lock_);
+  const LiveAttempts live = liveAttemptsLocked(actorKey, now - windowSeconds_);
+  if (!admits(live)) refuse(guard, actorKey, live, now);
+}
+
+SlidingWindowRateLimiter::LiveAttempts SlidingWindowRateLimiter::liveAttemptsLocked(
+    const std::string& actorKey, Date cutoff) const {
+  auto entry = timestampsByActor_.find(actorKey);
+  if (entry == timestampsByActor_.end()) return {};
+  const Attempts& attempts = entry->second;
+  const auto& dates = attempts.dates;
+  const auto isLive = [cutoff](Date date) { return date > cutoff; };
+  // In ascending order the live dates are a suffix; otherwise they may lie anywhere.
+  const auto first = attempts.ascending ? std::upper_bound(dates.begin(), dates.end(), cutoff)
+                                        : std::find_if(dates.begin(), dates.end(), isLive);
+  if (first == dates.end()) return {};
+  const auto count = static_cast<std::size_t>(
+      attempts.ascending ? dates.end() - first : std::count_if(first, dates.end(), isLive));
+  return {count, &*first};
+}
+
+bool SlidingWindowRateLimiter::admits(const LiveAttempts& live) const {
+  return static_cast<std::int64_t>(live.count) < maxAttempts_;
+}
+
+void SlidingWindowRateLimiter::refuse(std::unique_lock<std::mutex>& guard,
+                                      const std::string& actorKey, const LiveAttempts& live,
+                                      Date now) const {
+  const Date from = live.first ? *live.first : now;
   const std::int64_t retryAfter = retryAfterSeconds((from + windowSeconds_) - now);
   guard.unlock();
   throw SecurityPolicyError::rateLimitExceeded(actorKey, retryAfter);

@@ -31,6 +31,8 @@ class SlidingWindowRateLimiter {
   // SecurityPolicyError::rateLimitExceeded(actorKey, seconds to wait, at least 1) and
   // records nothing.
   void checkAndRecord(const std::string& actorKey, Date now);
+  // Throws the refusal that checkAndRecord would throw now, and records nothing either way.
+  void check(const std::string& actorKey, Date now) const;
 
   // Forgets the key and its attempts; an unknown key is ignored.
   void reset(const std::string& actorKey);
@@ -51,6 +53,17 @@ class SlidingWindowRateLimiter {
     bool ascending = true;
   };
 
+  // The key's attempts later than `cutoff`: how many, and the first of them (null when none).
+  struct LiveAttempts {
+    std::size_t count = 0;
+    const Date* first = nullptr;
+  };
+  LiveAttempts liveAttemptsLocked(const std::string& actorKey, Date cutoff) const;
+  // Whether one more attempt fits beside `live`.
+  bool admits(const LiveAttempts& live) const;
+  // Releases the lock and throws the refusal of `actorKey`, whose window began at `live.first`.
+  [[noreturn]] void refuse(std::unique_lock<std::mutex>& guard, const std::string& actorKey,
+                           const LiveAttempts& live, Date now) const;
   // Drops every key whose attempts all lie at or before `cutoff`; called with the lock held.
   void forgetIdleKeysLocked(Date cutoff);
 

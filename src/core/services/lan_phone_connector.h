@@ -3,6 +3,7 @@
 // that proved itself on the link.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/services/live_stream_push_path.h"
@@ -14,24 +15,32 @@ class LANPhoneConnector {
  public:
   virtual ~LANPhoneConnector() = default;
 
-  // Sends the envelopes to the phone as one "envelope_batch" packet. False when the phone has
-  // no proven link, the list is empty, the packet could not be encoded, or the link's send queue
-  // holds its bound and the pacing says fail; true once the packet was handed to the
-  // connection. Never throws.
-  virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                    const std::string& toPhone, PushPacing pacing) = 0;
-  // The same, for the push's stream; its `onLost` runs when the packet was queued and the link
-  // ended before writing it.
-  virtual bool push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                    const std::string& toPhone, const LivePush& push) {
-    return this->push(envelopes, toPhone, push.pacing);
+  // What became of a push.
+  enum class PushOutcome {
+    // Handed to the phone's link.
+    taken,
+    // The push's stream holds its share of the link's send queue and the pacing says fail.
+    // Decided with the push itself, so that a caller never sees a queue that drained
+    // meanwhile: the push is refused, not sent over the relay, where it would overtake what
+    // waits on the link.
+    noRoom,
+    // The phone has no proven link (or it ended), the list is empty, or the packet could not
+    // be encoded.
+    notTaken,
+  };
+  // Sends the envelopes to the phone as one "envelope_batch" packet, counted under the push's
+  // stream; its `onLost` runs when the packet was taken and the link ended before writing it.
+  // Never throws.
+  virtual PushOutcome pushToPhone(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                                  const std::string& toPhone, const LivePush& push) = 0;
+  // Whether pushToPhone took them.
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            const LivePush& push) {
+    return pushToPhone(envelopes, toPhone, push) == PushOutcome::taken;
   }
-  // Whether `stream` holds its share of the phone's link's send queue now. A push refused for
-  // that is not sent over the relay instead, where it would overtake what waits on the link.
-  virtual bool isSendQueueFull(const std::string& toPhone, const std::string& stream) {
-    (void)toPhone;
-    (void)stream;
-    return false;
+  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+            PushPacing pacing) {
+    return push(envelopes, toPhone, LivePush{.pacing = pacing});
   }
   // As OutboundRelayConnector::hasSendRoomOrWait, for the phone's link.
   virtual bool hasSendRoomOrWait(const std::string& toPhone, const std::string& stream,

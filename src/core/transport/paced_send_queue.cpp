@@ -59,7 +59,7 @@ PacedSendQueue::Outcome PacedSendQueue::reserve(std::size_t bytes, const Text& w
   if (what.kind == Kind::push && bytes > 0) pushBytesByStream_[what.stream] += bytes;
   if (what.kind != Kind::push) {
     sizes_.replyBytes += bytes;
-    replyBytesByPhone_[what.phone] += bytes;
+    replyBytesByPhone_[countedUnder(what)] += bytes;
   }
   if (what.kind == Kind::busyAnswer) sizes_.busyAnswerBytes += bytes;
   return Outcome::queued;
@@ -103,7 +103,8 @@ void PacedSendQueue::release(std::size_t bytes, const Text& what, bool written) 
       }
     } else {
       sizes_.replyBytes -= std::min(bytes, sizes_.replyBytes);
-      if (auto phone = replyBytesByPhone_.find(what.phone); phone != replyBytesByPhone_.end()) {
+      if (auto phone = replyBytesByPhone_.find(countedUnder(what));
+          phone != replyBytesByPhone_.end()) {
         phone->second -= std::min(bytes, phone->second);
         if (phone->second == 0) replyBytesByPhone_.erase(phone);
       }

@@ -15,7 +15,8 @@
 //   that asked for room and found none are resumed, in the order they asked, once their stream
 //   is down to half of its share, or when the queue closes. Replies, and pushes made after
 //   waiting for room, are queued whatever the queue holds, so nothing already taken on is lost.
-// - Replies are counted per phone: while a phone's replies hold their own bound, or all
+// - Replies are counted per phone (those that prove no phone under kNoPhone): while a phone's
+// replies hold their own bound, or all
 //   replies together hold the link's, that phone's new requests are refused at once with the
 //   busy answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and
 //   are dropped unanswered after that. A phone that reads on is not refused for one that
@@ -82,11 +83,17 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   struct Text {
     Kind kind = Kind::reply;
     PushPacing pacing = PushPacing::waitedForRoom;
-    // The phone a reply or busy answer goes to ("" when not known); counted under it.
+    // The phone a reply or busy answer goes to ("" when not known); counted under it, unless
+    // it does not prove that phone.
     std::string phone;
     // The live stream a push belongs to (see liveStreamKey); its share is counted under it.
     std::string stream;
+    // False for a reply that any sender could have drawn in the phone's name (a refusal):
+    // counted under no phone, so no one fills a phone's bound in its name.
+    bool provesPhone = true;
   };
+  // Where what proves no phone is counted: admission(kNoPhone) tells whether it has room.
+  static inline const std::string kNoPhone;
   // The description of a write that failed.
   using WriteFailed = std::function<void(const std::string& error)>;
 
@@ -144,6 +151,9 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
   std::size_t shareLocked(const std::string& stream) const;
   std::size_t streamBytesLocked(const std::string& stream) const;
   bool hasRoomLocked(const std::string& stream) const;
+  static const std::string& countedUnder(const Text& what) {
+    return what.provesPhone ? what.phone : kNoPhone;
+  }
   static void resumeAll(std::vector<Waiter> waiters);
 
   const Bounds bounds_;

@@ -1,11 +1,12 @@
 #include "core/transport/relay_frame_handler.h"
 
+#include <array>
 #include <exception>
-#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
 #include "core/coordinator/companion_request_dispatcher.h"
+#include "core/security/envelope_allowance.h"
 #include "shared/records/relay_wire_packet.h"
 
 namespace quillane {
@@ -36,17 +37,31 @@ std::optional<RelayWirePacket> packetIn(const Json& message) {
   }
 }
 
-// Reads events of a JSON text until the top-level object's "requestId" value; keeps nothing
-// else.
-class RequestIdScan : public nlohmann::json_sax<Json> {
+// Reads the events of a JSON text without keeping it: every value but a string goes to
+// `value()`, and the scan ends at a parse error.
+class JsonScan : public nlohmann::json_sax<Json> {
  public:
-  std::optional<std::string> found;
-
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
   bool number_integer(number_integer_t) override { return value(); }
   bool number_unsigned(number_unsigned_t) override { return value(); }
   bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ protected:
+  // Whether to read on.
+  virtual bool value() = 0;
+};
+
+// Reads events of a JSON text until the top-level object's "requestId" value; keeps nothing
+// else.
+class RequestIdScan : public JsonScan {
+ public:
+  std::optional<std::string> found;
+
   bool string(string_t& text) override {
     if (depth_ == 1 && atRequestId_) {
       if (!text.empty()) found = text;
@@ -54,7 +69,6 @@ class RequestIdScan : public nlohmann::json_sax<Json> {
     }
     return value();
   }
-  bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
     atRequestId_ = false;
     ++depth_;
@@ -78,12 +92,9 @@ class RequestIdScan : public nlohmann::json_sax<Json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
 
  private:
-  bool value() {
+  bool value() override {
     if (depth_ == 0) return false;  // not an object
     // Any other value for "requestId" (a number, null...) is no request id.
     if (depth_ == 1 && atRequestId_) return false;
@@ -94,7 +105,85 @@ class RequestIdScan : public nlohmann::json_sax<Json> {
   bool atRequestId_ = false;
 };
 
+// Where a message names its sender, in the order they are read: an envelope's sender, a hello's
+// client, a pairing request's phone, a bare envelope's sender.
+using SenderPath = std::vector<std::string_view>;
+const std::array<SenderPath, 4> kSenderPaths = {
+    SenderPath{"envelope", "senderDeviceId"},
+    SenderPath{"handshakeHello", "clientDeviceId"},
+    SenderPath{"pairingRequest", "clientIdentity", "deviceId"},
+    SenderPath{"senderDeviceId"},
+};
+
+// Reads events of a JSON text, noting the non-empty texts found at kSenderPaths; keeps nothing
+// else, and stops once the first path's text is found.
+class SenderScan : public JsonScan {
+ public:
+  std::string found;
+
+  bool string(string_t& text) override {
+    if (!value()) return false;
+    if (text.empty()) return true;
+    for (std::size_t rank = 0; rank < foundRank_ && rank < kSenderPaths.size(); ++rank) {
+      const SenderPath& path = kSenderPaths[rank];
+      if (path.size() != path_.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; same && i < path.size(); ++i) same = path_[i] && *path_[i] == path[i];
+      if (!same) continue;
+      found = text;
+      foundRank_ = rank;
+      break;
+    }
+    return foundRank_ != 0;
+  }
+  bool start_object(std::size_t) override {
+    if (!path_.empty() && !path_.back()) return skipInArray();
+    path_.emplace_back(std::string());
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (skipped_ == 0 && !path_.empty()) path_.back() = name;
+    return true;
+  }
+  bool end_object() override {
+    if (skipped_ > 0) return leaveSkipped();
+    path_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (path_.empty()) return false;  // not an object
+    return skipInArray();
+  }
+  bool end_array() override { return leaveSkipped(); }
+
+ private:
+  bool value() override { return !path_.empty(); }  // a bare value is not an object
+  // Nothing inside an array is a sender: its depth is counted, its keys not kept.
+  bool skipInArray() {
+    if (skipped_++ == 0) path_.emplace_back(std::nullopt);
+    return true;
+  }
+  bool leaveSkipped() {
+    if (--skipped_ == 0) path_.pop_back();
+    return true;
+  }
+
+  // The key of each object the scan is in; none for the array being skipped.
+  std::vector<std::optional<std::string>> path_;
+  std::size_t skipped_ = 0;
+  std::size_t foundRank_ = kSenderPaths.size();
+};
+
 }  // namespace
+
+std::string RelayFrameHandler::senderOf(std::string_view bytes) {
+  SenderScan scan;
+  try {
+    Json::sax_parse(bytes.begin(), bytes.end(), &scan);
+  } catch (...) {
+  }
+  return scan.found;
+}
 
 std::optional<std::string> RelayFrameHandler::requestIdOf(std::string_view bytes) {
   RequestIdScan scan;
@@ -115,7 +204,8 @@ std::string RelayFrameHandler::busyRefusal(const std::string& requestId) {
 bool RelayFrameHandler::admitRequest(PacedSendQueue::Admission admission,
                                      const std::optional<std::string>& requestId,
                                      std::atomic<std::uint64_t>& refused,
-                                     std::atomic<std::uint64_t>& unanswered, const Send& sendBusy) {
+                                     std::atomic<std::uint64_t>& unanswered,
+                                     const std::function<void(std::string)>& sendBusy) {
   if (admission == PacedSendQueue::Admission::handle) return true;
   ++refused;
   if (admission == PacedSendQueue::Admission::refuse && requestId) {
@@ -138,9 +228,9 @@ std::optional<std::string> RelayFrameHandler::requestIdIn(const std::optional<Js
 std::string RelayFrameHandler::senderIn(const std::optional<Json>& message) {
   if (!message || !message->is_object()) return {};
   // The text at the end of `path`, if every step is there.
-  auto textAt = [&](std::initializer_list<const char*> path) -> std::string {
+  auto textAt = [&](const SenderPath& path) -> std::string {
     const Json* at = &*message;
-    for (const char* key : path) {
+    for (std::string_view key : path) {
       if (!at->is_object()) return {};
       auto next = at->find(key);
       if (next == at->end()) return {};
@@ -148,11 +238,7 @@ std::string RelayFrameHandler::senderIn(const std::optional<Json>& message) {
     }
     return at->is_string() ? at->get<std::string>() : std::string();
   };
-  for (auto path :
-       {std::initializer_list<const char*>{"envelope", "senderDeviceId"},
-        std::initializer_list<const char*>{"handshakeHello", "clientDeviceId"},
-        std::initializer_list<const char*>{"pairingRequest", "clientIdentity", "deviceId"},
-        std::initializer_list<const char*>{"senderDeviceId"}}) {
+  for (const SenderPath& path : kSenderPaths) {
     if (auto sender = textAt(path); !sender.empty()) return sender;
   }
   return {};
@@ -161,6 +247,13 @@ std::string RelayFrameHandler::senderIn(const std::optional<Json>& message) {
 std::optional<std::string> RelayFrameHandler::errorAnswer(
     const std::optional<std::string>& requestId, std::exception_ptr error) {
   if (!requestId || requestId->empty()) return std::nullopt;
+  // A flood of envelopes that prove no sender is refused without answers.
+  try {
+    std::rethrow_exception(error);
+  } catch (const EnvelopeFloodError&) {
+    return std::nullopt;
+  } catch (...) {
+  }
   RelayWirePacket failure{.kind = std::string(RelayWirePacket::kindError),
                           .requestId = requestId,
                           .errorMessage = errorText(std::move(error))};
@@ -217,8 +310,8 @@ std::optional<std::string> RelayFrameHandler::envelopeAnswer(
 std::vector<std::string> RelayFrameHandler::handle(const std::optional<Json>& message,
                                                    Date now) const {
   std::vector<std::string> texts;
-  dispatch(message, now, [&texts](std::string text) { texts.push_back(std::move(text)); }, false,
-           {});
+  dispatch(message, now, [&texts](std::string text, bool) { texts.push_back(std::move(text)); },
+           false, {});
   return texts;
 }
 
@@ -258,8 +351,9 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
         answerEnvelope(*packet->envelope,
                        [requestId, send](std::vector<EncryptedSessionEnvelope> replies,
                                          std::exception_ptr refusal) {
+                         const bool refused = refusal != nullptr;
                          if (auto text = envelopeAnswer(requestId, std::move(replies), refusal)) {
-                           send(std::move(*text));
+                           send(std::move(*text), refused);
                          }
                        });
         return;
@@ -274,9 +368,11 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
           answer.handshakeAccept = dispatcher.handleSessionHandshake(*packet->handshakeHello,
                                                                      kSessionLifetimeSeconds, now);
         }
-        send(encodeJsonText(answer, DateForm::wireMillis));
+        send(encodeJsonText(answer, DateForm::wireMillis), false);
       } catch (...) {
-        if (auto text = errorAnswer(requestId, std::current_exception())) send(std::move(*text));
+        if (auto text = errorAnswer(requestId, std::current_exception())) {
+          send(std::move(*text), true);
+        }
       }
       return;
     }
@@ -296,7 +392,7 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
                    if (refusal) return;
                    for (const auto& reply : replies) {
                      try {
-                       send(encodeJsonText(reply, DateForm::wireMillis));
+                       send(encodeJsonText(reply, DateForm::wireMillis), false);
                      } catch (...) {
                        // A reply that cannot be written is left out; the others still go.
                      }

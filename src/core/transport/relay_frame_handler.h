@@ -39,7 +39,7 @@ class RelayFrameHandler {
   // The message as JSON; absent when it is not JSON at all.
   static std::optional<Json> parse(std::string_view bytes);
   // The "error" packet of a refused request, with the refusal's text; none when the request had
-  // no id (or the packet cannot be written).
+  // no id, for an EnvelopeFloodError, or when the packet cannot be written.
   static std::optional<std::string> errorAnswer(const std::optional<std::string>& requestId,
                                                 std::exception_ptr error);
   // Whether the message is a live-stream frame (an object whose "kind" is "envelope" and whose
@@ -47,7 +47,9 @@ class RelayFrameHandler {
   // message may be handled at the same time as others.
   static bool isStreamFrame(const std::optional<Json>& message);
 
-  using Send = std::function<void(std::string)>;
+  // Sends one text back; `refusal` tells an "error" answer from a reply only the sender's own
+  // request could have earned (sealed replies, an accepted handshake, a pairing answer).
+  using Send = std::function<void(std::string text, bool refusal)>;
   // Runs a job on some other thread, later.
   using JobExecutor = std::function<void(std::function<void()>)>;
 
@@ -73,6 +75,9 @@ class RelayFrameHandler {
   // The non-empty "requestId" text of a message, found by one scan that keeps none of the
   // message (no whole parse); absent when there is none or the message is not a JSON object.
   static std::optional<std::string> requestIdOf(std::string_view bytes);
+  // What senderIn finds in the parsed message, by such a scan (for a message whose keys are not
+  // repeated); "" when it names none.
+  static std::string senderOf(std::string_view bytes);
   // The "error" packet refusing a request for being too many (kBusyRefusal).
   static std::string busyRefusal(const std::string& requestId);
   // The admission rule of both links: a request is handled while its link's queue says
@@ -82,11 +87,13 @@ class RelayFrameHandler {
   static bool admitRequest(PacedSendQueue::Admission admission,
                            const std::optional<std::string>& requestId,
                            std::atomic<std::uint64_t>& refused,
-                           std::atomic<std::uint64_t>& unanswered, const Send& sendBusy);
+                           std::atomic<std::uint64_t>& unanswered,
+                           const std::function<void(std::string)>& sendBusy);
   // The non-empty "requestId" text of a parsed message; absent when there is none.
   static std::optional<std::string> requestIdIn(const std::optional<Json>& message);
   // The device id a message names as its sender (an envelope's sender, a hello's client, a
-  // pairing request's phone), unchecked; "" when it names none. Replies are counted under it.
+  // pairing request's phone), unchecked; "" when it names none. Its requests are admitted, and
+  // what proves it (see Send) counted, under it.
   static std::string senderIn(const std::optional<Json>& message);
 
  private:

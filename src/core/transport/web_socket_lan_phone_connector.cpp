@@ -477,8 +477,8 @@ void WebSocketLANPhoneConnector::handleFrame(const std::optional<Json>& message,
   } catch (const std::exception&) {
   }
   if (!packet) {
-    // Not JSON, or not a packet: dropped silently, but charged to the linked phone's envelope
-    // limit as every envelope it sends is.
+    // Not JSON, or not a packet: dropped silently, but charged as an envelope that proves no
+    // sender, in the linked phone's name.
     dispatcher_->chargeUndecodableEnvelope(phoneId, time_->now());
     return;
   }
@@ -575,12 +575,6 @@ bool WebSocketLANPhoneConnector::hasSendRoomOrWait(const std::string& toPhone,
   return !queue || queue->hasRoomOrWait(stream, std::move(resume));
 }
 
-bool WebSocketLANPhoneConnector::isSendQueueFull(const std::string& toPhone,
-                                                 const std::string& stream) {
-  auto queue = linkedSendQueue(toPhone);
-  return queue && queue->isFull(stream);
-}
-
 std::uint64_t WebSocketLANPhoneConnector::refusedRequestCount() const { return refusedRequests_; }
 
 std::uint64_t WebSocketLANPhoneConnector::unansweredRequestCount() const {
@@ -597,39 +591,41 @@ std::size_t WebSocketLANPhoneConnector::queuedReplyBytes(const std::string& toPh
   return queue ? queue->sizes().replyBytes : 0;
 }
 
-bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone, PushPacing pacing) {
-  return push(envelopes, toPhone, LivePush{.pacing = pacing});
-}
-
-bool WebSocketLANPhoneConnector::push(const std::vector<EncryptedSessionEnvelope>& envelopes,
-                                      const std::string& toPhone, const LivePush& push) {
+LANPhoneConnector::PushOutcome WebSocketLANPhoneConnector::pushToPhone(
+    const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
+    const LivePush& push) {
   LinkPtr link;
   std::shared_ptr<PacedSendQueue> queue;
   {
     std::lock_guard guard(lock_);
     auto live = links_.find(toPhone);
-    if (live == links_.end()) return false;
+    if (live == links_.end()) return PushOutcome::notTaken;
     auto found = connections_.find(live->second.get());
-    if (found == connections_.end()) return false;
+    if (found == connections_.end()) return PushOutcome::notTaken;
     link = found->second.link;
     queue = found->second.sendQueue;
   }
   // Refused before the packet is written, as at the bound it would be refused anyway.
-  if (push.pacing == PushPacing::failWhenFull && queue->isFull(push.stream)) return false;
-  if (envelopes.empty()) return false;
+  if (push.pacing == PushPacing::failWhenFull && queue->isFull(push.stream)) {
+    return PushOutcome::noRoom;
+  }
+  if (envelopes.empty()) return PushOutcome::notTaken;
   std::string text;
   RelayWirePacket packet{.kind = std::string(RelayWirePacket::kindEnvelopeBatch),
                          .envelopes = envelopes};
   try {
     text = encodeJsonText(packet, DateForm::wireMillis);
   } catch (const std::exception&) {
-    return false;
+    return PushOutcome::notTaken;
   }
   giveBackCiphertextTexts(*packet.envelopes);
-  return rawSend(std::move(text), link, *queue,
-                 {.kind = PacedSendQueue::Kind::push, .pacing = push.pacing, .stream = push.stream},
-                 push.onLost);
+  if (rawSend(std::move(text), link, *queue,
+              {.kind = PacedSendQueue::Kind::push, .pacing = push.pacing, .stream = push.stream},
+              push.onLost)) {
+    return PushOutcome::taken;
+  }
+  // A queue refuses only when it is full or closed, and once closed it stays so.
+  return queue->isClosed() ? PushOutcome::notTaken : PushOutcome::noRoom;
 }
 
 bool WebSocketLANPhoneConnector::isConnected(const std::string& toPhone) {

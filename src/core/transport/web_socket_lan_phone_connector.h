@@ -127,10 +127,8 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
   // started again.
   void stop();
 
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
-            PushPacing pacing) override;
-  bool push(const std::vector<EncryptedSessionEnvelope>& envelopes, const std::string& toPhone,
-            const LivePush& push) override;
+  PushOutcome pushToPhone(const std::vector<EncryptedSessionEnvelope>& envelopes,
+                          const std::string& toPhone, const LivePush& push) override;
   // Room when the phone has no link (its pushes go elsewhere) or the stream is under its share
   // of its link's queue; otherwise `resume` is kept until the stream is down to half of it or
   // the link ends.
@@ -138,7 +136,6 @@ class WebSocketLANPhoneConnector : public LANPhoneConnector,
                          std::function<void()> resume) override;
   bool isConnected(const std::string& toPhone) override;
   std::vector<std::string> connectedPhoneDeviceIds();
-  bool isSendQueueFull(const std::string& toPhone, const std::string& stream) override;
   // The bytes in the phone's link's send queue now, and those of replies among them (0 without
   // a link).
   std::size_t queuedSendBytes(const std::string& toPhone);

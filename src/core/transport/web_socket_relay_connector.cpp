@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/coordinator/companion_request_dispatcher.h"
@@ -527,9 +529,8 @@ void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& lin
   std::size_t before = total.load();
   do {
     if (before + size > kMaxWaitingInboundBytes) {
-      if (auto requestId = RelayFrameHandler::requestIdOf(bytes)) {
-        refuseAsBusy(*requestId, {}, link, generation);
-      }
+      admitRequest(RelayFrameHandler::requestIdOf(bytes), RelayFrameHandler::senderOf(bytes), link,
+                   generation, /*overInboundBound=*/true);
       return;
     }
   } while (!total.compare_exchange_weak(before, before + size));
@@ -592,20 +593,16 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
 
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
                                            const std::string& phone, const LinkPtr& link,
-                                           std::uint64_t generation) {
+                                           std::uint64_t generation, bool overInboundBound) {
+  auto admission = sendQueue_->admission(phone);
+  if (overInboundBound && admission == PacedSendQueue::Admission::handle) {
+    admission = PacedSendQueue::Admission::refuse;
+  }
   return RelayFrameHandler::admitRequest(
-      sendQueue_->admission(phone), requestId, refusedRequests_, unansweredRequests_,
-      [&](std::string busy) {
+      admission, requestId, refusedRequests_, unansweredRequests_, [&](std::string busy) {
         sendData(std::move(busy), link, generation,
                  {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
       });
-}
-
-void WebSocketRelayConnector::refuseAsBusy(const std::string& requestId, const std::string& phone,
-                                           const LinkPtr& link, std::uint64_t generation) {
-  if (sendQueue_->admission(phone) == PacedSendQueue::Admission::drop) return;
-  sendData(RelayFrameHandler::busyRefusal(requestId), link, generation,
-           {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -613,18 +610,28 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
                                             const RelayFrameHandler::JobExecutor& unlessQuick) {
   // Replies of slow requests come later from the coordinator's executor: by then the link may
   // be gone (a link only they still held is not the current one, so they hold it weakly), or
-  // the connector stopped. Each is counted under the phone that asked.
+  // the connector stopped. Each is counted under the phone that asked. A refusal proves no
+  // phone (anyone may claim any id), so refusals count together under none
+  // (PacedSendQueue::kNoPhone), within one phone's share: past it a refusal is not sent, and is
+  // counted as a request refused unanswered.
   frames_.handle(
       message, now(),
       [weak = weak_from_this(), weakLink = std::weak_ptr(link), generation,
-       phone = RelayFrameHandler::senderIn(message)](std::string reply) {
+       asker = RelayFrameHandler::senderIn(message)](std::string reply, bool refusal) {
         auto connector = weak.lock();
         if (!connector) return;
+        if (refusal && connector->sendQueue_->admission(PacedSendQueue::kNoPhone) !=
+                           PacedSendQueue::Admission::handle) {
+          ++connector->refusedRequests_;
+          ++connector->unansweredRequests_;
+          return;
+        }
         if (auto link = weakLink.lock()) {
-          connector->sendData(std::move(reply), link, generation,
-                              {.kind = PacedSendQueue::Kind::reply, .phone = phone});
+          connector->sendData(
+              std::move(reply), link, generation,
+              {.kind = PacedSendQueue::Kind::reply, .phone = asker, .provesPhone = !refusal});
         } else {
-          connector->replyLost(phone, generation);
+          connector->replyLost(asker, generation);
         }
       },
       unlessQuick);

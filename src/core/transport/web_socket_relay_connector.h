@@ -48,7 +48,11 @@
 // when it carries a request id. Replies that wait in the send queue are bounded too, per phone
 // (Settings::maxQueuedReplyBytesPerPhone) and all together (Settings::maxQueuedReplyBytes): past
 // either, the phone's request is refused the same way, at once, until the queue drains, so a
-// phone that stops reading is refused and the others are not.
+// phone that stops reading is refused and the others are not. Anyone on the channel may claim
+// any phone's id, so a reply counts under the phone it names only when the phone's own request
+// earned it (sealed replies, an accepted handshake, a pairing answer); refusals count together
+// under no phone, within one phone's share (past it a refusal is not sent), and busy answers,
+// which have a small room of their own, under the phone they refuse.
 //
 // The send queue (PacedSendQueue) holds about a second of what the link drains, and replies go
 // ahead of the live-stream data in it; the live streams share the rest, in room and in turns at
@@ -292,13 +296,11 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
                      std::uint64_t generation,
                      const RelayFrameHandler::JobExecutor& unlessQuick = {});
   // Whether a request of `phone` may be handled while the queued replies stand as they do; past
-  // the phone's or the link's bound it is refused with the busy answer (when it has a request
-  // id and there is room), or dropped.
+  // the phone's or the link's bound, or when the waiting messages are over theirs
+  // (`overInboundBound`), it is refused with the busy answer (when it has a request id and
+  // there is room), or dropped; counted either way.
   bool admitRequest(const std::optional<std::string>& requestId, const std::string& phone,
-                    const LinkPtr& link, std::uint64_t generation);
-  // Sends the busy answer to the request unless even those have no room left.
-  void refuseAsBusy(const std::string& requestId, const std::string& phone, const LinkPtr& link,
-                    std::uint64_t generation);
+                    const LinkPtr& link, std::uint64_t generation, bool overInboundBound = false);
   // Queues the text on the link while it is current (a push that may fail is refused while the
   // queue holds its bound); false when the text was not queued. `onLost` runs when it was
   // queued and not written; a reply that is not sent is audited.

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "core/security/capability_authorization_store.h"
+#include "core/security/envelope_allowance.h"
 #include "core/security/paired_device_registry.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
+#include "shared/records/relay_wire_packet.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/envelope_test_rig.h"
 
@@ -82,7 +84,8 @@ TEST_F(EnvelopeIntakeTest, ARevokedPhoneIsRefusedAndItsSessionsEndBeforeAnyLooku
             "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
   EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
   EXPECT_TRUE(hostSession->isExpired(rig.now));
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  // It proved no active phone: neither of the phone's limits is spent.
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), IsEmpty());
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
 }
 
@@ -92,7 +95,7 @@ TEST_F(EnvelopeIntakeTest, AnUnpairedSenderGetsTheRegistryErrorNotSessionExpired
 
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
             "Device phone-nobody is not paired with this Mac.");
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), SizeIs(1));
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), IsEmpty());
   // The paired phone's session is untouched.
   EXPECT_EQ(rig.coordinator->activeSessionCount(), 1u);
 }
@@ -112,7 +115,7 @@ TEST_F(EnvelopeIntakeTest, SessionsThatAreUnknownSupersededOrExpiredFailAsExpire
   EXPECT_EQ(errorText([&] { rig.deliver(late); }), kSessionExpiredText);
 }
 
-TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelopeLimit) {
+TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesSpendNeitherOfThePhonesLimits) {
   EncryptedSessionEnvelope envelope = rig.seal({.type = Type::ping});
   rig.deliver(envelope);
   EXPECT_EQ(errorText([&] { rig.deliver(envelope); }),
@@ -128,7 +131,8 @@ TEST_F(EnvelopeIntakeTest, ReplayedAndTamperedEnvelopesCountOnlyAgainstTheEnvelo
   EXPECT_EQ(errorText([&] { rig.deliver(redirected); }),
             QuillaneCryptoError::directionMismatch().errorDescription());
 
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(4));
+  // Only the envelope that opened is counted.
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), SizeIs(1));
 }
 
@@ -143,35 +147,53 @@ TEST_F(EnvelopeIntakeTest, TheEnvelopeLimitRefusesBeforeTheRegistryIsRead) {
   EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
 }
 
-TEST_F(EnvelopeIntakeTest, EnvelopesInThePhonesNameAreChargedFirstWhetherTheyOpenOrNot) {
-  // Envelopes that claim the phone's id and fail at every stage: undecodable on the relay link
-  // (bare and in a packet), unsigned by the phone, from an unknown session. Each is charged to
-  // the envelope limit before anything else is read, so the window fills and the phone's own
-  // request is refused until the window has passed.
+// Anyone on the relay channel can claim the phone's id. Envelopes in its name that prove nothing
+// (not signed by the phone, from an unknown session, undecodable on the relay link) are refused
+// without spending the phone's allowance; past the failure bound they go unanswered, and the
+// phone's own requests are served throughout.
+TEST_F(EnvelopeIntakeTest, EnvelopesInThePhonesNameThatProveNothingSpendNothingOfItsAllowance) {
   const RelayFrameHandler relay(rig.coordinator);
   const Json undecodableBare = {{"senderDeviceId", rig.phone.deviceId()}, {"sessionId", 7}};
   const Json undecodableInPacket = {
       {"kind", "envelope"}, {"requestId", "r"}, {"envelope", undecodableBare}};
   EncryptedSessionEnvelope forged = rig.seal({.type = Type::ping});
   forged.ciphertextBase64 = rig.seal({.type = Type::pong}).ciphertextBase64;
+  std::uint64_t forgedSequence = 1000;
+  auto forgedRequest = [&] {
+    forged.sequenceNumber = ++forgedSequence;
+    return Json{{"kind", "envelope"},
+                {"requestId", "f"},
+                {"envelope", encodeJson(forged, DateForm::wireMillis)}};
+  };
   EncryptedSessionEnvelope unknownSession = rig.seal({.type = Type::ping});
   unknownSession.sessionId = "sess-unknown";
-
   rig.now = rig.harness.time->now();
-  for (int i = 0; i < 1500; ++i) {
+
+  // Within the claimed id's failure bound each refusal is answered with its own text.
+  const auto bound = EnvelopeAllowance::FailureBounds{}.perClaimedId;
+  for (std::int64_t i = 0; i < bound; ++i) {
+    const auto answer = relay.handle(forgedRequest(), rig.now);
+    ASSERT_THAT(answer, SizeIs(1)) << i;
+    EXPECT_EQ(decodeJsonText<RelayWirePacket>(answer[0], DateForm::wireMillis).errorMessage,
+              QuillaneCryptoError::signatureVerificationFailed().errorDescription());
+  }
+  EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
+
+  // Past it, nothing is answered, whatever the stage it fails at.
+  for (int i = 0; i < 1600; ++i) {  // four a round: more than the phone's allowance of 6000
     EXPECT_THAT(relay.handle(undecodableBare, rig.now), IsEmpty());
     EXPECT_THAT(relay.handle(undecodableInPacket, rig.now), IsEmpty());
-    forged.sequenceNumber = 1000 + static_cast<std::uint64_t>(i);
-    EXPECT_THROW(rig.deliver(forged), QuillaneCryptoError);
-    EXPECT_THROW(rig.deliver(unknownSession), QuillaneCryptoError);
+    EXPECT_THAT(relay.handle(forgedRequest(), rig.now), IsEmpty());
+    EXPECT_THROW(rig.deliver(unknownSession), EnvelopeFloodError);
   }
-  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(6000));
-  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), IsEmpty());
-  EXPECT_EQ(rig.refusal({.type = Type::ping}),
-            SecurityPolicyError::rateLimitExceeded(anyKey(), 60).errorDescription());
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  EXPECT_THAT(rig.harness.frameRateLimiter->recordedAttempts(frameKey()), SizeIs(1));
+  EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
 
+  // Once the window has passed, a refusal is answered again.
   rig.harness.time->advance(61);
   rig.now = rig.harness.time->now();
+  EXPECT_EQ(errorText([&] { rig.deliver(unknownSession); }), kSessionExpiredText);
   EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
 }
 

@@ -69,6 +69,32 @@ TEST_F(LivePushPathTest, TheDirectLinkIsPreferredWhileItTakesTheEnvelopes) {
   EXPECT_EQ(relay->pushedBatches().size(), 1u);
 }
 
+// A stream's frames take one path at a time. A frame the direct link refuses for room is
+// refused, also when the link's queue drains between that refusal and its report: sent over the
+// relay it would overtake the frames still waiting on the link. The stream then goes on (with a
+// keyframe) on the link, behind them.
+TEST_F(LivePushPathTest, AFrameRefusedForRoomIsNotReroutedWhenTheLinkDrainsMeanwhile) {
+  plugRelay(true);
+  plugLink(true);
+  std::vector<EncryptedSessionEnvelope> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(phone.seal(RemoteApplicationPayload{}, "chan", kStart));
+  }
+  ASSERT_TRUE(router().pushLiveEnvelopes({frames[0]}, accept.sessionId));
+  lan->setFull(true);
+  lan->onNextRefusalForRoom([&] { lan->setFull(false); });
+  EXPECT_FALSE(router().pushLiveEnvelopes({frames[1]}, accept.sessionId));
+  ASSERT_TRUE(router().pushLiveEnvelopes({frames[2]}, accept.sessionId));
+
+  // What reaches the phone, in the order each path delivers it: frames 0 and 2 on the link,
+  // nothing on the relay.
+  EXPECT_THAT(relay->pushedBatches(), IsEmpty());
+  const auto onLink = lan->pushedBatches();
+  ASSERT_EQ(onLink.size(), 2u);
+  EXPECT_THAT(onLink[0].second, ElementsAre(frames[0]));
+  EXPECT_THAT(onLink[1].second, ElementsAre(frames[2]));
+}
+
 TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {
   plugRelay(true);
   plugLink(true);

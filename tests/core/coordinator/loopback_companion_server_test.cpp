@@ -436,31 +436,46 @@ TEST_F(LoopbackCompanionServerHttpTest, ANewConnectionClosesTheOneWaitingLongest
   }
 }
 
-// With every slot taken by connections whose request is whole (answered here, the peer not
-// closing its end), a new connection is closed as soon as it is accepted.
-TEST_F(LoopbackCompanionServerHttpTest, ConnectionsBeyondTheBoundAreClosedWhenNoneCanMakeRoom) {
+// With every slot taken by connections that have their answer and linger because the peer does
+// not close its end, each new request closes the oldest of them and is served; connections still
+// reading their request are left alone while an answered one can make room.
+TEST_F(LoopbackCompanionServerHttpTest, AnsweredConnectionsMakeRoomBeforeUnfinishedOnes) {
   constexpr std::size_t kSlots = LoopbackCompanionServer::kMaxOpenConnections;
   const std::string health = "GET /v1/healthz HTTP/1.1\r\n" + hostLine() + "\r\n";
   std::vector<std::unique_ptr<RawHttpConnection>> answered;
-  for (std::size_t i = 0; i < kSlots; ++i) {
+  auto openAnswered = [&] {
     answered.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
     answered.back()->send(health);
-  }
-  // A connection counts as open as soon as it is accepted, before its request is read: until
-  // then it may still be closed to make room. The server ends its sending side once it has
-  // answered, so each whole answer shows that its request was whole.
-  for (auto& connection : answered) {
-    const auto raw = connection->readUntilClosed();
+    // The server ends its sending side once it has answered: the whole answer shows it.
+    const auto raw = answered.back()->readUntilClosed();
     ASSERT_TRUE(raw);
     ASSERT_EQ(parseHttpTestResponse(*raw).statusCode, 200u);
-  }
-  ASSERT_EQ(server->openConnectionCount(), kSlots);
-  auto extra = connect();
-  EXPECT_EQ(extra.readUntilClosed(), std::optional<std::string>(""));
+  };
+  std::vector<std::unique_ptr<RawHttpConnection>> unfinished;
+  for (bool withUnfinished : {false, true}) {
+    SCOPED_TRACE(withUnfinished ? "half of them still reading" : "all answered");
+    answered.clear();
+    unfinished.clear();
+    ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
+    const std::size_t unfinishedCount = withUnfinished ? kSlots / 2 : 0;
+    for (std::size_t i = 0; i < unfinishedCount; ++i) {
+      unfinished.push_back(std::make_unique<RawHttpConnection>("127.0.0.1", port()));
+      unfinished.back()->send("GET /v1/hea");
+    }
+    while (answered.size() + unfinishedCount < kSlots) openAnswered();
+    ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots; }));
 
-  answered.clear();
-  ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == 0; }));
-  EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz").statusCode, 200u);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(httpTestRequest(port(), "GET", "/v1/healthz", {}, 5s).statusCode, 200u) << round;
+      // The slots fill up again, as a client that reopens what is closed keeps them.
+      ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots - 1; }));
+      openAnswered();
+      ASSERT_TRUE(eventually([&] { return server->openConnectionCount() == kSlots; }));
+    }
+    for (std::size_t i = 0; i < unfinished.size(); ++i) {
+      EXPECT_EQ(unfinished[i]->readUntilClosed(20ms), std::nullopt) << i;
+    }
+  }
 }
 
 TEST_F(LoopbackCompanionServerHttpTest, BufferedRequestBytesAreBoundedAndFreedOnClose) {

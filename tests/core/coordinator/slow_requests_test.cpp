@@ -251,7 +251,7 @@ TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsR
   std::vector<std::string> sent;
   auto handle = [&](const RelayWirePacket& packet) {
     frames.handle(parseJsonText(encodeJsonText(packet, DateForm::wireMillis)), rig.now,
-                  [&](std::string text) { sent.push_back(std::move(text)); });
+                  [&](std::string text, bool) { sent.push_back(std::move(text)); });
   };
   handle({.kind = "envelope", .requestId = "ai-1", .envelope = rig.seal(aiPrompt())});
   EXPECT_TRUE(sent.empty());

@@ -49,6 +49,31 @@ TEST(SlidingWindowRateLimiter, RefusesWithSecondsToWaitAndReadmitsOnTheCutoff) {
   EXPECT_EQ(attempt(limiter, "auth:phone", 61), 9);
 }
 
+// `check` answers as the next attempt would be answered, and records nothing.
+TEST(SlidingWindowRateLimiter, CheckDecidesLikeAnAttemptWithoutRecordingIt) {
+  SlidingWindowRateLimiter limiter(2, 60);
+  auto check = [&](const std::string& key, double seconds) -> std::optional<std::int64_t> {
+    try {
+      limiter.check(key, at(seconds));
+      return std::nullopt;
+    } catch (const SecurityPolicyError& error) {
+      EXPECT_EQ(error.value(), key);
+      return error.retryAfterSeconds();
+    }
+  };
+  EXPECT_EQ(check("k", 0), std::nullopt);
+  EXPECT_EQ(limiter.trackedKeyCount(), 0u);
+  EXPECT_EQ(attempt(limiter, "k", 0), std::nullopt);
+  EXPECT_EQ(check("k", 5), std::nullopt);
+  EXPECT_EQ(check("k", 5), std::nullopt);
+  EXPECT_EQ(attempt(limiter, "k", 10), std::nullopt);
+  EXPECT_EQ(check("k", 20), 40);
+  EXPECT_EQ(check("k", 60), std::nullopt);  // the attempt at 0 has left the window
+  EXPECT_EQ(limiter.recordedAttempts("k"), (std::vector{at(0), at(10)}));
+  // With no attempts admitted, a key never seen is refused too.
+  EXPECT_THROW(SlidingWindowRateLimiter(0, 30).check("z", at(0)), SecurityPolicyError);
+}
+
 TEST(SlidingWindowRateLimiter, KeysAreIndependentAndResetReadmits) {
   SlidingWindowRateLimiter limiter(1, 60);
   EXPECT_EQ(attempt(limiter, "frame:A", 0), std::nullopt);

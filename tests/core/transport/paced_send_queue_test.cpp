@@ -283,6 +283,17 @@ TEST(PacedSendQueueTest, RepliesAreCountedPerPhoneWithTheLinksBoundAsTheCeiling)
   queue.release(100, ofKind(Kind::reply, PushPacing::waitedForRoom, "A"));
   EXPECT_EQ(queue.admission("D"), Admission::handle);
   EXPECT_EQ(queue.admission("A"), Admission::handle);
+
+  // A refusal in A's name proves no phone: it counts under none, and fills nothing of A's.
+  queue.release(99, ofKind(Kind::reply, PushPacing::waitedForRoom, "B"));
+  queue.release(41, ofKind(Kind::reply, PushPacing::waitedForRoom, "C"));
+  PacedSendQueue::Text refusal = ofKind(Kind::reply, PushPacing::waitedForRoom, "A");
+  refusal.provesPhone = false;
+  queue.reserve(100, refusal);
+  EXPECT_EQ(queue.admission("A"), Admission::handle);
+  EXPECT_EQ(queue.admission(PacedSendQueue::kNoPhone), Admission::refuse);
+  queue.release(100, refusal);
+  EXPECT_EQ(queue.admission(PacedSendQueue::kNoPhone), Admission::handle);
 }
 
 }  // namespace

@@ -645,44 +645,65 @@ TEST_F(RelayConnectorTest, RepliesWaitingForAPhoneThatStopsReadingAreBounded) {
   EXPECT_EQ(answered.size() + connector->refusedRequestCount(), static_cast<std::size_t>(sent - 1));
 }
 
-// Two phones share the link; the relay stops taking what the daemon sends. One phone goes on
-// sending requests: once its own waiting replies hold their bound it gets the busy answer. The
-// other phone's request, sent after, is still handled and answered.
+// Two phones share the link; the relay stops taking what the daemon sends. One sends requests
+// that pile up their replies; another sends one request after them. A paired phone's accepted
+// hellos are replies it earned: once they hold its bound it gets the busy answer, and the other
+// phone is still answered. Hellos in the other phone's name signed by another key are refused,
+// and refusals prove no phone: they fill nothing of its bound, and it is still answered too.
 TEST_F(RelayConnectorTest, APhoneWhoseRepliesPileUpIsRefusedAndAnotherIsStillAnswered) {
   constexpr std::size_t kIdBytes = 200 * 1024;
-  relay.setMacReadPause(1h);
-  auto withThreads = options();
-  withThreads.requestThreads = 2;
-  startConnectedWith(
-      scaled({.maxQueuedReplyBytes = 1024 * 1024, .maxQueuedReplyBytesPerPhone = 256 * 1024}),
-      withThreads);
+  TestPhone flooder("PHONE-FLOODER");
+  TestPhone other("PHONE-OTHER");
+  TestPhone forger;
+  flooder.registerWith(*harness.deviceRegistry);
+  other.registerWith(*harness.deviceRegistry);
+  int sent = 0;  // request ids stay unique across both links
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "hellos forged in the other phone's name" : "a paired phone's hellos");
+    if (connector) connector->stop();
+    relay.setMacReadPause(1h);
+    auto withThreads = options();
+    withThreads.requestThreads = 2;
+    startConnectedWith(
+        scaled({.maxQueuedReplyBytes = 1024 * 1024, .maxQueuedReplyBytesPerPhone = 256 * 1024}),
+        withThreads);
 
-  // Each hello is answered with an error under its request id, the flooder's of ~200 KB.
-  TestPhone stranger;
-  int sent = 0;
-  const auto ask = [&](const std::string& deviceId, std::size_t idBytes = 0) {
-    const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
-    EXPECT_TRUE(sendHello(stranger, deviceId, requestId));
-    return requestId;
-  };
-  for (int i = 0; i < 30; ++i) ask("PHONE-FLOODER", kIdBytes);
-  ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
-  const std::string other = ask("PHONE-OTHER");
-
-  relay.resumeMacReading();
-  std::size_t flooderRefused = 0;
-  for (;;) {
-    auto text = relay.nextFromMac(kChannel, kWait);
-    ASSERT_TRUE(text) << "no answer to the other phone";
-    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
-    const bool busy = answer.errorMessage == RelayFrameHandler::kBusyRefusal;
-    if (answer.requestId == other) {
-      EXPECT_FALSE(busy) << "the other phone was refused";
-      break;
+    // Every answer carries its request id back whole, the flood's of ~200 KB.
+    const auto ask = [&](TestPhone& phone, const std::string& deviceId, std::size_t idBytes) {
+      const std::string requestId = "r" + std::to_string(sent++) + std::string(idBytes, 'R');
+      EXPECT_TRUE(sendHello(phone, deviceId, requestId));
+      return requestId;
+    };
+    for (int i = 0; i < 30; ++i) {
+      if (forged) {
+        ask(forger, other.deviceId(), kIdBytes);
+      } else {
+        ask(flooder, flooder.deviceId(), kIdBytes);
+      }
     }
-    if (busy) ++flooderRefused;
+    ASSERT_TRUE(eventually([&] { return connector->refusedRequestCount() > 0; }));
+    const std::string last = ask(other, other.deviceId(), 0);
+
+    relay.resumeMacReading();
+    std::size_t busyAnswers = 0;
+    for (;;) {
+      auto text = relay.nextFromMac(kChannel, kWait);
+      ASSERT_TRUE(text) << "no answer to the other phone";
+      const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (answer.requestId == last) {
+        EXPECT_EQ(answer.kind, RelayWirePacket::kindHandshakeAccept)
+            << answer.errorMessage.value_or("");
+        break;
+      }
+      if (answer.errorMessage == RelayFrameHandler::kBusyRefusal) ++busyAnswers;
+    }
+    // The flooding phone was refused; refusals past their share went unanswered.
+    if (forged) {
+      EXPECT_GT(connector->unansweredRequestCount(), 0u);
+    } else {
+      EXPECT_GT(busyAnswers, 0u);
+    }
   }
-  EXPECT_GT(flooderRefused, 0u);
 }
 
 // Replies are not carried over to the next link (a reply belongs to the link of its request):
@@ -1192,6 +1213,9 @@ TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
   // of a megabyte was refused.
   EXPECT_GE(refused.size(), static_cast<std::size_t>(kRequests - 16));
   EXPECT_LT(refused.size(), static_cast<std::size_t>(kRequests));
+  // Refused by the links' one admission rule, and counted as every refused request is.
+  EXPECT_EQ(connector->refusedRequestCount(), refused.size());
+  EXPECT_EQ(connector->unansweredRequestCount(), 0u);
 
   storeLock.reset();
   std::set<std::string> answered;
@@ -1223,6 +1247,30 @@ TEST(RelayFrameHandlerTest, TheRequestIdIsFoundWithoutReadingTheWholeMessage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RelayFrameHandler::requestIdOf(c.text), c.id) << c.text;
+  }
+}
+
+// The scan finds the sender the parsed message names, whatever comes before it.
+TEST(RelayFrameHandlerTest, TheSenderIsFoundAsTheParsedMessageNamesIt) {
+  struct Case {
+    std::string text;
+    std::string sender;
+  };
+  const Case cases[] = {
+      {R"({"kind":"envelope","requestId":"r","envelope":{"senderDeviceId":"A"}})", "A"},
+      {R"({"senderDeviceId":"bare","envelope":{"x":[{"senderDeviceId":"no"}],"senderDeviceId":"A"}})",
+       "A"},
+      {R"({"handshakeHello":{"clientDeviceId":"H"},"senderDeviceId":"bare"})", "H"},
+      {R"({"pairingRequest":{"clientIdentity":{"deviceId":"P"}}})", "P"},
+      {R"({"senderDeviceId":"bare","sessionId":"s"})", "bare"},
+      {R"({"envelope":{"senderDeviceId":""},"senderDeviceId":"bare"})", "bare"},
+      {R"({"a":[{"envelope":{"senderDeviceId":"deep"}}],"envelope":{"senderDeviceId":7}})", ""},
+      {R"([{"senderDeviceId":"A"}])", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayFrameHandler::senderOf(c.text), c.sender) << c.text;
+    EXPECT_EQ(RelayFrameHandler::senderIn(RelayFrameHandler::parse(c.text)), c.sender) << c.text;
   }
 }
 
