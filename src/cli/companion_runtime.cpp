@@ -6,7 +6,9 @@
 #include "core/audio/default_output_volume_controller.h"
 #include "core/audio/two_way_audio_hub.h"
 #include "core/coordinator/companion_wiring.h"
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
+#include "core/coordinator/revoke_watch.h"
 #include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/screen_snapshot_service.h"
 #include "core/files/clipboard_file_writer.h"
@@ -31,6 +33,7 @@
 #include "platform/console_lock_probe.h"
 #include "platform/desktop_backend.h"
 #include "platform/desktop_session_probe.h"
+#include "platform/file_change_source.h"
 #include "platform/host_process_info.h"
 #include "platform/input_injector.h"
 #include "platform/mac_volume_backend.h"
@@ -359,6 +362,33 @@ std::shared_ptr<WebSocketLANPhoneConnector> CompanionRuntime::startLANConnector(
   wiring.pushRouter->setLANPhoneConnector(connector);
   connector->start();
   return connector;
+}
+
+std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
+    const boost::asio::any_io_executor& executor) {
+  std::weak_ptr<EncryptedSessionTable> sessions = wiring.sessions;
+  std::weak_ptr<MacCompanionCoordinator> coordinator = wiring.coordinator;
+  return RevokeWatch::start(
+      timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
+      {.phonesHoldingSessions =
+           [sessions] {
+             auto table = sessions.lock();
+             return table ? table->deviceIdsWithSessions() : std::vector<std::string>{};
+           },
+       .closeStreams =
+           [coordinator](const std::string& deviceId) {
+             if (auto held = coordinator.lock()) {
+               held->closeStreamsAndTransfersOfDevice(
+                   deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
+             }
+           },
+       .endSessions =
+           [coordinator](const std::string& deviceId) {
+             if (auto held = coordinator.lock()) {
+               held->terminateSessions(deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
+             }
+           },
+       .log = consoleLog});
 }
 
 ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {

@@ -3,6 +3,7 @@
 // command word is looked at, for every word: a one-shot word reads and writes the very files
 // and objects the daemon uses. The transports and the loopback front are not built here; the
 // serving words build them.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,7 @@ class ChildProcessLauncher;
 class DesktopInputInjectionController;
 class DownloadsFileReceiver;
 class LocalModelServerClient;
+class RevokeWatch;
 class WebSocketLANPhoneConnector;
 class WebSocketRelayConnector;
 
@@ -172,6 +174,11 @@ struct CompanionRuntime {
   std::shared_ptr<WebSocketLANPhoneConnector> startLANConnector();
   // The connectors' shared pools.
   ConnectorThreads::SharedPools connectorPools();
+  // Starts ending, at once, what a phone the owner revokes beside the daemon holds: its streams
+  // end with "device revoked", its unfinished files are dropped and its sessions end (see
+  // RevokeWatch). The configuration folder is watched on `executor`, which also runs the
+  // endings; a line goes to the console log when it can only be polled.
+  std::shared_ptr<RevokeWatch> startRevokeWatch(const boost::asio::any_io_executor& executor);
 
   // For a daemon that stops: typing under way stops at its next character, model server
   // requests and one-shot programs (git, tmux commands) end, and none of them starts again, so

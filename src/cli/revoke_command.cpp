@@ -1,5 +1,6 @@
-// `revoke <device-id>`: revokes a paired phone. A running daemon ends the phone's sessions when
-// it next checks the registry for it; this process ends the ones it holds itself.
+// `revoke <device-id>`: revokes a paired phone. A running daemon sees the paired-device file
+// change and at once ends what the phone holds there, its streams, unfinished files and sessions
+// (RevokeWatch); this process ends the ones it holds itself.
 #include <string>
 
 #include "cli/command_line_arguments.h"

@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/coordinator/loopback_companion_server.h"
+#include "core/coordinator/revoke_watch.h"
 #include "core/files/downloads_file_receiver.h"
 #include "core/time/time_source.h"
 #include "core/transport/relay_url.h"
@@ -39,17 +40,21 @@ int runServeLoopbackCommand(const CommandContext& context) {
   boost::asio::io_context mainQueue;
   std::shared_ptr<WebSocketRelayConnector> relay;
   std::unique_ptr<LoopbackCompanionServer> server;
+  // What a phone revoked meanwhile holds ends at once, on the main queue.
+  std::shared_ptr<RevokeWatch> revokeWatch;
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
       mainQueue, runtime.timeSource, runtime.wiring.coordinator,
       [&](const std::string& line) { console.line(line); },
       [&] {
+        if (revokeWatch) revokeWatch->stop();
         if (server) server->stop();
         if (relay) relay->stop();
         console.flush();
       });
   shutdown.watchSignals();
+  revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
 
   // An optional relay beside the listener: one channel request without retries, else the
   // shared channel. A value that is no URL is ignored.

@@ -22,6 +22,7 @@
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
 #include "core/agent/launch_agent_manager.h"
+#include "core/coordinator/revoke_watch.h"
 #include "core/files/downloads_file_receiver.h"
 #include "core/time/time_source.h"
 #include "core/transport/relay_channel_store.h"
@@ -127,6 +128,8 @@ int runServeRelayCommand(const CommandContext& context) {
 
   // The direct link, when one is started below.
   std::shared_ptr<WebSocketLANPhoneConnector> lan;
+  // What a phone revoked meanwhile holds ends at once, on the main queue.
+  std::shared_ptr<RevokeWatch> revokeWatch;
   ChannelRequestThread channelRequest(runtime.urlSession);
   // Signals are watched before anything starts, so that a stop that comes early is still
   // orderly (they are handled once the main queue runs).
@@ -141,11 +144,13 @@ int runServeRelayCommand(const CommandContext& context) {
         // The work in flight ends first, so that the connectors' stops, which await their
         // running jobs, wait for nothing long.
         runtime.endWorkInFlight();
+        if (revokeWatch) revokeWatch->stop();
         if (lan) lan->stop();
         if (relay) relay->stop();
         console.flush();
       });
   shutdown.watchSignals();
+  revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {

@@ -60,6 +60,17 @@ inline unsigned fileMode(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// The pieces of files from a phone that wait, unfinished, in `home`'s Downloads.
+inline std::size_t unfinishedReceivedFilesIn(const std::filesystem::path& home) {
+  const auto incoming = home / "Downloads" / "Farview Quillane" / ".incoming";
+  std::error_code ignored;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(incoming, ignored)) {
+    if (entry.path().extension() == ".part") ++count;
+  }
+  return count;
+}
+
 // The lines of a text, without their newlines.
 inline std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #include "core/coordinator/loopback_server_error.h"
 #include "core/transport/relay_channel_store.h"
 #include "shared/json/json_coding.h"
+#include "shared/records/file_transfer_plan.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/remote_application_payload.h"
 #include "shared/records/session_handshake.h"
@@ -141,6 +142,36 @@ TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing
       refused.body,
       dumpCompact(Json{{"error", "Device PHONE-LOOPBACK has been revoked by the Mac owner."}}));
 
+  expectCleanStop(SIGTERM);
+}
+
+// The owner revokes a phone that sent half a file over this front and then nothing more: the
+// daemon drops the half file at once, without waiting for a word from the phone.
+TEST_F(ServeLoopbackTest, ARevokedPhonesHalfSentFileIsDroppedWhileThePhoneIsSilent) {
+  // An unlocked session: files are refused while the computer is locked.
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  const auto bootstrap = exportBootstrap();
+  auto served = serve({"--port", "0", "--enable-desktop-input"});
+  ASSERT_TRUE(served) << daemon->out() << daemon->err();
+  port = *served;
+  TestPhone phone("PHONE-HALF", "Half Phone");
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
+
+  const FileTransferPlan plan(Bytes(600 * 1000, 0x5a), "half.bin", std::nullopt, "HALF-1", false);
+  ASSERT_GE(plan.chunkCount(), 2);
+  RemoteApplicationPayload piece{.type = ApplicationPayloadType::fileTransferChunk};
+  piece.fileChunk = plan.chunk(0);
+  const auto replies = decodeBody<std::vector<EncryptedSessionEnvelope>>(
+      post("/v1/session/envelope", phone.seal(piece, "loopback", Date::now())));
+  ASSERT_EQ(replies.size(), 1u);
+  const auto result = phone.open(replies[0], Date::now()).fileResult;
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->receivedChunks, 1) << result->notice.value_or("");
+  ASSERT_EQ(unfinishedReceivedFilesIn(home.home()), 1u);
+
+  ASSERT_EQ(home.run({"revoke", "PHONE-HALF"}).exit.status, 0);
+  EXPECT_TRUE(eventually([&] { return unfinishedReceivedFilesIn(home.home()) == 0; }, 30s));
   expectCleanStop(SIGTERM);
 }
 

@@ -321,6 +321,8 @@ TEST_F(ServeRelayTest, ItGetsAChannelServesAPhoneAndStopsOnSignal) {
 
   expectCleanStop(SIGTERM);
   EXPECT_TRUE(relay.waitForEndedLinks(1, 30s));
+  // The link ended with its close frame, going away, before the daemon exited.
+  EXPECT_EQ(relay.closeCodes(), std::vector<int>{1001});
 }
 
 // The daemon runs live terminals in its isolated tmux server, and stopping it ends them with the

@@ -109,6 +109,7 @@ class MockIncomingFileReceiver : public IncomingFileReceiver {
   MOCK_METHOD(FileTransferResult, receive,
               (const FileTransferChunk&, const std::string&, SanitizedAuditLogger&, Date),
               (override));
+  MOCK_METHOD(void, dropTransfersOf, (const std::string&), (override));
 };
 
 class MockLiveTerminalHub : public LiveTerminalHub {

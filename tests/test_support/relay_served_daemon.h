@@ -6,6 +6,7 @@
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -63,7 +64,7 @@ class RelayServedDaemon {
       if (!text) return std::nullopt;
       auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
       if (answer.requestId == packet.requestId) return answer;
-      if (!answer.requestId) pushes_.push_back(std::move(answer));
+      keepPushes(answer);
     }
   }
 
@@ -108,30 +109,26 @@ class RelayServedDaemon {
   // The next pushed payload for `phone` (one without a request id), waiting at most `timeout`.
   std::optional<RemoteApplicationPayload> nextPush(TestPhone& phone,
                                                    std::chrono::milliseconds timeout) {
+    auto envelope = nextPushedEnvelope(timeout);
+    if (!envelope) return std::nullopt;
+    return phone.open(*envelope, Date::now());
+  }
+
+  // The next pushed envelope (one without a request id), whichever phone's session it belongs
+  // to, waiting at most `timeout`.
+  std::optional<EncryptedSessionEnvelope> nextPushedEnvelope(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (!opened_.empty() || !pushes_.empty()) {
-        if (!opened_.empty()) {
-          auto payload = std::move(opened_.front());
-          opened_.erase(opened_.begin());
-          return payload;
-        }
-        const RelayWirePacket packet = std::move(pushes_.front());
-        pushes_.erase(pushes_.begin());
-        for (const auto& envelope :
-             packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
-          opened_.push_back(phone.open(envelope, Date::now()));
-        }
-        if (packet.envelope) opened_.push_back(phone.open(*packet.envelope, Date::now()));
-      }
+    while (pushed_.empty()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto text = relay.nextFromMac(channel, left);
       if (!text) return std::nullopt;
-      auto packet = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
-      if (!packet.requestId) pushes_.push_back(std::move(packet));
+      keepPushes(decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis));
     }
+    auto envelope = std::move(pushed_.front());
+    pushed_.pop_front();
+    return envelope;
   }
 
   // The daemon's resident memory in kilobytes, as /proc tells it; 0 when unknown.
@@ -150,12 +147,22 @@ class RelayServedDaemon {
   std::optional<CompanionProcess> daemon;
 
  private:
+  // Keeps the envelopes of a pushed packet (one without a request id) for nextPushedEnvelope.
+  void keepPushes(const RelayWirePacket& packet) {
+    if (packet.requestId) return;
+    for (const auto& envelope :
+         packet.envelopes.value_or(std::vector<EncryptedSessionEnvelope>{})) {
+      pushed_.push_back(envelope);
+    }
+    if (packet.envelope) pushed_.push_back(*packet.envelope);
+  }
+
   TempDir home_;
   std::vector<std::string> environment_;
   std::size_t upgrades_ = 0;
   int requests_ = 0;
-  std::vector<RelayWirePacket> pushes_;
-  std::vector<RemoteApplicationPayload> opened_;
+  // Pushed envelopes not taken yet, in the order they came.
+  std::deque<EncryptedSessionEnvelope> pushed_;
 };
 
 }  // namespace quillane

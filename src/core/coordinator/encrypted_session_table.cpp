@@ -245,4 +245,15 @@ std::size_t EncryptedSessionTable::storedSessionCount() const {
   return sessions_.size();
 }
 
+std::vector<std::string> EncryptedSessionTable::deviceIdsWithSessions() const {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, session] : sessions_) ids.push_back(session->remoteIdentity().deviceId);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 }  // namespace quillane

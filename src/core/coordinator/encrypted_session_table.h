@@ -80,6 +80,9 @@ class EncryptedSessionTable {
   std::vector<std::string> activeSessionIdsForDevice(const std::string& deviceId, Date now) const;
   // The table's entries, expired ones included.
   std::size_t storedSessionCount() const;
+  // The phones holding an entry of the table, expired ones included, each once, in ascending
+  // text order.
+  std::vector<std::string> deviceIdsWithSessions() const;
 
   // The bytes the phone signs: the hello label, then the device id, the ephemeral key, the
   // nonce and the timestamp's rounded milliseconds, joined by "|". Absent when the timestamp

@@ -11,6 +11,7 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
+#include "core/services/incoming_file_receiver.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
@@ -135,6 +136,13 @@ void MacCompanionCoordinator::terminateSessions(const std::string& forDevice,
 void MacCompanionCoordinator::expireSession(const std::string& sessionId) {
   sessions_->endSession(sessionId);
   closeStreamsOfSessions({sessionId}, kReasonSessionExpired);
+}
+
+void MacCompanionCoordinator::closeStreamsAndTransfersOfDevice(const std::string& deviceId,
+                                                               std::string_view reason) {
+  closeStreamsOfSessions(
+      sessions_->activeSessionIdsForDevice(deviceId, services_.timeSource->now()), reason);
+  if (auto receiver = fileReceiver()) receiver->dropTransfersOf(deviceId);
 }
 
 void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string& deviceId,

@@ -184,6 +184,10 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // Ends one session; its streams are closed with "session expired" even when the id is
   // unknown.
   void expireSession(const std::string& sessionId);
+  // For a phone revoked beside the daemon (see RevokeWatch): its live streams are told they
+  // ended for `reason` while its sessions still live, so that the last frame of each can be
+  // sealed, and its unfinished file transfers are dropped. Its sessions stay.
+  void closeStreamsAndTransfersOfDevice(const std::string& deviceId, std::string_view reason);
   // Revokes the phone in the registry (which audits it), then ends its sessions with "device
   // revoked". The registry's error is rethrown and then nothing is ended.
   void revokeDeviceAndTerminateSessions(const std::string& deviceId, Date now);

@@ -325,6 +325,13 @@ FileTransferResult DownloadsFileReceiver::abort(const Key& key, std::string_view
   return failure(key.transferId, received, std::string(notice));
 }
 
+void DownloadsFileReceiver::dropTransfersOf(const std::string& deviceId) {
+  std::lock_guard guard(lock_);
+  // Each transfer closes and deletes its file as it goes.
+  std::erase_if(transfers_, [&](const auto& entry) { return entry.first.deviceId == deviceId; });
+  std::erase_if(finished_, [&](const auto& entry) { return entry.first.deviceId == deviceId; });
+}
+
 void DownloadsFileReceiver::expireIdle(Date now) {
   std::lock_guard guard(lock_);
   expireIdleLocked(now);

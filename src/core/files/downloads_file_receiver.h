@@ -67,6 +67,9 @@ class DownloadsFileReceiver final : public IncomingFileReceiver,
 
   FileTransferResult receive(const FileTransferChunk& chunk, const std::string& fromDevice,
                              SanitizedAuditLogger& auditLogger, Date now) override;
+  // The phone's unfinished transfers go, their temporary files deleted, and its saved ones are
+  // forgotten.
+  void dropTransfersOf(const std::string& deviceId) override;
 
   // Drops transfers without a piece for more than kIdleTimeoutSeconds before `now`, deleting
   // their temporary files, and forgets saved transfers older than that.

@@ -19,6 +19,9 @@ class IncomingFileReceiver {
   // Thread-safe.
   virtual FileTransferResult receive(const FileTransferChunk& chunk, const std::string& fromDevice,
                                      SanitizedAuditLogger& auditLogger, Date now) = 0;
+  // Drops the phone's unfinished transfers with what they stored (a revoked phone sends no
+  // more pieces). Thread-safe.
+  virtual void dropTransfersOf(const std::string& deviceId) = 0;
 };
 
 }  // namespace quillane

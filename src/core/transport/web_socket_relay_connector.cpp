@@ -24,6 +24,9 @@ namespace {
 
 // How long the sleep handler waits for the link's close handshake.
 constexpr std::chrono::milliseconds kSleepCloseLimit{3000};
+// How long a stop waits for it: the close frame leaves at once; a relay that does not answer
+// it within this is not waited for (the daemon's stop has a bound of its own).
+constexpr std::chrono::milliseconds kStopCloseLimit{500};
 
 std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<std::int64_t>(seconds));
@@ -269,6 +272,9 @@ void WebSocketRelayConnector::stop() {
   resumeLinkWaiters();
   // Frames and requests that already began finish; no other begins.
   threads_->closeJobs();
+  // The close is written on the I/O thread, which goes with the connector: it must have left
+  // before the connector may be let go. Never waited for on that thread, which does it.
+  if (link && !threads_->onOwnThread()) link->waitUntilClosed(kStopCloseLimit);
 }
 
 void WebSocketRelayConnector::resumeLinkWaiters() {

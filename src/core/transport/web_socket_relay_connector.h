@@ -194,9 +194,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // Starts the path monitor and the poll and begins connecting ("initial_start"); returns at
   // once. Later calls do nothing; a stopped connector does not start again.
   void start();
-  // Ends the link (close code 1001), the timers, the poll and the path monitor; nothing is
-  // audited. Later reports change nothing. Idempotent; must not be called from a handler that
-  // the path monitor runs.
+  // Ends the link (close code 1001, its close handshake awaited for at most half a second), the
+  // timers, the poll and the path monitor; nothing is audited. Later reports change nothing.
+  // Idempotent; must not be called from a handler that the path monitor runs.
   void stop();
 
   // ---- as the coordinator sees it ----

@@ -10,6 +10,7 @@
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/coordinator_harness.h"
+#include "test_support/coordinator_service_mocks.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/test_phone.h"
 
@@ -83,6 +84,27 @@ TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStream
   coordinator().terminateSessions(other.deviceId(), "gone");
   EXPECT_EQ(harness.sessions->storedSessionCount(), 0u);
   EXPECT_EQ(harness.audioHub->closes().back(), (FakeHubClose{{expired.sessionId}, "", "gone"}));
+}
+
+// A phone revoked beside the daemon: its streams are told while its sessions still live (so
+// their last frames can be sealed), and its unfinished files go; another phone keeps its own.
+TEST_F(SessionTableTest, ClosingAPhonesStreamsKeepsItsSessionsAndDropsItsTransfers) {
+  SessionHandshakeAccept accept = harness.openSession(phone, kStart);
+  SessionHandshakeAccept others = harness.openSession(other, kStart);
+  auto receiver = std::make_shared<::testing::StrictMock<MockIncomingFileReceiver>>();
+  coordinator().setFileReceiver(receiver);
+  EXPECT_CALL(*receiver, dropTransfersOf(phone.deviceId()));
+
+  coordinator().closeStreamsAndTransfersOfDevice(phone.deviceId(), "device revoked");
+
+  const FakeHubClose close{{accept.sessionId}, "", "device revoked"};
+  EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(close));
+  EXPECT_THAT(harness.desktopHub->closes(), ElementsAre(close));
+  EXPECT_THAT(harness.audioHub->closes(), ElementsAre(close));
+  EXPECT_NE(harness.pushRouter->liveSessionContext(accept.sessionId, kStart), nullptr);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(others.sessionId, kStart), nullptr);
+  EXPECT_THAT(harness.sessions->deviceIdsWithSessions(),
+              ::testing::UnorderedElementsAre(phone.deviceId(), other.deviceId()));
 }
 
 TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {

@@ -561,6 +561,19 @@ TEST_F(DownloadsFileReceiverTest, AbandonedTransfersExpireOnTheAlarm) {
             "file again.");
 }
 
+TEST_F(DownloadsFileReceiverTest, DroppingAPhonesTransfersLeavesTheOtherPhonesAlone) {
+  const FileTransferPlan plan(patterned(kPiece + 1), "half.bin", std::nullopt, "HALF", false);
+  ASSERT_EQ(send(*plan.chunk(0), kNow, "PHONE-A").receivedChunks, 1);
+  ASSERT_EQ(send(*plan.chunk(0), kNow, "PHONE-B").receivedChunks, 1);
+  ASSERT_EQ(namesIn(incoming).size(), 2u);
+
+  receiver->dropTransfersOf("PHONE-A");
+  EXPECT_EQ(namesIn(incoming).size(), 1u);
+  EXPECT_EQ(send(*plan.chunk(1), kNow, "PHONE-A").receivedChunks, 0);
+  EXPECT_TRUE(send(*plan.chunk(1), kNow, "PHONE-B").completed);
+  EXPECT_TRUE(namesIn(incoming).empty());
+}
+
 TEST_F(DownloadsFileReceiverTest, APieceAfterTheIdleLimitFindsItsTransferGone) {
   const FileTransferPlan plan(patterned(kPiece + 1), "idle.bin", std::nullopt, "IDLE", false);
   ASSERT_EQ(send(*plan.chunk(0), kNow).receivedChunks, 1);

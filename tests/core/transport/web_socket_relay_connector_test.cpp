@@ -917,6 +917,22 @@ TEST_F(RelayConnectorTest, StopEndsEverythingAndSecondStartDoesNothing) {
   EXPECT_EQ(relay.upgrades().size(), 1u);
 }
 
+// The daemon's end: a stop, then the connector is let go at once, its I/O thread with it. The
+// relay still gets the close frame (1001 going away) every time, not a bare cut.
+TEST_F(RelayConnectorTest, AConnectorLetGoRightAfterItsStopHasSentItsCloseFrame) {
+  constexpr std::size_t kRounds = 25;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    make();
+    connector->start();
+    ASSERT_TRUE(relay.waitForAcceptedUpgrades(round, kWait));
+    ASSERT_TRUE(eventually([&] { return connector->isConnected(); }));
+    connector->stop();
+    connector.reset();
+    ASSERT_TRUE(relay.waitForEndedLinks(round, kWait));
+  }
+  EXPECT_EQ(relay.closeCodes(), std::vector<int>(kRounds, 1001));
+}
+
 TEST_F(RelayConnectorTest, StopAwaitsTheRequestUnderWayAndNoOtherBeginsAfterIt) {
   manualTime = std::make_shared<ManualTimeSource>();
   auto settings = options();

@@ -1,0 +1,106 @@
+#include "core/coordinator/revoke_watch.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "core/security/paired_device_registry.h"
+#include "platform/file_change_source.h"
+
+namespace quillane {
+
+namespace net = boost::asio;
+
+std::shared_ptr<RevokeWatch> RevokeWatch::start(std::shared_ptr<TimeSource> time,
+                                                net::any_io_executor executor,
+                                                std::shared_ptr<PairedDeviceRegistry> registry,
+                                                std::shared_ptr<FileChangeSource> changes,
+                                                Hooks hooks) {
+  std::shared_ptr<RevokeWatch> watch(new RevokeWatch(std::move(time), std::move(executor),
+                                                     std::move(registry), std::move(changes),
+                                                     std::move(hooks)));
+  net::dispatch(watch->executor_, [watch] { watch->begin(); });
+  return watch;
+}
+
+RevokeWatch::RevokeWatch(std::shared_ptr<TimeSource> time, net::any_io_executor executor,
+                         std::shared_ptr<PairedDeviceRegistry> registry,
+                         std::shared_ptr<FileChangeSource> changes, Hooks hooks)
+    : time_(std::move(time)),
+      executor_(std::move(executor)),
+      registry_(std::move(registry)),
+      changes_(std::move(changes)),
+      hooks_(std::move(hooks)) {}
+
+RevokeWatch::~RevokeWatch() {
+  if (changes_) changes_->stop();
+}
+
+void RevokeWatch::begin() {
+  const auto& file = registry_->storageFileURL();
+  if (stopped_ || !file) return;
+  try {
+    if (!changes_) throw std::runtime_error("no change source");
+    changes_->start(
+        file->parent_path(),
+        [weak = weak_from_this(), name = file->filename().string()](const std::string& changed) {
+          auto self = weak.lock();
+          // An empty name: changes may have been missed.
+          if (self && !self->stopped_ && (changed.empty() || changed == name)) {
+            self->check();
+          }
+        });
+  } catch (const std::exception& error) {
+    if (hooks_.log) {
+      hooks_.log(std::string("The configuration folder cannot be watched (") + error.what() +
+                 "); revoked phones are looked for twice a second instead");
+    }
+    armPoll();
+  }
+}
+
+void RevokeWatch::armPoll() {
+  poll_ = time_->startTimer(executor_, kPollSeconds, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->check();
+    self->armPoll();
+  });
+}
+
+void RevokeWatch::check() {
+  const std::vector<std::string> holders = hooks_.phonesHoldingSessions();
+  if (holders.empty()) return;
+  std::set<std::string> active;
+  for (const auto& record : registry_->listDevices()) {
+    if (!record.isRevoked) active.insert(record.identity.deviceId);
+  }
+  for (const auto& deviceId : holders) {
+    if (active.contains(deviceId) || pending_.contains(deviceId)) continue;
+    hooks_.closeStreams(deviceId);
+    pending_[deviceId] =
+        time_->startTimer(executor_, kEndFramesGraceSeconds, [weak = weak_from_this(), deviceId] {
+          if (auto self = weak.lock(); self && !self->stopped_) self->endSessions(deviceId);
+        });
+  }
+}
+
+void RevokeWatch::endSessions(std::string deviceId) {
+  pending_.erase(deviceId);
+  hooks_.endSessions(deviceId);
+}
+
+void RevokeWatch::stop() {
+  if (changes_) changes_->stop();
+  net::dispatch(executor_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    for (auto& [deviceId, grace] : self->pending_) grace->cancel();
+    self->pending_.clear();
+    if (self->poll_) self->poll_->cancel();
+    self->poll_.reset();
+  });
+}
+
+}  // namespace quillane
