@@ -83,9 +83,11 @@ struct CompanionRuntime {
 
   // Builds everything over `homeDirectory`/.config/quillane-vestrel. Only a failure to load or
   // create the host identity escapes (its own error); the folder is created by the stores when
-  // they first write. `time` is the one time source of every piece built here.
+  // they first write. `time` is the one time source of every piece built here; `errorLog`
+  // takes the audit log's word that lines are being lost.
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
-                                                 std::shared_ptr<TimeSource> time);
+                                                 std::shared_ptr<TimeSource> time,
+                                                 Console::LogCallback errorLog);
 
   // The pools both connectors run their frames on. Declared first: they go last, after every
   // connector whose queued jobs they may still hold.
