@@ -136,9 +136,14 @@ int openWithoutFollowing(const std::filesystem::path& path, int flags, mode_t mo
   throwErrno(error, what);
 }
 
+// How often an append follows a file that other writers keep moving aside (or fill again
+// before it can) before it writes where it is.
+constexpr int kMaxReopens = 64;
+
 // Opens `path` for reading and appending; a missing file is made 0600 whatever the umask.
 int openForAppending(const std::filesystem::path& path, const std::string& what) {
-  for (;;) {
+  // Only a file that others keep making and removing meanwhile brings the loop round again.
+  for (int tries = 0; tries < kMaxReopens; ++tries) {
     int fd = openWithoutFollowing(path, O_RDWR | O_APPEND);
     if (fd >= 0) return fd;
     if (errno != ENOENT) throwOpenError(errno, path, what);
@@ -150,6 +155,7 @@ int openForAppending(const std::filesystem::path& path, const std::string& what)
     // Another writer made it meanwhile: open theirs.
     if (errno != EEXIST) throwOpenError(errno, path, what);
   }
+  throwErrno(EEXIST, what);
 }
 
 int openLockFile(const std::filesystem::path& lockPath) {
@@ -163,10 +169,6 @@ void lockExclusively(int fd, const std::string& what) {
     if (errno != EINTR) throwErrno(errno, what);
   }
 }
-
-// How often an append follows a file that other writers keep moving aside (or fill again
-// before it can) before it writes where it is.
-constexpr int kMaxReopens = 64;
 
 std::filesystem::path numbered(const std::filesystem::path& path, std::size_t number) {
   auto older = path;
