@@ -21,7 +21,7 @@ int runCompanion(int argc, const char* const* argv, std::ostream& out, std::ostr
     const std::filesystem::path home = HostProcessInfo::homeDirectory();
     const std::filesystem::path configDir = home / CompanionRuntime::kConfigFolder;
     keepConfigFolderPrivate(configDir, configDir / CompanionRuntime::kAuditLogFile, console);
-    runtime = CompanionRuntime::start(home, TimeSource::system());
+    runtime = CompanionRuntime::start(home, TimeSource::system(), console.errorLogCallback());
   } catch (const std::exception& error) {
     // Without a host identity no word runs, not even the usage text.
     console.errorLine(error.what());

@@ -54,7 +54,8 @@ CapabilityAuthorizationPolicy CompanionRuntime::firstRunPolicy(Date now) {
 }
 
 std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
-    const std::filesystem::path& homeDirectory, std::shared_ptr<TimeSource> time) {
+    const std::filesystem::path& homeDirectory, std::shared_ptr<TimeSource> time,
+    Console::LogCallback errorLog) {
   const std::filesystem::path configDir = homeDirectory / kConfigFolder;
   const Date now = time->now();
   auto keyStore = std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName),
@@ -73,7 +74,10 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::make_shared<PairedDeviceRegistry>(configDir / "paired-devices.json", time);
   runtime->capabilityStore = std::make_shared<CapabilityAuthorizationStore>(
       firstRunPolicy(now), configDir / "capabilities.json");
-  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(configDir / kAuditLogFile);
+  runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(
+      configDir / kAuditLogFile, SanitizedAuditLogger::kDefaultEntryCapacity,
+      SanitizedAuditLogger::kDefaultByteCapacity,
+      SanitizedAuditLogger::FileOptions{.reportProblem = std::move(errorLog)});
   runtime->relayChannelStore =
       std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
   // A damaged channel file is said by the words that serve or pair (requireUsableStateFiles);

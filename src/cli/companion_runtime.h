@@ -86,9 +86,11 @@ struct CompanionRuntime {
 
   // Builds everything over `homeDirectory`/.config/quillane-vestrel. Only a failure to load or
   // create the host identity escapes (its own error); the folder is created by the stores when
-  // they first write. `time` is the one time source of every piece built here.
+  // they first write. `time` is the one time source of every piece built here; `errorLog`
+  // takes the audit log's word that lines are being lost.
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
-                                                 std::shared_ptr<TimeSource> time);
+                                                 std::shared_ptr<TimeSource> time,
+                                                 Console::LogCallback errorLog);
 
   // Where the desktop's screen-sharing session is closed once its users are gone (after their
   // grace). Declared first of all: it goes after every piece that may still wait on it.

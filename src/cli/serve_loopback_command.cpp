@@ -11,6 +11,7 @@
 #include "cli/companion_shutdown.h"
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
+#include "cli/serving_lock.h"
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/coordinator/revoke_watch.h"
 #include "core/files/downloads_file_receiver.h"
@@ -24,6 +25,8 @@ int runServeLoopbackCommand(const CommandContext& context) {
   const auto& args = context.args;
   auto& runtime = context.runtime;
   auto& console = context.console;
+  // Before anything is touched: one daemon per configuration folder.
+  const auto servingLock = ServingLock::take(runtime.configDir, "serve-loopback");
   std::uint16_t port = CompanionRuntime::kDefaultLoopbackPort;
   if (auto text = args.value("--port")) {
     port = CommandLineArguments::parsePort(*text).value_or(CompanionRuntime::kDefaultLoopbackPort);

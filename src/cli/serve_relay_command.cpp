@@ -21,6 +21,7 @@
 #include "cli/companion_shutdown.h"
 #include "cli/console.h"
 #include "cli/owner_serving_flags.h"
+#include "cli/serving_lock.h"
 #include "core/agent/launch_agent_manager.h"
 #include "core/coordinator/revoke_watch.h"
 #include "core/files/downloads_file_receiver.h"
@@ -89,6 +90,9 @@ int runServeRelayCommand(const CommandContext& context) {
   auto& runtime = context.runtime;
   auto& console = context.console;
   const bool underAgent = args.has("--agent");
+  // Before anything is touched: a second daemon on this folder would hold a second link on the
+  // same channel and clear the first one's received pieces.
+  const auto servingLock = ServingLock::take(runtime.configDir, "serve-relay");
 
   if (underAgent) {
     // Under the service manager both output streams append to the agent log. It is rotated

@@ -5,16 +5,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "core/storage/secure_file.h"
 #include "platform/host_process_info.h"
 #include "platform/program_runner.h"
 #include "shared/text/unicode_text.h"
-#include "shared/text/uuid.h"
 
 namespace quillane {
 
@@ -152,23 +150,18 @@ std::string LaunchAgentManager::unitText(const Options& options) const {
 }
 
 void LaunchAgentManager::copyBinaryIntoPlace(const fs::path& sourceBinary) const {
-  const fs::path temporary = paths.binary.parent_path() / ("." + std::string(kBinaryName) + "." +
-                                                           Uuid::random().upperText().substr(0, 8));
-  try {
-    fs::copy_file(sourceBinary, temporary);
-    fs::permissions(temporary, fs::perms(0755), fs::perm_options::replace);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
+  const auto program = readFileIfExists(sourceBinary);
+  if (!program) {
+    throw std::system_error(ENOENT, std::generic_category(),
+                            "could not read " + sourceBinary.string());
   }
-  // One rename replaces an older program in a single step: a service starting meanwhile runs
-  // either the old file or the new one.
-  if (std::rename(temporary.c_str(), paths.binary.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw LaunchAgentError(1, "Could not install the binary: " + reason);
+  try {
+    // As the stores write theirs: a temporary beside it, on disk before one rename puts it in
+    // place, so a service starting meanwhile, or after a power cut, runs either the old file or
+    // the new one whole; temporaries of an install killed mid-copy are removed first.
+    writeFileAtomically(paths.binary, *program, 0755);
+  } catch (const std::system_error& error) {
+    throw LaunchAgentError(1, "Could not install the binary: " + error.code().message());
   }
 }
 

@@ -1,6 +1,5 @@
 #include "core/security/sanitized_audit_logger.h"
 
-#include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -132,9 +131,15 @@ std::size_t textBytes(const SanitizedAuditLogEntry& entry) {
 
 SanitizedAuditLogger::SanitizedAuditLogger(std::optional<std::filesystem::path> logFileURL,
                                            std::size_t entryCapacity, std::size_t byteCapacity)
+    : SanitizedAuditLogger(std::move(logFileURL), entryCapacity, byteCapacity, FileOptions{}) {}
+
+SanitizedAuditLogger::SanitizedAuditLogger(std::optional<std::filesystem::path> logFileURL,
+                                           std::size_t entryCapacity, std::size_t byteCapacity,
+                                           FileOptions fileOptions)
     : entryCapacity_(std::max<std::size_t>(entryCapacity, 1)),
       byteCapacity_(byteCapacity),
-      logFileURL_(std::move(logFileURL)) {}
+      logFileURL_(std::move(logFileURL)),
+      fileOptions_(std::move(fileOptions)) {}
 
 std::string SanitizedAuditLogger::scrubSecrets(std::string_view text) {
   icu::UnicodeString current = icu::UnicodeString::fromUTF8(
@@ -191,24 +196,38 @@ void SanitizedAuditLogger::appendLine(const SanitizedAuditLogEntry& entry) noexc
   } catch (...) {
     // The folder may exist already or be out of reach; the write below tells.
   }
-  std::string line;
   try {
-    line = encodeJsonText(entry, DateForm::iso8601);
-    line.push_back('\n');
+    if (lostLines_ > 0) {
+      const SanitizedAuditLogEntry loss{
+          .id = Uuid::random().upperText(),
+          .timestamp = entry.timestamp,
+          .eventCategory = std::string(kLossCategory),
+          .outcome = std::string(kLossOutcome),
+          .sanitizedSummary = std::to_string(lostLines_) +
+                              " audit lines before this one could not be written and are lost",
+      };
+      appendToFile(path, encodeJsonText(loss, DateForm::iso8601) + "\n", fileOptions_.rotation);
+      lostLines_ = 0;
+    }
+    appendToFile(path, encodeJsonText(entry, DateForm::iso8601) + "\n", fileOptions_.rotation);
+    // Writing works: the next loss starts a new spell and is said again.
+    lossSaid_ = false;
   } catch (...) {
-    return;
+    ++lostLines_;
+    if (lossSaid_ || !fileOptions_.reportProblem) return;
+    lossSaid_ = true;
+    try {
+      std::string reason = "unknown error";
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        reason = error.what();
+      }
+      fileOptions_.reportProblem("Audit lines are being lost: " + reason +
+                                 ". A line in the log will say how many once it can be written.");
+    } catch (...) {
+    }
   }
-  std::error_code error;
-  const bool existed = std::filesystem::exists(path, error);
-  try {
-    // One O_APPEND write per line: concurrent writers, in this process or another, each land
-    // whole at the end, and a file that two of them create at once keeps both lines.
-    appendToFile(path, line);
-  } catch (...) {
-  }
-  // A file this call may have made is narrowed to 0600 whatever the umask did; an existing
-  // file keeps the mode its owner gave it.
-  if (!existed) ::chmod(path.c_str(), 0600);
 }
 
 std::vector<SanitizedAuditLogEntry> SanitizedAuditLogger::recentEntries(std::size_t limit) const {

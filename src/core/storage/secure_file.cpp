@@ -44,6 +44,7 @@ class FdCloser {
   ~FdCloser() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
@@ -124,6 +125,75 @@ void syncFolderOf(const std::filesystem::path& path, const std::string& what) {
   if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno, what);
 }
 
+// Opens `path` itself, never through a symbolic link in its place; -1 with errno set on failure.
+int openWithoutFollowing(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The failure of openWithoutFollowing, saying so when a link stands in the file's place.
+[[noreturn]] void throwOpenError(int error, const std::filesystem::path& path,
+                                 const std::string& what) {
+  struct stat info {};
+  if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throwErrno(error, what +
+                          " (a symbolic link stands in its place and is not followed; "
+                          "remove the link)");
+  }
+  throwErrno(error, what);
+}
+
+// How often an append follows a file that other writers keep moving aside (or fill again
+// before it can) before it writes where it is.
+constexpr int kMaxReopens = 64;
+
+// Opens `path` for reading and appending; a missing file is made 0600 whatever the umask.
+int openForAppending(const std::filesystem::path& path, const std::string& what) {
+  // Only a file that others keep making and removing meanwhile brings the loop round again.
+  for (int tries = 0; tries < kMaxReopens; ++tries) {
+    int fd = openWithoutFollowing(path, O_RDWR | O_APPEND);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) throwOpenError(errno, path, what);
+    fd = openWithoutFollowing(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      return fd;
+    }
+    // Another writer made it meanwhile: open theirs.
+    if (errno != EEXIST) throwOpenError(errno, path, what);
+  }
+  throwErrno(EEXIST, what);
+}
+
+int openLockFile(const std::filesystem::path& lockPath) {
+  const int fd = openWithoutFollowing(lockPath, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) throwOpenError(errno, lockPath, "could not open " + lockPath.string());
+  return fd;
+}
+
+void lockExclusively(int fd, const std::string& what) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throwErrno(errno, what);
+  }
+}
+
+std::filesystem::path numbered(const std::filesystem::path& path, std::size_t number) {
+  auto older = path;
+  older += "." + std::to_string(number);
+  return older;
+}
+
+// Moves `path` aside as "<name>.1", each older one up by one and the oldest beyond `kept`
+// out; false when `path` itself could not be moved.
+bool moveAside(const std::filesystem::path& path, std::size_t kept) {
+  for (std::size_t number = std::max<std::size_t>(kept, 1); number > 1; --number) {
+    ::rename(numbered(path, number - 1).c_str(), numbered(path, number).c_str());
+  }
+  return ::rename(path.c_str(), numbered(path, 1).c_str()) == 0;
+}
 }  // namespace
 
 void removeStaleTemporariesOf(const std::filesystem::path& path) {
@@ -154,9 +224,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
   FdCloser closer(fd);
   try {
     // Locked until it is renamed into place: a temporary nobody holds is a dead writer's.
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) throwErrno(errno, what);
-    }
+    lockExclusively(fd, what);
     // The umask may have narrowed the mode further; set exactly what was asked, still before
     // any byte is written.
     if (::fchmod(fd, mode) != 0) throwErrno(errno, what);
@@ -195,18 +263,48 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {
   return contents;
 }
 
-void appendToFile(const std::filesystem::path& path, std::string_view line) {
+void appendToFile(const std::filesystem::path& path, std::string_view line,
+                  const std::optional<LineFileRotation>& rotation) {
   const std::string what = "could not append to " + path.string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno(errno, what);
-  FdCloser closer(fd);
-  // One write call per line: with O_APPEND the kernel places each write at the end whole.
-  ssize_t written;
-  do {
-    written = ::write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) throwErrno(errno, what);
-  if (static_cast<std::size_t>(written) != line.size()) throwErrno(EIO, what);
+  for (int reopened = 0;; ++reopened) {
+    FdCloser closer(openForAppending(path, what));
+    const int fd = closer.get();
+    lockExclusively(fd, what);
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) throwErrno(errno, what);
+    // Another writer may have moved the file aside while this one waited for the lock: the
+    // line goes to the file now in its place (or, should that keep changing, to this one).
+    struct stat named {};
+    const bool inPlace = ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                         named.st_ino == held.st_ino;
+    const bool lastTry = reopened >= kMaxReopens;
+    if (!inPlace && !lastTry) continue;
+    // A line that alone is larger than the bound still goes whole into a fresh file; a file
+    // that cannot be moved aside takes the line rather than lose it.
+    const auto size = static_cast<std::uint64_t>(held.st_size);
+    if (rotation && !lastTry && size > 0 && size + line.size() > rotation->rotateAtBytes &&
+        moveAside(path, rotation->olderFilesKept)) {
+      continue;
+    }
+    // A line an earlier writer left open (cut short by a crash) is closed first, so that this
+    // one is never joined to it.
+    char last = '\n';
+    std::string closed;
+    std::string_view text = line;
+    if (size > 0 && ::pread(fd, &last, 1, held.st_size - 1) == 1 && last != '\n') {
+      closed = "\n" + std::string(line);
+      text = closed;
+    }
+    try {
+      writeAll(fd, text, what);
+    } catch (...) {
+      // Taken back whole: no later line is ever appended to a piece of this one. The lock
+      // keeps other writers out until then.
+      [[maybe_unused]] const int ignored = ::ftruncate(fd, held.st_size);
+      throw;
+    }
+    return;
+  }
 }
 
 void ensureDirectory(const std::filesystem::path& path, unsigned mode) {
@@ -220,15 +318,27 @@ void ensureDirectory(const std::filesystem::path& path, unsigned mode) {
   }
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lockPath) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throwErrno(errno, "could not open " + lockPath.string());
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd_);
-    throwErrno(error, "could not lock " + lockPath.string());
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lockPath) : lockPath_(lockPath) {
+  FdCloser closer(openLockFile(lockPath));
+  lockExclusively(closer.get(), "could not lock " + lockPath.string());
+  fd_ = closer.release();
+}
+
+std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::tryToTake(
+    const std::filesystem::path& lockPath) {
+  FdCloser closer(openLockFile(lockPath));
+  while (::flock(closer.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return nullptr;
+    if (errno != EINTR) throwErrno(errno, "could not lock " + lockPath.string());
   }
+  return std::unique_ptr<ExclusiveFileLock>(new ExclusiveFileLock(closer.release(), lockPath));
+}
+
+void ExclusiveFileLock::replaceNote(std::string_view note) {
+  const std::string what = "could not write " + lockPath_.string();
+  if (::ftruncate(fd_, 0) != 0) throwErrno(errno, what);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throwErrno(errno, what);
+  writeAll(fd_, note, what);
 }
 
 ExclusiveFileLock::~ExclusiveFileLock() {

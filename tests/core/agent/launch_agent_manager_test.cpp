@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 
 #include "core/storage/secure_file.h"
 #include "test_support/fake_command_runner.h"
+#include "test_support/folder_write_watch.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -131,6 +134,41 @@ TEST_F(LaunchAgentManagerTest, AFailedRenameRemovesTheTemporaryCopy) {
   EXPECT_THAT(filesIn(agent.paths.binary.parent_path()), ElementsAre("quillane-remote-companion"));
   EXPECT_FALSE(fs::exists(agent.paths.unitFile));
   EXPECT_TRUE(service.calls.empty());
+}
+
+// An install killed while it copies leaves its temporary copy beside the program (private to
+// nobody but a dead writer); the next install removes it and puts the whole program in place.
+TEST_F(LaunchAgentManagerTest, TheCopyOfAnInstallKilledMidWayIsRemovedByTheNext) {
+  const auto agent = manager();
+  const auto bin = agent.paths.binary.parent_path();
+  fs::create_directories(bin);
+  const fs::path large = folder.path() / "large-build-output";
+  { std::ofstream out(large); }
+  fs::resize_file(large, 128 * 1024 * 1024);
+  FolderWriteWatch watch(bin);
+
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    try {
+      agent.install(large, options);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // The first bytes reaching a file beside the program end the installer.
+  const std::string temporary = watch.firstWritten(
+      [&](std::string_view name) { return name != agent.paths.binary.filename().string(); });
+  ::kill(installer, SIGKILL);
+  ::waitpid(installer, nullptr, 0);
+  ASSERT_FALSE(temporary.empty());
+  ASSERT_TRUE(fs::exists(bin / temporary)) << "the installer finished before it was killed";
+  EXPECT_FALSE(fs::exists(agent.paths.binary));
+
+  agent.install(program, options);
+  EXPECT_THAT(filesIn(bin), ElementsAre("quillane-remote-companion"));
+  EXPECT_EQ(contentsOf(agent.paths.binary), contentsOf(program));
+  EXPECT_EQ(modeOf(agent.paths.binary), 0755u);
 }
 
 TEST_F(LaunchAgentManagerTest, StartingIsTriedTenTimesThreeHundredMillisecondsApart) {

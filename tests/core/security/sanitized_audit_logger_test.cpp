@@ -11,6 +11,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
+#include "test_support/private_tmpfs.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -40,6 +41,20 @@ std::vector<std::string> linesOf(const std::filesystem::path& path) {
 }
 
 const Date kWhen = Date::fromSecondsSince1970(1'766'000'000.75);
+
+// A logger over `file` whose problem reports the test reads.
+struct ReportingLogger {
+  explicit ReportingLogger(const std::filesystem::path& file,
+                           LineFileRotation rotation = {SanitizedAuditLogger::kRotateAtBytes,
+                                                        SanitizedAuditLogger::kOlderFilesKept})
+      : logger(file, SanitizedAuditLogger::kDefaultEntryCapacity,
+               SanitizedAuditLogger::kDefaultByteCapacity,
+               {.rotation = rotation,
+                .reportProblem = [this](const std::string& line) { reports.push_back(line); }}) {}
+
+  std::vector<std::string> reports;
+  SanitizedAuditLogger logger;
+};
 
 TEST(SanitizedAuditLoggerRedaction, RulesApplyInOrderToTheWholeText) {
   const std::string base64Run40(40, 'A');
@@ -274,6 +289,108 @@ TEST(SanitizedAuditLogger, ConcurrentWritersOnOneFileLoseNoLine) {
   }
   for (int count : perWriter) EXPECT_EQ(count, kLinesEach);
   EXPECT_EQ(modeOf(file), 0600u);
+}
+
+// A disk that fills up: the lines it cannot take are lost whole, never as a piece that the
+// next line would be joined to; the loss is said once, and counted in the file once it takes
+// lines again.
+TEST(SanitizedAuditLogger, OnAFullDiskLinesAreWholeAndTheLossIsSaidOnceThenCounted) {
+  PrivateTmpfs disk(16 * 1024);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  // All but the last page of the disk: the log gets one page, and a line crosses its end.
+  const auto filler = disk.path() / "filler";
+  writeFileAtomically(filler, std::string(12 * 1024, 'f'));
+  const auto file = disk.path() / "audit.jsonl";
+  ReportingLogger audit(file);
+
+  constexpr int kRecords = 50;
+  for (int i = 0; i < kRecords; ++i) {
+    audit.logger.record("PAIRING", "phone-1", "REJECTED", "attempt " + std::to_string(i), kWhen);
+  }
+  auto lines = linesOf(file);
+  const auto written = lines.size();
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, static_cast<std::size_t>(kRecords));
+  for (std::size_t i = 0; i < written; ++i) {
+    EXPECT_EQ(decodeJsonText<SanitizedAuditLogEntry>(lines[i], DateForm::iso8601).sanitizedSummary,
+              "attempt " + std::to_string(i));
+  }
+  ASSERT_EQ(audit.reports.size(), 1u);
+  EXPECT_NE(audit.reports[0].find(file.string() + ": No space left on device"), std::string::npos)
+      << audit.reports[0];
+  EXPECT_EQ(audit.logger.recentEntries(100).size(), static_cast<std::size_t>(kRecords));
+
+  std::filesystem::remove(filler);
+  audit.logger.record("PAIRING", "phone-1", "PAIRED", "after", kWhen + 1);
+  lines = linesOf(file);
+  ASSERT_EQ(lines.size(), written + 2);
+  const auto loss = decodeJsonText<SanitizedAuditLogEntry>(lines[written], DateForm::iso8601);
+  EXPECT_EQ(loss.eventCategory, SanitizedAuditLogger::kLossCategory);
+  EXPECT_EQ(loss.outcome, SanitizedAuditLogger::kLossOutcome);
+  EXPECT_TRUE(
+      loss.sanitizedSummary.starts_with(std::to_string(kRecords - written) + " audit lines"))
+      << loss.sanitizedSummary;
+  const auto after = decodeJsonText<SanitizedAuditLogEntry>(lines.back(), DateForm::iso8601);
+  EXPECT_EQ(after.sanitizedSummary, "after");
+  EXPECT_EQ(loss.timestamp, after.timestamp);
+  EXPECT_EQ(audit.reports.size(), 1u);
+}
+
+// A link planted in place of the log, to a file elsewhere or to nothing, is never written
+// through: the line is lost and the owner is told why.
+TEST(SanitizedAuditLogger, ALinkInPlaceOfTheLogIsNotFollowed) {
+  for (const bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "link to a file" : "dangling link");
+    TempDir dir;
+    const auto elsewhere = dir.path() / "elsewhere";
+    if (targetExists) writeFileAtomically(elsewhere, "owner's file\n");
+    const auto file = dir.path() / "audit.jsonl";
+    std::filesystem::create_symlink(elsewhere, file);
+    ReportingLogger audit(file);
+
+    audit.logger.record("PAIRING", "phone-1", "PAIRED", "kept in memory", kWhen);
+    EXPECT_EQ(readFileIfExists(elsewhere),
+              targetExists ? std::optional<std::string>("owner's file\n") : std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    ASSERT_EQ(audit.reports.size(), 1u);
+    EXPECT_NE(audit.reports[0].find(file.string() + " (a symbolic link stands in its place"),
+              std::string::npos)
+        << audit.reports[0];
+    EXPECT_EQ(audit.logger.recentEntries(1).size(), 1u);
+  }
+}
+
+TEST(SanitizedAuditLogger, TheFileIsMovedAsideAtItsBoundKeepingTheNewest) {
+  TempDir dir;
+  const auto file = dir.path() / "audit.jsonl";
+  constexpr std::uint64_t kBound = 2000;
+  ReportingLogger audit(file, {.rotateAtBytes = kBound, .olderFilesKept = 2});
+  constexpr int kRecords = 60;
+  for (int i = 0; i < kRecords; ++i) {
+    audit.logger.record("C", "d", "O", "entry " + std::to_string(i), kWhen);
+  }
+  const auto older = [&](int number) {
+    auto path = file;
+    path += "." + std::to_string(number);
+    return path;
+  };
+  EXPECT_FALSE(std::filesystem::exists(older(3)));
+  std::vector<std::string> kept;
+  for (const auto& path : {older(2), older(1), file}) {
+    EXPECT_LE(std::filesystem::file_size(path), kBound) << path;
+    EXPECT_EQ(modeOf(path), 0600u) << path;
+    for (const auto& line : linesOf(path)) {
+      kept.push_back(
+          decodeJsonText<SanitizedAuditLogEntry>(line, DateForm::iso8601).sanitizedSummary);
+    }
+  }
+  // The newest lines, in order, with none missing between them.
+  ASSERT_GT(kept.size(), 10u);
+  ASSERT_LT(kept.size(), static_cast<std::size_t>(kRecords));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i], "entry " + std::to_string(kRecords - kept.size() + i));
+  }
+  EXPECT_TRUE(audit.reports.empty());
 }
 
 }  // namespace

@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "test_support/folder_write_watch.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -43,9 +45,7 @@ TEST(SecureFile, AtomicWriteIsPrivateAndLeavesNoTemporary) {
 TEST(SecureFile, AKilledWritersTemporaryIsPrivateAndRemovedByTheNextWrite) {
   TempDir dir;
   const auto file = dir.path() / "pending.json";
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MODIFY), 0);
+  FolderWriteWatch watch(dir.path());
 
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
@@ -58,22 +58,12 @@ TEST(SecureFile, AKilledWritersTemporaryIsPrivateAndRemovedByTheNextWrite) {
     ::_exit(0);
   }
   // The first bytes reaching the temporary end the writer.
-  std::filesystem::path temporary;
-  alignas(inotify_event) char events[4096];
-  while (temporary.empty()) {
-    const ssize_t got = ::read(watch, events, sizeof events);
-    ASSERT_GT(got, 0);
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0 && std::string_view(event->name).ends_with(".tmp")) {
-        temporary = dir.path() / event->name;
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
+  const std::string name =
+      watch.firstWritten([](std::string_view name) { return name.ends_with(".tmp"); });
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
-  ::close(watch);
+  ASSERT_FALSE(name.empty());
+  const auto temporary = dir.path() / name;
 
   ASSERT_TRUE(std::filesystem::exists(temporary)) << "the writer finished before it was killed";
   EXPECT_GT(std::filesystem::file_size(temporary), 0u);
@@ -178,6 +168,100 @@ TEST(SecureFile, LockExcludesOtherHolders) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, 400);
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+}
+
+TEST(SecureFile, AppendClosesALineAnEarlierWriterLeftOpen) {
+  TempDir dir;
+  const auto file = dir.path() / "audit.jsonl";
+  writeFileAtomically(file, "{\"cut\":");
+  appendToFile(file, "{}\n");
+  appendToFile(file, "{}\n");
+  EXPECT_EQ(*readFileIfExists(file), "{\"cut\":\n{}\n{}\n");
+}
+
+// Writers that move the file aside while others wait for it lose no line: each line lands whole
+// in the file in place when it is written, and no file passes the bound.
+TEST(SecureFile, ConcurrentAppendsWithRotationLoseNoLine) {
+  TempDir dir;
+  const auto file = dir.path() / "audit.jsonl";
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 200;
+  constexpr std::size_t kFilesKept = 1000;  // more than are made: every line stays
+  const LineFileRotation rotation{.rotateAtBytes = 1000, .olderFilesKept = kFilesKept};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        appendToFile(file, std::string(100, char('a' + w)) + "\n", rotation);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::size_t files = 0;
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_LE(entry.file_size(), rotation.rotateAtBytes) << entry.path();
+    EXPECT_EQ(modeOf(entry.path()), 0600u);
+    all += *readFileIfExists(entry.path());
+  }
+  EXPECT_GT(files, 2u);
+  EXPECT_EQ(all.size(), kWriters * kLinesEach * 101u);
+  for (std::size_t at = 0; at < all.size(); at += 101) {
+    EXPECT_EQ(all.substr(at, 101), std::string(100, all[at]) + "\n") << at;
+  }
+}
+
+// A link planted in place of an appended file or a lock file, pointing at a file elsewhere or
+// at nothing, is refused with words that say so; nothing is written or made through it.
+TEST(SecureFile, ALinkInPlaceOfAnAppendedFileOrALockIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> open;
+  } rows[] = {
+      {"append", [](const auto& path) { appendToFile(path, "line\n"); }},
+      {"wait for lock", [](const auto& path) { ExclusiveFileLock lock(path); }},
+      {"try lock", [](const auto& path) { ExclusiveFileLock::tryToTake(path); }},
+  };
+  for (const auto& row : rows) {
+    for (const bool targetExists : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (targetExists ? ", link to a file" : ", dangling"));
+      TempDir dir;
+      const auto elsewhere = dir.path() / "elsewhere";
+      if (targetExists) writeFileAtomically(elsewhere, "owner's");
+      const auto path = dir.path() / "file";
+      std::filesystem::create_symlink(elsewhere, path);
+      try {
+        row.open(path);
+        ADD_FAILURE() << "opened through the link";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+        EXPECT_NE(
+            std::string(error.what())
+                .find(
+                    path.string() +
+                    " (a symbolic link stands in its place and is not followed; remove the link)"),
+            std::string::npos)
+            << error.what();
+      }
+      EXPECT_EQ(readFileIfExists(elsewhere),
+                targetExists ? std::optional<std::string>("owner's") : std::nullopt);
+    }
+  }
+}
+
+TEST(SecureFile, TryingALockHeldElsewhereGivesNothingAndItsNoteSaysWhoHoldsIt) {
+  TempDir dir;
+  const auto lockPath = dir.path() / "serving.lock";
+  auto held = ExclusiveFileLock::tryToTake(lockPath);
+  ASSERT_TRUE(held);
+  held->replaceNote("a longer first note\n");
+  held->replaceNote("pid 42\n");
+  EXPECT_EQ(*readFileIfExists(lockPath), "pid 42\n");
+  EXPECT_EQ(ExclusiveFileLock::tryToTake(lockPath), nullptr);
+  held.reset();
+  EXPECT_TRUE(ExclusiveFileLock::tryToTake(lockPath));
   EXPECT_EQ(modeOf(lockPath), 0600u);
 }
 
