@@ -78,18 +78,20 @@ class CompanionProcess {
     }
 
     // The test's environment without HOME, the relay secret fallback, the tmux client's
-    // server, the desktop's session type and what the options replace; then HOME and the
-    // options' entries. Unless the test
-    // has a tmux socket folder of its own, the daemon's tmux servers live in the home folder,
-    // never in the machine's.
+    // server, the desktop's session type and bus, and what the options replace; then HOME and
+    // the options' entries. Unless the test has a tmux socket folder or a session bus of its
+    // own, the daemon's tmux servers live in the home folder and its session bus is one that
+    // is not there, never the machine's.
     const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> environment;
     bool ownTmuxFolder = false;
+    bool ownSessionBus = false;
     for (char** entry = environ; *entry; ++entry) {
       const std::string_view text(*entry);
       bool dropped = text.starts_with("HOME=") || text.starts_with("RELAY_CHANNEL_SECRET=") ||
                      text.starts_with("TMUX=") || text.starts_with("WAYLAND_DISPLAY=") ||
-                     text.starts_with("XDG_SESSION_TYPE=");
+                     text.starts_with("XDG_SESSION_TYPE=") ||
+                     text.starts_with("DBUS_SESSION_BUS_ADDRESS=");
       for (const auto& extra : options.environment) {
         dropped = dropped || nameOf(extra) == nameOf(text);
       }
@@ -100,9 +102,14 @@ class CompanionProcess {
     environment.push_back("HOME=" + home.string());
     for (const auto& extra : options.environment) {
       ownTmuxFolder = ownTmuxFolder || extra.starts_with("TMUX_TMPDIR=");
+      ownSessionBus = ownSessionBus || extra.starts_with("DBUS_SESSION_BUS_ADDRESS=");
       environment.push_back(extra);
     }
     if (!ownTmuxFolder) environment.push_back("TMUX_TMPDIR=" + home.string());
+    if (!ownSessionBus) {
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                            (home / "no-session-bus").string());
+    }
 
     std::vector<std::string> argv = options.launcher;
     argv.push_back(binary());
