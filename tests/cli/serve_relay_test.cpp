@@ -65,8 +65,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRelayMode =
     "Quillane Mac Companion running in OUTBOUND-ONLY WSS RELAY mode (zero local listeners)";
 
-// How long after SIGTERM the daemon may take to exit, whatever it is doing.
-constexpr auto kPromptExit = 1500ms;
+// How long after SIGTERM the daemon may take to exit, whatever it is doing: its work ends within
+// 1.5 s, and the relay then has half a second to answer the link's close frame.
+constexpr auto kPromptExit = 2000ms;
 
 class ServeRelayTest : public ::testing::Test {
  protected:
