@@ -173,12 +173,6 @@ class Steps {
   Answers& answers_;
 };
 
-bool contains(const ScreenRect& outer, const ScreenRect& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.width > 0 && inner.height > 0 &&
-         inner.x + inner.width <= outer.x + outer.width &&
-         inner.y + inner.height <= outer.y + outer.height;
-}
-
 }  // namespace
 
 std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
@@ -341,20 +335,12 @@ bool PortalSharingSession::broken() const {
 }
 
 bool PortalSharingSession::grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const {
-  if (!frames_ || !contains(monitor_.bounds, area)) return false;
-  bool inside = false;
-  const bool framed = frames_->withFrame([&](const ScreenImage& frame) {
-    const std::int32_t x = area.x - monitor_.bounds.x;
-    const std::int32_t y = area.y - monitor_.bounds.y;
-    if (x + area.width > frame.width || y + area.height > frame.height) return;
-    inside = true;
-    use(ScreenImage{frame.pixels + static_cast<std::size_t>(y) * frame.stride + x * 4, area.width,
-                    area.height, frame.stride});
-  });
-  return framed && inside;
+  return frames_ && frames_->withArea(area, monitor_.bounds.x, monitor_.bounds.y, use);
 }
 
-std::uint64_t PortalSharingSession::frames() const { return frames_ ? frames_->sequence() : 0; }
+std::uint64_t PortalSharingSession::framesOver(const ScreenRect&) const {
+  return frames_ ? frames_->sequence() : 0;
+}
 
 // Every input call: (o session, a{sv} options, arguments...).
 bool PortalSharingSession::notify(const char* member, const char* types, ...) {
@@ -429,23 +415,19 @@ std::shared_ptr<PortalDesktop> PortalDesktop::make(Options options) {
 
 bool PortalDesktop::servicesAnswer() { return desktopPortalOffered(options_.busAddress); }
 
+std::vector<ScreenMonitor> PortalDesktop::monitors() {
+  std::string why;
+  const auto session = use(kUseGrace, why);
+  if (!session || session->broken()) return {};
+  return {session->monitor()};
+}
+
 std::unique_ptr<PortalSharingSession> PortalDesktop::openSession(std::string& why) {
-  {
-    std::lock_guard guard(failedLock_);
-    if (failedAt_ && std::chrono::steady_clock::now() - *failedAt_ < kRetryPause) {
-      why = failedWhy_;
-      return nullptr;
-    }
-  }
-  auto session = PortalSharingSession::open(options_.busAddress, options_.tokenFile, why);
-  std::lock_guard guard(failedLock_);
-  if (session) {
-    failedAt_.reset();
-  } else {
-    failedAt_ = std::chrono::steady_clock::now();
-    failedWhy_ = why;
-  }
-  return session;
+  return retryPause_.attempt<PortalSharingSession>(
+      [this](std::string& why) {
+        return PortalSharingSession::open(options_.busAddress, options_.tokenFile, why);
+      },
+      why);
 }
 
 std::shared_ptr<PortalSharingSession> PortalDesktop::use(std::chrono::milliseconds grace,

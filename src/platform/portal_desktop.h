@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/input_injector.h"
 #include "platform/keyboard_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
+#include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
@@ -53,7 +55,8 @@ class PortalSharingSession {
 
   bool broken() const;
   bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
-  std::uint64_t frames() const;
+  // The frames kept so far (its one stream covers the whole screen, so any area's).
+  std::uint64_t framesOver(const ScreenRect& area) const;
 
   // Input, each call answered by the portal before it returns; false when it refused.
   bool movePointer(std::int32_t x, std::int32_t y);
@@ -104,6 +107,9 @@ class PortalDesktop {
 
   // Whether the portal offers remote desktop and screen cast. Opens no session.
   bool servicesAnswer();
+  // The monitor of the session's stream: the portal tells it only in a session, so this uses
+  // one (opening it when none runs); empty when it cannot be opened.
+  std::vector<ScreenMonitor> monitors();
   std::shared_ptr<PortalSharingSession> use(std::chrono::milliseconds grace, std::string& why);
   std::shared_ptr<PortalSharingSession> running();
 
@@ -113,9 +119,7 @@ class PortalDesktop {
 
   const Options options_;
   std::shared_ptr<ScreenSharingSession<PortalSharingSession>> sessions_;
-  std::mutex failedLock_;
-  std::optional<std::chrono::steady_clock::time_point> failedAt_;
-  std::string failedWhy_;
+  RetryPause retryPause_{kRetryPause};
 };
 
 // Whether the portal on the bus at `busAddress` (the user's when empty) offers both
