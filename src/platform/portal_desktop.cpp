@@ -416,6 +416,11 @@ std::shared_ptr<PortalDesktop> PortalDesktop::make(Options options) {
 bool PortalDesktop::servicesAnswer() { return desktopPortalOffered(options_.busAddress); }
 
 std::vector<ScreenMonitor> PortalDesktop::monitors() {
+  if (const auto session = running(); session && !session->broken()) return {session->monitor()};
+  {
+    std::lock_guard guard(monitorLock_);
+    if (lastMonitor_) return {*lastMonitor_};
+  }
   std::string why;
   const auto session = use(kUseGrace, why);
   if (!session || session->broken()) return {};
@@ -425,7 +430,12 @@ std::vector<ScreenMonitor> PortalDesktop::monitors() {
 std::unique_ptr<PortalSharingSession> PortalDesktop::openSession(std::string& why) {
   return retryPause_.attempt<PortalSharingSession>(
       [this](std::string& why) {
-        return PortalSharingSession::open(options_.busAddress, options_.tokenFile, why);
+        auto session = PortalSharingSession::open(options_.busAddress, options_.tokenFile, why);
+        if (session) {
+          std::lock_guard guard(monitorLock_);
+          lastMonitor_ = session->monitor();
+        }
+        return session;
       },
       why);
 }

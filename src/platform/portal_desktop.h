@@ -107,8 +107,9 @@ class PortalDesktop {
 
   // Whether the portal offers remote desktop and screen cast. Opens no session.
   bool servicesAnswer();
-  // The monitor of the session's stream: the portal tells it only in a session, so this uses
-  // one (opening it when none runs); empty when it cannot be opened.
+  // The monitor of the session's stream. The portal tells it only in a session: without one
+  // running, the last session's, else a session is opened for it (the first time, the owner's
+  // dialog); empty when it cannot be opened.
   std::vector<ScreenMonitor> monitors();
   std::shared_ptr<PortalSharingSession> use(std::chrono::milliseconds grace, std::string& why);
   std::shared_ptr<PortalSharingSession> running();
@@ -120,6 +121,8 @@ class PortalDesktop {
   const Options options_;
   std::shared_ptr<ScreenSharingSession<PortalSharingSession>> sessions_;
   RetryPause retryPause_{kRetryPause};
+  std::mutex monitorLock_;
+  std::optional<ScreenMonitor> lastMonitor_;
 };
 
 // Whether the portal on the bus at `busAddress` (the user's when empty) offers both
