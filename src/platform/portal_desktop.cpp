@@ -34,9 +34,9 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 
 constexpr const char* kNotGranted =
     "The desktop's permission to share the screen and take input was not granted: the dialog on "
-    "this computer's screen was refused or closed. Ask again (any snapshot, stream or input "
-    "does) and choose to share the screen and allow remote control there; the choice is "
-    "remembered.";
+    "this computer's screen was refused or closed. To grant it, ask for the screen or send input "
+    "again and, in the dialog that opens on this computer, allow sharing the screen and remote "
+    "control; the choice is remembered.";
 
 struct Answer {
   std::uint32_t code = 0;
@@ -192,8 +192,10 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
     return nullptr;
   }
   sd_bus* bus = session->bus_->raw();
-  // Slots live as long as the connection; the answers outlive every dispatch of it here.
-  auto answers = std::make_unique<Answers>();
+  // Slots live as long as the connection; the answers live as long as the session, so no
+  // dispatch of the connection outlives them.
+  auto answers = std::make_shared<Answers>();
+  session->keep_ = answers;
   if (sd_bus_match_signal(bus, nullptr, kPortal, nullptr, kRequest, "Response", onResponse,
                           answers.get()) < 0) {
     why = "The session bus refused a signal match";
@@ -282,8 +284,6 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
       return nullptr;
     }
   }
-  // Responses that come later still land in the map: it lives as long as the session.
-  session->keep_ = std::move(answers);
   return session;
 }
 

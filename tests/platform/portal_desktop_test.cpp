@@ -108,7 +108,7 @@ TEST_F(PortalDesktopTest, ARefusedOrClosedDialogIsReportedAsNotGrantedAndKeepsNo
     std::string why;
     EXPECT_FALSE(start(why)) << answer;
     EXPECT_NE(why.find("not granted"), std::string::npos) << answer << ": " << why;
-    EXPECT_NE(why.find("allow remote control"), std::string::npos) << why;
+    EXPECT_NE(why.find("remote control"), std::string::npos) << why;
     EXPECT_FALSE(std::filesystem::exists(tokenFile())) << answer;
   }
 }
