@@ -116,17 +116,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       std::nullopt, time);
   // The owner's project list is read afresh by each of its three users.
   const std::filesystem::path projectsFile = configDir / ProjectShortcutStore::kFileName;
-  // The desktop: the X display in DISPLAY, or GNOME's Wayland desktop through its session bus
-  // and PipeWire, chosen once here. Nothing connects until it is first used, and a display
-  // that cannot be reached is reported by the services, not here. Snapshots show the pointer
-  // where it is, as live video does. Any other Wayland desktop is neither captured nor driven:
-  // the X display there holds only X programs. GNOME's screen-sharing session closes on a
-  // thread of its own once its last user is gone.
+  // The desktop: the X display in DISPLAY, or a Wayland desktop through GNOME's services, the
+  // wlroots protocols or the desktop portal, chosen once here. Nothing connects until it is
+  // first used, and a display that cannot be reached is reported by the services, not here.
+  // Snapshots show the pointer where it is, as live video does. Any other Wayland desktop is
+  // neither captured nor driven: the X display there holds only X programs. A screen-sharing
+  // session closes on a thread of its own once its last user is gone.
   runtime->desktopSession = makeDesktopSessionProbe();
   runtime->desktopSessionThreads = std::make_unique<boost::asio::thread_pool>(1);
   DesktopBackend desktop = makeDesktopBackend(
       runtime->desktopSession->desktopBackend(),
       DesktopBackendOptions{
+          .portalTokenFile = configDir / kDesktopPortalTokenFileName,
           .delay = [time, executor = runtime->desktopSessionThreads->get_executor()](
                        std::chrono::milliseconds wait,
                        std::function<void()> call) -> std::function<void()> {

@@ -40,6 +40,8 @@ std::string desktopBackendText(DesktopBackendKind kind) {
     case DesktopBackendKind::wlroots:
       return "wlroots (Wayland), through the compositor's screencopy, virtual pointer and "
              "virtual keyboard";
+    case DesktopBackendKind::portal:
+      return "desktop portal (Wayland), through the portal's remote desktop and screen cast";
     case DesktopBackendKind::none:
       break;
   }
@@ -83,7 +85,8 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
   // A desktop whose compositor lists no windows says so rather than show an empty list.
-  const bool unlisted = waylandDesktop == DesktopBackendKind::gnomeWayland;
+  const bool unlisted = waylandDesktop == DesktopBackendKind::gnomeWayland ||
+                        waylandDesktop == DesktopBackendKind::portal;
   lines.push_back("Visible Apps:         " + (unlisted && report.visibleApps.empty()
                                                   ? std::string(kUnlistedWindowsText)
                                                   : joined(report.visibleApps)));

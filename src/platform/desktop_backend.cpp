@@ -1,6 +1,7 @@
 #include "platform/desktop_backend.h"
 
 #include "platform/mutter_desktop.h"
+#include "platform/portal_desktop.h"
 #include "platform/wlroots_desktop.h"
 
 namespace quillane {
@@ -18,6 +19,21 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
         .makeCapturer = [desktop] { return makeMutterScreenCapturer(desktop); },
         .makeChangeMonitor = [desktop] { return makeMutterScreenChangeMonitor(desktop); },
         .injector = makeMutterInputInjector(desktop),
+        .windows = makeUnlistedWindowLister(),
+        .snapshotFeed = false,
+    };
+  }
+  if (kind == DesktopBackendKind::portal) {
+    auto desktop = PortalDesktop::make(PortalDesktop::Options{
+        .busAddress = options.sessionBusAddress,
+        .tokenFile = options.portalTokenFile,
+        .delay = options.delay,
+    });
+    return DesktopBackend{
+        .kind = kind,
+        .makeCapturer = [desktop] { return makePortalScreenCapturer(desktop); },
+        .makeChangeMonitor = [desktop] { return makePortalScreenChangeMonitor(desktop); },
+        .injector = makePortalInputInjector(desktop),
         .windows = makeUnlistedWindowLister(),
         .snapshotFeed = false,
     };

@@ -2,6 +2,7 @@
 // The pieces that see and drive the owner's desktop, of the backend chosen at start-up (see
 // DesktopSessionProbe::desktopBackend). Services above the platform get these pieces and never
 // learn which backend made them.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ struct DesktopBackend {
   bool snapshotFeed = true;
 };
 
+inline constexpr const char* kDesktopPortalTokenFileName = "desktop-portal-token";
+
 struct DesktopBackendOptions {
   // The X display (DISPLAY when empty).
   std::string x11Display;
@@ -36,6 +39,9 @@ struct DesktopBackendOptions {
   std::string pipeWireSocket;
   // The Wayland socket of a Wayland backend (WAYLAND_DISPLAY when empty).
   std::string waylandDisplay;
+  // Where the desktop portal's restore token is kept (the portal backend): the file
+  // kDesktopPortalTokenFileName of the configuration folder.
+  std::filesystem::path portalTokenFile;
   // Times the close of a screen-sharing session after its last user.
   DelayedCall delay;
 };

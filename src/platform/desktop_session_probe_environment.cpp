@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/desktop_session_probe.h"
+#include "platform/portal_desktop.h"
 #include "platform/session_bus.h"
 #include "platform/wlroots_desktop.h"
 
@@ -25,11 +26,13 @@ bool ownedOnUserBus(const std::string& name) {
 class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
  public:
   EnvironmentDesktopSessionProbe(EnvironmentLookup lookup, SessionBusNameCheck hasOwner,
-                                 CompositorCheck offersWlroots)
+                                 CompositorCheck offersWlroots, CompositorCheck offersPortal)
       : lookup_(lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment)),
         hasOwner_(hasOwner ? std::move(hasOwner) : SessionBusNameCheck(ownedOnUserBus)),
         offersWlroots_(offersWlroots ? std::move(offersWlroots)
-                                     : CompositorCheck([] { return wlrootsDesktopOffered(); })) {}
+                                     : CompositorCheck([] { return wlrootsDesktopOffered(); })),
+        offersPortal_(offersPortal ? std::move(offersPortal)
+                                   : CompositorCheck([] { return desktopPortalOffered(); })) {}
 
   bool isWaylandSession() override {
     if (lookup_("XDG_SESSION_TYPE") == "wayland") return true;
@@ -44,6 +47,8 @@ class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
         wayland_ = DesktopBackendKind::gnomeWayland;
       } else if (offersWlroots_()) {
         wayland_ = DesktopBackendKind::wlroots;
+      } else if (offersPortal_()) {
+        wayland_ = DesktopBackendKind::portal;
       }
     });
     return wayland_;
@@ -53,6 +58,7 @@ class EnvironmentDesktopSessionProbe final : public DesktopSessionProbe {
   const EnvironmentLookup lookup_;
   const SessionBusNameCheck hasOwner_;
   const CompositorCheck offersWlroots_;
+  const CompositorCheck offersPortal_;
   std::once_flag asked_;
   DesktopBackendKind wayland_ = DesktopBackendKind::none;
 };
@@ -67,6 +73,8 @@ std::string_view desktopBackendName(DesktopBackendKind kind) {
       return "GNOME (Wayland)";
     case DesktopBackendKind::wlroots:
       return "wlroots (Wayland)";
+    case DesktopBackendKind::portal:
+      return "desktop portal (Wayland)";
     case DesktopBackendKind::none:
       break;
   }
@@ -75,9 +83,10 @@ std::string_view desktopBackendName(DesktopBackendKind kind) {
 
 std::unique_ptr<DesktopSessionProbe> makeDesktopSessionProbe(EnvironmentLookup lookup,
                                                              SessionBusNameCheck hasOwner,
-                                                             CompositorCheck offersWlroots) {
-  return std::make_unique<EnvironmentDesktopSessionProbe>(std::move(lookup), std::move(hasOwner),
-                                                          std::move(offersWlroots));
+                                                             CompositorCheck offersWlroots,
+                                                             CompositorCheck offersPortal) {
+  return std::make_unique<EnvironmentDesktopSessionProbe>(
+      std::move(lookup), std::move(hasOwner), std::move(offersWlroots), std::move(offersPortal));
 }
 
 }  // namespace quillane

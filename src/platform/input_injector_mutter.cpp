@@ -14,25 +14,14 @@
 #include "platform/input_injector.h"
 #include "platform/mutter_desktop.h"
 #include "platform/phone_keys.h"
+#include "platform/session_input_injector.h"
 
 namespace quillane {
 namespace {
 
-class MutterInputInjector final : public InputInjector {
+class MutterInputInjector final : public SessionInputInjector<MutterDesktop> {
  public:
-  explicit MutterInputInjector(std::shared_ptr<MutterDesktop> desktop)
-      : desktop_(std::move(desktop)) {}
-
-  bool available() override { return desktop_->servicesAnswer(); }
-
-  void movePointer(std::int32_t x, std::int32_t y) override {
-    if (auto session = use()) session->movePointer(x, y);
-  }
-
-  void pressButton(PointerButton button, bool down) override {
-    if (auto session = use())
-      session->pressButton(button == PointerButton::left ? BTN_LEFT : BTN_RIGHT, down);
-  }
+  using SessionInputInjector::SessionInputInjector;
 
   void scrollPixels(std::int32_t deltaX, std::int32_t deltaY) override {
     // Positive pixels scroll up and left, positive steps down and right.
@@ -42,45 +31,13 @@ class MutterInputInjector final : public InputInjector {
     if (auto session = use()) session->scrollClicks(steps(deltaX), steps(deltaY));
   }
 
-  void holdModifiers(unsigned modifiers, bool down) override {
-    if (auto session = use()) pressModifiers(*session, modifiers, down);
-  }
-
-  bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) override {
-    const std::optional<PhoneKey> key = phoneKeyForVirtualKeyCode(virtualKeyCode);
-    if (!key) return false;
-    auto session = use();
-    if (!session) return true;
-    pressModifiers(*session, modifiers, true);
-    session->pressKeycode(key->evdevCode, true);
-    session->pressKeycode(key->evdevCode, false);
-    pressModifiers(*session, modifiers, false);
-    return true;
-  }
-
-  std::size_t typeText(const std::u32string& codePoints,
-                       const std::function<bool()>& mayGoOn) override {
-    std::lock_guard typing(typingLock_);
-    auto session = use();
-    if (!session) return codePoints.size();
-    return typeCodePoints(codePoints, mayGoOn, [&](char32_t codePoint, std::uint32_t) {
-      typeCharacter(*session, codePoint);
-    });
-  }
-
  private:
-  std::shared_ptr<MutterSharingSession> use() {
-    std::string why;
-    auto session = desktop_->use(MutterDesktop::kUseGrace, why);
-    return session && !session->broken() ? session : nullptr;
-  }
-
   static void tapKeysym(MutterSharingSession& session, std::uint32_t keysym) {
     session.pressKeysym(keysym, true);
     session.pressKeysym(keysym, false);
   }
 
-  static void typeCharacter(MutterSharingSession& session, char32_t codePoint) {
+  void typeCharacter(MutterSharingSession& session, char32_t codePoint, std::uint32_t) override {
     // The layout's keysym of the character: a legacy one (EuroSign) where it has one.
     const std::uint32_t keysym = codePoint == U'\n' || codePoint == U'\r' ? XKB_KEY_Return
                                  : codePoint == U'\t'                     ? XKB_KEY_Tab
@@ -100,15 +57,6 @@ class MutterInputInjector final : public InputInjector {
     }
     tapKeysym(session, XKB_KEY_space);
   }
-
-  static void pressModifiers(MutterSharingSession& session, unsigned modifiers, bool down) {
-    for (const ModifierKeyOf& modifier : modifierKeys()) {
-      if (modifiers & modifier.bit) session.pressKeycode(modifier.key.evdevCode, down);
-    }
-  }
-
-  const std::shared_ptr<MutterDesktop> desktop_;
-  std::mutex typingLock_;  // one text at a time, in order
 };
 
 }  // namespace

@@ -332,16 +332,7 @@ bool MutterSharingSession::broken() const {
 bool MutterSharingSession::grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const {
   for (const Stream& stream : streams_) {
     if (!contains(stream.monitor.bounds, area)) continue;
-    bool inside = false;
-    const bool framed = stream.frames->withFrame([&](const ScreenImage& frame) {
-      const std::int32_t x = area.x - stream.monitor.bounds.x;
-      const std::int32_t y = area.y - stream.monitor.bounds.y;
-      if (x + area.width > frame.width || y + area.height > frame.height) return;
-      inside = true;
-      use(ScreenImage{frame.pixels + static_cast<std::size_t>(y) * frame.stride + x * 4, area.width,
-                      area.height, frame.stride});
-    });
-    return framed && inside;
+    return stream.frames->withArea(area, stream.monitor.bounds.x, stream.monitor.bounds.y, use);
   }
   return false;
 }
@@ -458,24 +449,14 @@ bool MutterDesktop::servicesAnswer() {
 }
 
 std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& why) {
-  {
-    std::lock_guard guard(queryLock_);
-    if (failedAt_ && std::chrono::steady_clock::now() - *failedAt_ < kRetryPause) {
-      why = failedWhy_;
-      return nullptr;
-    }
-  }
-  auto session =
-      MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
-  if (session) session->setWaylandDisplay(options_.waylandDisplay);
-  std::lock_guard guard(queryLock_);
-  if (session) {
-    failedAt_.reset();
-  } else {
-    failedAt_ = std::chrono::steady_clock::now();
-    failedWhy_ = why;
-  }
-  return session;
+  return retryPause_.attempt<MutterSharingSession>(
+      [this](std::string& why) {
+        auto session =
+            MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
+        if (session) session->setWaylandDisplay(options_.waylandDisplay);
+        return session;
+      },
+      why);
 }
 
 std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,

@@ -18,6 +18,7 @@
 #include "platform/input_injector.h"
 #include "platform/keyboard_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
+#include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
@@ -130,10 +131,9 @@ class MutterDesktop {
 
   const Options options_;
   std::shared_ptr<ScreenSharingSession<MutterSharingSession>> sessions_;
-  std::mutex queryLock_;  // guards the query bus and the failed-open memory
+  std::mutex queryLock_;  // guards the query bus
   std::unique_ptr<SessionBus> queryBus_;
-  std::optional<std::chrono::steady_clock::time_point> failedAt_;
-  std::string failedWhy_;
+  RetryPause retryPause_{kRetryPause};
 };
 
 // The capturer, change monitor and input injector over one desktop (any number of each).

@@ -263,6 +263,24 @@ bool PipeWireFrameStream::withFrame(const std::function<void(const ScreenImage&)
   return true;
 }
 
+bool PipeWireFrameStream::withArea(const ScreenRect& area, std::int32_t originX,
+                                   std::int32_t originY,
+                                   const std::function<void(const ScreenImage&)>& use) {
+  bool inside = false;
+  const bool framed = withFrame([&](const ScreenImage& frame) {
+    const std::int32_t x = area.x - originX;
+    const std::int32_t y = area.y - originY;
+    if (x < 0 || y < 0 || area.width <= 0 || area.height <= 0 || x + area.width > frame.width ||
+        y + area.height > frame.height) {
+      return;
+    }
+    inside = true;
+    use(ScreenImage{frame.pixels + static_cast<std::size_t>(y) * frame.stride + x * 4, area.width,
+                    area.height, frame.stride});
+  });
+  return framed && inside;
+}
+
 std::uint64_t PipeWireFrameStream::sequence() const {
   std::lock_guard guard(reader_->lock);
   return reader_->sequence;

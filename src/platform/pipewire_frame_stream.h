@@ -40,6 +40,11 @@ class PipeWireFrameStream {
   // Hands the last frame kept to `use` (valid during the call; new frames wait meanwhile);
   // false, without calling it, before the first frame.
   bool withFrame(const std::function<void(const ScreenImage&)>& use);
+  // Hands `area` of the last frame kept, whose top left corner stands at `origin` on the
+  // screen (`area` in screen pixels), to `use`; false, without calling it, before the first
+  // frame or when the frame does not hold all of `area`.
+  bool withArea(const ScreenRect& area, std::int32_t originX, std::int32_t originY,
+                const std::function<void(const ScreenImage&)>& use);
   // How many frames were kept so far.
   std::uint64_t sequence() const;
   // Whether the stream broke (the node or the daemon went away); the reason in `failure`.

@@ -31,22 +31,25 @@ TEST(DesktopSessionProbe, AWaylandSessionIsToldBySessionTypeOrWaylandDisplay) {
   }
 }
 
-TEST(DesktopSessionProbe, WaylandIsServedByGnomeFirstThenWlrootsEachAskedOnce) {
+TEST(DesktopSessionProbe, WaylandIsServedByGnomeThenWlrootsThenThePortalEachAskedOnce) {
   struct Row {
     const char* name;
     const char* sessionType;
     bool gnome;
     bool wlroots;
+    bool portal;
     DesktopBackendKind backend;
   } rows[] = {
-      {"X11 asks nothing", "x11", true, true, DesktopBackendKind::x11},
-      {"GNOME before wlroots", "wayland", true, true, DesktopBackendKind::gnomeWayland},
-      {"a wlroots compositor", "wayland", false, true, DesktopBackendKind::wlroots},
-      {"neither", "wayland", false, false, DesktopBackendKind::none},
+      {"X11 asks nothing", "x11", true, true, true, DesktopBackendKind::x11},
+      {"GNOME before wlroots", "wayland", true, true, true, DesktopBackendKind::gnomeWayland},
+      {"wlroots before the portal", "wayland", false, true, true, DesktopBackendKind::wlroots},
+      {"the portal", "wayland", false, false, true, DesktopBackendKind::portal},
+      {"none of them", "wayland", false, false, false, DesktopBackendKind::none},
   };
   for (const auto& row : rows) {
     int gnomeAsked = 0;
     int wlrootsAsked = 0;
+    int portalAsked = 0;
     auto probe = makeDesktopSessionProbe(
         [&](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "XDG_SESSION_TYPE") return row.sessionType;
@@ -59,6 +62,10 @@ TEST(DesktopSessionProbe, WaylandIsServedByGnomeFirstThenWlrootsEachAskedOnce) {
         [&] {
           ++wlrootsAsked;
           return row.wlroots;
+        },
+        [&] {
+          ++portalAsked;
+          return row.portal;
         });
     EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
     EXPECT_EQ(probe->desktopBackend(), row.backend) << row.name;
@@ -66,6 +73,7 @@ TEST(DesktopSessionProbe, WaylandIsServedByGnomeFirstThenWlrootsEachAskedOnce) {
     const bool wayland = std::string(row.sessionType) == "wayland";
     EXPECT_EQ(gnomeAsked, wayland ? 1 : 0) << row.name;
     EXPECT_EQ(wlrootsAsked, wayland && !row.gnome ? 1 : 0) << row.name;
+    EXPECT_EQ(portalAsked, wayland && !row.gnome && !row.wlroots ? 1 : 0) << row.name;
   }
 }
 

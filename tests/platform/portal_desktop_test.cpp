@@ -1,0 +1,156 @@
+// The desktop portal backend against the tests' stand-in portal on a private bus: the dialog
+// steps and what they ask for, the restore token kept private and passed on the next start, a
+// refused or closed dialog reported as not granted, and input reaching the portal. The frames
+// (PipeWire, through the same reader as GNOME's) are left to the GNOME tests: the stand-in has
+// no PipeWire node to give.
+#include "platform/portal_desktop.h"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/storage/secure_file.h"
+#include "platform/fake_login1.h"
+#include "test_support/spawned_process.h"
+#include "test_support/temp_dir.h"
+
+namespace quillane {
+namespace {
+
+class PortalDesktopTest : public ::testing::Test {
+ protected:
+  // A private bus of its own for each portal: a name is not free again at once once its
+  // owner has gone.
+  void freshBus() {
+    portal_.reset();
+    bus_ = std::make_unique<PrivateSystemBus>();
+    ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
+  }
+
+  // Starts the stand-in portal with `arguments` on a new private bus.
+  void servePortal(std::vector<std::string> arguments = {}) {
+    freshBus();
+    arguments.insert(arguments.begin(), QUILLANE_FAKE_DESKTOP_PORTAL);
+    portal_ = std::make_unique<SpawnedProcess>(
+        arguments, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+    ASSERT_GE(portal_->waitForLine("ready"), 0) << "the stand-in portal did not start";
+  }
+
+  std::unique_ptr<PortalSharingSession> start(std::string& why) {
+    return PortalSharingSession::start(bus_->address(), tokenFile(), why);
+  }
+
+  // The portal's next line from `from` on that begins with `member`; empty when none comes.
+  std::string call(const std::string& member, std::size_t& from) {
+    const long at =
+        portal_->waitForMatch([&](const std::string& line) { return line.rfind(member, 0) == 0; },
+                              std::chrono::seconds(20), from);
+    if (at < 0) return {};
+    from = static_cast<std::size_t>(at) + 1;
+    return portal_->lines()[static_cast<std::size_t>(at)];
+  }
+
+  std::filesystem::path tokenFile() const { return config_.path() / "desktop-portal-token"; }
+
+  std::unique_ptr<PrivateSystemBus> bus_;
+  TempDir config_;
+  std::unique_ptr<SpawnedProcess> portal_;
+};
+
+TEST_F(PortalDesktopTest, KeepsTheRestoreTokenPrivateAndPassesItOnTheNextStart) {
+  servePortal();
+  std::size_t seen = 0;
+  {
+    std::string why;
+    auto session = start(why);
+    ASSERT_TRUE(session) << why;
+    EXPECT_EQ(session->node(), 42u);
+    EXPECT_EQ(session->monitor().bounds.width, 64);
+    EXPECT_EQ(session->monitor().bounds.height, 48);
+    const int fd = session->takePipeWireFd();
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    // Keyboard and pointer, one monitor with the pointer drawn in, each asked to be kept.
+    const std::string devices = call("SelectDevices", seen);
+    EXPECT_NE(devices.find(" types=3"), std::string::npos) << devices;
+    EXPECT_NE(devices.find(" persist_mode=2"), std::string::npos) << devices;
+    EXPECT_EQ(devices.find("restore_token"), std::string::npos) << devices;
+    const std::string sources = call("SelectSources", seen);
+    for (const char* option : {" types=1", " cursor_mode=2", " persist_mode=2"}) {
+      EXPECT_NE(sources.find(option), std::string::npos) << sources;
+    }
+    EXPECT_NE(call("Start", seen), "");
+    EXPECT_NE(call("OpenPipeWireRemote", seen), "");
+  }
+  EXPECT_NE(call("Close", seen), "") << "the session was not closed";
+  EXPECT_EQ(readFileIfExists(tokenFile()), "granted-1");
+  struct stat status {};
+  ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  std::string why;
+  auto again = start(why);
+  ASSERT_TRUE(again) << why;
+  EXPECT_NE(call("SelectDevices", seen).find(" restore_token=granted-1"), std::string::npos);
+  EXPECT_NE(call("SelectSources", seen).find(" restore_token=granted-1"), std::string::npos);
+  // The portal's new token replaces the one used.
+  EXPECT_EQ(readFileIfExists(tokenFile()), "granted-2");
+}
+
+TEST_F(PortalDesktopTest, ARefusedOrClosedDialogIsReportedAsNotGrantedAndKeepsNoToken) {
+  for (const char* answer : {"1", "2"}) {
+    servePortal({"--start-answer", answer});
+    std::string why;
+    EXPECT_FALSE(start(why)) << answer;
+    EXPECT_NE(why.find("not granted"), std::string::npos) << answer << ": " << why;
+    EXPECT_NE(why.find("remote control"), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(tokenFile())) << answer;
+  }
+}
+
+TEST_F(PortalDesktopTest, InputReachesThePortalInTheStreamsCoordinates) {
+  servePortal();
+  std::string why;
+  auto session = start(why);
+  ASSERT_TRUE(session) << why;
+  std::size_t seen = 0;
+  struct Row {
+    std::function<bool()> send;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {[&] { return session->movePointer(10, 20); }, {"NotifyPointerMotionAbsolute 42 10 20"}},
+      // Outside the monitor: its nearest edge.
+      {[&] { return session->movePointer(100, -5); }, {"NotifyPointerMotionAbsolute 42 63 0"}},
+      {[&] { return session->pressButton(BTN_LEFT, true); }, {"NotifyPointerButton 272 1"}},
+      {[&] { return session->scrollPixels(30, -15); }, {"NotifyPointerAxis finish=true -15 30"}},
+      // The first key comes after a Shift tap that wakes the keyboard up.
+      {[&] { return session->pressKeysym('a', true); },
+       {"NotifyKeyboardKeycode 42 1", "NotifyKeyboardKeycode 42 0", "NotifyKeyboardKeysym 97 1"}},
+      {[&] { return session->pressKeycode(KEY_A, false); }, {"NotifyKeyboardKeycode 30 0"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(row.send());
+    for (const std::string& line : row.expected) {
+      const std::string member = line.substr(0, line.find(' '));
+      EXPECT_EQ(call(member, seen), line);
+    }
+  }
+  EXPECT_FALSE(session->broken());
+}
+
+TEST_F(PortalDesktopTest, IsOfferedOnlyWithBothRemoteDesktopAndScreenCast) {
+  freshBus();
+  EXPECT_FALSE(desktopPortalOffered(bus_->address()));
+  servePortal({"--screen-cast-only"});
+  EXPECT_FALSE(desktopPortalOffered(bus_->address()));
+  servePortal();
+  EXPECT_TRUE(desktopPortalOffered(bus_->address()));
+}
+
+}  // namespace
+}  // namespace quillane
