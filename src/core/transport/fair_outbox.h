@@ -5,12 +5,12 @@
 // once (it joins the round when it has something); streams that want more each get about a
 // quantum of bytes per round, whatever the size of their messages.
 //
-// Two limits keep the phone's replay window (the envelopes of one session are numbered and a
+// One limit keeps the phone's replay window (the envelopes of one session are numbered and a
 // phone takes one at most a window behind the newest it saw) able to take what was reordered:
-// - a reply goes ahead of at most `maxOvertaken` stream messages queued before it; the older
-//   ones leave first, oldest first;
-// - no message is overtaken by more than `maxOvertaken` messages queued after it: once the
-//   oldest waiting message has been, it is the next to leave.
+// no message leaves while one queued more than `maxOvertaken` messages before it still waits;
+// that oldest one leaves first instead. So a reply goes ahead of at most `maxOvertaken` stream
+// messages, and a message waiting for its stream's turn is never left further behind than that,
+// however many of the messages queued after it are its own stream's, still waiting behind it.
 //
 //   FairOutbox<Message> outbox(128);
 //   outbox.pushStream("sess-1|terminal|main", text.size(), std::move(message));
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -56,34 +55,20 @@ class FairOutbox {
   // The next message to write. Not to be called when empty.
   Item pop() {
     const std::uint64_t oldest = oldestSerial();
-    std::optional<Item> picked;
-    std::uint64_t serial = 0;
-    if (overtaken_.size() >= maxOvertaken_) {
-      serial = oldest;
-      picked = takeBySerial(oldest);
-    } else if (!replies_.empty() && streamsQueuedBefore(replies_.front().serial) <= maxOvertaken_) {
-      serial = replies_.front().serial;
-      picked = std::move(replies_.front().item);
-      replies_.pop_front();
-    } else if (!replies_.empty()) {
-      // The reply waits until no more than maxOvertaken stream messages are ahead of it.
-      serial = *streamSerials_.begin();
-      picked = takeBySerial(serial);
-    } else {
-      picked = takeByTurn(serial);
-    }
-    if (serial == oldest) {
-      // The messages written since that were queued after the new oldest overtook it.
-      if (!empty()) {
-        const std::uint64_t now = oldestSerial();
-        overtaken_.erase(overtaken_.begin(), overtaken_.upper_bound(now));
-      } else {
-        overtaken_.clear();
+    if (!replies_.empty()) {
+      // A reply waits until no more than maxOvertaken messages queued before it still wait.
+      if (mayOvertake(replies_.front().serial, oldest)) {
+        Item item = std::move(replies_.front().item);
+        replies_.pop_front();
+        return item;
       }
-    } else {
-      overtaken_.insert(serial);
+      return takeBySerial(oldest);
     }
-    return std::move(*picked);
+    auto turn = streamInTurn();
+    Entry& head = turn->second.waiting.front();
+    if (!mayOvertake(head.serial, oldest)) return takeBySerial(oldest);
+    turn->second.deficit -= head.bytes;
+    return takeHead(turn);
   }
 
   // Everything still waiting, replies first, then each stream's in order; the outbox is empty
@@ -98,7 +83,6 @@ class FairOutbox {
     streams_.clear();
     ring_.clear();
     streamSerials_.clear();
-    overtaken_.clear();
     return all;
   }
 
@@ -122,15 +106,12 @@ class FairOutbox {
     return oldest;
   }
 
-  // How many stream messages queued before `serial` still wait (counted up to one past the
-  // limit).
-  std::size_t streamsQueuedBefore(std::uint64_t serial) const {
-    std::size_t count = 0;
-    for (auto at = streamSerials_.begin();
-         at != streamSerials_.end() && *at < serial && count <= maxOvertaken_; ++at) {
-      ++count;
-    }
-    return count;
+  // Whether the message of `serial` may leave while the one of `oldest` still waits: the phone
+  // takes an envelope at most a window behind the newest it saw, so nothing leaves that was
+  // queued more than maxOvertaken after the oldest waiting one, whatever became of the ones
+  // between (they may wait behind it in their own stream, and each still counts).
+  bool mayOvertake(std::uint64_t serial, std::uint64_t oldest) const {
+    return serial - oldest <= maxOvertaken_;
   }
 
   // Takes the message of that serial: a reply or the head of its stream (every waiting message
@@ -147,12 +128,13 @@ class FairOutbox {
       return takeHead(at);
     }
     // Unreachable while the serial is the oldest of its lane.
-    return takeByTurn(serial);
+    return takeHead(streamInTurn());
   }
 
   // Deficit round robin: the stream whose turn it is sends while its head fits what its turn
-  // has left; then the next stream's turn begins with a quantum more.
-  Item takeByTurn(std::uint64_t& serial) {
+  // has left; then the next stream's turn begins with a quantum more. Returns the stream whose
+  // head fits; the caller charges its turn for the head when it takes it.
+  typename std::map<std::string, Stream>::iterator streamInTurn() {
     for (;;) {
       auto at = streams_.find(ring_.front());
       Stream& stream = at->second;
@@ -160,12 +142,7 @@ class FairOutbox {
         stream.inTurn = true;
         stream.deficit += quantum_;
       }
-      Entry& head = stream.waiting.front();
-      if (head.bytes <= stream.deficit) {
-        stream.deficit -= head.bytes;
-        serial = head.serial;
-        return takeHead(at);
-      }
+      if (stream.waiting.front().bytes <= stream.deficit) return at;
       stream.inTurn = false;
       ring_.push_back(ring_.front());
       ring_.pop_front();
@@ -199,8 +176,6 @@ class FairOutbox {
   std::deque<std::string> ring_;
   // The serials of every waiting stream message.
   std::set<std::uint64_t> streamSerials_;
-  // The messages written that were queued after the oldest one still waiting.
-  std::set<std::uint64_t> overtaken_;
 };
 
 }  // namespace quillane

@@ -88,8 +88,9 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // Where a message waits to be sent. Replies leave in the order they were queued, ahead of the
   // live-stream data queued before them (but never ahead of more than kMaxOvertakenMessages of
   // them, so that the phone's replay window still takes what they overtook). Live-stream data
-  // leaves in fair turns between the streams, each stream's in its order, and no message is
-  // overtaken by more than kMaxOvertakenMessages (see FairOutbox).
+  // leaves in fair turns between the streams, each stream's in its order, and nothing leaves
+  // while a message queued more than kMaxOvertakenMessages before it still waits (see
+  // FairOutbox).
   enum class Lane { reply, stream };
   static constexpr std::size_t kMaxOvertakenMessages = 128;
   // The unsent bytes the kernel may hold for the socket before a write waits.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +71,50 @@ TEST(FairOutboxTest, StreamsShareTheLinkInTurnsAndRepliesGoFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(play(c.maxOvertaken, c.quantum, c.steps), c.expected);
+  }
+}
+
+// The phone takes an envelope at most a window behind the newest it saw: however the streams
+// are made up, nothing leaves more than the limit of messages after the oldest still waiting,
+// counting the ones queued between that wait behind it in its own stream.
+TEST(FairOutboxTest, NothingLeavesFurtherAheadOfTheOldestWaitingThanTheLimit) {
+  struct Case {
+    const char* name;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"a big head with its own stream's messages behind it, and a stream of small ones",
+       "A.300 A.100 A.100 A.100 A.100 A.100 B.10 B.10 B.10 B.10 B.10 B.10"},
+      {"the same while it drains",
+       "A.300 A.100 A.100 A.100 A.100 - B.10 B.10 - A.100 B.10 "
+       "B.10 B.10 - C.10 C.10 A.100 B.10 C.10"},
+      {"replies behind many messages of one stream", "A.100 A.100 A.100 A.100 A.100 A.100 R R"},
+  };
+  constexpr std::size_t kLimit = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FairOutbox<std::size_t> outbox(kLimit, 100);
+    std::set<std::size_t> waiting;
+    std::size_t queued = 0;
+    auto leave = [&] {
+      const std::size_t serial = outbox.pop();
+      EXPECT_LE(serial - *waiting.begin(), kLimit) << "message " << serial;
+      waiting.erase(serial);
+    };
+    std::istringstream words(c.steps);
+    for (std::string step; words >> step;) {
+      if (step == "-") {
+        leave();
+      } else if (step == "R") {
+        waiting.insert(queued);
+        outbox.pushReply(queued++);
+      } else {
+        waiting.insert(queued);
+        outbox.pushStream(step.substr(0, 1), std::stoul(step.substr(2)), queued++);
+      }
+    }
+    while (!outbox.empty()) leave();
+    EXPECT_TRUE(waiting.empty());
   }
 }
 
