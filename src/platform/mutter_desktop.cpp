@@ -494,11 +494,21 @@ std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& wh
   std::lock_guard guard(queryLock_);
   if (session) {
     failedAt_.reset();
+    failedOpens_ = 0;
   } else {
     failedAt_ = std::chrono::steady_clock::now();
     failedWhy_ = why;
+    ++failedOpens_;
   }
   return session;
+}
+
+bool MutterDesktop::opening() {
+  {
+    std::lock_guard guard(queryLock_);
+    if (failedOpens_ == 0 || failedOpens_ >= kOpenTries) return false;
+  }
+  return servicesAnswer();
 }
 
 std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,

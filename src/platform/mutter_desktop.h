@@ -124,6 +124,8 @@ class MutterDesktop {
   static constexpr std::chrono::seconds kUseGrace{5};
   // After a failed open, uses within this time fail the same way without asking again.
   static constexpr std::chrono::seconds kRetryPause{2};
+  // Failed opens in a row after which a desktop that still answers counts as lost all the same.
+  static constexpr int kOpenTries = 3;
 
   static std::shared_ptr<MutterDesktop> make(Options options);
 
@@ -139,6 +141,10 @@ class MutterDesktop {
 
   // Whether a sharing session is open now.
   bool sessionOpen() const;
+  // Whether the last open failed but the session is still on its way: fewer than kOpenTries
+  // opens failed in a row and the compositor's services answer (a slow open under load, not a
+  // compositor that went away).
+  bool opening();
 
  private:
   explicit MutterDesktop(Options options);
@@ -150,6 +156,7 @@ class MutterDesktop {
   std::unique_ptr<SessionBus> queryBus_;
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::string failedWhy_;
+  int failedOpens_ = 0;  // in a row, since the last open that worked
 };
 
 // The capturer, change monitor and input injector over one desktop (any number of each).

@@ -38,6 +38,8 @@ class MutterScreenCapturer final : public ScreenCapturer {
     return desktop_->use(std::chrono::milliseconds::zero(), why);
   }
 
+  bool opening() override { return desktop_->opening(); }
+
  private:
   const std::shared_ptr<MutterDesktop> desktop_;
 };
