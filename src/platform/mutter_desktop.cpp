@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <map>
+#include <utility>
 
 #include "platform/session_bus.h"
 #include "platform/wayland_keymap.h"
@@ -370,14 +371,36 @@ bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
   const ScreenRect& bounds = target->monitor.bounds;
   const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
   const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
-  return call("NotifyPointerMotionAbsolute", "sdd", target->objectPath.c_str(), streamX, streamY);
+  const std::uint64_t framesBefore = target->frames->sequence();
+  const bool moved =
+      call("NotifyPointerMotionAbsolute", "sdd", target->objectPath.c_str(), streamX, streamY);
+  std::lock_guard guard(pointerLock_);
+  // A move to where the pointer already is draws nothing: no frame to wait for.
+  const bool elsewhere =
+      !pointer_ || pointer_->stream != target || pointer_->x != streamX || pointer_->y != streamY;
+  if (moved && elsewhere) pointer_ = PointerMove{target, streamX, streamY, framesBefore};
+  return moved;
+}
+
+void MutterSharingSession::settlePointer() {
+  const Stream* stream = nullptr;
+  std::uint64_t after = 0;
+  {
+    std::lock_guard guard(pointerLock_);
+    if (!pointer_ || !pointer_->unseenAfter) return;
+    stream = pointer_->stream;
+    after = *std::exchange(pointer_->unseenAfter, std::nullopt);
+  }
+  stream->frames->waitForFrame(kPointerSettle, after);
 }
 
 bool MutterSharingSession::pressButton(std::int32_t evdevButton, bool down) {
+  settlePointer();
   return call("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
 }
 
 bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t vertical) {
+  settlePointer();
   // Axis 0 is vertical, 1 horizontal; positive steps go down and right.
   bool ok = true;
   if (vertical != 0) ok = call("NotifyPointerAxisDiscrete", "ui", 0u, vertical) && ok;
@@ -457,6 +480,12 @@ std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& wh
         return session;
       },
       why);
+}
+
+bool MutterDesktop::opening() {
+  const int failed = retryPause_.failuresInARow();
+  if (failed == 0 || failed >= kOpenTries) return false;
+  return servicesAnswer();
 }
 
 std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,

@@ -62,7 +62,11 @@ class MutterSharingSession {
   // The frames kept so far by the streams of monitors that overlap `area`, summed.
   std::uint64_t framesOver(const ScreenRect& area) const;
 
-  // Input, each call answered by the compositor before it returns; false when it refused.
+  // Input, each call answered by the compositor before it returns; false when it refused. The
+  // compositor takes a pointer move in on its own time and sets the window under the pointer
+  // only when it next draws the screen: a button or a wheel step after a move waits (at most
+  // kPointerSettle) for the stream's next frame, which shows the pointer at its new place, so
+  // that it goes to that window rather than to none.
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
@@ -72,11 +76,14 @@ class MutterSharingSession {
   // How long `open` waits for the compositor to name each stream and for its first frame (a
   // loaded software-rendered compositor and a session manager just started take seconds).
   static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
+  // How long a button or wheel step waits for the frame that shows the pointer's last move.
+  static constexpr std::chrono::milliseconds kPointerSettle{1000};
 
  private:
   MutterSharingSession() = default;
   bool call(const char* member, const char* types, ...);
   bool closedByCompositor() const;
+  void settlePointer();
 
   mutable std::mutex lock_;  // serialises the bus
   std::unique_ptr<SessionBus> bus_;
@@ -84,6 +91,15 @@ class MutterSharingSession {
   std::string screenCastPath_;
   std::vector<Stream> streams_;
   bool closed_ = false;  // the compositor said Closed
+  // The pointer's last move (its stream and place there) and, until a frame after it came, the
+  // frames that stream had kept before it.
+  struct PointerMove {
+    const Stream* stream = nullptr;
+    double x = 0, y = 0;
+    std::optional<std::uint64_t> unseenAfter;
+  };
+  std::mutex pointerLock_;
+  std::optional<PointerMove> pointer_;
   void warmUp();
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
@@ -109,6 +125,8 @@ class MutterDesktop {
   static constexpr std::chrono::seconds kUseGrace{5};
   // After a failed open, uses within this time fail the same way without asking again.
   static constexpr std::chrono::seconds kRetryPause{2};
+  // Failed opens in a row after which a desktop that still answers counts as lost all the same.
+  static constexpr int kOpenTries = 3;
 
   static std::shared_ptr<MutterDesktop> make(Options options);
 
@@ -124,6 +142,10 @@ class MutterDesktop {
 
   // Whether a sharing session is open now.
   bool sessionOpen() const;
+  // Whether the last open failed but the session is still on its way: fewer than kOpenTries
+  // opens failed in a row and the compositor's services answer (a slow open under load, not a
+  // compositor that went away).
+  bool opening();
 
  private:
   explicit MutterDesktop(Options options);

@@ -249,11 +249,11 @@ PipeWireFrameStream::PipeWireFrameStream(std::unique_ptr<Reader> reader)
 
 PipeWireFrameStream::~PipeWireFrameStream() = default;
 
-bool PipeWireFrameStream::waitForFrame(std::chrono::milliseconds limit) {
+bool PipeWireFrameStream::waitForFrame(std::chrono::milliseconds limit, std::uint64_t after) {
   std::unique_lock guard(reader_->lock);
   reader_->changed.wait_for(guard, limit,
-                            [this] { return reader_->sequence > 0 || !reader_->failure.empty(); });
-  return reader_->sequence > 0 && reader_->failure.empty();
+                            [&] { return reader_->sequence > after || !reader_->failure.empty(); });
+  return reader_->sequence > after && reader_->failure.empty();
 }
 
 bool PipeWireFrameStream::withFrame(const std::function<void(const ScreenImage&)>& use) {

@@ -35,8 +35,9 @@ class PipeWireFrameStream {
   PipeWireFrameStream(const PipeWireFrameStream&) = delete;
   PipeWireFrameStream& operator=(const PipeWireFrameStream&) = delete;
 
-  // Waits (at most `limit`) until a frame is kept or the stream failed; true with a frame.
-  bool waitForFrame(std::chrono::milliseconds limit);
+  // Waits (at most `limit`) until a frame later than the `after`th is kept (any frame by
+  // default) or the stream failed; true with such a frame.
+  bool waitForFrame(std::chrono::milliseconds limit, std::uint64_t after = 0);
   // Hands the last frame kept to `use` (valid during the call; new frames wait meanwhile);
   // false, without calling it, before the first frame.
   bool withFrame(const std::function<void(const ScreenImage&)>& use);

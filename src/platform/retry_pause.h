@@ -34,11 +34,19 @@ class RetryPause {
     std::lock_guard guard(lock_);
     if (result) {
       failedAt_.reset();
+      failuresInARow_ = 0;
     } else {
       failedAt_ = std::chrono::steady_clock::now();
       failedWhy_ = why;
+      ++failuresInARow_;
     }
     return result;
+  }
+
+  // The attempts that failed since the last one that worked.
+  int failuresInARow() {
+    std::lock_guard guard(lock_);
+    return failuresInARow_;
   }
 
  private:
@@ -46,6 +54,7 @@ class RetryPause {
   std::mutex lock_;  // guards what follows
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::string failedWhy_;
+  int failuresInARow_ = 0;
 };
 
 }  // namespace quillane

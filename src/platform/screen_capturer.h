@@ -87,6 +87,10 @@ class ScreenCapturer {
   // desktop) until the returned token goes, for a consumer that grabs again and again; none
   // where nothing needs keeping (X11).
   virtual std::shared_ptr<void> keepOpen() { return nullptr; }
+  // Whether grabs fail now only because what they need is still being opened (a Wayland
+  // desktop's sharing session on its way, or a pause before trying again while the desktop
+  // answers), rather than because the display was lost; false where nothing is opened (X11).
+  virtual bool opening() { return false; }
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:

@@ -51,6 +51,16 @@ class SessionScreenCapturer final : public ScreenCapturer {
     return desktop_->use(std::chrono::milliseconds::zero(), why);
   }
 
+  // Whether grabs fail only because the session is still being opened (where the desktop can
+  // tell).
+  bool opening() override {
+    if constexpr (requires { desktop_->opening(); }) {
+      return desktop_->opening();
+    } else {
+      return false;
+    }
+  }
+
  private:
   const std::shared_ptr<Desktop> desktop_;
 };

@@ -196,7 +196,7 @@ TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) 
   };
   EXPECT_TRUE(at("motion 1440 270") || at("pointer_enter 1440 270"))
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(at("button_press 1"));
+  EXPECT_TRUE(at("button_press 1")) << ::testing::PrintToString(lines);
 
   // Scrolling down: a positive vertical distance.
   ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::scroll,

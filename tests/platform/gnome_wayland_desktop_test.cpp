@@ -226,6 +226,26 @@ TEST_F(GnomeWaylandDesktopTest, ACharacterTheLayoutLacksIsTypedThroughTheUnicode
 }
 
 // A stack of this test's own: its compositor goes away under a running session.
+// Opens that fail while GNOME answers (here PipeWire cannot be reached) leave the session on
+// its way for a few tries, so that a stream waits for it; after them the screen counts as lost.
+TEST_F(GnomeWaylandDesktopTest, OpensThatFailWhileGnomeAnswersAreStillOpeningForAFewTries) {
+  auto unread = MutterDesktop::make(
+      {.busAddress = stack_->busAddress(),
+       .pipeWire = {.socketPath = (stack_->runtimeFolder() / "no-pipewire-here").string()}});
+  auto capturer = makeMutterScreenCapturer(unread);
+  EXPECT_FALSE(capturer->opening()) << "nothing was opened yet";
+  bool wasOpening = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        EXPECT_FALSE(capturer->grab({0, 0, 64, 64}, [](const ScreenImage&) {}));
+        if (!capturer->opening()) return wasOpening;
+        wasOpening = true;
+        return false;
+      },
+      60s));
+  EXPECT_TRUE(wasOpening);
+}
+
 TEST(GnomeWaylandDesktopLoss, ACompositorThatGoesAwayBreaksTheSessionWithoutHanging) {
   if (!GnomeWaylandStack::missingPrograms().empty()) {
     GTEST_SKIP() << GnomeWaylandStack::missingPrograms();
@@ -246,6 +266,7 @@ TEST(GnomeWaylandDesktopLoss, ACompositorThatGoesAwayBreaksTheSessionWithoutHang
   ASSERT_EQ(::kill(stack.compositorPid(), SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return !capturer->reachable(); }, 20s));
   EXPECT_FALSE(capturer->grab({0, 0, 64, 64}, [](const ScreenImage&) {}));
+  EXPECT_FALSE(capturer->opening()) << "a compositor gone is no session on its way";
   EXPECT_TRUE(changes->takeChanged(0, 0, 1920, 1080));
   EXPECT_TRUE(capturer->monitors().empty());
   EXPECT_FALSE(injector->available());

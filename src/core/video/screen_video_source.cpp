@@ -41,7 +41,7 @@ struct ScreenVideoSource::Capture {
     return over(before) || over(now);
   }
 
-  void run(const Pieces& pieces, Monitor monitor, int width, int height, int fps) {
+  void run(const Pieces& pieces, Monitor monitor, int width, int height, int fps, bool holding) {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(1'000'000 / std::max(fps, 1));
     const Clock::time_point start = Clock::now();
@@ -82,6 +82,8 @@ struct ScreenVideoSource::Capture {
           std::lock_guard guard(lock);
           refreshWanted = true;  // asked for again at the next tick
         }
+        // A sharing session still opening is no lost display: the stream waits for it.
+        if (pieces.opening && pieces.opening()) continue;
         if (++failures < pieces.failedGrabsBeforeStop) continue;
         StopCallback stopped;
         {
@@ -92,9 +94,13 @@ struct ScreenVideoSource::Capture {
         return;
       }
       failures = 0;
+      // The session could not be held at the start: held from the first grab that works.
+      std::shared_ptr<void> hold = pieces.keepOpen && !holding ? pieces.keepOpen() : nullptr;
+      holding = holding || hold;
       FrameCallback callback;
       {
         std::lock_guard guard(lock);
+        if (hold && running) held = std::move(hold);
         callback = onFrame;
       }
       const auto micros =
@@ -155,7 +161,9 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
     std::lock_guard guard(lock_);
     capture_ = capture;
     capture->thread = std::thread([capture, pieces = pieces_, monitor = *monitor, width, height,
-                                   fps] { capture->run(pieces, monitor, width, height, fps); });
+                                   fps, holding = capture->held != nullptr] {
+      capture->run(pieces, monitor, width, height, fps, holding);
+    });
   }
   return DesktopVideoGeometry{monitor->id, width, height, monitor->width, monitor->height};
 }
@@ -218,6 +226,7 @@ ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
   };
   pieces.changes = std::move(changes);
   pieces.keepOpen = [capturer] { return capturer->keepOpen(); };
+  pieces.opening = [capturer] { return capturer->opening(); };
   return pieces;
 }
 

@@ -54,9 +54,15 @@ class ScreenVideoSource : public DesktopVideoSource {
     // None: every tick grabs.
     std::shared_ptr<ScreenChangeMonitor> changes;
     // Called at each start; what it returns is held until the stop (a desktop's screen-sharing
-    // session, kept open for the whole stream). None: nothing is held.
+    // session, kept open for the whole stream). None: nothing is held. When it holds nothing at
+    // the start (the session could not be opened yet), it is called again once a grab works.
     std::function<std::shared_ptr<void>()> keepOpen;
-    // A picture that could not be grabbed this many ticks in a row stops the source.
+    // Whether grabs fail now only because what they need is still being opened (a desktop's
+    // sharing session on its way); such failed grabs do not count towards the stop. None: every
+    // failed grab counts.
+    std::function<bool()> opening;
+    // A picture that could not be grabbed this many ticks in a row (while nothing was being
+    // opened) stops the source.
     int failedGrabsBeforeStop = 30;
   };
 

@@ -172,6 +172,51 @@ TEST(ScreenVideoSource, AScreenThatCanNoLongerBeReadStopsTheSource) {
             std::vector<std::string>{"screen capture stopped: the display can no longer be read"});
 }
 
+// While the desktop's sharing session is still opening (a slow open under load and the pause
+// before the next try), failed grabs do not end the stream; once a grab works the session is
+// held for the rest of the stream, and from then on a lost display stops it as before.
+TEST(ScreenVideoSource, FailedGrabsWhileTheSessionOpensDoNotStopTheSource) {
+  // Declared before the rig: its source's thread uses them until the rig goes.
+  std::atomic<bool> opening{true};
+  std::atomic<int> opened{0};
+  std::weak_ptr<void> session;  // written before `opened` counts it
+  ScreenRig rig;
+  rig.failGrabs = true;
+  rig.changes.reset();
+  rig.pieces.changes = nullptr;
+  rig.pieces.opening = [&] { return opening.load(); };
+  rig.pieces.keepOpen = [&]() -> std::shared_ptr<void> {
+    if (rig.failGrabs) return nullptr;
+    auto held = std::make_shared<int>(1);
+    session = held;
+    ++opened;
+    return held;
+  };
+  auto stopped = [&] {
+    std::lock_guard guard(rig.lock);
+    return rig.stopReasons;
+  };
+  rig.start(5, 1280);
+  ASSERT_TRUE(eventually([&] { return rig.grabs > 10 * rig.pieces.failedGrabsBeforeStop; }, 5s));
+  EXPECT_TRUE(stopped().empty()) << stopped().front();
+
+  rig.failGrabs = false;
+  opening = false;
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() >= 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return opened == 1; }, 5s));
+  const auto grabs = rig.grabs.load();
+  ASSERT_TRUE(eventually([&] { return rig.grabs > grabs + 10; }, 5s));
+  EXPECT_EQ(opened, 1) << "held once, for the rest of the stream";
+  EXPECT_FALSE(session.expired());
+
+  rig.failGrabs = true;
+  ASSERT_TRUE(eventually([&] { return !stopped().empty(); }, 5s));
+  EXPECT_EQ(stopped(),
+            std::vector<std::string>{"screen capture stopped: the display can no longer be read"});
+  rig.source->stop();
+  EXPECT_TRUE(session.expired()) << "let go at the stop";
+}
+
 TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCapture) {
   ScreenRig rig;
   rig.monitors.clear();
