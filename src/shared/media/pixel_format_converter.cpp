@@ -8,7 +8,12 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 #include <zimg.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +28,37 @@ std::string zimgFailure() {
   return std::string("colour conversion: ") + message;
 }
 
+// zimg reads and writes whole vectors: every plane it is handed must start at an address and
+// have a row stride that are multiples of this.
+constexpr std::size_t kZimgAlignment = 64;
+
+std::size_t alignedUp(std::size_t bytes) {
+  return (bytes + kZimgAlignment - 1) / kZimgAlignment * kZimgAlignment;
+}
+
+bool zimgAligned(const void* data, std::ptrdiff_t stride) {
+  return reinterpret_cast<std::uintptr_t>(data) % kZimgAlignment == 0 &&
+         stride % static_cast<std::ptrdiff_t>(kZimgAlignment) == 0;
+}
+
 // Memory aligned for the library's vector code, freed with free().
 struct AlignedFree {
   void operator()(void* pointer) const { std::free(pointer); }
+};
+
+// A zero-filled plane of `rows` rows of at least `width` bytes, aligned for zimg.
+struct AlignedPlane {
+  std::unique_ptr<std::uint8_t, AlignedFree> data;
+  std::ptrdiff_t stride = 0;
+
+  void allocate(int width, int rows) {
+    stride = static_cast<std::ptrdiff_t>(alignedUp(static_cast<std::size_t>(width)));
+    const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(rows);
+    data.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kZimgAlignment, bytes)));
+    if (!data) throw std::bad_alloc();
+    std::memset(data.get(), 0, bytes);
+  }
+  std::uint8_t* row(std::size_t index) const { return data.get() + index * stride; }
 };
 
 }  // namespace
@@ -40,9 +73,11 @@ struct PixelFormatConverter::Graph {
   std::unique_ptr<void, AlignedFree> scratch;
   // The planes of the rows the graph reads at a time (a ring of `mask` + 1 rows each).
   unsigned mask = 0;
-  std::vector<std::uint8_t> red, green, blue;
+  AlignedPlane red, green, blue;
   // The chroma planes before they are interleaved.
-  std::vector<std::uint8_t> cb, cr;
+  AlignedPlane cb, cr;
+  // Luma, when the caller's plane is not aligned for zimg; allocated on first need.
+  AlignedPlane luma;
 
   // What the row callback needs of the picture being converted.
   const std::uint8_t* pixels = nullptr;
@@ -53,11 +88,11 @@ struct PixelFormatConverter::Graph {
   // Splits picture row `row` into the planes' ring.
   static int splitRow(void* user, unsigned row, unsigned, unsigned) {
     auto* self = static_cast<Graph*>(user);
-    const std::size_t slot = static_cast<std::size_t>(row & self->mask) * self->width;
+    const std::size_t slot = row & self->mask;
+    const int stride = static_cast<int>(self->red.stride);
     libyuv::SplitARGBPlane(self->pixels + static_cast<std::size_t>(row) * self->stride,
-                           self->stride, self->red.data() + slot, self->width,
-                           self->green.data() + slot, self->width, self->blue.data() + slot,
-                           self->width, nullptr, 0, self->width, 1);
+                           self->stride, self->red.row(slot), stride, self->green.row(slot), stride,
+                           self->blue.row(slot), stride, nullptr, 0, self->width, 1);
     return 0;
   }
 };
@@ -107,7 +142,9 @@ PixelFormatConverter::Graph& PixelFormatConverter::graphFor(int width, int heigh
       zimg_filter_graph_get_input_buffering(graph->graph, &rows) != ZIMG_ERROR_SUCCESS) {
     throw std::runtime_error(zimgFailure());
   }
-  graph->scratch.reset(std::aligned_alloc(64, (scratchBytes + 63) / 64 * 64 + 64));
+  graph->scratch.reset(
+      std::aligned_alloc(kZimgAlignment, alignedUp(scratchBytes) + kZimgAlignment));
+  if (!graph->scratch) throw std::bad_alloc();
   unsigned ring = 1;
   while (ring < rows) ring *= 2;
   graph->mask = ring - 1;
@@ -115,13 +152,11 @@ PixelFormatConverter::Graph& PixelFormatConverter::graphFor(int width, int heigh
   graph->height = height;
   graph->outWidth = outWidth;
   graph->outHeight = outHeight;
-  const std::size_t planeBytes = static_cast<std::size_t>(width) * ring;
-  graph->red.resize(planeBytes);
-  graph->green.resize(planeBytes);
-  graph->blue.resize(planeBytes);
-  const std::size_t chromaBytes = static_cast<std::size_t>(outWidth / 2) * (outHeight / 2);
-  graph->cb.resize(chromaBytes);
-  graph->cr.resize(chromaBytes);
+  for (AlignedPlane* plane : {&graph->red, &graph->green, &graph->blue}) {
+    plane->allocate(width, static_cast<int>(ring));
+  }
+  graph->cb.allocate(outWidth / 2, outHeight / 2);
+  graph->cr.allocate(outWidth / 2, outHeight / 2);
   graph_ = std::move(graph);
   return *graph_;
 }
@@ -134,31 +169,39 @@ void PixelFormatConverter::bgraToNv12(const std::uint8_t* pixels, int width, int
 
   zimg_image_buffer_const source{};
   source.version = ZIMG_API_VERSION;
-  std::uint8_t* planes[] = {graph.red.data(), graph.green.data(), graph.blue.data()};
+  const AlignedPlane* planes[] = {&graph.red, &graph.green, &graph.blue};
   for (int plane = 0; plane < 3; ++plane) {
-    source.plane[plane].data = planes[plane];
-    source.plane[plane].stride = width;
+    source.plane[plane].data = planes[plane]->data.get();
+    source.plane[plane].stride = planes[plane]->stride;
     source.plane[plane].mask = graph.mask;
   }
+  // Luma goes straight into the caller's plane when zimg can write there, else through ours.
+  const bool lumaDirect = zimgAligned(out.planes[0].data(), out.strides[0]);
+  if (!lumaDirect && !graph.luma.data) graph.luma.allocate(out.width, out.height);
   zimg_image_buffer target{};
   target.version = ZIMG_API_VERSION;
   const int chromaWidth = out.width / 2;
-  target.plane[0].data = out.planes[0].data();
-  target.plane[0].stride = out.strides[0];
+  target.plane[0].data = lumaDirect ? out.planes[0].data() : graph.luma.data.get();
+  target.plane[0].stride = lumaDirect ? out.strides[0] : graph.luma.stride;
   target.plane[0].mask = ZIMG_BUFFER_MAX;
-  target.plane[1].data = graph.cb.data();
-  target.plane[1].stride = chromaWidth;
+  target.plane[1].data = graph.cb.data.get();
+  target.plane[1].stride = graph.cb.stride;
   target.plane[1].mask = ZIMG_BUFFER_MAX;
-  target.plane[2].data = graph.cr.data();
-  target.plane[2].stride = chromaWidth;
+  target.plane[2].data = graph.cr.data.get();
+  target.plane[2].stride = graph.cr.stride;
   target.plane[2].mask = ZIMG_BUFFER_MAX;
   const zimg_error_code_e status =
       zimg_filter_graph_process(graph.graph, &source, &target, graph.scratch.get(),
                                 &Graph::splitRow, &graph, nullptr, nullptr);
   graph.pixels = nullptr;
   if (status != ZIMG_ERROR_SUCCESS) throw std::runtime_error(zimgFailure());
-  libyuv::MergeUVPlane(graph.cb.data(), chromaWidth, graph.cr.data(), chromaWidth,
-                       out.planes[1].data(), out.strides[1], chromaWidth, out.height / 2);
+  if (!lumaDirect) {
+    libyuv::CopyPlane(graph.luma.data.get(), static_cast<int>(graph.luma.stride),
+                      out.planes[0].data(), out.strides[0], out.width, out.height);
+  }
+  libyuv::MergeUVPlane(graph.cb.data.get(), static_cast<int>(graph.cb.stride), graph.cr.data.get(),
+                       static_cast<int>(graph.cr.stride), out.planes[1].data(), out.strides[1],
+                       chromaWidth, out.height / 2);
 }
 
 VideoPixelBuffer PixelFormatConverter::bgraToNv12(const std::uint8_t* pixels, int width, int height,

@@ -61,6 +61,42 @@ TEST(PixelFormatConverter, ColoursBecomeFullRangeBT709AndComeBackAlike) {
   }
 }
 
+// Widths whose rows are not whole multiples of 64 bytes, as laptop screens have, convert as
+// cleanly as the common ones, straight and scaled, into buffers of any width (from a source
+// whose rows carry padding too).
+TEST(PixelFormatConverter, AnyWidthConvertsToTheRightColour) {
+  struct Case {
+    int width, height, outWidth, outHeight;
+  } cases[] = {{1366, 768, 1366, 768},   {1512, 982, 1512, 982}, {1280, 720, 1280, 720},
+               {1920, 1080, 1920, 1080}, {641, 361, 640, 360},   {1366, 768, 1280, 720},
+               {1920, 1080, 1366, 768},  {98, 34, 98, 34}};
+  const int red = 200, green = 120, blue = 40;
+  const double y = 0.2126 * red + 0.7152 * green + 0.0722 * blue;
+  const long expectedY = std::lround(y);
+  const long expectedCb = std::lround((blue - y) / 1.8556 + 128);
+  const long expectedCr = std::lround((red - y) / 1.5748 + 128);
+  PixelFormatConverter converter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " -> " << c.outWidth << "x" << c.outHeight);
+    // Rows padded by an odd number of pixels, so the source stride is unaligned as well.
+    const VideoPixelBuffer padded = filled(c.width + 3, c.height, red, green, blue);
+    const VideoPixelBuffer nv12 = converter.bgraToNv12(padded.planes[0].data(), c.width, c.height,
+                                                       padded.strides[0], c.outWidth, c.outHeight);
+    for (int row : {0, c.outHeight / 2, c.outHeight - 1}) {
+      for (int column : {0, c.outWidth / 2, c.outWidth - 1}) {
+        EXPECT_NEAR(nv12.planes[0][row * nv12.strides[0] + column], expectedY, 1)
+            << row << "," << column;
+      }
+      const std::uint8_t* chroma = nv12.planes[1].data() + row / 2 * nv12.strides[1];
+      for (int pair : {0, c.outWidth / 4, c.outWidth / 2 - 1}) {
+        EXPECT_NEAR(chroma[2 * pair], expectedCb, 1) << row << "," << pair;
+        EXPECT_NEAR(chroma[2 * pair + 1], expectedCr, 1) << row << "," << pair;
+      }
+    }
+  }
+}
+
 // Scaled on the way: each half of a two-coloured picture keeps its colour at the smaller size,
 // written into a buffer that is used again for the next picture.
 TEST(PixelFormatConverter, ScalesIntoTheBufferItIsGiven) {
