@@ -219,27 +219,25 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
     why = "The session bus refused a signal match";
     return nullptr;
   }
-  // The owner's earlier choice, passed with the ask to keep this one.
-  const auto persist = [&](sd_bus_message* m) {
-    int r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
-    if (r >= 0 && stored && !stored->empty()) {
-      r = sd_bus_message_append(m, "{sv}", "restore_token", "s", stored->c_str());
-    }
-    return r;
-  };
+  // The owner's earlier choice, passed with the ask to keep this one. A remote desktop
+  // session keeps its screen choice with its devices: the portal refuses either option on the
+  // screen step of such a session.
   if (!steps.run(
           kRemoteDesktop, "SelectDevices", "to choose the devices", onSession,
           [&](sd_bus_message* m) {
-            const int r = sd_bus_message_append(m, "{sv}", "types", "u", kKeyboard | kPointer);
-            return r < 0 ? r : persist(m);
+            int r = sd_bus_message_append(m, "{sv}{sv}", "types", "u", kKeyboard | kPointer,
+                                          "persist_mode", "u", kPersistUntilRevoked);
+            if (r >= 0 && stored && !stored->empty()) {
+              r = sd_bus_message_append(m, "{sv}", "restore_token", "s", stored->c_str());
+            }
+            return r;
           },
           why) ||
       !steps.run(
           kScreenCast, "SelectSources", "to choose the screen", onSession,
           [&](sd_bus_message* m) {
-            int r = sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple",
-                                          "b", 0, "cursor_mode", "u", kCursorEmbedded);
-            return r < 0 ? r : persist(m);
+            return sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple", "b",
+                                         0, "cursor_mode", "u", kCursorEmbedded);
           },
           why)) {
     return nullptr;

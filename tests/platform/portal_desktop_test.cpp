@@ -81,7 +81,7 @@ TEST_F(PortalDesktopTest, KeepsTheRestoreTokenPrivateAndPassesItOnTheNextStart) 
     EXPECT_NE(devices.find(" persist_mode=2"), std::string::npos) << devices;
     EXPECT_EQ(devices.find("restore_token"), std::string::npos) << devices;
     const std::string sources = call("SelectSources", seen);
-    for (const char* option : {" types=1", " cursor_mode=2", " persist_mode=2"}) {
+    for (const char* option : {" types=1", " cursor_mode=2"}) {
       EXPECT_NE(sources.find(option), std::string::npos) << sources;
     }
     EXPECT_NE(call("Start", seen), "");
@@ -97,7 +97,7 @@ TEST_F(PortalDesktopTest, KeepsTheRestoreTokenPrivateAndPassesItOnTheNextStart) 
   auto again = start(why);
   ASSERT_TRUE(again) << why;
   EXPECT_NE(call("SelectDevices", seen).find(" restore_token=granted-1"), std::string::npos);
-  EXPECT_NE(call("SelectSources", seen).find(" restore_token=granted-1"), std::string::npos);
+  EXPECT_EQ(call("SelectSources", seen).find("restore_token"), std::string::npos);
   // The portal's new token replaces the one used.
   EXPECT_EQ(readFileIfExists(tokenFile()), "granted-2");
 }

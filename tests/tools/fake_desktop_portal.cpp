@@ -123,11 +123,19 @@ int createSession(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 // A dialog step on a session: (o session, a{sv} options), answered with nothing.
-int sessionStep(sd_bus_message* m, void*, sd_bus_error*) {
+int sessionStep(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* session = nullptr;
   Options options;
   if (sd_bus_message_read(m, "o", &session) < 0 || readOptions(m, options) < 0) return -EINVAL;
-  say(std::string(sd_bus_message_get_member(m)) + options.shown);
+  const std::string member = sd_bus_message_get_member(m);
+  say(member + options.shown);
+  // Every session here is a remote desktop session, which keeps its screen choice with its
+  // devices.
+  if (member == "SelectSources" && (options.shown.find(" persist_mode=") != std::string::npos ||
+                                    options.shown.find(" restore_token=") != std::string::npos)) {
+    return sd_bus_error_set(error, "org.freedesktop.portal.Error.InvalidArgument",
+                            "Remote desktop sessions cannot persist");
+  }
   return answer(m, options, 0, noResults);
 }
 
