@@ -118,6 +118,17 @@ int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// Whether the portal's backend is KDE's of Plasma 5 (its remote desktop at version 1), which
+// takes a vertical scroll distance the other way up: positive scrolls up there, down elsewhere.
+bool backendScrollsUpward(sd_bus* bus) {
+  BusReply reply;
+  std::uint32_t version = 0;
+  return sd_bus_get_property_trivial(bus, "org.freedesktop.impl.portal.desktop.kde", kPortalPath,
+                                     "org.freedesktop.impl.portal.RemoteDesktop", "version",
+                                     reply.error(), 'u', &version) >= 0 &&
+         version == 1;
+}
+
 std::string newToken() {
   static std::atomic<unsigned> counter{0};
   return "quillane" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -263,6 +274,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
             error.what();
     }
   }
+  session->verticalScroll_ = backendScrollsUpward(bus) ? -1 : 1;
   session->node_ = *started->node;
   session->monitor_ = ScreenMonitor{
       .id = session->node_ == 0 ? 1 : session->node_,
@@ -292,18 +304,19 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::open(
   session->frames_ = PipeWireFrameStream::open(
       PipeWireFrameStream::Remote{.fd = session->takePipeWireFd()}, session->node_, why);
   if (!session->frames_) return nullptr;
+  session->framesFrom_ = std::chrono::steady_clock::now();
+  // Input needs no picture: the session serves it before the first frame (a compositor whose
+  // screen is asleep sends none). Only a portal that gave no size waits for the frame's.
+  if (session->monitor_.bounds.width > 0 && session->monitor_.bounds.height > 0) return session;
   if (!session->frames_->waitForFrame(kFirstFrameLimit)) {
     why = session->frames_->failed() ? session->frames_->failure()
                                      : "The screen cast stream sent no picture";
     return nullptr;
   }
-  // A portal that gave no size: the frame's.
-  if (session->monitor_.bounds.width <= 0 || session->monitor_.bounds.height <= 0) {
-    session->frames_->withFrame([&](const ScreenImage& frame) {
-      session->monitor_.bounds.width = frame.width;
-      session->monitor_.bounds.height = frame.height;
-    });
-  }
+  session->frames_->withFrame([&](const ScreenImage& frame) {
+    session->monitor_.bounds.width = frame.width;
+    session->monitor_.bounds.height = frame.height;
+  });
   return session;
 }
 
@@ -333,7 +346,13 @@ bool PortalSharingSession::broken() const {
 }
 
 bool PortalSharingSession::grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const {
-  return frames_ && frames_->withArea(area, monitor_.bounds.x, monitor_.bounds.y, use);
+  if (!frames_) return false;
+  // The first frame may still be on its way; past the first frame's limit, a grab without one
+  // fails at once.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      framesFrom_ + kFirstFrameLimit - std::chrono::steady_clock::now());
+  if (frames_->sequence() == 0 && left.count() > 0) frames_->waitForFrame(left);
+  return frames_->withArea(area, monitor_.bounds.x, monitor_.bounds.y, use);
 }
 
 std::uint64_t PortalSharingSession::framesOver(const ScreenRect&) const {
@@ -377,7 +396,7 @@ bool PortalSharingSession::scrollPixels(double down, double right) {
   BusReply reply;
   return sd_bus_call_method(bus_->raw(), kPortal, kPortalPath, kRemoteDesktop, "NotifyPointerAxis",
                             reply.error(), reply.out(), "oa{sv}dd", sessionPath_.c_str(), 1,
-                            "finish", "b", 1, right, down) >= 0;
+                            "finish", "b", 1, right, down * verticalScroll_) >= 0;
 }
 
 void PortalSharingSession::warmUp() {

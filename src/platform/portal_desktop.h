@@ -37,8 +37,8 @@ class PortalSharingSession {
   static std::unique_ptr<PortalSharingSession> start(const std::string& busAddress,
                                                      const std::filesystem::path& tokenFile,
                                                      std::string& why);
-  // `start`, then reads the stream through the portal's PipeWire fd and waits (bounded) for
-  // its first frame.
+  // `start`, then reads the stream through the portal's PipeWire fd; waits (bounded) for its
+  // first frame only when the portal gave no size.
   static std::unique_ptr<PortalSharingSession> open(const std::string& busAddress,
                                                     const std::filesystem::path& tokenFile,
                                                     std::string& why);
@@ -54,6 +54,7 @@ class PortalSharingSession {
   int takePipeWireFd();
 
   bool broken() const;
+  // Waits for the stream's first frame while it may still come (kFirstFrameLimit).
   bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
   // The frames kept so far (its one stream covers the whole screen, so any area's).
   std::uint64_t framesOver(const ScreenRect& area) const;
@@ -79,9 +80,12 @@ class PortalSharingSession {
   std::unique_ptr<SessionBus> bus_;
   std::string sessionPath_;
   std::uint32_t node_ = 0;
+  double verticalScroll_ = 1;  // -1 where the portal's backend scrolls up for a positive distance
   ScreenMonitor monitor_;
   int pipeWireFd_ = -1;
   std::unique_ptr<PipeWireFrameStream> frames_;
+  // When the stream was opened.
+  std::chrono::steady_clock::time_point framesFrom_;
   bool closed_ = false;         // the portal said Closed
   std::shared_ptr<void> keep_;  // what the bus's signal handlers write to
   KeyboardWarmUp warmUp_;

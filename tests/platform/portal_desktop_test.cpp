@@ -143,6 +143,21 @@ TEST_F(PortalDesktopTest, InputReachesThePortalInTheStreamsCoordinates) {
   EXPECT_FALSE(session->broken());
 }
 
+// KDE's backend of Plasma 5 turns the vertical distance around before it scrolls: it gets the
+// opposite of what every other portal gets, so that the window scrolls the same way.
+TEST_F(PortalDesktopTest, ScrollsTheSameWayThroughKdesBackendOfPlasma5) {
+  for (const bool kde : {false, true}) {
+    servePortal(kde ? std::vector<std::string>{"--kde-backend"} : std::vector<std::string>{});
+    std::string why;
+    auto session = start(why);
+    ASSERT_TRUE(session) << why;
+    std::size_t seen = 0;
+    EXPECT_TRUE(session->scrollPixels(30, -15));
+    EXPECT_EQ(call("NotifyPointerAxis", seen), kde ? "NotifyPointerAxis finish=true -15 -30"
+                                                   : "NotifyPointerAxis finish=true -15 30");
+  }
+}
+
 TEST_F(PortalDesktopTest, IsOfferedOnlyWithBothRemoteDesktopAndScreenCast) {
   freshBus();
   EXPECT_FALSE(desktopPortalOffered(bus_->address()));

@@ -8,6 +8,8 @@
 // key=value (handle tokens left out) or its arguments.
 //   --start-answer N     Start's Response code (1: the owner refused, 2: the dialog was closed)
 //   --screen-cast-only   no RemoteDesktop interface
+//   --kde-backend        also owns the name of KDE's backend of Plasma 5, whose RemoteDesktop
+//                        (version 1) is what the daemon asks to learn which backend it is
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -230,6 +232,16 @@ const sd_bus_vtable kScreenCast[] = {
     SD_BUS_PROPERTY("version", "u", version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
+int kdeVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+               sd_bus_error*) {
+  return sd_bus_message_append(reply, "u", 1u);
+}
+
+const sd_bus_vtable kKdeRemoteDesktop[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("version", "u", kdeVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
 const sd_bus_vtable kSession[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Close", "", "", closeSession, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -240,10 +252,12 @@ const sd_bus_vtable kSession[] = {
 
 int main(int argc, char** argv) {
   bool remoteDesktop = true;
+  bool kdeBackend = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--start-answer" && i + 1 < argc) startAnswer = std::stoul(argv[++i]);
     if (word == "--screen-cast-only") remoteDesktop = false;
+    if (word == "--kde-backend") kdeBackend = true;
   }
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) {
@@ -259,6 +273,10 @@ int main(int argc, char** argv) {
       sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/portal/desktop/session",
                                  "org.freedesktop.portal.Session", kSession, nullptr,
                                  nullptr) < 0 ||
+      (kdeBackend &&
+       (sd_bus_add_object_vtable(bus, nullptr, kPath, "org.freedesktop.impl.portal.RemoteDesktop",
+                                 kKdeRemoteDesktop, nullptr) < 0 ||
+        sd_bus_request_name(bus, "org.freedesktop.impl.portal.desktop.kde", 0) < 0)) ||
       sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) < 0) {
     std::fprintf(stderr, "cannot serve the portal\n");
     return 1;
