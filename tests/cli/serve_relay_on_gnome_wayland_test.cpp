@@ -17,6 +17,7 @@
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/eventually.h"
 #include "test_support/gnome_wayland_stack.h"
+#include "test_support/phone_on_desktop.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
@@ -71,11 +72,7 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
   // Sends a desktop request and opens its one reply.
   RemoteApplicationPayload ask(ApplicationPayloadType type,
                                const std::function<void(RemoteApplicationPayload&)>& fill = {}) {
-    RemoteApplicationPayload payload{.type = type};
-    if (fill) fill(payload);
-    auto reply = daemon->request(phone, payload);
-    EXPECT_TRUE(reply);
-    return reply.value_or(RemoteApplicationPayload{});
+    return PhoneOnDesktop{*daemon, phone}.ask(type, fill);
   }
 
   // The recorder's lines since the test began.
@@ -91,11 +88,7 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
 
   // Sends `command` as a desktop input request; whether the daemon applied it.
   bool input(const DesktopInputEventCommand& command) {
-    const auto ack = ask(ApplicationPayloadType::desktopInputEvent,
-                         [&](auto& payload) { payload.desktopInput = command; });
-    const bool applied = ack.desktopInputAck && ack.desktopInputAck->applied;
-    EXPECT_TRUE(applied) << ack.errorMessage.value_or("no acknowledgement");
-    return applied;
+    return PhoneOnDesktop{*daemon, phone}.input(command);
   }
 
   // Types `text` and returns what the client's text field got for it, once it is as long as

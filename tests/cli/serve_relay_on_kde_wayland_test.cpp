@@ -1,0 +1,291 @@
+// `serve-relay` on a headless KDE Plasma Wayland session of the test's own (KWin, PipeWire, the
+// desktop portal with KDE's backend and a private session bus), with the tests' Wayland client
+// full screen: the daemon serves the desktop through the portal, the phone's pointer, clicks,
+// scrolling and keys arrive in the client, and the restore token the daemon keeps is passed to
+// the portal again on the next start. Without a portal the phone gets the plain refusal.
+//
+// KWin's virtual outputs (Plasma 5.27) record no frame into a screen cast stream: the portal's
+// stream runs but stays empty, so the snapshot here can only fail, and say so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/desktop/wayland_session_error.h"
+#include "core/storage/secure_file.h"
+#include "platform/desktop_backend.h"
+#include "test_support/eventually.h"
+#include "test_support/kwin_wayland_stack.h"
+#include "test_support/phone_on_desktop.h"
+#include "test_support/relay_served_daemon.h"
+#include "test_support/spawned_process.h"
+#include "test_support/test_phone.h"
+
+namespace quillane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long an idle sharing session may linger: the grace a use keeps it open for.
+constexpr auto kSharingEnds = 30s;
+
+// The messages dbus-monitor showed, one string each, runs of white space made one space.
+std::vector<std::string> monitoredMessages(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    const bool header = line.starts_with("method call ") || line.starts_with("signal ") ||
+                        line.starts_with("method return ") || line.starts_with("error ");
+    if (header || messages.empty()) messages.emplace_back();
+    const std::string words = std::regex_replace(line, std::regex(R"(^\s+|\s+$)"), "");
+    messages.back() += " " + std::regex_replace(words, std::regex(R"(\s+)"), " ");
+  }
+  return messages;
+}
+
+class ServeRelayOnKdeWaylandTest : public ::testing::Test {
+ protected:
+  // One compositor stack and one recording client for every test: starting KWin and the portal
+  // costs seconds.
+  static void SetUpTestSuite() {
+    if (!KwinWaylandStack::missingPrograms().empty()) return;
+    stack = new KwinWaylandStack;
+    if (stack->ready()) recorder = stack->startRecorder().release();
+  }
+  static void TearDownTestSuite() {
+    delete recorder;
+    recorder = nullptr;
+    delete stack;
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << KwinWaylandStack::missingPrograms();
+    ASSERT_TRUE(stack->ready()) << stack->whyNotReady();
+    ASSERT_TRUE(recorder) << "the recording client showed no picture";
+    // An earlier test's daemon is gone; so must its sharing session be.
+    ASSERT_TRUE(eventually([] { return stack->portalSessions().empty(); }, kSharingEnds));
+    firstLine = recorder->lines().size();
+    daemon.emplace(stack->environment());
+  }
+
+  bool serve() {
+    return daemon->serve({"--enable-desktop-input"}) && daemon->pairAndOpenSession(phone);
+  }
+  std::string daemonOutput() {
+    return daemon && daemon->daemon ? daemon->daemon->out() + daemon->daemon->err() : "";
+  }
+
+  // The recorder's lines since the test began.
+  std::vector<std::string> recorded() const {
+    const auto lines = recorder->lines();
+    return {lines.begin() + static_cast<long>(firstLine), lines.end()};
+  }
+  bool seen(const std::string& line) const {
+    return recorder->waitForLine(line, 30s, firstLine) >= 0;
+  }
+
+  static KwinWaylandStack* stack;
+  static SpawnedProcess* recorder;
+  std::size_t firstLine = 0;
+  TestPhone phone{"PHONE-KDE", "KDE Phone"};
+  std::optional<RelayServedDaemon> daemon;
+  PhoneOnDesktop desktop() { return {*daemon, phone}; }
+};
+
+KwinWaylandStack* ServeRelayOnKdeWaylandTest::stack = nullptr;
+SpawnedProcess* ServeRelayOnKdeWaylandTest::recorder = nullptr;
+
+// The owner's reports name the portal; the phone's display list is KWin's one output (its size
+// from the portal, before any frame); the empty stream of KWin's virtual output makes the
+// snapshot fail, with the daemon's sentence for a capture that got no picture.
+TEST_F(ServeRelayOnKdeWaylandTest, TheReportsNameThePortalAndThePhoneSeesItsOneDisplay) {
+  const auto status = daemon->run({"status"});
+  ASSERT_EQ(status.exit.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Desktop Session:      desktop portal (Wayland), through the portal's "
+                            "remote desktop and screen cast\n"),
+            std::string::npos)
+      << status.out;
+  const auto permissions = daemon->run({"request-permissions"});
+  ASSERT_EQ(permissions.exit.status, 0) << permissions.err;
+  EXPECT_NE(permissions.out.find("Desktop Backend:          desktop portal (Wayland)"),
+            std::string::npos)
+      << permissions.out;
+
+  ASSERT_TRUE(serve()) << daemonOutput();
+  const auto displays = desktop().ask(ApplicationPayloadType::desktopDisplayListRequest);
+  ASSERT_TRUE(displays.displayList && displays.tccSnapshot) << displays.errorMessage.value_or("");
+  ASSERT_EQ(displays.displayList->size(), 1u);
+  EXPECT_EQ(displays.displayList->front().widthPoints, 1920);
+  EXPECT_EQ(displays.displayList->front().heightPoints, 1080);
+  EXPECT_TRUE(displays.displayList->front().isMain);
+  EXPECT_EQ(*displays.tccSnapshot, (MacTCCPermissionSnapshot{.screenRecordingGranted = true,
+                                                             .accessibilityGranted = true,
+                                                             .sessionScreenLocked = false}));
+
+  // The phone gets the daemon's plain error packet for a snapshot without a picture.
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  const auto answer = daemon->exchange(
+      {.kind = "envelope", .envelope = phone.seal(snapshot, daemon->channel, Date::now())});
+  ASSERT_TRUE(answer) << daemonOutput();
+  EXPECT_EQ(answer->kind, "error") << "KWin's virtual output drew into the stream";
+  EXPECT_EQ(answer->errorMessage, "ScreenCaptureKit frame capture timed out.");
+}
+
+// A pointer move and click, a scroll, a shortcut and typed text arrive in the client as it
+// would get them from a person; the sharing session ends once the phone stops.
+TEST_F(ServeRelayOnKdeWaylandTest, PointerClickScrollKeysAndTextArriveInTheWindow) {
+  ASSERT_TRUE(serve()) << daemonOutput();
+  PhoneOnDesktop phoneDesktop = desktop();
+  ASSERT_TRUE(phoneDesktop.input({.pointerAction = DesktopPointerAction::leftClick,
+                                  .normalizedX = 0.75,
+                                  .normalizedY = 0.25}));
+  EXPECT_TRUE(seen("button_release 1"));
+  const auto lines = recorded();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "button_press 1"), lines.end());
+
+  // Scrolling down: a positive vertical distance.
+  ASSERT_TRUE(phoneDesktop.input({.pointerAction = DesktopPointerAction::scroll,
+                                  .normalizedX = 0.25,
+                                  .normalizedY = 0.5,
+                                  .scrollDeltaY = -40}));
+  EXPECT_GE(recorder->waitForMatch(
+                [](const std::string& line) {
+                  return line.starts_with("axis vertical ") && std::atof(line.c_str() + 14) > 0;
+                },
+                30s, firstLine),
+            0)
+      << ::testing::PrintToString(recorded());
+
+  // Key code 0 is the A key; with Control held.
+  ASSERT_TRUE(phoneDesktop.input({.keyCode = 0, .modifiers = {"ctrl"}}));
+  EXPECT_TRUE(seen("key_press 0x61 ")) << ::testing::PrintToString(recorded());
+  EXPECT_TRUE(seen("key_release 0xffe3 "));
+
+  const std::size_t before = recorder->lines().size();
+  ASSERT_TRUE(phoneDesktop.input({.textInput = "Hi there, 42!"}));
+  std::string typed;
+  eventually(
+      [&] {
+        typed.clear();
+        const auto all = recorder->lines();
+        for (std::size_t i = before; i < all.size(); ++i) {
+          if (all[i].starts_with("text ")) typed += all[i].substr(5);
+        }
+        return typed.size() >= 13;
+      },
+      30s);
+  EXPECT_EQ(typed, "Hi there, 42!") << ::testing::PrintToString(recorded());
+
+  daemon.reset();
+  EXPECT_TRUE(eventually([] { return stack->portalSessions().empty(); }, kSharingEnds))
+      << "the portal session outlived the daemon";
+}
+
+// The daemon asks the portal to keep the owner's choice; the portal here (remote desktop
+// version 1) keeps none for a remote desktop session and answers no token, so none is written.
+// A token kept from an earlier start (a portal that gave one) is passed on the next start and
+// the session works; it stays private and in place while the portal gives no new one.
+TEST_F(ServeRelayOnKdeWaylandTest, AKeptRestoreTokenIsPassedOnTheNextStart) {
+  const auto watch = stack->watchBus(
+      {"type='method_call',interface='org.freedesktop.portal.RemoteDesktop',member='SelectDevices'",
+       "type='signal',interface='org.freedesktop.portal.Request',member='Response'"});
+  ASSERT_TRUE(watch) << "dbus-monitor did not start";
+  const auto selectDevices = [&] {
+    std::vector<std::string> calls;
+    for (const auto& message : monitoredMessages(watch->lines())) {
+      if (message.find("member=SelectDevices") != std::string::npos) calls.push_back(message);
+    }
+    return calls;
+  };
+  const auto clickArrives = [&](TestPhone& from) {
+    const std::size_t before = recorder->lines().size();
+    return PhoneOnDesktop{*daemon, from}.input({.pointerAction = DesktopPointerAction::leftClick,
+                                                .normalizedX = 0.5,
+                                                .normalizedY = 0.5}) &&
+           recorder->waitForLine("button_release 1", 30s, before) >= 0;
+  };
+  const auto tokenFile =
+      daemon->home() / ".config" / "quillane-vestrel" / kDesktopPortalTokenFileName;
+
+  ASSERT_TRUE(serve()) << daemonOutput();
+  ASSERT_TRUE(clickArrives(phone));
+  ASSERT_TRUE(eventually([&] { return selectDevices().size() == 1; }, 30s));
+  EXPECT_NE(selectDevices()[0].find(R"(string "persist_mode" variant uint32 2)"), std::string::npos)
+      << selectDevices()[0];
+  EXPECT_EQ(selectDevices()[0].find("restore_token"), std::string::npos) << selectDevices()[0];
+  for (const auto& message : monitoredMessages(watch->lines())) {
+    EXPECT_EQ(message.find("restore_token"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
+
+  ASSERT_TRUE(daemon->daemon);
+  daemon->daemon->sendSignal(SIGTERM);
+  ASSERT_TRUE(daemon->daemon->waitForExit(30s));
+  ASSERT_TRUE(eventually([] { return stack->portalSessions().empty(); }, kSharingEnds));
+  writeFileAtomically(tokenFile, "kept-from-an-earlier-start");
+
+  TestPhone again{"PHONE-KDE-2", "KDE Phone Again"};
+  ASSERT_TRUE(daemon->serve({"--enable-desktop-input"}) && daemon->pairAndOpenSession(again))
+      << daemonOutput();
+  ASSERT_TRUE(clickArrives(again));
+  ASSERT_TRUE(eventually([&] { return selectDevices().size() == 2; }, 30s));
+  EXPECT_NE(selectDevices()[1].find(
+                R"(string "restore_token" variant string "kept-from-an-earlier-start")"),
+            std::string::npos)
+      << selectDevices()[1];
+  EXPECT_EQ(readFileIfExists(tokenFile), "kept-from-an-earlier-start");
+  struct stat status {};
+  ASSERT_EQ(::stat(tokenFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// KWin without a portal: no backend serves the desktop, and the phone's snapshot and input get
+// the daemon's plain sentence for that.
+TEST(ServeRelayOnKdeWithoutPortalTest, TheDesktopGetsThePlainRefusal) {
+  const KwinWaylandStack::Options withoutPortal{.portal = false};
+  if (!KwinWaylandStack::missingPrograms(withoutPortal).empty()) {
+    GTEST_SKIP() << KwinWaylandStack::missingPrograms(withoutPortal);
+  }
+  KwinWaylandStack stack(withoutPortal);
+  ASSERT_TRUE(stack.ready()) << stack.whyNotReady();
+  RelayServedDaemon daemon(stack.environment());
+  TestPhone phone{"PHONE-KDE-BARE", "KDE Phone"};
+  ASSERT_TRUE(daemon.serve({"--enable-desktop-input"}) && daemon.pairAndOpenSession(phone));
+
+  const auto status = daemon.run({"status"});
+  EXPECT_NE(status.out.find(std::string(WaylandSessionError::kNotice)), std::string::npos)
+      << status.out;
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  RemoteApplicationPayload input{.type = ApplicationPayloadType::desktopInputEvent};
+  input.desktopInput = DesktopInputEventCommand{
+      .pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.5, .normalizedY = 0.5};
+  for (const auto& payload : {snapshot, input}) {
+    const auto answer = daemon.exchange(
+        {.kind = "envelope", .envelope = phone.seal(payload, daemon.channel, Date::now())});
+    ASSERT_TRUE(answer);
+    std::string said = answer->errorMessage.value_or("");
+    if (answer->envelopes && answer->envelopes->size() == 1) {
+      const auto opened = phone.open(answer->envelopes->front(), Date::now());
+      said = opened.errorMessage.value_or("");
+      if (opened.desktopInputAck) said = opened.desktopInputAck->actionSummary;
+    }
+    EXPECT_EQ(said, WaylandSessionError::kNotice) << static_cast<int>(payload.type);
+  }
+}
+
+}  // namespace
+}  // namespace quillane
