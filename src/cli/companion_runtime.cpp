@@ -138,6 +138,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
             return [timer] { timer->reset(); };
           },
       });
+  runtime->desktopWindowsListed = desktop.windowsListed;
   std::shared_ptr<ScreenCapturer> screenCapturer = desktop.makeCapturer();
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, desktop.windows,

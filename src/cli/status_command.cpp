@@ -16,7 +16,8 @@ int runStatusCommand(const CommandContext& context) {
   std::optional<DesktopBackendKind> waylandDesktop;
   const auto& session = context.runtime.desktopSession;
   if (session && session->isWaylandSession()) waylandDesktop = session->desktopBackend();
-  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, waylandDesktop)) {
+  for (const auto& line : statusReportLines(report, context.runtime.hostIdentity, waylandDesktop,
+                                            context.runtime.desktopWindowsListed)) {
     context.console.line(line);
   }
   return kExitSuccess;

@@ -23,6 +23,8 @@ struct DesktopBackend {
   std::function<std::unique_ptr<ScreenChangeMonitor>()> makeChangeMonitor;
   std::shared_ptr<InputInjector> injector;
   std::shared_ptr<WindowLister> windows;
+  // False where the desktop offers no way to list its windows: `windows` then lists none.
+  bool windowsListed = true;
   // Whether snapshots are served from a capture feed kept running between requests (X11,
   // where each grab asks the server); a Wayland backend keeps the last frame itself.
   bool snapshotFeed = true;
@@ -46,8 +48,9 @@ struct DesktopBackendOptions {
   DelayedCall delay;
 };
 
-// The pieces of `kind`. Nothing connects until a piece is first used. `none` gets the X11
-// pieces, which the services never use for it.
+// The pieces of `kind`. Nothing connects until a piece is first used, but for the portal the
+// session bus is asked here whether KWin's scripting answers (then it lists the windows). `none`
+// gets the X11 pieces, which the services never use for it.
 DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendOptions& options);
 
 }  // namespace quillane
