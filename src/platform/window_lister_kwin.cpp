@@ -109,14 +109,24 @@ std::optional<std::string> nameOwner(SessionBus& bus, const char* name) {
   return std::string(owner);
 }
 
+// The user's runtime folder (private to the user, and KWin's too), else the temporary folder.
+std::optional<std::filesystem::path> scriptFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    return std::filesystem::path(runtime);
+  }
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return std::nullopt;
+  return folder;
+}
+
 // The script's file: private (mkstemps makes it 0600), removed when this goes.
 class ScriptFile {
  public:
   static std::optional<ScriptFile> write(const std::string& text) {
-    std::error_code error;
-    const auto folder = std::filesystem::temp_directory_path(error);
-    if (error) return std::nullopt;
-    std::string path = (folder / "quillane-windows-XXXXXX.js").string();
+    const auto folder = scriptFolder();
+    if (!folder) return std::nullopt;
+    std::string path = (*folder / "quillane-windows-XXXXXX.js").string();
     const int fd = ::mkstemps(path.data(), 3);
     if (fd < 0) return std::nullopt;
     ScriptFile file(path);

@@ -1,11 +1,11 @@
 #pragma once
 // The windows of a KDE Plasma desktop, from its compositor KWin. KWin has no call that lists
 // windows, but it runs scripts it is handed over the session bus (org.kde.kwin.Scripting), and a
-// script sees every window. Each listing writes a short script to a private temporary file, has
-// KWin load and run it under a name of its own, and waits (bounded) for the script's report: one
-// call, on an object of the lister's own bus connection, carrying the windows as JSON text. Only
-// a call from the current owner of org.kde.KWin counts. The script is unloaded and its file
-// removed before the listing returns.
+// script sees every window. Each listing writes a short script to a private temporary file (in
+// XDG_RUNTIME_DIR, else the temporary folder), has KWin load and run it under a name of its own,
+// and waits (bounded) for the script's report: one call, on an object of the lister's own bus
+// connection, carrying the windows as JSON text. Only a call from the current owner of
+// org.kde.KWin counts. The script is unloaded and its file removed before the listing returns.
 //
 //   if (kwinScriptingOffered(bus)) lister = makeKWinWindowLister(bus);
 //   for (const DesktopWindow& window : lister->listWindows()) ...
