@@ -28,6 +28,7 @@ packages=(
   mutter pipewire wireplumber libpipewire-0.3-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
   sway
+  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
 )
 
 missing=()
