@@ -20,6 +20,7 @@
 #include "platform/fake_login1.h"
 #include "shared/json/json_coding.h"
 #include "test_support/eventually.h"
+#include "test_support/kwin_wayland_stack.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -335,6 +336,35 @@ TEST(KWinWindowLister, WithoutKWinOnTheBusOrWithoutABusThereIsNoScriptingAndNoWi
        {bus.address(), "unix:path=" + (nowhere.path() / "no-bus").string()}) {
     EXPECT_FALSE(kwinScriptingOffered(address)) << address;
     EXPECT_TRUE(makeKWinWindowLister(address)->listWindows().empty()) << address;
+  }
+}
+
+// KWin itself, with the tests' window full screen on its virtual output: the script runs there
+// and reports the window; nothing of the listing stays loaded in KWin.
+TEST(KWinWindowLister, ListsTheWindowsOfARealKWin) {
+  if (const auto missing = KwinWaylandStack::missingPrograms({.portal = false}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  KwinWaylandStack stack({.portal = false});
+  ASSERT_TRUE(stack.ready()) << stack.whyNotReady();
+  // KWin takes its name on the bus a little before its scripting answers.
+  ASSERT_TRUE(eventually([&] { return kwinScriptingOffered(stack.busAddress()); }, 30s));
+  const auto lister = makeKWinWindowLister(stack.busAddress());
+  EXPECT_TRUE(lister->listWindows().empty());
+
+  const auto recorder = stack.startRecorder();
+  ASSERT_TRUE(recorder) << "the test window did not show";
+  const std::vector<DesktopWindow> expected{
+      {.ownerName = "quillane.recorder", .onScreen = true, .ordinary = true}};
+  std::vector<DesktopWindow> windows;
+  EXPECT_TRUE(eventually([&] { return (windows = lister->listWindows()) == expected; }, 30s))
+      << windows.size() << " windows, the first "
+      << (windows.empty() ? std::string("none") : windows[0].ownerName);
+  // KWin keeps each loaded script as a numbered object, at / (KWin 5) or /Scripting (KWin 6).
+  for (const char* parent : {"/", "/Scripting"}) {
+    for (const auto& node : stack.childNodes("org.kde.KWin", parent)) {
+      EXPECT_TRUE(node.find_first_of("0123456789") == std::string::npos) << parent << node;
+    }
   }
 }
 
