@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -165,14 +166,10 @@ class KWinWindowLister final : public WindowLister {
     // A connection per listing: a report that comes too late finds no one.
     const auto bus = SessionBus::connect(busAddress_);
     if (!bus) return {};
-    PendingReport pending;
+    auto kwin = nameOwner(*bus, kKWin);
     const char* self = nullptr;
-    if (auto kwin = nameOwner(*bus, kKWin)) {
-      pending.kwin = std::move(*kwin);
-    } else {
-      return {};
-    }
-    if (sd_bus_get_unique_name(bus->raw(), &self) < 0) return {};
+    if (!kwin || sd_bus_get_unique_name(bus->raw(), &self) < 0) return {};
+    PendingReport pending{.kwin = std::move(*kwin)};
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_object_vtable(bus->raw(), &slot, kReportPath, kReportInterface, kReportTable,
                                  &pending) < 0) {
@@ -182,8 +179,10 @@ class KWinWindowLister final : public WindowLister {
                                                                               sd_bus_slot_unref);
     const auto file = ScriptFile::write(scriptText(self));
     if (!file) return {};
+    // Unique among the listings of every process: KWin refuses a name it has loaded.
+    static std::atomic<std::uint64_t> listings{0};
     const std::string plugin =
-        "quillane-windows-" + std::to_string(::getpid()) + "-" + std::to_string(++listings_);
+        "quillane-windows-" + std::to_string(::getpid()) + "-" + std::to_string(++listings);
     const std::optional<std::int32_t> id = load(*bus, file->path(), plugin);
     if (!id) return {};
     const bool reported =
@@ -228,7 +227,6 @@ class KWinWindowLister final : public WindowLister {
   const std::string busAddress_;
   const std::chrono::milliseconds reportLimit_;
   std::mutex lock_;  // one listing at a time
-  std::uint64_t listings_ = 0;
 };
 
 DesktopWindow windowOf(const JsonObjectReader& in) {
