@@ -27,6 +27,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
     auto desktop = PortalDesktop::make(PortalDesktop::Options{
         .busAddress = options.sessionBusAddress,
         .tokenFile = options.portalTokenFile,
+        .refusalFile = options.portalRefusalFile,
         .delay = options.delay,
     });
     return DesktopBackend{
