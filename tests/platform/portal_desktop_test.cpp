@@ -66,6 +66,13 @@ class PortalDesktopTest : public ::testing::Test {
         .busAddress = bus_->address(), .tokenFile = tokenFile(), .refusalFile = refusalFile});
   }
 
+  void expectPrivateToken(const std::string& token) const {
+    EXPECT_EQ(readFileIfExists(tokenFile()), token);
+    struct stat status {};
+    ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  }
+
   // How many lines of the portal's so far begin with `member`.
   long calls(const std::string& member) {
     const auto lines = portal_->lines();
@@ -104,10 +111,7 @@ TEST_F(PortalDesktopTest, KeepsTheRestoreTokenPrivateAndPassesItOnTheNextStart) 
     EXPECT_NE(call("OpenPipeWireRemote", seen), "");
   }
   EXPECT_NE(call("Close", seen), "") << "the session was not closed";
-  EXPECT_EQ(readFileIfExists(tokenFile()), "granted-1");
-  struct stat status {};
-  ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  expectPrivateToken("granted-1");
 
   std::string why;
   auto again = start(why);
@@ -180,10 +184,7 @@ TEST_F(PortalDesktopTest, AGrantedAskKeepsTheTokenAndClearsTheRefusalForEveryPro
   std::size_t seen = 0;
   EXPECT_NE(call("Start", seen), "");
   EXPECT_NE(call("Close", seen), "") << "the ask's session was not closed";
-  EXPECT_EQ(readFileIfExists(tokenFile()), "granted-1");
-  struct stat status {};
-  ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  expectPrivateToken("granted-1");
 }
 
 TEST_F(PortalDesktopTest, InputReachesThePortalInTheStreamsCoordinates) {
