@@ -128,6 +128,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       runtime->desktopSession->desktopBackend(),
       DesktopBackendOptions{
           .portalTokenFile = configDir / kDesktopPortalTokenFileName,
+          .portalRefusalFile = configDir / kDesktopPortalRefusalFileName,
           .delay = [time, executor = runtime->desktopSessionThreads->get_executor()](
                        std::chrono::milliseconds wait,
                        std::function<void()> call) -> std::function<void()> {

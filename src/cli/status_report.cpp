@@ -55,7 +55,8 @@ std::string desktopBackendText(DesktopBackendKind kind) {
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
                                            const DeviceKeyPairMaterial& host,
                                            std::optional<DesktopBackendKind> waylandDesktop,
-                                           bool windowsListed) {
+                                           bool windowsListed,
+                                           const std::optional<std::string>& desktopRefusal) {
   std::vector<std::string> lines;
 
   std::vector<std::string> displays;
@@ -87,6 +88,7 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
   if (waylandDesktop) {
     lines.push_back("Desktop Session:      " + desktopBackendText(*waylandDesktop));
   }
+  if (desktopRefusal) lines.push_back("Desktop Permission:   " + *desktopRefusal);
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
   // A desktop whose compositor lists no windows says so rather than show an empty list.

@@ -29,6 +29,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
     auto desktop = PortalDesktop::make(PortalDesktop::Options{
         .busAddress = options.sessionBusAddress,
         .tokenFile = options.portalTokenFile,
+        .refusalFile = options.portalRefusalFile,
         .delay = options.delay,
     });
     // The portal lists no windows; KDE Plasma's KWin does, through a script.

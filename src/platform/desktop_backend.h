@@ -31,6 +31,8 @@ struct DesktopBackend {
 };
 
 inline constexpr const char* kDesktopPortalTokenFileName = "desktop-portal-token";
+// Present while the owner's last answer to the desktop portal's dialog was no.
+inline constexpr const char* kDesktopPortalRefusalFileName = "desktop-portal-refused";
 
 struct DesktopBackendOptions {
   // The X display (DISPLAY when empty).
@@ -44,6 +46,9 @@ struct DesktopBackendOptions {
   // Where the desktop portal's restore token is kept (the portal backend): the file
   // kDesktopPortalTokenFileName of the configuration folder.
   std::filesystem::path portalTokenFile;
+  // Where the owner's refusal of the portal's dialog is kept: the file
+  // kDesktopPortalRefusalFileName of the configuration folder.
+  std::filesystem::path portalRefusalFile;
   // Times the close of a screen-sharing session after its last user.
   DelayedCall delay;
 };
