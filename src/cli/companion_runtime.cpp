@@ -128,6 +128,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
       runtime->desktopSession->desktopBackend(),
       DesktopBackendOptions{
           .portalTokenFile = configDir / kDesktopPortalTokenFileName,
+          .portalRefusalFile = configDir / kDesktopPortalRefusalFileName,
           .delay = [time, executor = runtime->desktopSessionThreads->get_executor()](
                        std::chrono::milliseconds wait,
                        std::function<void()> call) -> std::function<void()> {
@@ -138,6 +139,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
             return [timer] { timer->reset(); };
           },
       });
+  runtime->desktopWindowsListed = desktop.windowsListed;
   std::shared_ptr<ScreenCapturer> screenCapturer = desktop.makeCapturer();
   auto screenCaptureService = std::make_shared<ScreenSnapshotService>(
       screenCapturer, desktop.windows,

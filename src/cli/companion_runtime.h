@@ -139,6 +139,9 @@ struct CompanionRuntime {
   // Whether the owner's desktop runs a Wayland session, and which backend serves the desktop
   // (chosen once, at start-up); one no backend serves is neither captured nor driven.
   std::shared_ptr<DesktopSessionProbe> desktopSession;
+  // Whether that backend can list the desktop's windows (GNOME's cannot, nor the portal's
+  // without KWin).
+  bool desktopWindowsListed = true;
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an
   // earlier run abandoned with it.
   std::shared_ptr<DownloadsFileReceiver> fileReceiver;

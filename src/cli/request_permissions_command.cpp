@@ -3,7 +3,9 @@
 // computer without one of those services reports that permission as still pending; a Wayland
 // desktop that no backend serves reports both pending and says why. On GNOME's Wayland desktop
 // there is nothing to ask: both are granted while GNOME's screen cast and remote desktop
-// services answer.
+// services answer. Through the desktop portal the portal's dialog is the prompt: the word waits
+// for the owner's answer (each dialog step at most the portal's answer limit) and then says
+// that the permission was not granted and what to do, or that the choice is kept.
 #include <string>
 
 #include "cli/command_words.h"
@@ -13,13 +15,21 @@
 
 namespace quillane {
 
+namespace {
+
+constexpr const char* kDesktopPermissionKept =
+    "granted in the desktop portal's dialog; the choice is kept, so later sessions ask nothing";
+
+}  // namespace
+
 int runRequestPermissionsCommand(const CommandContext& context) {
   context.console.line(
       "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
       "dialogs...");
   const MacTCCPermissionSnapshot state =
       context.runtime.wiring.coordinator->promptForPermissions(/*screenRecording=*/true,
-                                                               /*accessibility=*/true);
+                                                               /*accessibility=*/true,
+                                                               /*awaitAnswers=*/true);
   const auto granted = [](bool value) {
     return std::string(value ? "YES" : "PENDING_USER_APPROVAL");
   };
@@ -32,6 +42,12 @@ int runRequestPermissionsCommand(const CommandContext& context) {
     context.console.line(desktopBackendText(desktop));
   } else {
     context.console.line("Desktop Backend:          " + desktopBackendText(desktop));
+  }
+  if (desktop != DesktopBackendKind::portal) return kExitSuccess;
+  if (const auto refused = context.runtime.wiring.coordinator->desktopPermissionRefusal()) {
+    context.console.line("Desktop Permission:       " + *refused);
+  } else if (state.screenRecordingGranted && state.accessibilityGranted) {
+    context.console.line(std::string("Desktop Permission:       ") + kDesktopPermissionKept);
   }
   return kExitSuccess;
 }

@@ -27,7 +27,11 @@ std::string yesNo(bool value, const char* yes = "YES", const char* no = "NO") {
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
-constexpr std::string_view kUnlistedWindowsText = "not listed (GNOME offers no window list)";
+std::string unlistedWindowsText(DesktopBackendKind kind) {
+  if (kind == DesktopBackendKind::gnomeWayland) return "not listed (GNOME offers no window list)";
+  return "not listed (the desktop portal offers no window list, and KWin's scripting does not "
+         "answer on the session bus)";
+}
 
 }  // namespace
 
@@ -50,7 +54,9 @@ std::string desktopBackendText(DesktopBackendKind kind) {
 
 std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report,
                                            const DeviceKeyPairMaterial& host,
-                                           std::optional<DesktopBackendKind> waylandDesktop) {
+                                           std::optional<DesktopBackendKind> waylandDesktop,
+                                           bool windowsListed,
+                                           const std::optional<std::string>& desktopRefusal) {
   std::vector<std::string> lines;
 
   std::vector<std::string> displays;
@@ -82,13 +88,12 @@ std::vector<std::string> statusReportLines(const MacSystemStatusSnapshot& report
   if (waylandDesktop) {
     lines.push_back("Desktop Session:      " + desktopBackendText(*waylandDesktop));
   }
+  if (desktopRefusal) lines.push_back("Desktop Permission:   " + *desktopRefusal);
   lines.push_back("Displays (" + std::to_string(report.displays.size()) +
                   "):        " + joined(displays));
   // A desktop whose compositor lists no windows says so rather than show an empty list.
-  const bool unlisted = waylandDesktop == DesktopBackendKind::gnomeWayland ||
-                        waylandDesktop == DesktopBackendKind::portal;
-  lines.push_back("Visible Apps:         " + (unlisted && report.visibleApps.empty()
-                                                  ? std::string(kUnlistedWindowsText)
+  lines.push_back("Visible Apps:         " + (waylandDesktop && !windowsListed
+                                                  ? unlistedWindowsText(*waylandDesktop)
                                                   : joined(report.visibleApps)));
   lines.push_back(resources);
   lines.push_back("Ollama Reachable:     " + yesNo(report.ollamaReachable) + " (" +

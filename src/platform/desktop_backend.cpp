@@ -2,6 +2,7 @@
 
 #include "platform/mutter_desktop.h"
 #include "platform/portal_desktop.h"
+#include "platform/window_lister_kwin.h"
 #include "platform/wlroots_desktop.h"
 
 namespace quillane {
@@ -20,6 +21,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
         .makeChangeMonitor = [desktop] { return makeMutterScreenChangeMonitor(desktop); },
         .injector = makeMutterInputInjector(desktop),
         .windows = makeUnlistedWindowLister(),
+        .windowsListed = false,
         .snapshotFeed = false,
     };
   }
@@ -27,14 +29,19 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
     auto desktop = PortalDesktop::make(PortalDesktop::Options{
         .busAddress = options.sessionBusAddress,
         .tokenFile = options.portalTokenFile,
+        .refusalFile = options.portalRefusalFile,
         .delay = options.delay,
     });
+    // The portal lists no windows; KDE Plasma's KWin does, through a script.
+    const bool kwin = kwinScriptingOffered(options.sessionBusAddress);
     return DesktopBackend{
         .kind = kind,
         .makeCapturer = [desktop] { return makePortalScreenCapturer(desktop); },
         .makeChangeMonitor = [desktop] { return makePortalScreenChangeMonitor(desktop); },
         .injector = makePortalInputInjector(desktop),
-        .windows = makeUnlistedWindowLister(),
+        .windows =
+            kwin ? makeKWinWindowLister(options.sessionBusAddress) : makeUnlistedWindowLister(),
+        .windowsListed = kwin,
         .snapshotFeed = false,
     };
   }

@@ -23,12 +23,16 @@ struct DesktopBackend {
   std::function<std::unique_ptr<ScreenChangeMonitor>()> makeChangeMonitor;
   std::shared_ptr<InputInjector> injector;
   std::shared_ptr<WindowLister> windows;
+  // False where the desktop offers no way to list its windows: `windows` then lists none.
+  bool windowsListed = true;
   // Whether snapshots are served from a capture feed kept running between requests (X11,
   // where each grab asks the server); a Wayland backend keeps the last frame itself.
   bool snapshotFeed = true;
 };
 
 inline constexpr const char* kDesktopPortalTokenFileName = "desktop-portal-token";
+// Present while the owner's last answer to the desktop portal's dialog was no.
+inline constexpr const char* kDesktopPortalRefusalFileName = "desktop-portal-refused";
 
 struct DesktopBackendOptions {
   // The X display (DISPLAY when empty).
@@ -42,12 +46,16 @@ struct DesktopBackendOptions {
   // Where the desktop portal's restore token is kept (the portal backend): the file
   // kDesktopPortalTokenFileName of the configuration folder.
   std::filesystem::path portalTokenFile;
+  // Where the owner's refusal of the portal's dialog is kept: the file
+  // kDesktopPortalRefusalFileName of the configuration folder.
+  std::filesystem::path portalRefusalFile;
   // Times the close of a screen-sharing session after its last user.
   DelayedCall delay;
 };
 
-// The pieces of `kind`. Nothing connects until a piece is first used. `none` gets the X11
-// pieces, which the services never use for it.
+// The pieces of `kind`. Nothing connects until a piece is first used, but for the portal the
+// session bus is asked here whether KWin's scripting answers (then it lists the windows). `none`
+// gets the X11 pieces, which the services never use for it.
 DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendOptions& options);
 
 }  // namespace quillane

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillane {
@@ -45,6 +46,11 @@ class InputInjector {
   // stopped it.
   virtual std::size_t typeText(const std::u32string& codePoints,
                                const std::function<bool()>& mayGoOn = {}) = 0;
+  // The owner's refusal and the ask of the desktop's own permission dialog, where it has one:
+  // as ScreenCapturer's (the same dialog grants both).
+  virtual std::optional<std::string> ownerRefusal() { return std::nullopt; }
+  virtual void askOwner() {}
+  virtual void awaitOwnerAnswer() {}
 
   // Pixels of scrolling per wheel click, and the most clicks one scroll makes per direction.
   static constexpr std::int32_t kScrollPixelsPerClick = 40;

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/storage/secure_file.h"
 #include "platform/session_bus.h"
@@ -34,9 +36,10 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 
 constexpr const char* kNotGranted =
     "The desktop's permission to share the screen and take input was not granted: the dialog on "
-    "this computer's screen was refused or closed. To grant it, ask for the screen or send input "
-    "again and, in the dialog that opens on this computer, allow sharing the screen and remote "
-    "control; the choice is remembered.";
+    "this computer's screen was refused or closed. To grant it, run "
+    "\"quillane-remote-companion request-permissions\" on this computer (or ask for the "
+    "permissions from the phone) and, in the dialog that opens on this computer, allow sharing "
+    "the screen and remote control; the choice is remembered.";
 
 struct Answer {
   std::uint32_t code = 0;
@@ -300,24 +303,29 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
 std::unique_ptr<PortalSharingSession> PortalSharingSession::open(
     const std::string& busAddress, const std::filesystem::path& tokenFile, std::string& why) {
   auto session = start(busAddress, tokenFile, why);
-  if (!session) return nullptr;
-  session->frames_ = PipeWireFrameStream::open(
-      PipeWireFrameStream::Remote{.fd = session->takePipeWireFd()}, session->node_, why);
-  if (!session->frames_) return nullptr;
-  session->framesFrom_ = std::chrono::steady_clock::now();
+  if (!session || !session->readFrames(why)) return nullptr;
+  return session;
+}
+
+bool PortalSharingSession::refusedByOwner(const std::string& why) { return why == kNotGranted; }
+
+bool PortalSharingSession::readFrames(std::string& why) {
+  frames_ =
+      PipeWireFrameStream::open(PipeWireFrameStream::Remote{.fd = takePipeWireFd()}, node_, why);
+  if (!frames_) return false;
+  framesFrom_ = std::chrono::steady_clock::now();
   // Input needs no picture: the session serves it before the first frame (a compositor whose
   // screen is asleep sends none). Only a portal that gave no size waits for the frame's.
-  if (session->monitor_.bounds.width > 0 && session->monitor_.bounds.height > 0) return session;
-  if (!session->frames_->waitForFrame(kFirstFrameLimit)) {
-    why = session->frames_->failed() ? session->frames_->failure()
-                                     : "The screen cast stream sent no picture";
-    return nullptr;
+  if (monitor_.bounds.width > 0 && monitor_.bounds.height > 0) return true;
+  if (!frames_->waitForFrame(kFirstFrameLimit)) {
+    why = frames_->failed() ? frames_->failure() : "The screen cast stream sent no picture";
+    return false;
   }
-  session->frames_->withFrame([&](const ScreenImage& frame) {
-    session->monitor_.bounds.width = frame.width;
-    session->monitor_.bounds.height = frame.height;
+  frames_->withFrame([&](const ScreenImage& frame) {
+    monitor_.bounds.width = frame.width;
+    monitor_.bounds.height = frame.height;
   });
-  return session;
+  return true;
 }
 
 int PortalSharingSession::takePipeWireFd() { return std::exchange(pipeWireFd_, -1); }
@@ -418,6 +426,50 @@ bool PortalSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
                 static_cast<std::uint32_t>(down));
 }
 
+// The owner's last answer, shared with the ask's thread.
+struct PortalDesktop::OwnerAnswer {
+  explicit OwnerAnswer(std::filesystem::path file) : refusalFile(std::move(file)) {}
+
+  // A started session is a yes; a refused or closed dialog a no; any other failure tells
+  // nothing of the owner.
+  void note(bool started, const std::string& why) {
+    if (!started && !PortalSharingSession::refusedByOwner(why)) return;
+    bool inMemory = refusalFile.empty();
+    if (!inMemory) {
+      std::error_code error;
+      if (started) {
+        std::filesystem::remove(refusalFile, error);
+      } else {
+        try {
+          writeFileAtomically(refusalFile, "refused\n");
+        } catch (const std::exception&) {
+          inMemory = true;  // this process at least tells it
+        }
+      }
+    }
+    std::lock_guard guard(lock);
+    refusedHere = !started && inMemory;
+  }
+
+  bool refused() {
+    {
+      std::lock_guard guard(lock);
+      if (refusedHere) return true;
+    }
+    std::error_code error;
+    return !refusalFile.empty() && std::filesystem::exists(refusalFile, error);
+  }
+
+  const std::filesystem::path refusalFile;
+  std::mutex lock;  // guards what follows
+  std::condition_variable answered;
+  bool refusedHere = false;
+  bool asking = false;
+};
+
+PortalDesktop::PortalDesktop(Options options)
+    : options_(std::move(options)), answer_(std::make_shared<OwnerAnswer>(options_.refusalFile)) {}
+
 std::shared_ptr<PortalDesktop> PortalDesktop::make(Options options) {
   std::shared_ptr<PortalDesktop> desktop(new PortalDesktop(std::move(options)));
   std::weak_ptr<PortalDesktop> weak = desktop;
@@ -438,6 +490,8 @@ std::vector<ScreenMonitor> PortalDesktop::monitors() {
     std::lock_guard guard(monitorLock_);
     if (lastMonitor_) return {*lastMonitor_};
   }
+  // The owner said no: only an ask shows the dialog again.
+  if (refusal()) return {};
   std::string why;
   const auto session = use(kUseGrace, why);
   if (!session || session->broken()) return {};
@@ -447,11 +501,11 @@ std::vector<ScreenMonitor> PortalDesktop::monitors() {
 std::unique_ptr<PortalSharingSession> PortalDesktop::openSession(std::string& why) {
   return retryPause_.attempt<PortalSharingSession>(
       [this](std::string& why) {
-        auto session = PortalSharingSession::open(options_.busAddress, options_.tokenFile, why);
-        if (session) {
-          std::lock_guard guard(monitorLock_);
-          lastMonitor_ = session->monitor();
-        }
+        auto session = PortalSharingSession::start(options_.busAddress, options_.tokenFile, why);
+        answer_->note(session != nullptr, why);
+        if (!session || !session->readFrames(why)) return std::unique_ptr<PortalSharingSession>();
+        std::lock_guard guard(monitorLock_);
+        lastMonitor_ = session->monitor();
         return session;
       },
       why);
@@ -463,6 +517,38 @@ std::shared_ptr<PortalSharingSession> PortalDesktop::use(std::chrono::millisecon
 }
 
 std::shared_ptr<PortalSharingSession> PortalDesktop::running() { return sessions_->current(); }
+
+std::optional<std::string> PortalDesktop::refusal() {
+  if (!answer_->refused()) return std::nullopt;
+  return std::string(kNotGranted);
+}
+
+void PortalDesktop::ask() {
+  // A running session is the owner's yes already.
+  if (const auto session = running(); session && !session->broken()) return;
+  std::lock_guard guard(answer_->lock);
+  if (answer_->asking) return;
+  answer_->asking = true;
+  try {
+    std::thread([answer = answer_, busAddress = options_.busAddress,
+                 tokenFile = options_.tokenFile] {
+      std::string why;
+      auto session = PortalSharingSession::start(busAddress, tokenFile, why);
+      answer->note(session != nullptr, why);
+      session.reset();  // closes it
+      std::lock_guard guard(answer->lock);
+      answer->asking = false;
+      answer->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    answer_->asking = false;  // no thread: nothing asked
+  }
+}
+
+void PortalDesktop::awaitAnswer() {
+  std::unique_lock guard(answer_->lock);
+  answer_->answered.wait(guard, [&] { return !answer_->asking; });
+}
 
 bool desktopPortalOffered(const std::string& busAddress) {
   const auto bus = SessionBus::connect(busAddress);

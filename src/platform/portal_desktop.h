@@ -37,11 +37,13 @@ class PortalSharingSession {
   static std::unique_ptr<PortalSharingSession> start(const std::string& busAddress,
                                                      const std::filesystem::path& tokenFile,
                                                      std::string& why);
-  // `start`, then reads the stream through the portal's PipeWire fd; waits (bounded) for its
-  // first frame only when the portal gave no size.
+  // `start`, then `readFrames`.
   static std::unique_ptr<PortalSharingSession> open(const std::string& busAddress,
                                                     const std::filesystem::path& tokenFile,
                                                     std::string& why);
+  // Whether `why` of a failed `start` is the owner's refusal (a refused or closed dialog): the
+  // words saying that the permission was not granted and what to do.
+  static bool refusedByOwner(const std::string& why);
   ~PortalSharingSession();
   PortalSharingSession(const PortalSharingSession&) = delete;
   PortalSharingSession& operator=(const PortalSharingSession&) = delete;
@@ -52,6 +54,9 @@ class PortalSharingSession {
   const ScreenMonitor& monitor() const { return monitor_; }
   // Takes the connection to PipeWire the portal handed out (-1 once taken).
   int takePipeWireFd();
+  // Reads the stream through the portal's PipeWire fd; waits (bounded) for its first frame only
+  // when the portal gave no size, false, with the reason in `why`, when none comes.
+  bool readFrames(std::string& why);
 
   bool broken() const;
   // Waits for the stream's first frame while it may still come (kFirstFrameLimit).
@@ -98,6 +103,10 @@ class PortalDesktop {
     std::string busAddress;
     // Where the portal's restore token is kept (0600).
     std::filesystem::path tokenFile;
+    // Where the owner's refusal is kept while the last answer to the dialog was no, so that
+    // every process of the companion (the owner's `status` and `request-permissions` words
+    // beside the daemon) tells the same; in this process's memory only when empty.
+    std::filesystem::path refusalFile;
     // Times each session's close after its last user; none closes at once.
     DelayedCall delay;
   };
@@ -118,11 +127,28 @@ class PortalDesktop {
   std::shared_ptr<PortalSharingSession> use(std::chrono::milliseconds grace, std::string& why);
   std::shared_ptr<PortalSharingSession> running();
 
+  // While the owner's last answer to the dialog was no (a refused or closed dialog): the words
+  // saying that the permission was not granted and what to do. Cleared when a session starts.
+  // Asks nothing.
+  std::optional<std::string> refusal();
+  // Asks the owner, unless a session runs: a session is started (the dialog, or none when the
+  // kept token restores the owner's choice) and closed at once, which leaves the answer above
+  // and, on a yes, the token kept. Returns at once; one ask at a time, and asking while one is
+  // under way joins it. Its thread holds only what it shares with this desktop, so nothing
+  // waits for the owner when the desktop goes.
+  void ask();
+  // Waits for the ask under way, if any: each of its dialog steps waits at most
+  // PortalSharingSession::kAnswerLimit.
+  void awaitAnswer();
+
  private:
-  explicit PortalDesktop(Options options) : options_(std::move(options)) {}
+  struct OwnerAnswer;
+
+  explicit PortalDesktop(Options options);
   std::unique_ptr<PortalSharingSession> openSession(std::string& why);
 
   const Options options_;
+  const std::shared_ptr<OwnerAnswer> answer_;
   std::shared_ptr<ScreenSharingSession<PortalSharingSession>> sessions_;
   RetryPause retryPause_{kRetryPause};
   std::mutex monitorLock_;

@@ -91,6 +91,16 @@ class ScreenCapturer {
   // desktop's sharing session on its way, or a pause before trying again while the desktop
   // answers), rather than because the display was lost; false where nothing is opened (X11).
   virtual bool opening() { return false; }
+  // While the owner's last answer to the desktop's own permission dialog (the desktop portal's)
+  // was no: the words for the owner saying so and what to do. None otherwise, and where the
+  // desktop has no such dialog. Asks nothing.
+  virtual std::optional<std::string> ownerRefusal() { return std::nullopt; }
+  // Has the desktop ask the owner for its permission in its own dialog, where it has one (the
+  // desktop portal), and returns at once; the answer shows in ownerRefusal() and
+  // captureAllowed(). One ask at a time: asking while one is under way joins it.
+  virtual void askOwner() {}
+  // Waits for the answer of the ask under way, if any (bounded by the desktop's own limits).
+  virtual void awaitOwnerAnswer() {}
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:

@@ -5,7 +5,8 @@
 // Text goes one character at a time, one text at a time; how a character is typed and how
 // scrolling goes differ by desktop and are left to the injector.
 //
-// `Desktop` has kUseGrace and use(grace, why); its session has broken(), movePointer(x, y),
+// `Desktop` has kUseGrace, use(grace, why) and servicesAnswer() (and, with a permission dialog
+// of its own, what owner_permission_dialog.h names); its session has broken(), movePointer(x, y),
 // pressButton(evdevButton, down) and pressKeycode(evdevCode, down).
 #include <linux/input-event-codes.h>
 
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "platform/input_injector.h"
+#include "platform/owner_permission_dialog.h"
 #include "platform/phone_keys.h"
 
 namespace quillane {
@@ -28,7 +30,11 @@ class SessionInputInjector : public InputInjector {
 
   explicit SessionInputInjector(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
 
-  bool available() override { return desktop_->servicesAnswer(); }
+  bool available() override { return !ownerRefusal() && desktop_->servicesAnswer(); }
+
+  std::optional<std::string> ownerRefusal() override { return ownerRefusalOf(*desktop_); }
+  void askOwner() override { askOwnerOf(*desktop_); }
+  void awaitOwnerAnswer() override { awaitOwnerAnswerOf(*desktop_); }
 
   void movePointer(std::int32_t x, std::int32_t y) override {
     if (auto session = use()) session->movePointer(x, y);

@@ -5,15 +5,18 @@
 // streams over an area stands for a drawn area: compositors send one only when the screen
 // changed.
 //
-// `Desktop` has kUseGrace, use(grace, why), running(), servicesAnswer() and monitors();
-// its session has broken(), grab(area, use) and framesOver(area).
+// `Desktop` has kUseGrace, use(grace, why), running(), servicesAnswer() and monitors() (and,
+// with a permission dialog of its own, what owner_permission_dialog.h names); its session has
+// broken(), grab(area, use) and framesOver(area).
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/owner_permission_dialog.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 
@@ -42,9 +45,13 @@ class SessionScreenCapturer final : public ScreenCapturer {
   // The frames come through PipeWire's shared memory.
   bool sharesMemoryWithServer() override { return true; }
 
-  // Asking would show the owner the sharing indicator (or a dialog): the services answering
-  // is what can be told without that.
-  bool captureAllowed() override { return desktop_->servicesAnswer(); }
+  // Asking would show the owner the sharing indicator (or a dialog): the services answering,
+  // and the owner's last answer not a refusal, is what can be told without that.
+  bool captureAllowed() override { return !ownerRefusal() && desktop_->servicesAnswer(); }
+
+  std::optional<std::string> ownerRefusal() override { return ownerRefusalOf(*desktop_); }
+  void askOwner() override { askOwnerOf(*desktop_); }
+  void awaitOwnerAnswer() override { awaitOwnerAnswerOf(*desktop_); }
 
   std::shared_ptr<void> keepOpen() override {
     std::string why;

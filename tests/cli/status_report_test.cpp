@@ -54,21 +54,41 @@ TEST(StatusReportLines, OnAWaylandDesktopTheLineAfterThePermissionsNamesTheBacke
   const DeviceKeyPairMaterial host("HOST-1", "Desk", PeerRole::macCompanion,
                                    Ed25519PrivateKey::generate(), X25519PrivateKey::generate(),
                                    Date::fromSecondsSince1970(1'780'000'000));
+  MacSystemStatusSnapshot withApps;
+  withApps.visibleApps = {"org.kde.konsole"};
+  const std::string portal =
+      "Desktop Session:      desktop portal (Wayland), through the portal's remote desktop and "
+      "screen cast";
   const struct {
     DesktopBackendKind backend;
+    bool windowsListed;
+    MacSystemStatusSnapshot report;
     std::string line;
     std::string apps;
   } rows[] = {
       {DesktopBackendKind::gnomeWayland,
+       false,
+       {},
        "Desktop Session:      GNOME (Wayland), through GNOME's screen cast and remote desktop "
        "services",
        "Visible Apps:         not listed (GNOME offers no window list)"},
+      {DesktopBackendKind::portal,
+       false,
+       {},
+       portal,
+       "Visible Apps:         not listed (the desktop portal offers no window list, and KWin's "
+       "scripting does not answer on the session bus)"},
+      // KWin lists the windows: an empty list is shown empty, not as unlisted.
+      {DesktopBackendKind::portal, true, withApps, portal, "Visible Apps:         org.kde.konsole"},
+      {DesktopBackendKind::portal, true, {}, portal, "Visible Apps:         "},
       {DesktopBackendKind::none,
+       true,
+       {},
        "Desktop Session:      " + std::string(WaylandSessionError::kNotice),
        "Visible Apps:         "},
   };
   for (const auto& row : rows) {
-    const auto lines = statusReportLines(MacSystemStatusSnapshot{}, host, row.backend);
+    const auto lines = statusReportLines(row.report, host, row.backend, row.windowsListed);
     ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[8], row.line);
     EXPECT_TRUE(lines[9].starts_with("Displays (")) << lines[9];

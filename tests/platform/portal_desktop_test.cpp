@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,27 @@ class PortalDesktopTest : public ::testing::Test {
   }
 
   std::filesystem::path tokenFile() const { return config_.path() / "desktop-portal-token"; }
+  std::filesystem::path refusalFile() const { return config_.path() / "desktop-portal-refused"; }
+
+  // A desktop on the current bus, its answer kept in `refusalFile` (memory only when empty).
+  std::shared_ptr<PortalDesktop> desktop(const std::filesystem::path& refusalFile) {
+    return PortalDesktop::make(PortalDesktop::Options{
+        .busAddress = bus_->address(), .tokenFile = tokenFile(), .refusalFile = refusalFile});
+  }
+
+  void expectPrivateToken(const std::string& token) const {
+    EXPECT_EQ(readFileIfExists(tokenFile()), token);
+    struct stat status {};
+    ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  }
+
+  // How many lines of the portal's so far begin with `member`.
+  long calls(const std::string& member) {
+    const auto lines = portal_->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(member, 0) == 0; });
+  }
 
   std::unique_ptr<PrivateSystemBus> bus_;
   TempDir config_;
@@ -88,10 +111,7 @@ TEST_F(PortalDesktopTest, KeepsTheRestoreTokenPrivateAndPassesItOnTheNextStart) 
     EXPECT_NE(call("OpenPipeWireRemote", seen), "");
   }
   EXPECT_NE(call("Close", seen), "") << "the session was not closed";
-  EXPECT_EQ(readFileIfExists(tokenFile()), "granted-1");
-  struct stat status {};
-  ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  expectPrivateToken("granted-1");
 
   std::string why;
   auto again = start(why);
@@ -111,6 +131,60 @@ TEST_F(PortalDesktopTest, ARefusedOrClosedDialogIsReportedAsNotGrantedAndKeepsNo
     EXPECT_NE(why.find("remote control"), std::string::npos) << why;
     EXPECT_FALSE(std::filesystem::exists(tokenFile())) << answer;
   }
+}
+
+TEST_F(PortalDesktopTest, ARefusedOrClosedDialogIsRememberedAndNothingButAnAskShowsItAgain) {
+  const struct {
+    const char* answer;
+    bool kept;  // in the refusal file, else in memory
+  } rows[] = {{"1", true}, {"2", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    std::filesystem::remove(refusalFile());
+    servePortal({"--start-answer", row.answer});
+    const auto portal = desktop(row.kept ? refusalFile() : std::filesystem::path());
+    const auto capturer = makePortalScreenCapturer(portal);
+    const auto injector = makePortalInputInjector(portal);
+    EXPECT_EQ(capturer->ownerRefusal(), std::nullopt);
+    EXPECT_TRUE(capturer->captureAllowed());
+    EXPECT_TRUE(injector->available());
+
+    capturer->askOwner();
+    injector->awaitOwnerAnswer();
+    const std::optional<std::string> refusal = capturer->ownerRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("not granted"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("request-permissions"), std::string::npos) << *refusal;
+    EXPECT_EQ(injector->ownerRefusal(), refusal);
+    EXPECT_FALSE(capturer->captureAllowed());
+    EXPECT_FALSE(injector->available());
+    EXPECT_EQ(std::filesystem::exists(refusalFile()), row.kept);
+    // Listing the monitors shows no dialog now.
+    EXPECT_TRUE(capturer->monitors().empty());
+    EXPECT_EQ(calls("CreateSession"), 1);
+  }
+}
+
+TEST_F(PortalDesktopTest, AGrantedAskKeepsTheTokenAndClearsTheRefusalForEveryProcess) {
+  servePortal({"--start-answer", "1"});
+  const auto refused = desktop(refusalFile());
+  refused->ask();
+  refused->awaitAnswer();
+  ASSERT_TRUE(refused->refusal());
+
+  // Another process of the companion (the owner's console) on the same configuration folder.
+  servePortal();
+  const auto asking = desktop(refusalFile());
+  EXPECT_EQ(asking->refusal(), refused->refusal()) << "the refusal is not shared";
+  asking->ask();
+  asking->awaitAnswer();
+  EXPECT_EQ(asking->refusal(), std::nullopt);
+  EXPECT_EQ(refused->refusal(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(refusalFile()));
+  std::size_t seen = 0;
+  EXPECT_NE(call("Start", seen), "");
+  EXPECT_NE(call("Close", seen), "") << "the ask's session was not closed";
+  expectPrivateToken("granted-1");
 }
 
 TEST_F(PortalDesktopTest, InputReachesThePortalInTheStreamsCoordinates) {

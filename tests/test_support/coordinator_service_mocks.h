@@ -80,6 +80,7 @@ class MockMacScreenCaptureService : public MacScreenCaptureService {
   MOCK_METHOD(std::vector<std::string>, listVisibleApplicationNames, (), (override));
   MOCK_METHOD(bool, isScreenRecordingGranted, (), (override));
   MOCK_METHOD(void, requestScreenRecordingAccess, (), (override));
+  MOCK_METHOD(void, awaitScreenRecordingAnswer, (), (override));
 };
 
 class MockMacDesktopInputController : public MacDesktopInputController {
@@ -92,6 +93,7 @@ class MockMacDesktopInputController : public MacDesktopInputController {
                const std::string&, SanitizedAuditLogger&, bool),
               (override));
   MOCK_METHOD(bool, isAccessibilityTrusted, (bool), (override));
+  MOCK_METHOD(void, awaitAccessibilityAnswer, (), (override));
 };
 
 class MockMacVolumeController : public MacVolumeController {

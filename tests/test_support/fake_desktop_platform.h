@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console_lock_probe.h"
@@ -36,6 +38,13 @@ class FakeScreenCapturer final : public ScreenCapturer {
     // Successful grabs by role (counted after their use), and the areas grabbed.
     std::map<std::string, int> grabs;
     std::vector<ScreenRect> areas;
+    // The owner's refusal in the desktop's own dialog that the capturer reports; the one that
+    // becomes it when the monitors are next asked for (the dialog that use shows answered no),
+    // which then lists none; and the asks and waits for the answer.
+    std::optional<std::string> refusal;
+    std::optional<std::string> refusalOnUse;
+    int asks = 0;
+    int awaits = 0;
 
     // Grabs of this role wait while it is paused.
     std::string pausedRole;
@@ -67,7 +76,23 @@ class FakeScreenCapturer final : public ScreenCapturer {
   }
   std::vector<ScreenMonitor> monitors() override {
     std::lock_guard guard(control_->mutex);
+    if (control_->refusalOnUse) {
+      control_->refusal = std::exchange(control_->refusalOnUse, std::nullopt);
+      return {};
+    }
     return control_->reachable ? control_->monitors : std::vector<ScreenMonitor>{};
+  }
+  std::optional<std::string> ownerRefusal() override {
+    std::lock_guard guard(control_->mutex);
+    return control_->refusal;
+  }
+  void askOwner() override {
+    std::lock_guard guard(control_->mutex);
+    ++control_->asks;
+  }
+  void awaitOwnerAnswer() override {
+    std::lock_guard guard(control_->mutex);
+    ++control_->awaits;
   }
   bool grab(const ScreenRect& area, const ImageUse& use) override {
     std::array<std::uint8_t, 3> colour;
@@ -167,8 +192,26 @@ class FakeInputInjector final : public InputInjector {
     std::lock_guard guard(mutex_);
     return calls_;
   }
+  std::optional<std::string> ownerRefusal() override {
+    std::lock_guard guard(mutex_);
+    return refusal_;
+  }
+  void askOwner() override { ++asks; }
+  void awaitOwnerAnswer() override { ++awaits; }
+  // The owner's refusal reported from now on; or the one that becomes it at the next posted
+  // call, which is then not posted (the dialog the desktop's first use shows answered no).
+  void refuse(std::optional<std::string> refusal) {
+    std::lock_guard guard(mutex_);
+    refusal_ = std::move(refusal);
+  }
+  void refuseOnUse(std::string refusal) {
+    std::lock_guard guard(mutex_);
+    refusalOnUse_ = std::move(refusal);
+  }
 
   std::atomic<bool> isAvailable{true};
+  std::atomic<int> asks{0};
+  std::atomic<int> awaits{0};
   // Runs before each code point is typed (a test's clock moving on, say).
   std::function<void()> typingStep;
   // Runs as a call starts, before anything is typed: the wait while other input holds the
@@ -178,10 +221,17 @@ class FakeInputInjector final : public InputInjector {
  private:
   void note(std::string call) {
     std::lock_guard guard(mutex_);
+    if (refusalOnUse_) {
+      refusal_ = std::exchange(refusalOnUse_, std::nullopt);
+      return;
+    }
+    if (refusal_) return;
     calls_.push_back(std::move(call));
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::optional<std::string> refusal_;
+  std::optional<std::string> refusalOnUse_;
 };
 
 }  // namespace quillane

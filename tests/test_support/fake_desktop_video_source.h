@@ -36,6 +36,7 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
     ++stops_;
   }
   bool captureAllowed() override { return allowed; }
+  std::optional<std::string> ownerRefusal() override { return refusal; }
   void refresh() override {
     std::lock_guard guard(lock_);
     ++refreshes_;
@@ -102,6 +103,7 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
   std::optional<Request> startedWith;
   std::optional<std::string> startError;
   bool allowed = true;
+  std::optional<std::string> refusal;
 
  private:
   const DesktopVideoGeometry geometry_;

@@ -145,15 +145,24 @@ void MacCompanionCoordinator::handlePermissionPrompt(const EnvelopeRequest& requ
 }
 
 MacTCCPermissionSnapshot MacCompanionCoordinator::promptForPermissions(bool screenRecording,
-                                                                       bool accessibility) {
-  // The prompts appear at the computer; what the owner answers shows in the next request.
-  if (screenRecording && services_.screenCaptureService) {
-    services_.screenCaptureService->requestScreenRecordingAccess();
-  }
-  if (accessibility && services_.desktopInputController) {
-    services_.desktopInputController->isAccessibilityTrusted(true);
+                                                                       bool accessibility,
+                                                                       bool awaitAnswers) {
+  // The prompts appear at the computer; what the owner answers shows in the next request,
+  // unless the console waits for it.
+  const auto& capture = services_.screenCaptureService;
+  const auto& input = services_.desktopInputController;
+  if (screenRecording && capture) capture->requestScreenRecordingAccess();
+  if (accessibility && input) input->isAccessibilityTrusted(true);
+  if (awaitAnswers) {
+    if (screenRecording && capture) capture->awaitScreenRecordingAnswer();
+    if (accessibility && input) input->awaitAccessibilityAnswer();
   }
   return currentPermissionSnapshot();
+}
+
+std::optional<std::string> MacCompanionCoordinator::desktopPermissionRefusal() {
+  return services_.screenCaptureService ? services_.screenCaptureService->screenRecordingRefusal()
+                                        : std::nullopt;
 }
 
 }  // namespace quillane

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/desktop/desktop_permission_refused_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
@@ -58,8 +59,22 @@ void DesktopInputInjectionController::defaultSleep(milliseconds pause) {
 
 bool DesktopInputInjectionController::isMacSessionScreenLocked() { return lockProbe_->isLocked(); }
 
-bool DesktopInputInjectionController::isAccessibilityTrusted(bool) {
-  return !unservedDesktop() && injector_->available();
+bool DesktopInputInjectionController::isAccessibilityTrusted(bool promptOwner) {
+  if (unservedDesktop()) return false;
+  if (promptOwner) injector_->askOwner();
+  return injector_->available();
+}
+
+void DesktopInputInjectionController::awaitAccessibilityAnswer() { injector_->awaitOwnerAnswer(); }
+
+void DesktopInputInjectionController::refuseIfRefusedByOwner(const std::string& requestedByDeviceId,
+                                                             SanitizedAuditLogger& auditLogger) {
+  const std::optional<std::string> refused = injector_->ownerRefusal();
+  if (!refused) return;
+  auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_NOT_GRANTED",
+                     "Desktop input refused: the owner did not grant the desktop's permission",
+                     time_->now());
+  throw DesktopPermissionRefusedError(*refused);
 }
 
 unsigned DesktopInputInjectionController::modifierMask(const std::vector<std::string>& names) {
@@ -145,6 +160,7 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
                        "Desktop input refused: the desktop runs a Wayland session", time_->now());
     throw WaylandSessionError();
   }
+  if (!dryRunDoNotPost) refuseIfRefusedByOwner(requestedByDeviceId, auditLogger);
   if (!dryRunDoNotPost && !injector_->available()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "MISSING_ACCESSIBILITY_TCC",
                        "Desktop input requires macOS Accessibility permission", time_->now());
@@ -181,6 +197,8 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }
     }
+    // The desktop's first use asks the owner: a no then means nothing was posted.
+    refuseIfRefusedByOwner(requestedByDeviceId, auditLogger);
   }
   return DesktopInputAckEvent{
       .applied = true,

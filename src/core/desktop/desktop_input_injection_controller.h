@@ -3,7 +3,8 @@
 // phone's pointer, scroll, key and text events posted through the platform's input injector.
 // Every event passes the same gate, in this order, with one audit line per refusal: the
 // console must be unlocked, the owner's input switch on, the desktop served by a backend (X11,
-// or a Wayland desktop the platform knows), and the injector able to post.
+// or a Wayland desktop the platform knows), not refused by the owner in the desktop's own
+// permission dialog, and the injector able to post.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,16 +56,21 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
 
   bool isMacSessionScreenLocked() override;
   // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
-  // TypingTimeLimitError for text that could not be typed within kMaxTypingTime, and
-  // WaylandSessionError (audited) on a Wayland desktop no backend serves.
+  // TypingTimeLimitError for text that could not be typed within kMaxTypingTime,
+  // WaylandSessionError (audited) on a Wayland desktop no backend serves, and
+  // DesktopPermissionRefusedError (audited) while the owner's last answer to the desktop's own
+  // permission dialog is no, or once it became no while the event was posted (the desktop's
+  // first use shows the dialog).
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string& requestedByDeviceId,
                                            SanitizedAuditLogger& auditLogger,
                                            bool dryRunDoNotPost) override;
-  // There is no prompt to show: whether the injector can post now (never on a desktop no
-  // backend serves).
+  // Whether the injector can post now (never on a desktop no backend serves). With
+  // `promptOwner`, a desktop with a permission dialog of its own (the desktop portal) shows it,
+  // without waiting for the answer; elsewhere there is no prompt to show.
   bool isAccessibilityTrusted(bool promptOwner) override;
+  void awaitAccessibilityAnswer() override;
 
   // For a daemon that stops: text under way stops at its next character, and later text is
   // not typed (each refused as over its time). Any thread.
@@ -86,6 +92,10 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
 
  private:
   bool unservedDesktop() const { return session_ && session_->unserved(); }
+  // Audits and throws DesktopPermissionRefusedError while the injector reports the owner's
+  // refusal.
+  void refuseIfRefusedByOwner(const std::string& requestedByDeviceId,
+                              SanitizedAuditLogger& auditLogger);
   void postPointerAction(DesktopPointerAction action, Point point, double scrollDeltaX,
                          double scrollDeltaY, unsigned modifiers);
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/desktop/desktop_permission_refused_error.h"
 #include "core/desktop/screen_capture_error.h"
 #include "core/desktop/screen_frame_feed.h"
 #include "core/desktop/wayland_session_error.h"
@@ -177,6 +178,21 @@ bool ScreenSnapshotService::isScreenRecordingGranted() {
   return capturer_->captureAllowed();
 }
 
+void ScreenSnapshotService::requestScreenRecordingAccess() {
+  if (!session_ || !session_->unserved()) capturer_->askOwner();
+}
+
+void ScreenSnapshotService::awaitScreenRecordingAnswer() { capturer_->awaitOwnerAnswer(); }
+
+std::optional<std::string> ScreenSnapshotService::screenRecordingRefusal() {
+  if (session_ && session_->unserved()) return std::nullopt;
+  return capturer_->ownerRefusal();
+}
+
+void ScreenSnapshotService::throwIfRefusedByOwner() {
+  if (auto refused = capturer_->ownerRefusal()) throw DesktopPermissionRefusedError(*refused);
+}
+
 void ScreenSnapshotService::invalidateFrameCache() {
   std::lock_guard guard(lock_);
   invalidatedAt_ = time_->steadyNow();
@@ -191,8 +207,11 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
     const DesktopFrameRequestCommand& request) {
   // XWayland would show a black or partial picture: say why instead.
   if (session_ && session_->unserved()) throw WaylandSessionError();
+  throwIfRefusedByOwner();
   const std::vector<ScreenMonitor> monitors = capturer_->monitors();
   if (monitors.empty()) {
+    // Asking for the display may have shown the owner the desktop's dialog just now.
+    throwIfRefusedByOwner();
     throw SecurityPolicyError::macTCCPermissionMissing(std::string(kScreenRecordingPermission));
   }
   const auto start = time_->steadyNow();
@@ -246,6 +265,7 @@ DesktopFramePacket ScreenSnapshotService::captureDesktopFrame(
     });
     if (failure) std::rethrow_exception(failure);
     if (!grabbed) {
+      throwIfRefusedByOwner();
       if (!capturer_->reachable()) {
         throw SecurityPolicyError::macTCCPermissionMissing(std::string(kScreenRecordingPermission));
       }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   ~ScreenSnapshotService() override;
 
   // Throws WaylandSessionError on a Wayland desktop no backend serves,
+  // DesktopPermissionRefusedError while the owner's last answer to the desktop's own
+  // permission dialog is no (or becomes it as the display is first asked for),
   // SecurityPolicyError::macTCCPermissionMissing when the display cannot be reached,
   // ScreenCaptureError::captureTimedOut when the grab fails, and the encoder's errors.
   DesktopFramePacket captureDesktopFrame(const DesktopFrameRequestCommand& request) override;
@@ -66,10 +69,14 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   std::vector<MacDisplayDescriptor> listDisplays() override;
   std::vector<std::string> listVisibleApplicationNames() override;
   // A backend serves the desktop and its capturer says capture is allowed (X11: the display
-  // can be reached and a grab of one pixel succeeds).
+  // can be reached and a grab of one pixel succeeds; a desktop with a permission dialog of its
+  // own: also not refused there).
   bool isScreenRecordingGranted() override;
-  // No system prompt exists here; nothing to ask.
-  void requestScreenRecordingAccess() override {}
+  // Has a desktop with a permission dialog of its own (the desktop portal) show it, without
+  // waiting for the answer; nothing to ask elsewhere.
+  void requestScreenRecordingAccess() override;
+  void awaitScreenRecordingAnswer() override;
+  std::optional<std::string> screenRecordingRefusal() override;
 
   // Whether a capture feed is grabbing now.
   bool captureFeedRunning() const;
@@ -96,6 +103,8 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
     TimeSource::SteadyTime grabbedAt;
   };
 
+  // Throws DesktopPermissionRefusedError while the capturer reports the owner's refusal.
+  void throwIfRefusedByOwner();
   void ensureFeedRunning(const ScreenMonitor& monitor, std::int64_t framesPerSecond);
   bool storeFeedFrame(std::uint32_t displayID, const ScreenImage& image,
                       TimeSource::SteadyTime grabbedAt);

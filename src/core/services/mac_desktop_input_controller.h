@@ -32,6 +32,9 @@ class MacDesktopInputController {
   // Whether this process may post input events. With `promptOwner` the system is also asked to
   // show its permission prompt at the computer.
   virtual bool isAccessibilityTrusted(bool promptOwner) = 0;
+  // Waits (bounded) for the owner's answer to that prompt where the system tells it (a Linux
+  // desktop's own permission dialog); returns at once elsewhere.
+  virtual void awaitAccessibilityAnswer() {}
 };
 
 }  // namespace quillane

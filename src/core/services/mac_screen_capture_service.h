@@ -1,6 +1,7 @@
 #pragma once
 // Still captures of the desktop, the display list, the visible applications, and the Screen
 // Recording permission of this process.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class MacScreenCaptureService {
   virtual bool isScreenRecordingGranted() = 0;
   // Asks the system to show its screen-capture permission prompt to the owner at the computer.
   virtual void requestScreenRecordingAccess() = 0;
+  // Waits (bounded) for the owner's answer to that prompt where the system tells it (a Linux
+  // desktop's own permission dialog); returns at once elsewhere.
+  virtual void awaitScreenRecordingAnswer() {}
+  // While the owner's last answer to such a dialog was no: the words for the owner saying so
+  // and what to do; none otherwise. Never prompts.
+  virtual std::optional<std::string> screenRecordingRefusal() { return std::nullopt; }
 };
 
 }  // namespace quillane

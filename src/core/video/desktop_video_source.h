@@ -45,6 +45,9 @@ class DesktopVideoSource {
   // Whether this process may capture what the source shows; asked before a screen source is
   // started, never prompts.
   virtual bool captureAllowed() { return true; }
+  // While the owner's last answer to the desktop's own permission dialog was no: the words
+  // saying so and what to do; none otherwise. Never prompts.
+  virtual std::optional<std::string> ownerRefusal() { return std::nullopt; }
   // Delivers a picture at the next opportunity even when nothing changed: a source that sends
   // pictures only on change (a still screen) sends its current one again. A source that
   // delivers steadily (a camera) ignores it.

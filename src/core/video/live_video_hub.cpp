@@ -127,6 +127,13 @@ RemoteApplicationPayload LiveVideoHub::openLiveDesktopStream(
                        ": no video source on this computer",
                    kind);
   }
+  if (!camera) {
+    if (auto refused = source->ownerRefusal()) {
+      audit(kind, deviceId, "REFUSED_NOT_GRANTED",
+            "Live desktop refused: the owner did not grant the desktop's permission");
+      return refusal(streamId, std::move(*refused), kind);
+    }
+  }
   if (!camera && !source->captureAllowed()) {
     return refusal(streamId, std::string(kNotAllowedNotice), kind);
   }

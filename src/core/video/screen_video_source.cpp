@@ -130,6 +130,10 @@ std::optional<ScreenVideoSource::Monitor> ScreenVideoSource::chooseMonitor(
 
 bool ScreenVideoSource::captureAllowed() { return !pieces_.reachable || pieces_.reachable(); }
 
+std::optional<std::string> ScreenVideoSource::ownerRefusal() {
+  return pieces_.refusal ? pieces_.refusal() : std::nullopt;
+}
+
 void ScreenVideoSource::refresh() {
   std::shared_ptr<Capture> capture;
   {
@@ -145,7 +149,10 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
                                               int maxPixelWidth, int fps, FrameCallback onFrame,
                                               StopCallback onStopped) {
   const auto monitor = chooseMonitor(pieces_.monitors(), displayID);
-  if (!monitor) throw std::runtime_error("No display to capture");
+  if (!monitor) {
+    // Asking for the display may have shown the owner the desktop's dialog just now.
+    throw std::runtime_error(ownerRefusal().value_or("No display to capture"));
+  }
   // Plain names rather than a structured binding: the capture thread's lambda captures them,
   // which clang 14 refuses for bindings.
   const auto fitted =
@@ -219,6 +226,7 @@ ScreenVideoSource::Pieces ScreenVideoSource::piecesOver(
                           });
   };
   pieces.reachable = [capturer] { return capturer->reachable(); };
+  pieces.refusal = [capturer] { return capturer->ownerRefusal(); };
   pieces.pointer = [capturer]() -> std::optional<Pointer> {
     const std::optional<ScreenPointer> pointer = capturer->pointer();
     if (!pointer) return std::nullopt;

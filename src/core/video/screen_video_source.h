@@ -51,6 +51,9 @@ class ScreenVideoSource : public DesktopVideoSource {
     std::function<std::optional<Pointer>()> pointer;
     // Whether the display lets this process capture it at all.
     std::function<bool()> reachable;
+    // The owner's refusal in the desktop's own permission dialog, if any (none, or no function:
+    // nothing refused).
+    std::function<std::optional<std::string>()> refusal;
     // None: every tick grabs.
     std::shared_ptr<ScreenChangeMonitor> changes;
     // Called at each start; what it returns is held until the stop (a desktop's screen-sharing
@@ -73,6 +76,7 @@ class ScreenVideoSource : public DesktopVideoSource {
                              FrameCallback onFrame, StopCallback onStopped) override;
   void stop() override;
   bool captureAllowed() override;
+  std::optional<std::string> ownerRefusal() override;
   // The next tick grabs even when nothing changed.
   void refresh() override;
 

@@ -151,6 +151,9 @@ class PermissionPromptTest : public ::testing::TestWithParam<PromptCase> {};
 TEST_P(PermissionPromptTest, AsksForWhatTheSwitchesSayThenReportsTheStateAtThatMoment) {
   EnvelopeTestRig rig;
   const PromptCase c = GetParam();
+  // The phone's reply never waits for the owner's answer (a desktop's dialog waits minutes).
+  EXPECT_CALL(*rig.screen, awaitScreenRecordingAnswer()).Times(0);
+  EXPECT_CALL(*rig.input, awaitAccessibilityAnswer()).Times(0);
   {
     InSequence order;
     EXPECT_CALL(*rig.screen, requestScreenRecordingAccess()).Times(c.screenRecording ? 1 : 0);
@@ -177,6 +180,23 @@ INSTANTIATE_TEST_SUITE_P(Switches, PermissionPromptTest,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+TEST(PermissionPromptReplyTest, TheOwnersConsoleWaitsForTheAnswersBeforeReadingTheState) {
+  EnvelopeTestRig rig;
+  {
+    InSequence order;
+    EXPECT_CALL(*rig.screen, requestScreenRecordingAccess());
+    EXPECT_CALL(*rig.input, isAccessibilityTrusted(true));
+    EXPECT_CALL(*rig.screen, awaitScreenRecordingAnswer());
+    EXPECT_CALL(*rig.input, awaitAccessibilityAnswer());
+    EXPECT_CALL(*rig.screen, isScreenRecordingGranted()).WillOnce(Return(true));
+    EXPECT_CALL(*rig.input, isAccessibilityTrusted(false)).WillOnce(Return(true));
+  }
+  const MacTCCPermissionSnapshot state = rig.coordinator->promptForPermissions(
+      /*screenRecording=*/true, /*accessibility=*/true, /*awaitAnswers=*/true);
+  EXPECT_TRUE(state.screenRecordingGranted);
+  EXPECT_TRUE(state.accessibilityGranted);
+}
 
 TEST(PermissionPromptReplyTest, WithoutItsMemberNothingIsAskedAndNothingAnswered) {
   EnvelopeTestRig rig;

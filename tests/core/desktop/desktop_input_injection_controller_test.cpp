@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/desktop/desktop_permission_refused_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
@@ -117,6 +118,44 @@ TEST_F(DesktopInputInjectionControllerTest,
   session->waylandBackend = DesktopBackendKind::gnomeWayland;
   EXPECT_TRUE(controller.isAccessibilityTrusted(false));
   EXPECT_TRUE(run(click).applied);
+}
+
+TEST_F(DesktopInputInjectionControllerTest,
+       TheOwnersNoInTheDesktopsDialogIsRefusedWithItsWordsAndAudited) {
+  const std::string notGranted = "not granted: allow it in the dialog";
+  const DesktopInputEventCommand click{.pointerAction = Action::leftClick};
+  // Refused before the event, or in the dialog the event's own first use showed.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    injector->refuse(std::nullopt);
+    if (before) {
+      injector->refuse(notGranted);
+    } else {
+      injector->refuseOnUse(notGranted);
+    }
+    const std::size_t entries = audit.recentEntries(100).size();
+    try {
+      run(click);
+      ADD_FAILURE() << "not refused";
+    } catch (const DesktopPermissionRefusedError& error) {
+      EXPECT_EQ(error.what(), notGranted);
+    }
+    const auto logged = audit.recentEntries(100);
+    ASSERT_EQ(logged.size(), entries + 1);
+    EXPECT_EQ(logged.back().outcome, "REFUSED_NOT_GRANTED");
+    EXPECT_TRUE(injector->calls().empty());
+  }
+  // A dry run posts nothing and is answered as ever.
+  EXPECT_TRUE(run(click, true, true).applied);
+
+  // Asking shows the desktop's dialog without waiting; the owner's console waits apart.
+  controller.isAccessibilityTrusted(false);
+  EXPECT_EQ(injector->asks, 0);
+  controller.isAccessibilityTrusted(true);
+  EXPECT_EQ(injector->asks, 1);
+  EXPECT_EQ(injector->awaits, 0);
+  controller.awaitAccessibilityAnswer();
+  EXPECT_EQ(injector->awaits, 1);
 }
 
 TEST_F(DesktopInputInjectionControllerTest, PositionsMapOntoTheChosenDisplayClamped) {

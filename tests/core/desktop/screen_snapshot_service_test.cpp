@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/desktop/desktop_input_injection_controller.h"
+#include "core/desktop/desktop_permission_refused_error.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "core/desktop/screen_capture_error.h"
 #include "core/desktop/wayland_session_error.h"
@@ -238,6 +239,41 @@ TEST_F(ScreenSnapshotServiceTest, AnUnreachableDisplayOrAFailedGrabIsRefused) {
   }
   control->grabsFail = false;
   EXPECT_TRUE(service->isScreenRecordingGranted());
+}
+
+TEST_F(ScreenSnapshotServiceTest, TheOwnersNoInTheDesktopsDialogIsRefusedWithItsWords) {
+  const std::string notGranted = "not granted: allow it in the dialog";
+  const auto arrange = [&](std::optional<std::string> refusal, std::optional<std::string> onUse) {
+    std::lock_guard guard(control->mutex);
+    control->refusal = std::move(refusal);
+    control->refusalOnUse = std::move(onUse);
+  };
+  // Refused before the request, or in the dialog the request's own first use showed.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    before ? arrange(notGranted, std::nullopt) : arrange(std::nullopt, notGranted);
+    try {
+      snapshot();
+      ADD_FAILURE() << "no refusal";
+    } catch (const DesktopPermissionRefusedError& error) {
+      EXPECT_EQ(error.what(), notGranted);
+    }
+    EXPECT_EQ(service->screenRecordingRefusal(), notGranted);
+  }
+  EXPECT_EQ(control->grabCount("request") + control->grabCount("feed"), 0);
+
+  // Asking shows the desktop's dialog without waiting; the owner's console waits apart.
+  service->requestScreenRecordingAccess();
+  service->awaitScreenRecordingAnswer();
+  {
+    std::lock_guard guard(control->mutex);
+    EXPECT_EQ(control->asks, 1);
+    EXPECT_EQ(control->awaits, 1);
+  }
+  // Once the owner says yes, snapshots are served again.
+  arrange(std::nullopt, std::nullopt);
+  EXPECT_FALSE(snapshot().imageDataBase64.empty());
+  EXPECT_EQ(service->screenRecordingRefusal(), std::nullopt);
 }
 
 TEST_F(ScreenSnapshotServiceTest,

@@ -71,6 +71,7 @@ class LiveVideoHubTest : public ::testing::Test {
     auto source = std::make_shared<FakeDesktopVideoSource>(geometry);
     source->startError = sourceError;
     source->allowed = captureAllowed;
+    source->refusal = ownerRefusal;
     if (holdStarts) source->holdStart();
     sources.push_back(source);
     return source;
@@ -146,6 +147,7 @@ class LiveVideoHubTest : public ::testing::Test {
   DesktopVideoGeometry geometry{7, 1280, 720, 1512, 850};
   std::optional<std::string> sourceError;
   bool captureAllowed = true;
+  std::optional<std::string> ownerRefusal;
   bool holdStarts = false;
   std::vector<std::shared_ptr<FakeDesktopVideoSource>> sources;
   std::shared_ptr<LiveVideoHub> hub = makeHub();
@@ -237,6 +239,7 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
     LiveVideoSourceKind kind;
     std::string notice;
     std::optional<std::string> audit;
+    std::string auditOutcome = "REFUSED_POLICY";
   } cases[] = {
       {"camera off", [&] { setPolicy({.cameraAuthorized = false}); }, LiveVideoSourceKind::camera,
        "The camera is turned off for the phone on the Mac. Run: quillane-remote-companion "
@@ -258,6 +261,15 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
        "The Mac has not allowed Screen Recording for the companion yet. Allow it in System "
        "Settings → Privacy & Security → Screen Recording, then try again.",
        std::nullopt},
+      // The words come from the desktop: its dialog's no and what to do.
+      {"not granted in the desktop's dialog",
+       [&] {
+         captureAllowed = false;
+         ownerRefusal = "not granted: allow it in the dialog";
+       },
+       LiveVideoSourceKind::screen, "not granted: allow it in the dialog",
+       "Live desktop refused: the owner did not grant the desktop's permission",
+       "REFUSED_NOT_GRANTED"},
       {"screen start fails", [&] { sourceError = "No display to capture"; },
        LiveVideoSourceKind::screen, "Could not start screen capture: No display to capture",
        std::nullopt},
@@ -278,6 +290,7 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
     input->setLocked(false);
     relay->setConnected(true);
     captureAllowed = true;
+    ownerRefusal.reset();
     sourceError.reset();
     entry.arrange();
     Phone& phone = pairPhone();
@@ -292,7 +305,7 @@ TEST_F(LiveVideoHubTest, RefusalsNameTheirReasonAndLeaveNothingBehind) {
     const auto audits = harness.auditLogger->recentEntries(1000);
     if (entry.audit) {
       ASSERT_EQ(audits.size(), auditsBefore + 1);
-      EXPECT_EQ(audits.back().outcome, "REFUSED_POLICY");
+      EXPECT_EQ(audits.back().outcome, entry.auditOutcome);
       EXPECT_EQ(audits.back().sanitizedSummary, *entry.audit);
     } else {
       EXPECT_EQ(audits.size(), auditsBefore);

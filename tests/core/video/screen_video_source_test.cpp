@@ -217,14 +217,27 @@ TEST(ScreenVideoSource, FailedGrabsWhileTheSessionOpensDoNotStopTheSource) {
   EXPECT_TRUE(session.expired()) << "let go at the stop";
 }
 
-TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCapture) {
+TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCaptureOrTheOwnersRefusal) {
   ScreenRig rig;
   rig.monitors.clear();
-  try {
-    rig.start(std::nullopt, 1920);
-    FAIL() << "started";
-  } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "No display to capture");
+  std::optional<std::string> refusal;
+  rig.pieces.refusal = [&] { return refusal; };
+  // Asking for the monitors may show the desktop's dialog: its no is why none is listed.
+  const struct {
+    std::optional<std::string> refusal;
+    const char* expected;
+  } rows[] = {{std::nullopt, "No display to capture"},
+              {"not granted: allow it in the dialog", "not granted: allow it in the dialog"}};
+  for (const auto& row : rows) {
+    refusal = row.refusal;
+    const char* expected = row.expected;
+    try {
+      rig.start(std::nullopt, 1920);
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), expected);
+    }
+    EXPECT_EQ(rig.source->ownerRefusal(), refusal);
   }
 }
 
