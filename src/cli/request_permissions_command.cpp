@@ -5,13 +5,17 @@
 // there is nothing to ask: both are granted while GNOME's screen cast and remote desktop
 // services answer. Through the desktop portal the portal's dialog is the prompt: the word waits
 // for the owner's answer (each dialog step at most the portal's answer limit) and then says
-// that the permission was not granted and what to do, or that the choice is kept.
+// that the permission was not granted and what to do, or whether the choice is kept (the
+// portal gave a restore token).
 #include <string>
+#include <system_error>
 
 #include "cli/command_words.h"
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/status_report.h"
+#include "core/storage/secure_file.h"
+#include "platform/desktop_backend.h"
 
 namespace quillane {
 
@@ -19,6 +23,11 @@ namespace {
 
 constexpr const char* kDesktopPermissionKept =
     "granted in the desktop portal's dialog; the choice is kept, so later sessions ask nothing";
+// A portal that gave no restore token (a remote desktop session of xdg-desktop-portal before
+// its remote desktop version 2) keeps nothing.
+constexpr const char* kDesktopPermissionNotKept =
+    "granted in the desktop portal's dialog; this portal keeps no choice for remote control, "
+    "so each new sharing session asks again";
 
 }  // namespace
 
@@ -47,7 +56,15 @@ int runRequestPermissionsCommand(const CommandContext& context) {
   if (const auto refused = context.runtime.wiring.coordinator->desktopPermissionRefusal()) {
     context.console.line("Desktop Permission:       " + *refused);
   } else if (state.screenRecordingGranted && state.accessibilityGranted) {
-    context.console.line(std::string("Desktop Permission:       ") + kDesktopPermissionKept);
+    bool kept = false;
+    try {
+      const auto token = readFileIfExists(context.runtime.configDir / kDesktopPortalTokenFileName);
+      kept = token && !token->empty();
+    } catch (const std::system_error&) {
+      // The portal's start reads the same file and reports it unreadable.
+    }
+    context.console.line(std::string("Desktop Permission:       ") +
+                         (kept ? kDesktopPermissionKept : kDesktopPermissionNotKept));
   }
   return kExitSuccess;
 }

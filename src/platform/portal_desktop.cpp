@@ -39,7 +39,7 @@ constexpr const char* kNotGranted =
     "this computer's screen was refused or closed. To grant it, run "
     "\"quillane-remote-companion request-permissions\" on this computer (or ask for the "
     "permissions from the phone) and, in the dialog that opens on this computer, allow sharing "
-    "the screen and remote control; the choice is remembered.";
+    "the screen and remote control.";
 
 struct Answer {
   std::uint32_t code = 0;

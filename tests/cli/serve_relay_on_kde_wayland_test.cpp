@@ -103,9 +103,10 @@ class ServeRelayOnKdeWaylandTest : public ::testing::Test {
 KwinWaylandStack* ServeRelayOnKdeWaylandTest::stack = nullptr;
 SpawnedProcess* ServeRelayOnKdeWaylandTest::recorder = nullptr;
 
-// The owner's reports name the portal; the phone's display list is KWin's one output (its size
-// from the portal, before any frame); the empty stream of KWin's virtual output makes the
-// snapshot fail, with the daemon's sentence for a capture that got no picture.
+// The owner's reports name the portal, and say that this portal keeps no choice; the phone's
+// display list is KWin's one output (its size from the portal, before any frame); the empty
+// stream of KWin's virtual output makes the snapshot fail, with the daemon's sentence for a
+// capture that got no picture.
 TEST_F(ServeRelayOnKdeWaylandTest, TheReportsNameThePortalAndThePhoneSeesItsOneDisplay) {
   const auto status = daemon->run({"status"});
   ASSERT_EQ(status.exit.status, 0) << status.err;
@@ -116,6 +117,12 @@ TEST_F(ServeRelayOnKdeWaylandTest, TheReportsNameThePortalAndThePhoneSeesItsOneD
   const auto permissions = daemon->run({"request-permissions"});
   ASSERT_EQ(permissions.exit.status, 0) << permissions.err;
   EXPECT_NE(permissions.out.find("Desktop Backend:          desktop portal (Wayland)"),
+            std::string::npos)
+      << permissions.out;
+  // This portal gives no restore token for remote control: the owner is not told otherwise.
+  EXPECT_NE(permissions.out.find("Desktop Permission:       granted in the desktop portal's "
+                                 "dialog; this portal keeps no choice for remote control, so "
+                                 "each new sharing session asks again\n"),
             std::string::npos)
       << permissions.out;
 
