@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct Case {
   // Then these, each with the outcome expected.
   std::vector<std::pair<Step, std::string>> expected;
 };
+
+// The case's name in test listings, not its bytes.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
 class EnvelopeAllowanceTest : public ::testing::TestWithParam<Case> {};
 
