@@ -233,7 +233,6 @@ TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharin
   EXPECT_EQ(opened->height, 540);
   EXPECT_EQ(opened->sourceWidthPoints, 1920);
   EXPECT_EQ(opened->sourceHeightPoints, 1080);
-  EXPECT_TRUE(sharing());
 
   H264StreamDecoder decoder;
   auto expectPicture = [&](const DesktopStreamFrame& frame) {
@@ -252,6 +251,9 @@ TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharin
   const auto first = nextVideoFrame();
   ASSERT_TRUE(first) << "no frame of a still screen";
   EXPECT_EQ(first->frameSequence, 1u);
+  // Held from its first picture at the latest: on a loaded machine the stream may start while
+  // the session is still opening.
+  EXPECT_TRUE(sharing());
   expectPicture(*first);
 
   ASSERT_TRUE(
