@@ -167,11 +167,6 @@ bool overlaps(const ScreenRect& a, const ScreenRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
-  *static_cast<bool*>(userdata) = true;
-  return 0;
-}
-
 // The compositor's remote desktop name losing its owner: the compositor went away.
 int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const char *name = nullptr, *before = nullptr, *after = nullptr;
@@ -236,7 +231,8 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
       std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
       kRemoteDesktop + "'";
   if (sd_bus_match_signal(bus, nullptr, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
-                          kRemoteDesktopSession, "Closed", onClosed, &session->closed_) < 0 ||
+                          kRemoteDesktopSession, "Closed", SessionBus::raiseFlag,
+                          &session->closed_) < 0 ||
       sd_bus_add_match(bus, nullptr, ownerRule.c_str(), onOwnerChanged, &session->closed_) < 0) {
     why = "The session bus refused a signal match";
     return nullptr;
@@ -296,11 +292,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     if (!session->streams_[i].frames) return nullptr;
   }
   for (const Stream& stream : session->streams_) {
-    if (!stream.frames->waitForFrame(kFirstFrameLimit)) {
-      why = stream.frames->failed() ? stream.frames->failure()
-                                    : "The screen cast stream sent no picture";
-      return nullptr;
-    }
+    if (!stream.frames->waitForFirstFrame(kFirstFrameLimit, why)) return nullptr;
   }
   return session;
 }

@@ -256,6 +256,12 @@ bool PipeWireFrameStream::waitForFrame(std::chrono::milliseconds limit, std::uin
   return reader_->sequence > after && reader_->failure.empty();
 }
 
+bool PipeWireFrameStream::waitForFirstFrame(std::chrono::milliseconds limit, std::string& why) {
+  if (waitForFrame(limit)) return true;
+  why = failed() ? failure() : "The screen cast stream sent no picture";
+  return false;
+}
+
 bool PipeWireFrameStream::withFrame(const std::function<void(const ScreenImage&)>& use) {
   std::lock_guard guard(reader_->lock);
   if (reader_->sequence == 0 || reader_->pixels.empty()) return false;

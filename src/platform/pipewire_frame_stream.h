@@ -6,7 +6,7 @@
 // one. Every member may be called from any thread.
 //
 //   auto stream = PipeWireFrameStream::open({}, nodeId, why);
-//   if (!stream || !stream->waitForFrame(2s)) return fail(why);
+//   if (!stream || !stream->waitForFirstFrame(2s, why)) return fail(why);
 //   stream->withFrame([](const ScreenImage& frame) { ... });
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,9 @@ class PipeWireFrameStream {
   // Waits (at most `limit`) until a frame later than the `after`th is kept (any frame by
   // default) or the stream failed; true with such a frame.
   bool waitForFrame(std::chrono::milliseconds limit, std::uint64_t after = 0);
+  // Waits (at most `limit`) for the first frame; false, with the reason in `why`, when none
+  // came or the stream failed.
+  bool waitForFirstFrame(std::chrono::milliseconds limit, std::string& why);
   // Hands the last frame kept to `use` (valid during the call; new frames wait meanwhile);
   // false, without calling it, before the first frame.
   bool withFrame(const std::function<void(const ScreenImage&)>& use);

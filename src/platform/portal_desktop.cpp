@@ -116,11 +116,6 @@ int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
-  *static_cast<bool*>(userdata) = true;
-  return 0;
-}
-
 // Whether the portal's backend is KDE's of Plasma 5 (its remote desktop at version 1), which
 // takes a vertical scroll distance the other way up: positive scrolls up there, down elsewhere.
 bool backendScrollsUpward(sd_bus* bus) {
@@ -229,7 +224,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
   if (!created) return nullptr;
   session->sessionPath_ = created->sessionHandle;
   if (sd_bus_match_signal(bus, nullptr, kPortal, session->sessionPath_.c_str(), kSession, "Closed",
-                          onClosed, &session->closed_) < 0) {
+                          SessionBus::raiseFlag, &session->closed_) < 0) {
     why = "The session bus refused a signal match";
     return nullptr;
   }
@@ -317,10 +312,7 @@ bool PortalSharingSession::readFrames(std::string& why) {
   // Input needs no picture: the session serves it before the first frame (a compositor whose
   // screen is asleep sends none). Only a portal that gave no size waits for the frame's.
   if (monitor_.bounds.width > 0 && monitor_.bounds.height > 0) return true;
-  if (!frames_->waitForFrame(kFirstFrameLimit)) {
-    why = frames_->failed() ? frames_->failure() : "The screen cast stream sent no picture";
-    return false;
-  }
+  if (!frames_->waitForFirstFrame(kFirstFrameLimit, why)) return false;
   frames_->withFrame([&](const ScreenImage& frame) {
     monitor_.bounds.width = frame.width;
     monitor_.bounds.height = frame.height;

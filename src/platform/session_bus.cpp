@@ -58,6 +58,11 @@ bool SessionBus::waitUntil(const std::function<bool()>& done, std::chrono::milli
   }
 }
 
+int SessionBus::raiseFlag(sd_bus_message*, void* flag, sd_bus_error*) {
+  *static_cast<bool*>(flag) = true;
+  return 0;
+}
+
 BusReply::~BusReply() {
   sd_bus_message_unref(message_);
   sd_bus_error_free(&error_);

@@ -33,6 +33,10 @@ class SessionBus {
   // a closed bus.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+  // A signal handler that sets the bool its userdata points to: for a signal that only needs
+  // to be noted (a session's Closed).
+  static int raiseFlag(sd_bus_message*, void* flag, sd_bus_error*);
+
   // The method calls' bound.
   static constexpr std::chrono::milliseconds kCallTimeLimit{3000};
 
