@@ -26,15 +26,16 @@ SessionBus::~SessionBus() { sd_bus_flush_close_unref(bus_); }
 
 bool SessionBus::open() const { return sd_bus_is_open(bus_) > 0; }
 
-bool SessionBus::nameHasOwner(const std::string& name) {
+std::optional<std::string> SessionBus::nameOwner(const std::string& name) {
   BusReply reply;
+  const char* owner = nullptr;
   if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", reply.error(), reply.out(), "s",
-                         name.c_str()) < 0) {
-    return false;
+                         "org.freedesktop.DBus", "GetNameOwner", reply.error(), reply.out(), "s",
+                         name.c_str()) < 0 ||
+      sd_bus_message_read(reply.message(), "s", &owner) < 0 || !owner) {
+    return std::nullopt;
   }
-  int owned = 0;
-  return sd_bus_message_read(reply.message(), "b", &owned) >= 0 && owned;
+  return std::string(owner);
 }
 
 void SessionBus::dispatchPending() {

@@ -25,8 +25,10 @@ class SessionBus {
 
   sd_bus* raw() { return bus_; }
   bool open() const;
+  // The unique name of `name`'s owner on the bus now; none when it has no owner.
+  std::optional<std::string> nameOwner(const std::string& name);
   // Whether `name` has an owner on the bus now.
-  bool nameHasOwner(const std::string& name);
+  bool nameHasOwner(const std::string& name) { return nameOwner(name).has_value(); }
   // Dispatches what has arrived (signal handlers run here), without waiting.
   void dispatchPending();
   // Dispatches arriving messages until `done` says so or `limit` passes; false on time out or

@@ -98,18 +98,6 @@ const sd_bus_vtable kReportTable[] = {
     SD_BUS_VTABLE_END,
 };
 
-std::optional<std::string> nameOwner(SessionBus& bus, const char* name) {
-  BusReply reply;
-  const char* owner = nullptr;
-  if (sd_bus_call_method(bus.raw(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetNameOwner", reply.error(), reply.out(), "s",
-                         name) < 0 ||
-      sd_bus_message_read(reply.message(), "s", &owner) < 0 || !owner) {
-    return std::nullopt;
-  }
-  return std::string(owner);
-}
-
 // The user's runtime folder (private to the user, and KWin's too), else the temporary folder.
 std::optional<std::filesystem::path> scriptFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
@@ -166,7 +154,7 @@ class KWinWindowLister final : public WindowLister {
     // A connection per listing: a report that comes too late finds no one.
     const auto bus = SessionBus::connect(busAddress_);
     if (!bus) return {};
-    auto kwin = nameOwner(*bus, kKWin);
+    auto kwin = bus->nameOwner(kKWin);
     const char* self = nullptr;
     if (!kwin || sd_bus_get_unique_name(bus->raw(), &self) < 0) return {};
     PendingReport pending{.kwin = std::move(*kwin)};
