@@ -50,7 +50,6 @@ struct PipeWireFrameStream::Reader {
   std::int32_t height = 0;
   std::vector<std::uint8_t> pixels;  // width * 4 bytes a row
   std::uint64_t sequence = 0;
-  bool streamed = false;
   std::string failure;
 
   ~Reader() {
@@ -78,10 +77,7 @@ struct PipeWireFrameStream::Reader {
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state,
                              const char* error) {
     auto* self = static_cast<Reader*>(data);
-    if (state == PW_STREAM_STATE_STREAMING) {
-      std::lock_guard guard(self->lock);
-      self->streamed = true;
-    } else if (state == PW_STREAM_STATE_ERROR) {
+    if (state == PW_STREAM_STATE_ERROR) {
       self->fail(std::string("PipeWire stream failed: ") + (error ? error : "unknown error"));
     } else if (state == PW_STREAM_STATE_UNCONNECTED) {
       self->fail("PipeWire stream ended: the screen cast went away");
