@@ -295,13 +295,6 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(
   return session;
 }
 
-std::unique_ptr<PortalSharingSession> PortalSharingSession::open(
-    const std::string& busAddress, const std::filesystem::path& tokenFile, std::string& why) {
-  auto session = start(busAddress, tokenFile, why);
-  if (!session || !session->readFrames(why)) return nullptr;
-  return session;
-}
-
 bool PortalSharingSession::refusedByOwner(const std::string& why) { return why == kNotGranted; }
 
 bool PortalSharingSession::readFrames(std::string& why) {

@@ -37,10 +37,6 @@ class PortalSharingSession {
   static std::unique_ptr<PortalSharingSession> start(const std::string& busAddress,
                                                      const std::filesystem::path& tokenFile,
                                                      std::string& why);
-  // `start`, then `readFrames`.
-  static std::unique_ptr<PortalSharingSession> open(const std::string& busAddress,
-                                                    const std::filesystem::path& tokenFile,
-                                                    std::string& why);
   // Whether `why` of a failed `start` is the owner's refusal (a refused or closed dialog): the
   // words saying that the permission was not granted and what to do.
   static bool refusedByOwner(const std::string& why);
