@@ -237,6 +237,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     why = "The session bus refused a signal match";
     return nullptr;
   }
+  std::string screenCastPath;
   {
     BusReply reply;
     const char* path = nullptr;
@@ -246,14 +247,14 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {
       return failed("screen cast session", reply, r);
     }
-    session->screenCastPath_ = path;
+    screenCastPath = path;
   }
   std::vector<NodeWait> nodes(monitors.size());
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     BusReply reply;
     const char* path = nullptr;
     const int r =
-        sd_bus_call_method(bus, kScreenCast, session->screenCastPath_.c_str(), kScreenCastSession,
+        sd_bus_call_method(bus, kScreenCast, screenCastPath.c_str(), kScreenCastSession,
                            "RecordMonitor", reply.error(), reply.out(), "sa{sv}",
                            monitors[i].name.c_str(), 1, "cursor-mode", "u", kCursorEmbedded);
     if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {

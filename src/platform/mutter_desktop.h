@@ -88,7 +88,6 @@ class MutterSharingSession {
   mutable std::mutex lock_;  // serialises the bus
   std::unique_ptr<SessionBus> bus_;
   std::string remoteDesktopPath_;
-  std::string screenCastPath_;
   std::vector<Stream> streams_;
   bool closed_ = false;  // the compositor said Closed
   // The pointer's last move (its stream and place there) and, until a frame after it came, the
