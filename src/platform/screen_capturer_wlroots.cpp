@@ -1,6 +1,7 @@
 // Pictures of a wlroots compositor's outputs through screencopy, copied into shared memory.
 #include <mutex>
 
+#include "platform/screencopy_frame.h"
 #include "platform/wayland_connection.h"
 #include "platform/wayland_shm_buffer.h"
 #include "platform/wlroots_desktop.h"
@@ -10,48 +11,6 @@ namespace quillane {
 namespace {
 
 constexpr std::uint32_t kScreencopyVersion = 1;
-
-// What the compositor says about one frame.
-struct FrameState {
-  std::uint32_t format = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t stride = 0;
-  bool described = false;
-  bool yInverted = false;
-  bool ready = false;
-  bool failed = false;
-};
-
-void frameBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
-                 std::uint32_t height, std::uint32_t stride) {
-  auto* state = static_cast<FrameState*>(data);
-  state->format = format;
-  state->width = static_cast<std::int32_t>(width);
-  state->height = static_cast<std::int32_t>(height);
-  state->stride = static_cast<std::int32_t>(stride);
-  state->described = true;
-}
-
-void frameFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
-  static_cast<FrameState*>(data)->yInverted = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
-}
-
-void frameReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
-                std::uint32_t) {
-  static_cast<FrameState*>(data)->ready = true;
-}
-
-void frameFailed(void* data, zwlr_screencopy_frame_v1*) {
-  static_cast<FrameState*>(data)->failed = true;
-}
-
-const zwlr_screencopy_frame_v1_listener kFrameListener = {
-    .buffer = frameBuffer,
-    .flags = frameFlags,
-    .ready = frameReady,
-    .failed = frameFailed,
-};
 
 // Formats whose bytes are blue, green, red, then alpha or unused; the red-first ones are swapped.
 bool blueFirst(std::uint32_t format) {
@@ -133,10 +92,10 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
 
   bool grabOutput(const WaylandConnection::Output& output, const ScreenRect& area,
                   const ImageUse& use) {
-    FrameState state;
+    ScreencopyFrame state;
     zwlr_screencopy_frame_v1* frame =
         zwlr_screencopy_manager_v1_capture_output(screencopy_, /*overlay_cursor=*/1, output.output);
-    zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &state);
+    state.follow(frame);
     bool copied = connection_->dispatchUntil([&] { return state.described || state.failed; }) &&
                   !state.failed && (blueFirst(state.format) || redFirst(state.format));
     if (copied) {

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/screencopy_frame.h"
 #include "platform/wayland_connection.h"
 #include "platform/wayland_shm_buffer.h"
 #include "platform/wlroots_desktop.h"
@@ -22,45 +23,11 @@ struct OutputWatch {
   wl_output* output = nullptr;
   ScreenRect bounds;
   zwlr_screencopy_frame_v1* frame = nullptr;
+  ScreencopyFrame state;
   WaylandShmBuffer buffer;
-  std::uint32_t format = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t stride = 0;
-  bool described = false;
   bool copyAsked = false;
-  bool copied = false;
-  bool failed = false;
   // Drawn on since the last question; true until the first answer.
   bool changed = true;
-};
-
-void watchBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
-                 std::uint32_t height, std::uint32_t stride) {
-  auto* watch = static_cast<OutputWatch*>(data);
-  watch->format = format;
-  watch->width = static_cast<std::int32_t>(width);
-  watch->height = static_cast<std::int32_t>(height);
-  watch->stride = static_cast<std::int32_t>(stride);
-  watch->described = true;
-}
-void watchFlags(void*, zwlr_screencopy_frame_v1*, std::uint32_t) {}
-void watchReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
-                std::uint32_t) {
-  static_cast<OutputWatch*>(data)->copied = true;
-}
-void watchFailed(void* data, zwlr_screencopy_frame_v1*) {
-  static_cast<OutputWatch*>(data)->failed = true;
-}
-void watchDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t,
-                 std::uint32_t) {}
-
-const zwlr_screencopy_frame_v1_listener kWatchListener = {
-    .buffer = watchBuffer,
-    .flags = watchFlags,
-    .ready = watchReady,
-    .failed = watchFailed,
-    .damage = watchDamage,
 };
 
 bool overlaps(const ScreenRect& a, const ScreenRect& b) {
@@ -153,25 +120,25 @@ class WlrootsScreenChangeMonitor final : public ScreenChangeMonitor {
 
   // Moves the watch's frame on: asked for, described, copied once drawn on, asked for again.
   void advance(OutputWatch& watch) {
-    if (watch.copied || watch.failed) {
+    if (watch.state.ready || watch.state.failed) {
       // A failed copy cannot tell what was drawn: count it as a change, and learn the frames'
       // shape anew.
       watch.changed = true;
-      stop(watch, /*keepShape=*/watch.copied);
+      stop(watch, /*keepShape=*/watch.state.ready);
     }
     if (!watch.frame) {
       watch.frame = zwlr_screencopy_manager_v1_capture_output(screencopy_, /*overlay_cursor=*/1,
                                                               watch.output);
-      zwlr_screencopy_frame_v1_add_listener(watch.frame, &kWatchListener, &watch);
+      watch.state.follow(watch.frame);
     }
     // With the shape known from the last frame the copy is asked for at once, not a tick later:
     // the compositor describes an output's frames alike until the output changes, and fails a
     // copy into a buffer that no longer fits.
-    if (watch.described && !watch.copyAsked) {
-      wl_buffer* buffer =
-          watch.buffer.bufferFor(shm_, watch.format, watch.width, watch.height, watch.stride);
+    if (watch.state.described && !watch.copyAsked) {
+      wl_buffer* buffer = watch.buffer.bufferFor(shm_, watch.state.format, watch.state.width,
+                                                 watch.state.height, watch.state.stride);
       if (!buffer) {
-        watch.failed = true;
+        watch.state.failed = true;
         return;
       }
       zwlr_screencopy_frame_v1_copy_with_damage(watch.frame, buffer);
@@ -182,10 +149,10 @@ class WlrootsScreenChangeMonitor final : public ScreenChangeMonitor {
   static void stop(OutputWatch& watch, bool keepShape = false) {
     if (watch.frame) zwlr_screencopy_frame_v1_destroy(watch.frame);
     watch.frame = nullptr;
-    watch.described = keepShape && watch.described;
+    watch.state.described = keepShape && watch.state.described;
     watch.copyAsked = false;
-    watch.copied = false;
-    watch.failed = false;
+    watch.state.ready = false;
+    watch.state.failed = false;
   }
 
   static constexpr std::chrono::milliseconds kReplyTimeLimit{3000};
