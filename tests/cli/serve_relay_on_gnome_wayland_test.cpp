@@ -21,6 +21,7 @@
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
+#include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
 namespace {
@@ -44,20 +45,9 @@ constexpr Sample kQuadrants[] = {
     {0.85, 0.85, 255, 255, 255},
 };
 
-class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
+// One compositor stack and one recording client for every test: starting mutter costs seconds.
+class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack> {
  protected:
-  // One compositor stack and one recording client for every test: starting mutter costs seconds.
-  static void SetUpTestSuite() {
-    stack = new GnomeWaylandStack;
-    if (stack->ready()) recorder = stack->startRecorder().release();
-  }
-  static void TearDownTestSuite() {
-    delete recorder;
-    recorder = nullptr;
-    delete stack;
-    stack = nullptr;
-  }
-
   void SetUp() override {
     if (!stack->ready()) GTEST_SKIP() << stack->whyNotReady();
     ASSERT_TRUE(recorder) << "the recording client showed no picture";
@@ -131,15 +121,10 @@ class ServeRelayOnGnomeWaylandTest : public ::testing::Test {
     return daemon->sendStreamData(phone, payload);
   }
 
-  static GnomeWaylandStack* stack;
-  static SpawnedProcess* recorder;
   std::size_t firstLine = 0;
   TestPhone phone{"PHONE-WAYLAND", "Wayland Phone"};
   std::optional<RelayServedDaemon> daemon;
 };
-
-GnomeWaylandStack* ServeRelayOnGnomeWaylandTest::stack = nullptr;
-SpawnedProcess* ServeRelayOnGnomeWaylandTest::recorder = nullptr;
 
 // The display list names the virtual monitor with the permissions granted; a snapshot decodes
 // to the client's picture; the sharing session the snapshot opened closes by itself.

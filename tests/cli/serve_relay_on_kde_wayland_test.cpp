@@ -28,6 +28,7 @@
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
+#include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
 namespace {
@@ -50,24 +51,14 @@ std::vector<std::string> monitoredMessages(const std::vector<std::string>& lines
   return messages;
 }
 
-class ServeRelayOnKdeWaylandTest : public ::testing::Test {
+// One compositor stack and one recording client for every test: starting KWin and the portal
+// costs seconds.
+class ServeRelayOnKdeWaylandTest : public WaylandStackSuite<KwinWaylandStack> {
  protected:
-  // One compositor stack and one recording client for every test: starting KWin and the portal
-  // costs seconds.
-  static void SetUpTestSuite() {
-    if (!KwinWaylandStack::missingPrograms().empty()) return;
-    stack = new KwinWaylandStack;
-    if (stack->ready()) recorder = stack->startRecorder().release();
-  }
-  static void TearDownTestSuite() {
-    delete recorder;
-    recorder = nullptr;
-    delete stack;
-    stack = nullptr;
-  }
-
   void SetUp() override {
-    if (!stack) GTEST_SKIP() << KwinWaylandStack::missingPrograms();
+    if (!KwinWaylandStack::missingPrograms().empty()) {
+      GTEST_SKIP() << KwinWaylandStack::missingPrograms();
+    }
     ASSERT_TRUE(stack->ready()) << stack->whyNotReady();
     ASSERT_TRUE(recorder) << "the recording client showed no picture";
     // An earlier test's daemon is gone; so must its sharing session be.
@@ -92,16 +83,11 @@ class ServeRelayOnKdeWaylandTest : public ::testing::Test {
     return recorder->waitForLine(line, 30s, firstLine) >= 0;
   }
 
-  static KwinWaylandStack* stack;
-  static SpawnedProcess* recorder;
   std::size_t firstLine = 0;
   TestPhone phone{"PHONE-KDE", "KDE Phone"};
   std::optional<RelayServedDaemon> daemon;
   PhoneOnDesktop desktop() { return {*daemon, phone}; }
 };
-
-KwinWaylandStack* ServeRelayOnKdeWaylandTest::stack = nullptr;
-SpawnedProcess* ServeRelayOnKdeWaylandTest::recorder = nullptr;
 
 // The owner's reports name the portal, and say that this portal keeps no choice; the phone's
 // display list is KWin's one output (its size from the portal, before any frame); the empty

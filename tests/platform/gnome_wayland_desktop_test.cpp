@@ -18,63 +18,48 @@
 #include "test_support/gnome_wayland_stack.h"
 #include "test_support/manual_delays.h"
 #include "test_support/screen_image_pixel.h"
+#include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
 namespace {
 
 using namespace std::chrono_literals;
 
-class GnomeWaylandDesktopTest : public ::testing::Test {
+class GnomeWaylandDesktopTest : public WaylandStackSuite<GnomeWaylandStack> {
  protected:
-  static void SetUpTestSuite() {
-    stack_ = new GnomeWaylandStack();
-    if (stack_->ready()) recorder_ = stack_->startRecorder().release();
-  }
-  static void TearDownTestSuite() {
-    delete recorder_;
-    recorder_ = nullptr;
-    delete stack_;
-    stack_ = nullptr;
-  }
-
   void SetUp() override {
     if (!GnomeWaylandStack::missingPrograms().empty()) {
       GTEST_SKIP() << GnomeWaylandStack::missingPrograms();
     }
-    ASSERT_TRUE(stack_->ready()) << stack_->whyNotReady();
-    ASSERT_NE(recorder_, nullptr) << "the recording client showed no picture";
+    ASSERT_TRUE(stack->ready()) << stack->whyNotReady();
+    ASSERT_NE(recorder, nullptr) << "the recording client showed no picture";
     desktop = MutterDesktop::make(
-        {.busAddress = stack_->busAddress(),
-         .pipeWire = {.socketPath = (stack_->runtimeFolder() / "pipewire-0").string()},
-         .waylandDisplay = (stack_->runtimeFolder() / stack_->waylandDisplay()).string(),
+        {.busAddress = stack->busAddress(),
+         .pipeWire = {.socketPath = (stack->runtimeFolder() / "pipewire-0").string()},
+         .waylandDisplay = (stack->runtimeFolder() / stack->waylandDisplay()).string(),
          .delay = delays.delay()});
   }
 
   void TearDown() override {
     // Whatever a test left open closes with its desktop; the next test starts with none.
     desktop.reset();
-    if (stack_ && stack_->ready()) {
-      EXPECT_TRUE(eventually([] { return stack_->screenCastSessions().empty(); }, 20s));
+    if (stack && stack->ready()) {
+      EXPECT_TRUE(eventually([] { return stack->screenCastSessions().empty(); }, 20s));
     }
   }
 
   // The recorded lines from `from` on.
   static std::vector<std::string> linesFrom(std::size_t from) {
-    const auto lines = recorder_->lines();
+    const auto lines = recorder->lines();
     return {lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end()};
   }
   static bool recorded(const std::string& line, std::size_t from) {
-    return recorder_->waitForLine(line, 20s, from) >= 0;
+    return recorder->waitForLine(line, 20s, from) >= 0;
   }
 
-  static GnomeWaylandStack* stack_;
-  static SpawnedProcess* recorder_;
   ManualDelays delays;
   std::shared_ptr<MutterDesktop> desktop;
 };
-
-GnomeWaylandStack* GnomeWaylandDesktopTest::stack_ = nullptr;
-SpawnedProcess* GnomeWaylandDesktopTest::recorder_ = nullptr;
 
 TEST_F(GnomeWaylandDesktopTest, ListsTheVirtualMonitorWithoutSharingTheScreen) {
   auto capturer = makeMutterScreenCapturer(desktop);
@@ -90,7 +75,7 @@ TEST_F(GnomeWaylandDesktopTest, ListsTheVirtualMonitorWithoutSharingTheScreen) {
   EXPECT_TRUE(capturer->captureAllowed());
   EXPECT_TRUE(makeMutterInputInjector(desktop)->available());
   EXPECT_FALSE(desktop->sessionOpen());
-  EXPECT_TRUE(stack_->screenCastSessions().empty());
+  EXPECT_TRUE(stack->screenCastSessions().empty());
 }
 
 TEST_F(GnomeWaylandDesktopTest, GrabsShowTheScreenAndTheSessionClosesAfterTheGrace) {
@@ -119,15 +104,15 @@ TEST_F(GnomeWaylandDesktopTest, GrabsShowTheScreenAndTheSessionClosesAfterTheGra
   }
 
   // The session stays for the grace after the last grab, then closes.
-  EXPECT_EQ(stack_->screenCastSessions().size(), 1u);
+  EXPECT_EQ(stack->screenCastSessions().size(), 1u);
   EXPECT_EQ(delays.longestPending(), std::chrono::milliseconds(MutterDesktop::kUseGrace));
   EXPECT_TRUE(desktop->sessionOpen());
   delays.runAll();
   EXPECT_FALSE(desktop->sessionOpen());
-  EXPECT_TRUE(eventually([] { return stack_->screenCastSessions().empty(); }, 20s));
+  EXPECT_TRUE(eventually([] { return stack->screenCastSessions().empty(); }, 20s));
   // A later grab opens a new one.
   EXPECT_TRUE(capturer->grab({0, 0, 10, 10}, [](const ScreenImage&) {}));
-  EXPECT_EQ(stack_->screenCastSessions().size(), 1u);
+  EXPECT_EQ(stack->screenCastSessions().size(), 1u);
 }
 
 TEST_F(GnomeWaylandDesktopTest, AStreamHoldsTheSessionAndSeesNewFramesAsChanges) {
@@ -147,17 +132,17 @@ TEST_F(GnomeWaylandDesktopTest, AStreamHoldsTheSessionAndSeesNewFramesAsChanges)
   EXPECT_TRUE(desktop->sessionOpen());
   held.reset();
   EXPECT_FALSE(desktop->sessionOpen());
-  EXPECT_TRUE(eventually([] { return stack_->screenCastSessions().empty(); }, 20s));
+  EXPECT_TRUE(eventually([] { return stack->screenCastSessions().empty(); }, 20s));
   // Without a session the monitor cannot tell: a change, so that a consumer grabs.
   EXPECT_TRUE(changes->takeChanged(0, 0, 1920, 1080));
 }
 
 TEST_F(GnomeWaylandDesktopTest, PointerButtonsWheelAndKeysArriveInTheWindow) {
   auto injector = makeMutterInputInjector(desktop);
-  const std::size_t from = recorder_->lines().size();
+  const std::size_t from = recorder->lines().size();
   injector->movePointer(640, 360);
   // The window sees the pointer enter there, or move there when it was in already.
-  EXPECT_GE(recorder_->waitForMatch(
+  EXPECT_GE(recorder->waitForMatch(
                 [](const std::string& line) { return line.ends_with(" 640 360"); }, 20s, from),
             0)
       << ::testing::PrintToString(linesFrom(from));
@@ -187,7 +172,7 @@ TEST_F(GnomeWaylandDesktopTest, PointerButtonsWheelAndKeysArriveInTheWindow) {
 
 TEST_F(GnomeWaylandDesktopTest, TextArrivesAsTyped) {
   auto injector = makeMutterInputInjector(desktop);
-  const std::size_t from = recorder_->lines().size();
+  const std::size_t from = recorder->lines().size();
   const std::u32string text = U"Hi, you!\n";
   EXPECT_EQ(injector->typeText(text), text.size());
   std::string typed;
@@ -210,7 +195,7 @@ TEST_F(GnomeWaylandDesktopTest, TextArrivesAsTyped) {
 // methods and GTK understand, which the recording client (no input method) sees as its keys.
 TEST_F(GnomeWaylandDesktopTest, ACharacterTheLayoutLacksIsTypedThroughTheUnicodeEntry) {
   auto injector = makeMutterInputInjector(desktop);
-  const std::size_t from = recorder_->lines().size();
+  const std::size_t from = recorder->lines().size();
   EXPECT_EQ(injector->typeText(U"a\u00e9b"), 3u);
   ASSERT_TRUE(recorded("key_release 0x62 b", from)) << ::testing::PrintToString(linesFrom(from));
   std::vector<std::string> pressed;
@@ -230,8 +215,8 @@ TEST_F(GnomeWaylandDesktopTest, ACharacterTheLayoutLacksIsTypedThroughTheUnicode
 // its way for a few tries, so that a stream waits for it; after them the screen counts as lost.
 TEST_F(GnomeWaylandDesktopTest, OpensThatFailWhileGnomeAnswersAreStillOpeningForAFewTries) {
   auto unread = MutterDesktop::make(
-      {.busAddress = stack_->busAddress(),
-       .pipeWire = {.socketPath = (stack_->runtimeFolder() / "no-pipewire-here").string()}});
+      {.busAddress = stack->busAddress(),
+       .pipeWire = {.socketPath = (stack->runtimeFolder() / "no-pipewire-here").string()}});
   auto capturer = makeMutterScreenCapturer(unread);
   EXPECT_FALSE(capturer->opening()) << "nothing was opened yet";
   bool wasOpening = false;

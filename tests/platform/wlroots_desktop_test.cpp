@@ -12,45 +12,30 @@
 #include "test_support/screen_image_pixel.h"
 #include "test_support/sway_wayland_stack.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
 namespace {
 
 using namespace std::chrono_literals;
 
-class WlrootsDesktopTest : public ::testing::Test {
+// One compositor and one recording window for the whole suite: sway takes a while to start.
+class WlrootsDesktopTest : public WaylandStackSuite<SwayWaylandStack> {
  protected:
-  // One compositor and one recording window for the whole suite: sway takes a while to start.
-  static void SetUpTestSuite() {
-    stack_ = new SwayWaylandStack;
-    if (stack_->ready()) recorder_ = stack_->startRecorder().release();
-  }
-  static void TearDownTestSuite() {
-    delete recorder_;
-    delete stack_;
-    recorder_ = nullptr;
-    stack_ = nullptr;
-  }
   void SetUp() override {
     if (!SwayWaylandStack::missingPrograms().empty()) {
       GTEST_SKIP() << SwayWaylandStack::missingPrograms();
     }
-    ASSERT_TRUE(stack_->ready()) << stack_->whyNotReady();
-    ASSERT_NE(recorder_, nullptr) << "the recording client did not show its picture";
+    ASSERT_TRUE(stack->ready()) << stack->whyNotReady();
+    ASSERT_NE(recorder, nullptr) << "the recording client did not show its picture";
   }
 
   // Index of the next line the recorder prints.
-  static std::size_t nextLine() { return recorder_->lines().size(); }
-
-  static SwayWaylandStack* stack_;
-  static SpawnedProcess* recorder_;
+  static std::size_t nextLine() { return recorder->lines().size(); }
 };
 
-SwayWaylandStack* WlrootsDesktopTest::stack_ = nullptr;
-SpawnedProcess* WlrootsDesktopTest::recorder_ = nullptr;
-
 TEST_F(WlrootsDesktopTest, TheCompositorOffersTheDesktopAndAMissingOneDoesNot) {
-  EXPECT_TRUE(wlrootsDesktopOffered(stack_->socket()));
+  EXPECT_TRUE(wlrootsDesktopOffered(stack->socket()));
   TempDir nowhere;
   EXPECT_FALSE(wlrootsDesktopOffered((nowhere.path() / "wayland-9").string()));
   auto capturer = makeWlrootsScreenCapturer((nowhere.path() / "wayland-9").string());
@@ -63,7 +48,7 @@ TEST_F(WlrootsDesktopTest, TheCompositorOffersTheDesktopAndAMissingOneDoesNot) {
 }
 
 TEST_F(WlrootsDesktopTest, TheOutputIsListedByNameAndGrabsShowTheRecorderColours) {
-  auto capturer = makeWlrootsScreenCapturer(stack_->socket());
+  auto capturer = makeWlrootsScreenCapturer(stack->socket());
   EXPECT_TRUE(capturer->reachable());
   const auto monitors = capturer->monitors();
   ASSERT_EQ(monitors.size(), 1u);
@@ -109,11 +94,11 @@ TEST_F(WlrootsDesktopTest, TheOutputIsListedByNameAndGrabsShowTheRecorderColours
 }
 
 TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
-  auto injector = makeWlrootsInputInjector(stack_->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket());
   ASSERT_TRUE(injector->available());
   const std::size_t from = nextLine();
   injector->movePointer(123, 456);
-  ASSERT_GE(recorder_->waitForMatch(
+  ASSERT_GE(recorder->waitForMatch(
                 [](const std::string& line) {
                   return line == "motion 123 456" || line == "pointer_enter 123 456";
                 },
@@ -126,9 +111,9 @@ TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
   // 80 pixels up is two clicks up; 41 to the right rounds up to two clicks right.
   injector->scrollPixels(0, 80);
   injector->scrollPixels(-41, 0);
-  ASSERT_GE(recorder_->waitForLine("axis_discrete horizontal 2", 20s, from), 0);
+  ASSERT_GE(recorder->waitForLine("axis_discrete horizontal 2", 20s, from), 0);
   std::vector<std::string> seen;
-  const std::vector<std::string> lines = recorder_->lines();
+  const std::vector<std::string> lines = recorder->lines();
   for (std::size_t i = from; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.starts_with("button") || line.starts_with("axis_discrete")) seen.push_back(line);
@@ -139,7 +124,7 @@ TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
 }
 
 TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
-  auto injector = makeWlrootsInputInjector(stack_->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket());
   ASSERT_TRUE(injector->available());
   const std::size_t from = nextLine();
   // The first key after each keymap is the one a compositor tends to lose: the text starts
@@ -150,12 +135,12 @@ TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
   EXPECT_TRUE(injector->pressKey(0x00, kModifierShift));
   EXPECT_FALSE(injector->pressKey(0xFFFF, 0));
   ASSERT_GE(
-      recorder_->waitForMatch(
+      recorder->waitForMatch(
           [](const std::string& line) { return line.starts_with("key_release 0x41 "); }, 20s, from),
       0);
   // The keysyms pressed, Shift's left out: one for each character, and the capital A.
   std::vector<std::string> pressed;
-  const std::vector<std::string> lines = recorder_->lines();
+  const std::vector<std::string> lines = recorder->lines();
   for (std::size_t i = from; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (!line.starts_with("key_press ")) continue;
@@ -167,16 +152,16 @@ TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
 }
 
 TEST_F(WlrootsDesktopTest, ChangesAreReportedOnlyOnceSomethingWasDrawn) {
-  auto monitor = makeWlrootsScreenChangeMonitor(stack_->socket());
+  auto monitor = makeWlrootsScreenChangeMonitor(stack->socket());
   const auto changed = [&] { return monitor->takeChanged(0, 0, 1920, 1080); };
   EXPECT_TRUE(changed());
   // The compositor's first copy counts as a change; then a still screen reports none.
   ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
   EXPECT_FALSE(changed());
   // The window leaves full screen and comes back: the screen was drawn on.
-  stack_->command("fullscreen disable");
+  stack->command("fullscreen disable");
   ASSERT_TRUE(eventually(changed, 20s));
-  stack_->command("fullscreen enable");
+  stack->command("fullscreen enable");
   ASSERT_TRUE(eventually([&] { return !changed() && !changed(); }, 20s));
   // An area on no output is left to the caller to grab.
   EXPECT_TRUE(monitor->takeChanged(5000, 5000, 10, 10));
@@ -187,7 +172,7 @@ TEST_F(WlrootsDesktopTest, ChangesAreReportedOnlyOnceSomethingWasDrawn) {
 }
 
 TEST_F(WlrootsDesktopTest, TheRecorderWindowIsListedByItsApplicationId) {
-  auto lister = makeWlrootsWindowLister(stack_->socket());
+  auto lister = makeWlrootsWindowLister(stack->socket());
   std::vector<DesktopWindow> windows;
   ASSERT_TRUE(eventually([&] {
     windows = lister->listWindows();

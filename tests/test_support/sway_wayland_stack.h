@@ -104,14 +104,9 @@ class SwayWaylandStack {
 
   // Runs a sway command (`swaymsg`) in the session; what sway answered.
   std::string command(const std::string& text) const {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(runtime_.path(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("sway-ipc.") && entry.is_socket(error)) {
-        return shellCommandOutput("swaymsg -s '" + entry.path().string() + "' '" + text + "' 2>&1");
-      }
-    }
-    return "no sway IPC socket";
+    const std::string ipc = socketStartingWith("sway-ipc.");
+    if (ipc.empty()) return "no sway IPC socket";
+    return shellCommandOutput("swaymsg -s '" + ipc + "' '" + text + "' 2>&1");
   }
 
   // Starts the recording client (see tests/tools/wayland_recording_client.cpp) with `arguments`
@@ -123,16 +118,20 @@ class SwayWaylandStack {
  private:
   static constexpr std::chrono::milliseconds kStartLimit{60'000};
 
-  bool findSocket() {
+  // The path of the socket in the runtime folder whose name starts with `prefix`, or empty.
+  std::string socketStartingWith(const std::string& prefix) const {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(runtime_.path(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket(error)) {
-        socket_ = entry.path().string();
-        return true;
+      if (entry.path().filename().string().starts_with(prefix) && entry.is_socket(error)) {
+        return entry.path().string();
       }
     }
-    return false;
+    return {};
+  }
+
+  bool findSocket() {
+    socket_ = socketStartingWith("wayland-");
+    return !socket_.empty();
   }
 
   bool answers() const {
