@@ -18,6 +18,7 @@
 //   while (!outbox.empty()) write(outbox.pop());
 //
 // Not thread-safe: the link's strand owns it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -156,12 +157,7 @@ class FairOutbox {
     stream.waiting.pop_front();
     if (stream.waiting.empty()) {
       // A stream that has nothing left leaves the round and keeps no credit.
-      for (auto name = ring_.begin(); name != ring_.end(); ++name) {
-        if (*name == at->first) {
-          ring_.erase(name);
-          break;
-        }
-      }
+      ring_.erase(std::find(ring_.begin(), ring_.end(), at->first));
       streams_.erase(at);
     }
     return item;

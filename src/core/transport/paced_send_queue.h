@@ -16,11 +16,10 @@
 //   is down to half of its share, or when the queue closes. Replies, and pushes made after
 //   waiting for room, are queued whatever the queue holds, so nothing already taken on is lost.
 // - Replies are counted per phone (those that prove no phone under kNoPhone): while a phone's
-// replies hold their own bound, or all
-//   replies together hold the link's, that phone's new requests are refused at once with the
-//   busy answer, as long as the busy answers queued hold less than kBusyAnswerRoomBytes, and
-//   are dropped unanswered after that. A phone that reads on is not refused for one that
-//   does not.
+//   replies hold their own bound, or all replies together hold the link's, that phone's new
+//   requests are refused at once with the busy answer, as long as the busy answers queued hold
+//   less than kBusyAnswerRoomBytes, and are dropped unanswered after that. A phone that reads
+//   on is not refused for one that does not.
 // - Once closed (its link ended) it queues nothing more ("no link") and has room for everyone.
 //
 //   auto queue = std::make_shared<PacedSendQueue>(PacedSendQueue::Bounds{}, timeSource);
