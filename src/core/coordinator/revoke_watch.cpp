@@ -74,9 +74,19 @@ void RevokeWatch::check() {
   const std::vector<std::string> holders = hooks_.phonesHoldingSessions();
   if (holders.empty()) return;
   std::set<std::string> active;
-  for (const auto& record : registry_->listDevices()) {
-    if (!record.isRevoked) active.insert(record.identity.deviceId);
+  try {
+    for (const auto& record : registry_->listDevices()) {
+      if (!record.isRevoked) active.insert(record.identity.deviceId);
+    }
+  } catch (const std::exception& error) {
+    // A registry that cannot be read (damaged from outside while serving) tells nothing of who
+    // was revoked: nothing ends on it, the phones' own requests are refused with the file's
+    // trouble meanwhile, and the next change is looked at again. Said once per trouble.
+    if (hooks_.log && unreadable_ != error.what()) hooks_.log(error.what());
+    unreadable_ = error.what();
+    return;
   }
+  unreadable_.clear();
   for (const auto& deviceId : holders) {
     if (active.contains(deviceId) || pending_.contains(deviceId)) continue;
     hooks_.closeStreams(deviceId);

@@ -50,7 +50,8 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
     std::function<void(const std::string& deviceId)> closeStreams;
     // Ends every session of the phone.
     std::function<void(const std::string& deviceId)> endSessions;
-    // Told once why the folder is polled instead of watched; may be empty.
+    // Told once why the folder is polled instead of watched, and once of each trouble reading
+    // the registry; may be empty.
     std::function<void(const std::string& line)> log;
   };
 
@@ -92,6 +93,8 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   // The phones whose streams were told, each with the grace after which its sessions end.
   std::map<std::string, TimeSource::TimerHandle> pending_;
   TimeSource::TimerHandle poll_;
+  // What the registry's last failed read said; empty once it reads again.
+  std::string unreadable_;
 };
 
 }  // namespace quillane

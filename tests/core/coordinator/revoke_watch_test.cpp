@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/security/paired_device_registry.h"
+#include "core/storage/secure_file.h"
 #include "platform/file_change_source.h"
 #include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
@@ -162,6 +163,25 @@ TEST_F(RevokeWatchTest, OnlyAChangeOfTheRegistryFileLooksAndOnlyRevokedPhonesWit
     io.restart();
     io.poll();
   }
+}
+
+TEST_F(RevokeWatchTest, ARegistryDamagedWhileServingEndsNothingIsSaidOnceAndIsLookedAtAgain) {
+  start();
+  const auto good = readFileIfExists(registryFile);
+  ASSERT_TRUE(good);
+  writeFileAtomically(registryFile, "{\"PHONE-LOST\": ");
+  changes->report("paired-devices.json");
+  changes->report("paired-devices.json");
+  EXPECT_THAT(closed, IsEmpty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(registryFile.string()), std::string::npos) << logged[0];
+
+  // Restored by the owner, then the phone revoked: the change ends it.
+  writeFileAtomically(registryFile, *good);
+  revokeFromAnotherProcess(lost);
+  changes->report("paired-devices.json");
+  EXPECT_THAT(closed, ElementsAre("PHONE-LOST"));
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(RevokeWatchTest, AFolderThatCannotBeWatchedIsPolledAndSaidOnce) {
