@@ -41,19 +41,10 @@ struct TwoPhonesServed {
   bool serveTickingTerminals(const std::vector<TestPhone*>& phones) {
     if (!rig.serve({"--enable-local-pty"})) return false;
     for (TestPhone* phone : phones) {
-      if (!rig.pairAndOpenSession(*phone)) return false;
-      const std::string name = "t-" + phone->deviceId();
-      RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
-      open.terminalStream = TerminalStreamFrame{.tmuxSessionName = name};
-      const auto opened = rig.request(*phone, open);
-      if (!opened || !opened->terminalStream || opened->terminalStream->ended.value_or(false)) {
+      if (!rig.pairAndOpenSession(*phone) ||
+          !rig.openTickingTerminal(*phone, "t-" + phone->deviceId())) {
         return false;
       }
-      RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
-      keys.terminalStream =
-          TerminalStreamFrame::make(name, asBytes("while :; do echo tick; sleep 0.2; done\r"),
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-      if (!rig.sendStreamData(*phone, keys)) return false;
     }
     return readTerminalsUntil([&] {
       for (TestPhone* phone : phones) {

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileChangeSourceTest : public ::testing::Test {
- protected:
+// A source on an executor of its own, and what it reported.
+struct WatchedFolder {
   void start(const fs::path& watched) {
     source->start(
         watched, [this](const std::string& name) { names.push_back(name); },
@@ -30,7 +30,7 @@ class FileChangeSourceTest : public ::testing::Test {
   // Runs the source's executor until `name` has been reported, at most 10 s.
   bool reported(const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::find(names.begin(), names.end(), name) == names.end()) {
+    while (!wasReported(name)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io.restart();
       io.run_for(std::chrono::milliseconds(20));
@@ -40,13 +40,24 @@ class FileChangeSourceTest : public ::testing::Test {
   bool wasReported(const std::string& name) const {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
-  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  // Stops, and runs the executor until the watch's last wait has ended.
+  void stop() {
+    source->stop();
+    io.restart();
+    io.run();
+  }
 
-  TempDir folder;
   boost::asio::io_context io;
   std::unique_ptr<FileChangeSource> source = makeFileChangeSource(io.get_executor());
   std::vector<std::string> names;
   std::vector<std::string> lost;
+};
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class FileChangeSourceTest : public ::testing::Test, protected WatchedFolder {
+ protected:
+  TempDir folder;
 };
 
 TEST_F(FileChangeSourceTest, ReplacedWrittenAndRemovedFilesAreReportedByName) {
@@ -77,8 +88,7 @@ TEST_F(FileChangeSourceTest, ReplacedWrittenAndRemovedFilesAreReportedByName) {
   // Nothing once stopped: the executor runs out of work as the watch's last wait ends.
   source->stop();
   write(folder.path() / "late.json", "{}");
-  io.restart();
-  io.run();
+  stop();
   EXPECT_FALSE(wasReported("late.json"));
   EXPECT_TRUE(lost.empty());
 }
@@ -137,33 +147,19 @@ TEST_F(FileChangeSourceTest, TheFolderIsFollowedByItsPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir root;
-    boost::asio::io_context caseIo;
-    auto caseSource = makeFileChangeSource(caseIo.get_executor());
-    std::vector<std::string> caseNames;
+    WatchedFolder watch;
     const auto watched = c.make(root.path());
-    caseSource->start(
-        watched, [&](const std::string& name) { caseNames.push_back(name); },
-        [](const std::string& why) { ADD_FAILURE() << "lost: " << why; });
-    const auto reported = [&](const std::string& name) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::find(caseNames.begin(), caseNames.end(), name) == caseNames.end()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        caseIo.restart();
-        caseIo.run_for(std::chrono::milliseconds(20));
-      }
-      return true;
-    };
+    watch.start(watched);
 
     const fs::path movedAway = c.change(root.path());
-    EXPECT_TRUE(reported(""));
-    caseNames.clear();
+    EXPECT_TRUE(watch.reported(""));
+    watch.names.clear();
     if (!movedAway.empty()) write(movedAway / "stale.json", "{}");
     write(watched / "store.json", "{\"new\":1}");
-    EXPECT_TRUE(reported("store.json"));
-    EXPECT_EQ(std::count(caseNames.begin(), caseNames.end(), "stale.json"), 0);
-    caseSource->stop();
-    caseIo.restart();
-    caseIo.run();
+    EXPECT_TRUE(watch.reported("store.json"));
+    EXPECT_FALSE(watch.wasReported("stale.json"));
+    watch.stop();
+    EXPECT_TRUE(watch.lost.empty());
   }
 }
 
