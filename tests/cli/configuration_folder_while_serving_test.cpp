@@ -133,7 +133,10 @@ TEST_F(ConfigurationFolderWhileServingTest, AFolderReplacedWhileServingIsStillWa
   for (const auto& replacement : replacements) {
     SCOPED_TRACE(replacement.what);
     TwoPhonesServed served;
-    auto& [rig, lost, kept, terminals] = served;
+    RelayServedDaemon& rig = served.rig;
+    TestPhone& lost = served.lost;
+    TestPhone& kept = served.kept;
+    auto& terminals = served.terminals;
     const auto configDir = served.configDir();
     ASSERT_TRUE(served.serveTickingTerminals({&lost, &kept}))
         << rig.daemon->out() << rig.daemon->err();
@@ -178,7 +181,10 @@ TEST_F(ConfigurationFolderWhileServingTest, ARegistryMovedAsideUnpairsItsPhonesF
   if (!IsolatedTmuxServer::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
   ASSERT_TRUE(logind.ready());
   TwoPhonesServed served;
-  auto& [rig, lost, kept, terminals] = served;
+  RelayServedDaemon& rig = served.rig;
+  TestPhone& lost = served.lost;
+  TestPhone& kept = served.kept;
+  auto& terminals = served.terminals;
   ASSERT_TRUE(served.serveTickingTerminals({&lost})) << rig.daemon->out() << rig.daemon->err();
   std::filesystem::rename(served.registryFile(), rig.home() / "paired-devices.json.aside");
 
