@@ -57,7 +57,8 @@ class WlrootsInputInjector final : public InputInjector {
 
   void movePointer(std::int32_t x, std::int32_t y) override {
     std::lock_guard guard(lock_);
-    if (!connected()) return;
+    // The outputs as they are now: a monitor turned or moved since the last call counts.
+    if (!connected() || !connection_->dispatchArrived()) return;
     // The layout's bounding box: absolute motion lands at the same fraction of it.
     std::int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
     for (const WaylandConnection::Output& output : connection_->outputs()) {
