@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "phone/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
 #include "shared/text/bytes.h"
+#include "test_support/mixed_typing_text.h"
+#include "test_support/wayland_recorder.h"
 #include "test_support/wlroots_served_desktop.h"
 
 namespace quillane {
@@ -23,7 +26,11 @@ using namespace std::chrono_literals;
 class DesktopOnWlrootsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SwayWaylandStack::missingPrograms().empty()) desktop_ = new WlrootsServedDesktop;
+    // The window does a little work with every key, as owners' applications do, so that keys
+    // sent faster than it reads them pile up.
+    if (SwayWaylandStack::missingPrograms().empty()) {
+      desktop_ = new WlrootsServedDesktop({"--key-work-us", std::to_string(kKeyWork.count())});
+    }
   }
   static void TearDownTestSuite() {
     delete desktop_;
@@ -44,6 +51,7 @@ class DesktopOnWlrootsTest : public ::testing::Test {
   }
   static SpawnedProcess& window() { return desktop_->recorder(); }
 
+  static constexpr std::chrono::microseconds kKeyWork{30};
   static WlrootsServedDesktop* desktop_;
 };
 
@@ -132,6 +140,26 @@ TEST_F(DesktopOnWlrootsTest, PointerClickScrollAndTextOfAnyScriptArriveInTheWind
   EXPECT_EQ(keys, (std::vector<std::string>{"key_press 0x61 a", "key_press 0xe9 \u00e9",
                                             "key_press 0x10020ac \u20ac",
                                             "key_press 0x1004e2d \u4e2d", "key_press 0xff0d "}));
+}
+
+TEST_F(DesktopOnWlrootsTest, TheLongestTextArrivesWholeAndInOrderAndTheWindowStaysConnected) {
+  // Typed as fast as keys could be made (over 20,000 characters a second), the window fell
+  // behind and sway disconnected it.
+  const std::string text = mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints);
+  const std::size_t from = window().lines().size();
+  const auto typed = input({.textInput = text});
+  ASSERT_TRUE(typed && typed->desktopInputAck)
+      << (typed && typed->errorMessage ? *typed->errorMessage : desktop_->daemonOutput());
+  EXPECT_TRUE(typed->desktopInputAck->applied);
+  // A click after the text reaches the window after its last key, on a connection still open.
+  ASSERT_TRUE(input(
+      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.5, .normalizedY = 0.5}));
+  ASSERT_GE(window().waitForLine("button_release 1", 30s, from), 0)
+      << "the window got " << typedTextOf(window().lines(), from).size() << " bytes of text, then "
+      << window().lines().back();
+  EXPECT_TRUE(typedTextOf(window().lines(), from) == text)
+      << "the window got " << typedTextOf(window().lines(), from).size() << " of " << text.size()
+      << " bytes of text";
 }
 
 TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream) {
