@@ -7,26 +7,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace quillane {
 
-// `characters` characters (code points) of mixed text, as UTF-8.
-inline std::string mixedTypingText(std::size_t characters) {
-  static const std::vector<std::string> kAlphabet = [] {
-    std::vector<std::string> alphabet;
-    for (char c = ' '; c <= '~'; ++c) alphabet.emplace_back(1, c);
-    for (const char* text : {"é", "ü", "ß", "ñ",  "ç",  "ø",  "å",  "€",  "£",  "Ω",  "π",  "λ",
-                             "ж", "щ", "я", "中", "文", "字", "日", "本", "語", "한", "국", "\n"}) {
-      alphabet.emplace_back(text);
-    }
-    return alphabet;
+// `characters` code points of mixed text.
+inline std::u32string mixedTypingCodePoints(std::size_t characters) {
+  static const std::u32string kAlphabet = [] {
+    std::u32string alphabet;
+    for (char32_t c = U' '; c <= U'~'; ++c) alphabet += c;
+    return alphabet + U"éüßñçøå€£Ωπλжщя中文字日本語한국\n";
   }();
-  std::string text;
+  std::u32string text;
   std::uint32_t state = 20240611;
   for (std::size_t i = 0; i < characters; ++i) {
     state = state * 1664525u + 1013904223u;  // a fixed linear congruential sequence
     text += kAlphabet[(state >> 8) % kAlphabet.size()];
+  }
+  return text;
+}
+
+// The same as UTF-8.
+inline std::string mixedTypingText(std::size_t characters) {
+  std::string text;
+  for (const char32_t c : mixedTypingCodePoints(characters)) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
   return text;
 }
