@@ -35,9 +35,11 @@ namespace quillane {
 
 class SwayWaylandStack {
  public:
+  // One 1920×1080 output.
+  static std::vector<std::string> oneOutput() { return {"HEADLESS-1 resolution 1920x1080"}; }
+
   // `outputs`: the outputs' settings as sway's `output` command takes them, one per output.
-  explicit SwayWaylandStack(const std::vector<std::string>& outputs = {
-                                "HEADLESS-1 resolution 1920x1080"}) {
+  explicit SwayWaylandStack(const std::vector<std::string>& outputs = oneOutput()) {
     why_ = missingPrograms();
     if (!why_.empty()) return;
     if (::geteuid() != 0) {

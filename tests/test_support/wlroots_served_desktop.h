@@ -29,8 +29,12 @@ namespace quillane {
 
 class WlrootsServedDesktop {
  public:
-  // `recorderArguments`: the recording client's options.
-  explicit WlrootsServedDesktop(const std::vector<std::string>& recorderArguments = {}) {
+  // `recorderArguments`: the recording client's options; `outputs`: sway's outputs, as
+  // SwayWaylandStack takes them.
+  explicit WlrootsServedDesktop(
+      const std::vector<std::string>& recorderArguments = {},
+      const std::vector<std::string>& outputs = SwayWaylandStack::oneOutput())
+      : stack_(outputs) {
     if (!stack_.ready()) {
       why_ = stack_.whyNotReady();
       return;
