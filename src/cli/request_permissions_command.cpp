@@ -15,8 +15,8 @@
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/status_report.h"
-#include "core/storage/secure_file.h"
 #include "platform/desktop_backend.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

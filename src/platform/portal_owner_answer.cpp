@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/storage/secure_file.h"
 #include "platform/portal_dialog.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstdarg>
 #include <utility>
 
-#include "core/storage/secure_file.h"
 #include "platform/phone_keys.h"
 #include "platform/session_bus.h"
 #include "platform/wayland_keymap.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 namespace {

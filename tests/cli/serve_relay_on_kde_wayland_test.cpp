@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/desktop/wayland_session_error.h"
-#include "core/storage/secure_file.h"
 #include "platform/desktop_backend.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/eventually.h"
 #include "test_support/kwin_wayland_stack.h"
 #include "test_support/phone_on_desktop.h"

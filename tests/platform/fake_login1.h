@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/eventually.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"

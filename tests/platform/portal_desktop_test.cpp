@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "platform/fake_login1.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 
