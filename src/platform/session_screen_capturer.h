@@ -6,9 +6,8 @@
 // changed.
 //
 // `Desktop` has kUseGrace, use(grace, why), running(), servicesAnswer() and monitors() (and may
-// have opening()); its session has broken(), grab(area, use) and
-// framesOver(area). A desktop with a permission dialog of its own hands it over with the
-// desktop.
+// have opening()); its session has broken(), grab(area, use) and framesOver(area). A desktop
+// with a permission dialog of its own hands it over with the desktop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
