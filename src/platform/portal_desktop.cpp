@@ -7,20 +7,16 @@
 namespace quillane {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-
 // The portal answers for an interface only when a backend of it implements that interface.
 bool portalOffers(SessionBus& bus) {
   const auto offers = [&](const char* interface) {
     BusReply reply;
     std::uint32_t version = 0;
-    return sd_bus_get_property_trivial(bus.raw(), kPortal, kPortalPath, interface, "version",
-                                       reply.error(), 'u', &version) >= 0 &&
+    return sd_bus_get_property_trivial(bus.raw(), kDesktopPortal, kDesktopPortalPath, interface,
+                                       "version", reply.error(), 'u', &version) >= 0 &&
            version > 0;
   };
-  return offers("org.freedesktop.portal.RemoteDesktop") &&
-         offers("org.freedesktop.portal.ScreenCast");
+  return offers(kPortalRemoteDesktop) && offers(kPortalScreenCast);
 }
 
 }  // namespace

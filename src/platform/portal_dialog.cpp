@@ -9,8 +9,6 @@
 namespace quillane {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 
 // Reads a{sv} entries, handing each key to `read`, which reads the variant or returns false
@@ -60,8 +58,8 @@ bool readStreams(sd_bus_message* m, PortalAnswer& answer) {
 
 PortalDialog::PortalDialog(SessionBus& bus, std::chrono::milliseconds answerLimit)
     : bus_(bus), answerLimit_(answerLimit) {
-  if (sd_bus_match_signal(bus_.raw(), &slot_, kPortal, nullptr, kRequest, "Response", onResponse,
-                          &answers_) < 0) {
+  if (sd_bus_match_signal(bus_.raw(), &slot_, kDesktopPortal, nullptr, kRequest, "Response",
+                          onResponse, &answers_) < 0) {
     slot_ = nullptr;
   }
 }
@@ -114,8 +112,8 @@ std::optional<PortalAnswer> PortalDialog::step(const char* interface, const char
   }
   sd_bus_message* call = nullptr;
   const std::string token = newToken();
-  int r =
-      sd_bus_message_new_method_call(bus_.raw(), &call, kPortal, kPortalPath, interface, member);
+  int r = sd_bus_message_new_method_call(bus_.raw(), &call, kDesktopPortal, kDesktopPortalPath,
+                                         interface, member);
   if (r >= 0 && leading) r = leading(call);
   if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
   if (r >= 0) r = sd_bus_message_append(call, "{sv}", "handle_token", "s", token.c_str());

@@ -21,6 +21,12 @@ namespace quillane {
 
 class SessionBus;
 
+// The portal on the session bus, and the interfaces of its that the desktop backend uses.
+inline constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kDesktopPortalPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kPortalRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+inline constexpr const char* kPortalScreenCast = "org.freedesktop.portal.ScreenCast";
+
 // What a step's Response carried that the daemon reads.
 struct PortalAnswer {
   std::uint32_t code = 0;

@@ -17,10 +17,6 @@
 namespace quillane {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr const char* kKdeBackend = "org.freedesktop.impl.portal.desktop.kde";
 constexpr std::uint32_t kKeyboard = 1, kPointer = 2;
@@ -38,7 +34,7 @@ bool plasma5Backend(SessionBus& bus) {
   if (!owner) return false;
   BusReply reply;
   std::uint32_t version = 0;
-  return sd_bus_get_property_trivial(bus.raw(), owner->c_str(), kPortalPath,
+  return sd_bus_get_property_trivial(bus.raw(), owner->c_str(), kDesktopPortalPath,
                                      "org.freedesktop.impl.portal.RemoteDesktop", "version",
                                      reply.error(), 'u', &version) >= 0 &&
          version == 1;
@@ -70,15 +66,15 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
   };
   const std::string sessionToken = PortalDialog::newToken();
   auto created = dialog.step(
-      kRemoteDesktop, "CreateSession", "to open a session", nullptr,
+      kPortalRemoteDesktop, "CreateSession", "to open a session", nullptr,
       [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
       },
       why);
   if (!created) return nullptr;
   session->sessionPath_ = created->sessionHandle;
-  if (sd_bus_match_signal(bus, nullptr, kPortal, session->sessionPath_.c_str(), kSession, "Closed",
-                          SessionBus::raiseFlag, &session->closed_) < 0) {
+  if (sd_bus_match_signal(bus, nullptr, kDesktopPortal, session->sessionPath_.c_str(), kSession,
+                          "Closed", SessionBus::raiseFlag, &session->closed_) < 0) {
     why = "The session bus refused a signal match";
     return nullptr;
   }
@@ -86,7 +82,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
   // session keeps its screen choice with its devices: the portal refuses either option on the
   // screen step of such a session.
   if (!dialog.step(
-          kRemoteDesktop, "SelectDevices", "to choose the devices", onSession,
+          kPortalRemoteDesktop, "SelectDevices", "to choose the devices", onSession,
           [&](sd_bus_message* m) {
             int r = sd_bus_message_append(m, "{sv}{sv}", "types", "u", kKeyboard | kPointer,
                                           "persist_mode", "u", kPersistUntilRevoked);
@@ -97,7 +93,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
           },
           why) ||
       !dialog.step(
-          kScreenCast, "SelectSources", "to choose the screen", onSession,
+          kPortalScreenCast, "SelectSources", "to choose the screen", onSession,
           [&](sd_bus_message* m) {
             return sd_bus_message_append(m, "{sv}{sv}{sv}", "types", "u", kMonitor, "multiple", "b",
                                          0, "cursor_mode", "u", kCursorEmbedded);
@@ -106,7 +102,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
     return nullptr;
   }
   auto started = dialog.step(
-      kRemoteDesktop, "Start", "to start",
+      kPortalRemoteDesktop, "Start", "to start",
       [&](sd_bus_message* m) {
         const int r = onSession(m);
         return r < 0 ? r : sd_bus_message_append(m, "s", "");
@@ -136,9 +132,9 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
   };
   {
     BusReply reply;
-    const int r =
-        sd_bus_call_method(bus, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-                           reply.error(), reply.out(), "oa{sv}", session->sessionPath_.c_str(), 0);
+    const int r = sd_bus_call_method(bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast,
+                                     "OpenPipeWireRemote", reply.error(), reply.out(), "oa{sv}",
+                                     session->sessionPath_.c_str(), 0);
     int fd = -1;
     if (r < 0 || sd_bus_message_read(reply.message(), "h", &fd) < 0 ||
         (session->pipeWireFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) {
@@ -172,8 +168,8 @@ PortalSharingSession::~PortalSharingSession() {
   if (pipeWireFd_ >= 0) ::close(pipeWireFd_);
   if (bus_ && !sessionPath_.empty() && !closed_ && bus_->open()) {
     BusReply reply;
-    sd_bus_call_method(bus_->raw(), kPortal, sessionPath_.c_str(), kSession, "Close", reply.error(),
-                       reply.out(), "");
+    sd_bus_call_method(bus_->raw(), kDesktopPortal, sessionPath_.c_str(), kSession, "Close",
+                       reply.error(), reply.out(), "");
   }
 }
 
@@ -209,8 +205,8 @@ bool PortalSharingSession::notify(const char* member, const char* types, ...) {
   std::lock_guard guard(lock_);
   if (closedByPortal()) return false;
   sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(bus_->raw(), &call, kPortal, kPortalPath, kRemoteDesktop,
-                                         member);
+  int r = sd_bus_message_new_method_call(bus_->raw(), &call, kDesktopPortal, kDesktopPortalPath,
+                                         kPortalRemoteDesktop, member);
   if (r >= 0) r = sd_bus_message_append(call, "oa{sv}", sessionPath_.c_str(), 0);
   if (r >= 0) {
     va_list arguments;
@@ -245,9 +241,9 @@ bool PortalSharingSession::scrollPixels(std::int32_t up, std::int32_t left) {
   std::lock_guard guard(lock_);
   if (closedByPortal()) return false;
   BusReply reply;
-  return sd_bus_call_method(bus_->raw(), kPortal, kPortalPath, kRemoteDesktop, "NotifyPointerAxis",
-                            reply.error(), reply.out(), "oa{sv}dd", sessionPath_.c_str(), 1,
-                            "finish", "b", 1, right, down) >= 0;
+  return sd_bus_call_method(bus_->raw(), kDesktopPortal, kDesktopPortalPath, kPortalRemoteDesktop,
+                            "NotifyPointerAxis", reply.error(), reply.out(), "oa{sv}dd",
+                            sessionPath_.c_str(), 1, "finish", "b", 1, right, down) >= 0;
 }
 
 void PortalSharingSession::warmUp() {
