@@ -98,6 +98,14 @@ std::optional<std::string> PortalDesktop::refusal() { return answer_->refusal();
 void PortalDesktop::ask() {
   // A running session is the owner's yes already.
   if (const auto session = running(); session && !session->broken()) return;
+  // A session on its way shows its dialog now: the ask takes that dialog's answer.
+  if (sessions_->opening()) {
+    answer_->ask([keeper = sessions_] {
+      keeper->awaitOpen();
+      return false;  // the answer the open noted tells
+    });
+    return;
+  }
   // The owner asked: no pause after an earlier failure holds this back.
   retryPause_.clear();
   answer_->ask([keeper = sessions_] {

@@ -34,9 +34,10 @@ class PortalOwnerAnswer : public std::enable_shared_from_this<PortalOwnerAnswer>
 
   // Runs `attempt` on a thread of its own and returns at once, unless an ask is under way
   // (asking then joins it). `attempt` opens a session, which shows the dialog (or none where a
-  // kept token restores the owner's choice), lets it go, and says whether it had one. The
-  // thread holds only `attempt` and this answer, so nothing waits for the owner when the
-  // desktop goes.
+  // kept token restores the owner's choice), or waits for one being opened, lets it go, and
+  // says whether it had one; else the last dialog's noted outcome is the answer. The thread
+  // holds only `attempt` and this answer, so nothing waits for the owner when the desktop
+  // goes.
   void ask(std::function<bool()> attempt);
   // Waits for the ask under way, if any (each of its dialog steps is bounded by the dialog's
   // answer limit). Then, when the last ask granted nothing, the words saying why: the owner's

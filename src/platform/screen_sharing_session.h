@@ -97,6 +97,11 @@ class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSe
     std::lock_guard guard(lock_);
     return opening_;
   }
+  // Waits until no session is being opened, without opening one or counting as a user.
+  void awaitOpen() const {
+    std::unique_lock guard(lock_);
+    opened_.wait(guard, [&] { return !opening_; });
+  }
 
  private:
   // Ends an open: keeps its session, or its failure for the users that waited for it.
@@ -148,7 +153,7 @@ class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSe
   const Opener open_;
   const DelayedCall delay_;
   mutable std::mutex lock_;  // guards what follows
-  std::condition_variable opened_;
+  mutable std::condition_variable opened_;
   std::shared_ptr<Session> current_;
   bool opening_ = false;
   std::uint64_t openRound_ = 0;  // opens ended so far

@@ -185,8 +185,10 @@ TEST_F(PortalDesktopTest, ARefusedOrClosedDialogIsRememberedAndNothingButAnAskSh
     EXPECT_FALSE(capturer->captureAllowed());
     EXPECT_FALSE(injector->available());
     EXPECT_EQ(std::filesystem::exists(refusalFile()), row.kept);
-    // Listing the monitors shows no dialog now.
+    // Listing the monitors shows no dialog now (the portal's lines read up to the ask's).
     EXPECT_TRUE(capturer->monitors().empty());
+    std::size_t seen = 0;
+    EXPECT_NE(call("CreateSession", seen), "");
     EXPECT_EQ(calls("CreateSession"), 1);
   }
 }
