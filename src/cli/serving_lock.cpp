@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "core/storage/secure_file.h"
 #include "platform/file_change_source.h"
 #include "platform/path_claim.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 
