@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/mutter_monitor_layout.h"
 #include "platform/session_bus.h"
 #include "platform/wayland_keymap.h"
 
@@ -29,15 +30,6 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 // The pointer drawn into the frames.
 constexpr std::uint32_t kCursorEmbedded = 1;
-// DisplayConfig's layout mode in which monitor positions are logical (scaled) pixels.
-constexpr std::uint32_t kLogicalLayout = 1;
-
-// A stable, non-zero id for a connector name.
-std::uint32_t monitorId(const std::string& connector) {
-  std::uint32_t hash = 2166136261u;
-  for (const unsigned char c : connector) hash = (hash ^ c) * 16777619u;
-  return hash == 0 ? 1 : hash;
-}
 
 struct ConnectorMode {
   std::int32_t width = 0;
@@ -87,17 +79,10 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
   }
   sd_bus_message_exit_container(m);
 
-  struct Logical {
-    std::int32_t x = 0, y = 0;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool primary = false;
-    std::vector<std::string> connectors;
-  };
-  std::vector<Logical> logical;
+  std::vector<MutterLogicalMonitor> logical;
   if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0) return {};
   while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
-    Logical entry;
+    MutterLogicalMonitor entry;
     int primary = 0;
     if (sd_bus_message_read(m, "iidub", &entry.x, &entry.y, &entry.scale, &entry.transform,
                             &primary) < 0 ||
@@ -107,7 +92,10 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
     entry.primary = primary;
     const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *number = nullptr;
     while (sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &number) > 0) {
-      entry.connectors.emplace_back(connector ? connector : "");
+      const std::string name = connector ? connector : "";
+      const auto mode = modes.find(name);
+      if (mode == modes.end()) continue;
+      entry.connectors.push_back({name, mode->second.width, mode->second.height});
     }
     sd_bus_message_exit_container(m);
     if (sd_bus_message_skip(m, "a{sv}") < 0) return {};
@@ -130,31 +118,7 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
     }
   }
 
-  // Positions in stream pixels: logical positions scaled back up where the layout is logical.
-  std::vector<ScreenMonitor> found;
-  for (const Logical& entry : logical) {
-    const double factor = layoutMode == kLogicalLayout ? entry.scale : 1.0;
-    for (const std::string& connector : entry.connectors) {
-      const auto mode = modes.find(connector);
-      if (mode == modes.end()) continue;
-      // Quarter turns (transforms 1, 3, 5, 7) swap the sides.
-      const bool turned = entry.transform % 2 == 1;
-      found.push_back(ScreenMonitor{
-          .id = monitorId(connector),
-          .name = connector,
-          .bounds = {static_cast<std::int32_t>(entry.x * factor),
-                     static_cast<std::int32_t>(entry.y * factor),
-                     turned ? mode->second.height : mode->second.width,
-                     turned ? mode->second.width : mode->second.height},
-          .primary = entry.primary,
-      });
-    }
-  }
-  if (found.empty()) return found;
-  std::stable_partition(found.begin(), found.end(),
-                        [](const ScreenMonitor& monitor) { return monitor.primary; });
-  found.front().primary = true;
-  return found;
+  return mutterMonitorLayout(logical, layoutMode);
 }
 
 bool contains(const ScreenRect& outer, const ScreenRect& inner) {
