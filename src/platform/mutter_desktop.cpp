@@ -325,6 +325,7 @@ bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
       break;
     }
   }
+  warmUpPointer();
   const ScreenRect& bounds = target->monitor.bounds;
   const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
   const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
@@ -352,11 +353,13 @@ void MutterSharingSession::settlePointer() {
 }
 
 bool MutterSharingSession::pressButton(std::int32_t evdevButton, bool down) {
+  warmUpPointer();
   settlePointer();
   return call("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
 }
 
 bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t vertical) {
+  warmUpPointer();
   settlePointer();
   // Axis 0 is vertical, 1 horizontal; positive steps go down and right.
   bool ok = true;
@@ -365,26 +368,30 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
   return ok;
 }
 
-void MutterSharingSession::warmUp() {
-  warmUp_.beforeKey([this] {
+void MutterSharingSession::warmUpPointer() {
+  pointerWarmUp_.beforeKey([this] { call("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
+}
+
+void MutterSharingSession::warmUpKeyboard() {
+  keyboardWarmUp_.beforeKey([this] {
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
   });
 }
 
 bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
-  warmUp();
+  warmUpKeyboard();
   return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
               static_cast<int>(down));
 }
 
 bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
-  warmUp();
+  warmUpKeyboard();
   return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 
 bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
-  warmUp();
+  warmUpKeyboard();
   std::call_once(layoutRead_, [this] { layoutKeysyms_ = waylandLayoutKeysyms(waylandDisplay_); });
   return !layoutKeysyms_ || layoutKeysyms_->contains(keysym);
 }

@@ -66,7 +66,8 @@ class MutterSharingSession {
   // compositor takes a pointer move in on its own time and sets the window under the pointer
   // only when it next draws the screen: a button or a wheel step after a move waits (at most
   // kPointerSettle) for the stream's next frame, which shows the pointer at its new place, so
-  // that it goes to that window rather than to none.
+  // that it goes to that window rather than to none. The session's first pointer event and
+  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard).
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
@@ -99,11 +100,19 @@ class MutterSharingSession {
   };
   std::mutex pointerLock_;
   std::optional<PointerMove> pointer_;
-  void warmUp();
+  // The session's virtual keyboard and pointer are made by their first event. Where no other
+  // keyboard or pointer is plugged in, the compositor's Wayland clients then see the seat gain
+  // one and take it in on their own time: a key or a move sent before they have would reach
+  // them as no key, or as the pointer entering at its new place rather than moving there.
+  // Hence, once per session: a Shift tap (a key no window acts on) or a motion by nothing,
+  // then the warm-up's pause.
+  void warmUpKeyboard();
+  void warmUpPointer();
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;
-  KeyboardWarmUp warmUp_;
+  KeyboardWarmUp keyboardWarmUp_;
+  KeyboardWarmUp pointerWarmUp_;  // the same once-then-pause, for the pointer
 };
 
 class MutterDesktop {

@@ -261,5 +261,24 @@ TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharin
       << "the screen is still shared after the stream closed";
 }
 
+// The first move of a new sharing session, right after a stream's session ended, reaches the
+// window as a motion to its place.
+TEST_F(ServeRelayOnGnomeWaylandTest, TheFirstMoveAfterAStreamsSessionEndedArrives) {
+  ASSERT_TRUE(sendStreamFrame(ApplicationPayloadType::desktopStreamOpen,
+                              {.streamId = "wayland-2", .maxPixelWidth = 960}));
+  ASSERT_TRUE(nextVideoFrame()) << "no frame of a still screen";
+  ASSERT_TRUE(
+      sendStreamFrame(ApplicationPayloadType::desktopStreamClose, {.streamId = "wayland-2"}));
+  ASSERT_TRUE(
+      readFrames([](const DesktopStreamFrame& frame) { return frame.ended.value_or(false); }));
+  ASSERT_TRUE(eventually([&] { return !sharing(); }, kSharingEnds));
+
+  const std::size_t from = recorder->lines().size();
+  ASSERT_TRUE(
+      input({.pointerAction = DesktopPointerAction::move, .normalizedX = 0.3, .normalizedY = 0.6}));
+  EXPECT_GE(recorder->waitForLine("motion 576 648", 30s, from), 0)
+      << ::testing::PrintToString(recorded());
+}
+
 }  // namespace
 }  // namespace quillane
