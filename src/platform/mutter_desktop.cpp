@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "platform/mutter_monitor_layout.h"
@@ -379,14 +380,23 @@ void MutterSharingSession::warmUpKeyboard() {
   });
 }
 
+void MutterSharingSession::paceKeyPress() {
+  std::lock_guard guard(keyPaceLock_);
+  const auto now = std::chrono::steady_clock::now();
+  if (nextKeyPress_ > now) std::this_thread::sleep_for(nextKeyPress_ - now);
+  nextKeyPress_ = std::max(now, nextKeyPress_) + kKeyPressInterval;
+}
+
 bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
   warmUpKeyboard();
+  if (down) paceKeyPress();
   return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
               static_cast<int>(down));
 }
 
 bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
   warmUpKeyboard();
+  if (down) paceKeyPress();
   return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 

@@ -79,6 +79,9 @@ class MutterSharingSession {
   static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
   // How long a button or wheel step waits for the frame that shows the pointer's last move.
   static constexpr std::chrono::milliseconds kPointerSettle{1000};
+  // The shortest time from one key press to the next (see paceKeyPress): about 275 characters
+  // a second of plain text.
+  static constexpr std::chrono::milliseconds kKeyPressInterval{3};
 
  private:
   MutterSharingSession() = default;
@@ -108,6 +111,14 @@ class MutterSharingSession {
   // then the warm-up's pause.
   void warmUpKeyboard();
   void warmUpPointer();
+  // The compositor hands each key to the focused window at once and drops a window whose
+  // unread events outgrow its socket (a couple of hundred keys' worth): typed at full speed
+  // (thousands of keys a second), a long text would take a window that is busy for a tenth of a
+  // second away from its owner. Key presses are spaced by kKeyPressInterval, so that a window
+  // can stop reading for half a second.
+  void paceKeyPress();
+  std::mutex keyPaceLock_;
+  std::chrono::steady_clock::time_point nextKeyPress_;
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;

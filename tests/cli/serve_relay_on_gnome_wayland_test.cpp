@@ -3,12 +3,16 @@
 // picture in snapshots and the live stream, its pointer and keys arrive in the client, and the
 // screen-sharing session the compositor shows to the owner runs only while the phone looks.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/desktop/jpeg_test_decoder.h"
@@ -44,6 +48,28 @@ constexpr Sample kQuadrants[] = {
     {0.15, 0.85, 0, 0, 255},
     {0.85, 0.85, 255, 255, 255},
 };
+
+// `count` characters as people type them, in UTF-8: letters, digits, punctuation and spaces,
+// and every 25th one a character the stack's US layout lacks (typed through the Unicode entry).
+std::string mixedText(std::size_t count) {
+  const std::u32string outside = U"\u00e9\u20ac\u00df\u00fc\u4e2d\u00f1";
+  std::string text;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const char32_t c = i % 25 == 24 ? outside[(seed >> 16) % outside.size()]
+                                    : static_cast<char32_t>(0x20 + (seed >> 16) % 95);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    } else {
+      text += {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+               static_cast<char>(0x80 | (c & 0x3f))};
+    }
+  }
+  return text;
+}
 
 // One compositor stack and one recording client for every test: starting mutter costs seconds.
 class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack> {
@@ -278,6 +304,62 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TheFirstMoveAfterAStreamsSessionEndedArrive
       input({.pointerAction = DesktopPointerAction::move, .normalizedX = 0.3, .normalizedY = 0.6}));
   EXPECT_GE(recorder->waitForLine("motion 576 648", 30s, from), 0)
       << ::testing::PrintToString(recorded());
+}
+
+// 20,000 characters typed as a phone sends a long text: whatever one input event does not type
+// within its time bound ("Typed N of M characters: ...") is sent again. The window is busy for
+// a moment early on (stopped for 0.3 s) as a loaded computer's windows are. Every character
+// reaches it, in order, and it stays connected: a key afterwards still arrives.
+TEST_F(ServeRelayOnGnomeWaylandTest, TwentyThousandMixedCharactersArriveInOrder) {
+  const std::string text = mixedText(20000);
+  const std::size_t from = recorder->lines().size();
+  std::jthread busy([&] {
+    recorder->waitForMatch([](const std::string& line) { return line.starts_with("text "); }, 60s,
+                           from);
+    ::kill(recorder->pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    ::kill(recorder->pid(), SIGCONT);
+  });
+  std::size_t sent = 0;  // bytes of `text` the daemon typed
+  int events = 0;
+  while (sent < text.size()) {
+    RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+    typing.desktopInput = DesktopInputEventCommand{.textInput = text.substr(sent)};
+    const auto answer = daemon->exchange(
+        {.kind = "envelope", .envelope = phone.seal(typing, daemon->channel, Date::now())});
+    ASSERT_TRUE(answer) << "no answer after " << sent << " bytes";
+    ++events;
+    if (answer->envelopes) {
+      sent = text.size();
+      break;
+    }
+    // Typed N of M characters: N characters from `sent` on.
+    std::size_t typed = 0;
+    ASSERT_EQ(std::sscanf(answer->errorMessage.value_or("").c_str(), "Typed %zu of", &typed), 1)
+        << answer->errorMessage.value_or("no error either");
+    ASSERT_GT(typed, 0u) << *answer->errorMessage;
+    for (; typed > 0; --typed) {
+      do {
+        ++sent;
+      } while (sent < text.size() && (static_cast<unsigned char>(text[sent]) & 0xc0) == 0x80);
+    }
+  }
+  busy.join();
+  std::string arrived;
+  eventually(
+      [&] {
+        arrived.clear();
+        const auto lines = recorder->lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+          if (lines[i].starts_with("text ")) arrived += lines[i].substr(5);
+        }
+        return arrived.size() >= text.size();
+      },
+      60s);
+  EXPECT_EQ(arrived.size(), text.size()) << events << " events";
+  const auto differs = std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end());
+  EXPECT_EQ(arrived, text) << "first difference at byte " << differs.first - arrived.begin();
+  EXPECT_EQ(typeAndRead("!"), "!") << "the window lost its connection";
 }
 
 }  // namespace
