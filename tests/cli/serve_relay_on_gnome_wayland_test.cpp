@@ -107,23 +107,29 @@ class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack>
     return PhoneOnDesktop{*daemon, phone}.input(command);
   }
 
-  // Types `text` and returns what the client's text field got for it, once it is as long as
-  // `text` (or what came within the time-out).
-  std::string typeAndRead(const std::string& text) {
-    const std::size_t before = recorder->lines().size();
-    if (!input({.textInput = text})) return {};
+  // What the client's text field got from its line `from` on, once that is `bytes` long (or
+  // what came within `limit`).
+  static std::string textFieldFrom(std::size_t from, std::size_t bytes,
+                                   std::chrono::seconds limit = 30s) {
     std::string typed;
     eventually(
         [&] {
           typed.clear();
           const auto lines = recorder->lines();
-          for (std::size_t i = before; i < lines.size(); ++i) {
+          for (std::size_t i = from; i < lines.size(); ++i) {
             if (lines[i].starts_with("text ")) typed += lines[i].substr(5);
           }
-          return typed.size() >= text.size();
+          return typed.size() >= bytes;
         },
-        30s);
+        limit);
     return typed;
+  }
+
+  // Types `text` and returns what the client's text field got for it.
+  std::string typeAndRead(const std::string& text) {
+    const std::size_t before = recorder->lines().size();
+    if (!input({.textInput = text})) return {};
+    return textFieldFrom(before, text.size());
   }
 
   // Reads pushed stream frames until `done` says so.
@@ -345,17 +351,7 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TwentyThousandMixedCharactersArriveInOrder)
     }
   }
   busy.join();
-  std::string arrived;
-  eventually(
-      [&] {
-        arrived.clear();
-        const auto lines = recorder->lines();
-        for (std::size_t i = from; i < lines.size(); ++i) {
-          if (lines[i].starts_with("text ")) arrived += lines[i].substr(5);
-        }
-        return arrived.size() >= text.size();
-      },
-      60s);
+  const std::string arrived = textFieldFrom(from, text.size(), 60s);
   EXPECT_EQ(arrived.size(), text.size()) << events << " events";
   const auto differs = std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end());
   EXPECT_EQ(arrived, text) << "first difference at byte " << differs.first - arrived.begin();
