@@ -60,7 +60,9 @@ class GnomeWaylandStack : public PrivateWaylandSession {
       argv.insert(argv.end(), {"--virtual-monitor", monitor.mode});
     }
     argv.push_back("--wayland-display=" + waylandDisplay());
-    std::vector<std::string> extra;
+    // Windows shown whole at once: mutter fades and grows a new one in over 250 ms, which a
+    // grab right after the recording client's first picture would catch half done.
+    std::vector<std::string> extra{"MUTTER_DEBUG_DISABLE_ANIMATIONS=1"};
     if (options.logicalLayout) {
       // Settings from a key file of the session's own, instead of memory.
       const auto folder = runtimeFolder() / "config" / "glib-2.0" / "settings";
