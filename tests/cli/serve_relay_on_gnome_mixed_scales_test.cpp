@@ -86,10 +86,11 @@ TEST_F(ServeRelayOnGnomeMixedScalesTest, EachDisplaysSnapshotShowsThatDisplay) {
                                    {0.95, 0.95, 255, 255, 0}};
   for (const auto& [display, samples] :
        {std::pair{displays[0], quadrants}, std::pair{displays[1], yellow}}) {
+    // A plain copy for the callback: clang 14 does not capture bindings.
+    const std::uint32_t displayID = display.displayID;
     const auto snapshot = desktop().ask(ApplicationPayloadType::desktopFrameRequest, [&](auto& p) {
-      p.desktopFrameRequest =
-          DesktopFrameRequestCommand{.displayID = display.displayID,
-                                     .qualityPreset = DesktopStreamQualityPreset::nativeRetina};
+      p.desktopFrameRequest = DesktopFrameRequestCommand{
+          .displayID = displayID, .qualityPreset = DesktopStreamQualityPreset::nativeRetina};
     });
     ASSERT_TRUE(snapshot.desktopFrame) << snapshot.errorMessage.value_or("");
     EXPECT_EQ(snapshot.desktopFrame->displayID, display.displayID);
