@@ -15,16 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "phone/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/eventually.h"
 #include "test_support/gnome_wayland_stack.h"
+#include "test_support/mixed_typing_text.h"
 #include "test_support/phone_on_desktop.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
+#include "test_support/wayland_recorder.h"
 #include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
@@ -48,28 +51,6 @@ constexpr Sample kQuadrants[] = {
     {0.15, 0.85, 0, 0, 255},
     {0.85, 0.85, 255, 255, 255},
 };
-
-// `count` characters as people type them, in UTF-8: letters, digits, punctuation and spaces,
-// and every 25th one a character the stack's US layout lacks (typed through the Unicode entry).
-std::string mixedText(std::size_t count) {
-  const std::u32string outside = U"\u00e9\u20ac\u00df\u00fc\u4e2d\u00f1";
-  std::string text;
-  std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const char32_t c = i % 25 == 24 ? outside[(seed >> 16) % outside.size()]
-                                    : static_cast<char32_t>(0x20 + (seed >> 16) % 95);
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
-    } else {
-      text += {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
-               static_cast<char>(0x80 | (c & 0x3f))};
-    }
-  }
-  return text;
-}
 
 // One compositor stack and one recording client for every test: starting mutter costs seconds.
 class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack> {
@@ -114,11 +95,7 @@ class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack>
     std::string typed;
     eventually(
         [&] {
-          typed.clear();
-          const auto lines = recorder->lines();
-          for (std::size_t i = from; i < lines.size(); ++i) {
-            if (lines[i].starts_with("text ")) typed += lines[i].substr(5);
-          }
+          typed = fieldTextOf(recorder->lines(), from);
           return typed.size() >= bytes;
         },
         limit);
@@ -312,12 +289,12 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TheFirstMoveAfterAStreamsSessionEndedArrive
       << ::testing::PrintToString(recorded());
 }
 
-// 20,000 characters typed as a phone sends a long text: whatever one input event does not type
-// within its time bound ("Typed N of M characters: ...") is sent again. The window is busy for
-// a moment early on (stopped for 0.3 s) as a loaded computer's windows are. Every character
-// reaches it, in order, and it stays connected: a key afterwards still arrives.
-TEST_F(ServeRelayOnGnomeWaylandTest, TwentyThousandMixedCharactersArriveInOrder) {
-  const std::string text = mixedText(20000);
+// The longest text, of mixed characters, typed as a phone sends it: whatever one input event
+// does not type within its time bound ("Typed N of M characters: ...") is sent again. The window is
+// busy for a moment early on (stopped for 0.3 s) as a loaded computer's windows are. Every
+// character reaches it, in order, and it stays connected: a key afterwards still arrives.
+TEST_F(ServeRelayOnGnomeWaylandTest, TheLongestTextArrivesInOrderAndTheWindowStaysConnected) {
+  const std::string text = mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints);
   const std::size_t from = recorder->lines().size();
   std::jthread busy([&] {
     recorder->waitForMatch([](const std::string& line) { return line.starts_with("text "); }, 60s,
@@ -354,7 +331,8 @@ TEST_F(ServeRelayOnGnomeWaylandTest, TwentyThousandMixedCharactersArriveInOrder)
   const std::string arrived = textFieldFrom(from, text.size(), 60s);
   EXPECT_EQ(arrived.size(), text.size()) << events << " events";
   const auto differs = std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end());
-  EXPECT_EQ(arrived, text) << "first difference at byte " << differs.first - arrived.begin();
+  EXPECT_TRUE(arrived == text) << "first difference at byte " << differs.first - arrived.begin()
+                               << ": " << arrived.substr(differs.first - arrived.begin(), 40);
   EXPECT_EQ(typeAndRead("!"), "!") << "the window lost its connection";
 }
 
