@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/keyboard_warm_up.h"
 #include "platform/phone_keys.h"
 #include "platform/virtual_keymap.h"
+#include "platform/wayland_client_backlog.h"
 #include "platform/wayland_connection.h"
 #include "platform/wlroots_desktop.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -34,15 +36,22 @@ constexpr std::size_t kKeysGivenAhead = 200;
 // Typing goes at the pace the compositor and the application with the keyboard take it. The
 // compositor passes each key on to that application at once and drops an application whose
 // socket fills up: keys sent as fast as they can be made (18,000 characters a second) outran a
-// window that logs them and had it disconnected. So characters go in batches, each taken in by
-// the compositor (a round trip) before the next, so that a batch reaches the application in one
-// piece, and at no more than kCharactersPerSecond: fast enough that the longest text a phone may
-// send (20,000 characters) is typed within its 5 s bound, slow enough that an application that
-// falls behind for half a second is still connected.
+// window that logs them and had it disconnected, and so did keys at a steady 6,000 a second once
+// the machine was busy enough to leave that window half a second behind. So characters go in
+// batches, each taken in by the compositor (a round trip) before the next, so that a batch
+// reaches the application in one piece; every kBatchesPerBacklogCheck batches, typing waits while
+// a client of the compositor has fallen behind reading (ClientBacklogLimit: a quarter of its
+// socket's room, hundreds of characters; looked at again every kBacklogPoll); and batches go at
+// no more than kCharactersPerSecond on average, fast enough that the longest text a phone may
+// send (20,000 characters) is typed within its 5 s bound. Where the kernel does not tell how far
+// the clients have read, that pace alone holds, and a late batch makes up no time with a burst.
+// (Asking the kernel costs about a third of a millisecond on a desktop with a thousand sockets.)
 constexpr std::size_t kCharactersPerBatch = 32;
 constexpr std::size_t kCharactersPerSecond = 6000;
 constexpr std::chrono::microseconds kBatchTime{1'000'000 * kCharactersPerBatch /
                                                kCharactersPerSecond};
+constexpr std::size_t kBatchesPerBacklogCheck = 4;
+constexpr std::chrono::milliseconds kBacklogPoll{5};
 
 constexpr std::array<std::pair<unsigned, std::uint32_t>, 4> kModifierKeys{{
     {kModifierShift, VirtualKeymap::kShiftKeycode},
@@ -50,6 +59,18 @@ constexpr std::array<std::pair<unsigned, std::uint32_t>, 4> kModifierKeys{{
     {kModifierAlt, VirtualKeymap::kAltKeycode},
     {kModifierCommand, VirtualKeymap::kSuperKeycode},
 }};
+
+// Waits while a client of the compositor at the other end of `socket` has more unread than
+// `limit` allows and `mayGoOn` (when given) lets the typing go on: when it stops, so does the
+// text, with the characters typed so far.
+void waitForClients(int socket, const ClientBacklogLimit& limit,
+                    const std::function<bool()>& mayGoOn) {
+  for (;;) {
+    const auto backlogs = readClientBacklogs(socket);
+    if (!backlogs || !limit.exceeded(*backlogs) || (mayGoOn && !mayGoOn())) return;
+    std::this_thread::sleep_for(kBacklogPoll);
+  }
+}
 
 std::uint32_t milliseconds() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,7 +166,11 @@ class WlrootsInputInjector final : public InputInjector {
       const auto keysym = keysymForCodePoint(codePoint);
       if (keysym && givenAhead.insert(*keysym).second) keymap_.keycodeFor(*keysym);
     }
+    const int socket = wl_display_get_fd(connection_->display());
+    std::optional<ClientBacklogLimit> backlogLimit;
+    if (const auto atStart = readClientBacklogs(socket)) backlogLimit.emplace(*atStart);
     std::size_t inBatch = 0;
+    std::size_t batches = 0;
     auto batchDue = std::chrono::steady_clock::now();
     const std::size_t done =
         typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
@@ -155,9 +180,14 @@ class WlrootsInputInjector final : public InputInjector {
           if (++inBatch < kCharactersPerBatch) return;
           inBatch = 0;
           if (!connection_->roundtrip()) return;
-          // A batch late (a keymap's settle time, a busy machine) makes up no time with a burst.
-          const auto now = std::chrono::steady_clock::now();
-          batchDue = std::max(batchDue + kBatchTime, now);
+          if (!backlogLimit) {
+            batchDue = std::max(batchDue + kBatchTime, std::chrono::steady_clock::now());
+          } else {
+            if (++batches % kBatchesPerBacklogCheck == 0) {
+              waitForClients(socket, *backlogLimit, mayGoOn);
+            }
+            batchDue += kBatchTime;
+          }
           std::this_thread::sleep_until(batchDue);
         });
     connection_->roundtrip();
