@@ -56,11 +56,36 @@ class ServedWlrootsSuite : public ::testing::Test {
 class DesktopOnWlrootsTest : public ServedWlrootsSuite<DesktopOnWlrootsTest> {
  public:
   // The window does a little work with every key, as owners' applications do, so that keys
-  // sent faster than it reads them pile up.
+  // sent faster than it reads them pile up, and stops reading for a second at kPauseKey.
   static WlrootsServedDesktop* makeDesktop() {
-    return new WlrootsServedDesktop({"--key-work-us", std::to_string(kKeyWork.count())});
+    return new WlrootsServedDesktop(
+        {"--key-work-us", std::to_string(kKeyWork.count()), "--pause-on", "10023f8", "1000"});
   }
-  static constexpr std::chrono::microseconds kKeyWork{30};
+  // A key event every 28 us at the pace keys can be made, one every 83 us at the daemon's: at
+  // 30 us the window needed more of a core than a run on two busy cores left it, and the text's
+  // 5 s bound, not the window, ended the longest text.
+  static constexpr std::chrono::microseconds kKeyWork{10};
+  static constexpr const char* kPauseKey = "\u23f8";
+
+ protected:
+  // Types `text`, then clicks: the click reaches the window after the text's last key, on a
+  // connection still open, and the window got every character in order.
+  static void expectTypedWhole(const std::string& text) {
+    const std::size_t from = window().lines().size();
+    const auto typed = input({.textInput = text});
+    ASSERT_TRUE(typed && typed->desktopInputAck)
+        << (typed && typed->errorMessage ? *typed->errorMessage : desktop_->daemonOutput());
+    EXPECT_TRUE(typed->desktopInputAck->applied);
+    ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::leftClick,
+                       .normalizedX = 0.5,
+                       .normalizedY = 0.5}));
+    ASSERT_GE(window().waitForLine("button_release 1", 30s, from), 0)
+        << "the window got " << typedTextOf(window().lines(), from).size()
+        << " bytes of text, then " << window().lines().back();
+    EXPECT_TRUE(typedTextOf(window().lines(), from) == text)
+        << "the window got " << typedTextOf(window().lines(), from).size() << " of " << text.size()
+        << " bytes of text";
+  }
 };
 
 TEST_F(DesktopOnWlrootsTest, TheOwnersReportsNameTheBackendAndGrantBothPermissions) {
@@ -151,21 +176,13 @@ TEST_F(DesktopOnWlrootsTest, PointerClickScrollAndTextOfAnyScriptArriveInTheWind
 TEST_F(DesktopOnWlrootsTest, TheLongestTextArrivesWholeAndInOrderAndTheWindowStaysConnected) {
   // Typed as fast as keys could be made (over 20,000 characters a second), the window fell
   // behind and sway disconnected it.
-  const std::string text = mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints);
-  const std::size_t from = window().lines().size();
-  const auto typed = input({.textInput = text});
-  ASSERT_TRUE(typed && typed->desktopInputAck)
-      << (typed && typed->errorMessage ? *typed->errorMessage : desktop_->daemonOutput());
-  EXPECT_TRUE(typed->desktopInputAck->applied);
-  // A click after the text reaches the window after its last key, on a connection still open.
-  ASSERT_TRUE(input(
-      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.5, .normalizedY = 0.5}));
-  ASSERT_GE(window().waitForLine("button_release 1", 30s, from), 0)
-      << "the window got " << typedTextOf(window().lines(), from).size() << " bytes of text, then "
-      << window().lines().back();
-  EXPECT_TRUE(typedTextOf(window().lines(), from) == text)
-      << "the window got " << typedTextOf(window().lines(), from).size() << " of " << text.size()
-      << " bytes of text";
+  expectTypedWhole(mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints));
+}
+
+TEST_F(DesktopOnWlrootsTest, AWindowBusyForASecondWhileTextIsTypedGetsItAllAndStaysConnected) {
+  // At a steady 6,000 characters a second, keys piled up while the window was busy and sway
+  // disconnected it after half a second.
+  expectTypedWhole(mixedTypingText(600) + kPauseKey + mixedTypingText(8000));
 }
 
 TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream) {

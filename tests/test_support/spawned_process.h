@@ -106,10 +106,12 @@ class SpawnedProcess {
                     std::size_t from = 0) {
     std::unique_lock guard(lock_);
     long found = -1;
+    // Each line is looked at once: a program that writes many lines wakes this often.
+    std::size_t next = from;
     changed_.wait_for(guard, timeout, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (match(lines_[i])) {
-          found = static_cast<long>(i);
+      for (; next < lines_.size(); ++next) {
+        if (match(lines_[next])) {
+          found = static_cast<long>(next);
           return true;
         }
       }

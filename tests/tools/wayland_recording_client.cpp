@@ -22,7 +22,9 @@
 // --on-output WxH (full screen on the output whose current mode is W×H pixels, where the
 // compositor has several), --fill RRGGBB (one colour instead of the four), --key-work-us N
 // (spends N microseconds on each key event, as an application that does something with every
-// key does: one that reads its keys slower than they can be sent).
+// key does: one that reads its keys slower than they can be sent), --pause-on KEYSYM MS (stops
+// reading for MS milliseconds when the key of KEYSYM, hexadecimal, is pressed, as an application
+// busy for a moment does: saving a file, laying out a page).
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +87,7 @@ struct Client {
   std::optional<std::string> unicodeEntry;
 
   std::chrono::microseconds keyWork{0};
+  std::optional<std::pair<xkb_keysym_t, std::chrono::milliseconds>> pauseOn;
   int width = 1920, height = 1080;
   std::optional<std::uint32_t> fill;
   bool configured = false, resized = true, ready = false, moving = false, running = true;
@@ -96,7 +100,6 @@ struct Client {
     std::vfprintf(out, format, args);
     va_end(args);
     std::fputc('\n', out);
-    std::fflush(out);
   }
 };
 
@@ -355,6 +358,9 @@ void keyChanged(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uin
   const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
   c.line("%s 0x%x %s", pressed ? "key_press" : "key_release", keysym, text);
   if (pressed) insertText(c, keysym, text);
+  if (pressed && c.pauseOn && keysym == c.pauseOn->first) {
+    std::this_thread::sleep_for(c.pauseOn->second);
+  }
   // Busy, not asleep: a sleep that short lasts much longer.
   const auto busyUntil = std::chrono::steady_clock::now() + c.keyWork;
   while (std::chrono::steady_clock::now() < busyUntil) {
@@ -465,6 +471,9 @@ int main(int argc, char** argv) {
       c.moving = true;
     } else if (arg == "--key-work-us" && i + 1 < argc) {
       c.keyWork = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
+    } else if (arg == "--pause-on" && i + 2 < argc) {
+      const auto keysym = static_cast<xkb_keysym_t>(std::strtoul(argv[++i], nullptr, 16));
+      c.pauseOn.emplace(keysym, std::chrono::milliseconds(std::max(0, std::atoi(argv[++i]))));
     } else if (arg == "--fps" && i + 1 < argc) {
       fps = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--on-output" && i + 1 < argc) {
@@ -531,6 +540,10 @@ int main(int argc, char** argv) {
           next - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<long>(0, left.count()));
     }
+    // The lines go out when the client waits for more: a write for every line, while a long
+    // text is typed, would be work of the recording's own that makes the window slower than an
+    // application with the same --key-work-us.
+    std::fflush(c.out);
     pollfd entry{.fd = wl_display_get_fd(c.display), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&entry, 1, timeout);
     if (polled > 0) {
