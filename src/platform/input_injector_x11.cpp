@@ -26,7 +26,7 @@ namespace {
 // How long a client gets to read a key event, and the keyboard map it needs to translate it,
 // before that event's keycode is lent to another character: a client translates an event with the
 // map as it stands when it reads it, and a busy one (or one on a loaded machine) reads late.
-constexpr std::chrono::milliseconds kReuseAfter{500};
+constexpr std::chrono::milliseconds kReuseAfter{250};
 // How often typing that waits for clients asks whether it may go on.
 constexpr std::chrono::milliseconds kWaitStep{10};
 
