@@ -6,6 +6,7 @@
 #include "core/audio/default_output_volume_controller.h"
 #include "core/audio/two_way_audio_hub.h"
 #include "core/coordinator/companion_wiring.h"
+#include "core/coordinator/device_revocation.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/revoke_watch.h"
@@ -375,27 +376,24 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
     const boost::asio::any_io_executor& executor) {
   std::weak_ptr<EncryptedSessionTable> sessions = wiring.sessions;
   std::weak_ptr<MacCompanionCoordinator> coordinator = wiring.coordinator;
-  return RevokeWatch::start(
-      timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
-      {.phonesHoldingSessions =
-           [sessions] {
-             auto table = sessions.lock();
-             return table ? table->deviceIdsWithSessions() : std::vector<std::string>{};
-           },
-       .closeStreams =
-           [coordinator](const std::string& deviceId) {
-             if (auto held = coordinator.lock()) {
-               held->closeStreamsAndTransfersOfDevice(
-                   deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
-             }
-           },
-       .endSessions =
-           [coordinator](const std::string& deviceId) {
-             if (auto held = coordinator.lock()) {
-               held->terminateSessions(deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
-             }
-           },
-       .log = consoleLog});
+  return RevokeWatch::start(timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
+                            {.phonesHoldingSessions =
+                                 [sessions] {
+                                   auto table = sessions.lock();
+                                   return table ? table->deviceIdsWithSessions()
+                                                : std::vector<std::string>{};
+                                 },
+                             .closeStreams =
+                                 [coordinator](const std::string& deviceId) {
+                                   if (auto held = coordinator.lock())
+                                     held->revocation().beginEndingPhone(deviceId);
+                                 },
+                             .endSessions =
+                                 [coordinator](const std::string& deviceId) {
+                                   if (auto held = coordinator.lock())
+                                     held->revocation().finishEndingPhone(deviceId);
+                                 },
+                             .log = consoleLog});
 }
 
 ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {

@@ -20,8 +20,8 @@ class FakeDesktopInputController : public MacDesktopInputController {
   }
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
-                                           const std::string&, SanitizedAuditLogger&,
-                                           bool) override {
+                                           const std::string&, SanitizedAuditLogger&, bool,
+                                           std::stop_token) override {
     if (whileApplying) whileApplying(command);
     std::lock_guard guard(lock_);
     if (!policy.desktopInputAuthorized) {

@@ -198,9 +198,9 @@ TEST_F(SlowRequestsTest, InputEventsWaitInTheirPhonesQueueInOrderAndBoundedPerPh
   other.registerWith(*rig.harness.deviceRegistry);
   rig.openSession(other, rig.now);
   std::vector<std::pair<std::string, std::uint16_t>> applied;
-  ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _))
+  ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _, _))
       .WillByDefault([&](const DesktopInputEventCommand& command, const auto&,
-                         const std::string& deviceId, auto&, bool) {
+                         const std::string& deviceId, auto&, bool, std::stop_token) {
         applied.emplace_back(deviceId, command.keyCode.value_or(0));
         return DesktopInputAckEvent{.applied = true, .actionSummary = "key", .timestamp = rig.now};
       });

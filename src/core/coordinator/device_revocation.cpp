@@ -1,0 +1,63 @@
+#include "core/coordinator/device_revocation.h"
+
+#include <utility>
+
+#include "core/coordinator/encrypted_session_table.h"
+#include "core/coordinator/phone_work_queues.h"
+#include "core/services/incoming_file_receiver.h"
+#include "core/services/live_stream_push_path.h"
+#include "shared/security/security_policy_error.h"
+
+namespace quillane {
+
+DeviceRevocation::DeviceRevocation(std::shared_ptr<EncryptedSessionTable> sessions,
+                                   std::shared_ptr<PhoneWorkQueues> work, LiveStreamHubs hubs,
+                                   FileReceiverSource fileReceiver)
+    : sessions_(std::move(sessions)),
+      work_(std::move(work)),
+      hubs_(std::move(hubs)),
+      fileReceiver_(std::move(fileReceiver)) {}
+
+std::vector<std::string> DeviceRevocation::cutOff(const std::string& deviceId) {
+  std::vector<std::string> sessionIds = sessions_->sessionIdsOfDevice(deviceId);
+  work_->cutOff(sessionIds, std::make_exception_ptr(SecurityPolicyError::deviceRevoked(deviceId)));
+  // A revoked phone sends no more pieces.
+  if (auto receiver = fileReceiver_ ? fileReceiver_() : nullptr)
+    receiver->dropTransfersOf(deviceId);
+  return sessionIds;
+}
+
+void DeviceRevocation::endSessionsOnceStopped(const std::vector<std::string>& sessionIds,
+                                              std::string_view reason) {
+  work_->whenStopped(
+      sessionIds, [sessions = sessions_, hubs = hubs_, sessionIds, reason = std::string(reason)] {
+        sessions->endSessions(sessionIds);
+        hubs.closeStreamsOfSessions(sessionIds, reason);
+      });
+}
+
+void DeviceRevocation::endPhone(const std::string& deviceId, std::string_view reason) {
+  endSessionsOnceStopped(cutOff(deviceId), reason);
+}
+
+void DeviceRevocation::beginEndingPhone(const std::string& deviceId) {
+  std::vector<std::string> sessionIds = cutOff(deviceId);
+  hubs_.closeStreamsOfSessions(sessionIds, LiveStreamPushPath::kReasonDeviceRevoked);
+  std::lock_guard guard(lock_);
+  auto& begun = begun_[deviceId];
+  begun.insert(begun.end(), sessionIds.begin(), sessionIds.end());
+}
+
+void DeviceRevocation::finishEndingPhone(const std::string& deviceId) {
+  std::vector<std::string> sessionIds;
+  {
+    std::lock_guard guard(lock_);
+    auto found = begun_.find(deviceId);
+    if (found == begun_.end()) return;
+    sessionIds = std::move(found->second);
+    begun_.erase(found);
+  }
+  endSessionsOnceStopped(sessionIds, LiveStreamPushPath::kReasonDeviceRevoked);
+}
+
+}  // namespace quillane
