@@ -69,6 +69,7 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
     const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
     bool dryRunDesktopInput, Date now) {
   const OpenedEnvelope opened = openEnvelope(envelope, now);
+  work_->envelopeOpened(opened.session, envelope.sequenceNumber);
   return dispatchAndSeal(opened, envelope.channelId, envelope.senderDeviceId,
                          preferFastLocalModelForLatency, dryRunDesktopInput, now);
 }
@@ -90,7 +91,10 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   // phone's queue of that kind, when the kind has an executor.
   const ApplicationPayloadType type = opened->payload.type;
   const std::optional<PhoneWorkQueues::Kind> kind = PhoneWorkQueues::kindOf(type);
-  auto session = opened->session;
+  const bool inputEvent = kind == PhoneWorkQueues::Kind::inputEvents;
+  const auto session = opened->session;
+  // The phone's input events sealed after it may go (a queued one is handed over by its queue).
+  if (!inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
   // Shared, so that work that is refused can still be answered.
   auto reply = std::make_shared<EnvelopeRepliesHandler>(std::move(done));
   auto dispatch = [self = shared_from_this(), opened = std::move(*opened),
@@ -118,12 +122,13 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   };
   if (kind && work_->queue({.kind = *kind,
                             .deviceId = envelope.senderDeviceId,
-                            .session = std::move(session),
+                            .session = session,
                             .sequence = envelope.sequenceNumber,
                             .run = dispatch,
                             .refuse = [reply](std::exception_ptr why) { (*reply)({}, why); }})) {
     return;
   }
+  if (inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
   if (unlessQuick && !isDispatchedWithoutWaiting(type)) {
     unlessQuick([dispatch] { dispatch({}); });
   } else {
@@ -177,8 +182,6 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   }
 
   envelopeAllowance_.chargeOpened(envelope.senderDeviceId, now);
-  // The phone's input events waiting for this one may go.
-  work_->envelopeOpened(envelope.sessionId);
   if (!isStreamData(payload.type)) {
     services_.frameRateLimiter->checkAndRecord("frame:" + envelope.senderDeviceId, now);
   }

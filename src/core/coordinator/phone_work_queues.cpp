@@ -114,58 +114,88 @@ bool PhoneWorkQueues::queue(Job job) {
     auto& taken = phones_[job.deviceId].taken[indexOf(kind)];
     if (taken < boundOf(kind)) {
       ++taken;
-      task = std::make_shared<Task>(std::move(job));
+      task = std::make_shared<Task>(job);
       tasks_.push_back(task);
     }
-    if (task && kind == Kind::inputEvents) {
-      const std::string& sessionId = task->sessionId();
-      if (!orders_.contains(sessionId)) {
-        // Sessions that are gone need no order any more.
-        std::erase_if(orders_, [](const auto& entry) {
-          return entry.second.held.empty() && entry.second.session.expired();
-        });
+    if (kind == Kind::inputEvents) {
+      // Refused or held, it is handed over: those after it wait no more for it.
+      SessionOrder& order = orderOfLocked(job.session);
+      handOver(order, job.sequence);
+      if (task) {
+        task->stage = Task::Stage::held;
+        order.held.emplace(job.sequence, task);
       }
-      SessionOrder& order = orders_[sessionId];
-      if (order.session.expired()) order.session = task->job.session;
-      task->stage = Task::Stage::held;
-      order.held.emplace(task->job.sequence, task);
       releaseLocked(order);
-      if (task->stage == Task::Stage::held) {
-        task->orderWait =
-            time_->startTimer(*inputExecutor_, kMaxOrderWaitSeconds,
-                              [weak = weak_from_this(), sessionId, sequence = task->job.sequence] {
-                                if (auto self = weak.lock())
-                                  self->orderWaitOver(sessionId, sequence);
-                              });
+      if (task && task->stage == Task::Stage::held) {
+        task->orderWait = time_->startTimer(
+            *inputExecutor_, kMaxOrderWaitSeconds,
+            [weak = weak_from_this(), sessionId = task->sessionId(), sequence = job.sequence] {
+              if (auto self = weak.lock()) self->orderWaitOver(sessionId, sequence);
+            });
       }
-      return true;
     }
   }
   if (!task) {
     job.refuse(std::make_exception_ptr(SlowRequestLimitError(kind, boundOf(kind))));
-    return true;
+  } else if (kind != Kind::inputEvents) {
+    slowExecutor([posted = std::make_shared<PostedTask>(weak_from_this(), task)] { (*posted)(); });
   }
-  slowExecutor([posted = std::make_shared<PostedTask>(weak_from_this(), task)] { (*posted)(); });
   return true;
 }
 
-void PhoneWorkQueues::envelopeOpened(const std::string& sessionId) {
+void PhoneWorkQueues::envelopeOpened(const std::shared_ptr<E2EESessionContext>& session,
+                                     std::uint64_t sequence) {
   std::lock_guard guard(lock_);
+  SessionOrder& order = orderOfLocked(session);
+  handOver(order, sequence);
+  if (!order.held.empty()) releaseLocked(order);
+}
+
+PhoneWorkQueues::SessionOrder& PhoneWorkQueues::orderOfLocked(
+    const std::shared_ptr<E2EESessionContext>& session) {
+  const std::string& sessionId = session->sessionId();
   auto found = orders_.find(sessionId);
-  if (found != orders_.end() && !found->second.held.empty()) {
-    releaseLocked(found->second);
+  if (found != orders_.end()) return found->second;
+  // Sessions that are gone need no order any more.
+  std::erase_if(orders_, [](const auto& entry) {
+    return entry.second.held.empty() && entry.second.session.expired();
+  });
+  SessionOrder& order = orders_[sessionId];
+  order.session = session;
+  return order;
+}
+
+void PhoneWorkQueues::handOver(SessionOrder& order, std::uint64_t sequence) {
+  if (sequence <= order.handedUpTo) return;
+  order.handedAbove.insert(sequence);
+  // Numbers the replay window has left behind can be opened no more.
+  const std::uint64_t newest = *order.handedAbove.rbegin();
+  if (newest > E2EESessionContext::replayWindowSize) {
+    order.handedUpTo = std::max(order.handedUpTo, newest - E2EESessionContext::replayWindowSize);
+  }
+  auto next = order.handedAbove.begin();
+  while (next != order.handedAbove.end() && *next <= order.handedUpTo + 1) {
+    order.handedUpTo = std::max(order.handedUpTo, *next);
+    next = order.handedAbove.erase(next);
   }
 }
 
+bool PhoneWorkQueues::handedBetween(const SessionOrder& order, std::uint64_t first,
+                                    std::uint64_t last) {
+  for (std::uint64_t sequence = std::max(first, order.handedUpTo + 1); sequence <= last;
+       ++sequence) {
+    if (!order.handedAbove.contains(sequence)) return false;
+  }
+  return true;
+}
+
 void PhoneWorkQueues::releaseLocked(SessionOrder& order, std::uint64_t forcedUpTo) {
-  const auto session = order.session.lock();
   while (!order.held.empty()) {
     const auto first = order.held.begin();
     const std::uint64_t sequence = first->first;
-    // Every envelope sealed between the last input event that went and this one is opened
-    // (or can no longer be).
-    if (sequence > forcedUpTo && session &&
-        !session->inboundSequencesSettled(order.releasedUpTo + 1, sequence - 1)) {
+    // Every envelope sealed between the last input event that went and this one was handed
+    // over.
+    if (sequence > forcedUpTo && !handedBetween(order, order.releasedUpTo + 1, sequence - 1)) {
       return;
     }
     const std::shared_ptr<Task> task = first->second;

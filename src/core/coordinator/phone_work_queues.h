@@ -12,12 +12,13 @@
 //                .session = session, .sequence = envelope.sequenceNumber,
 //                .run = [](std::stop_token stop) { typeUntil(stop); answer(); },
 //                .refuse = [](std::exception_ptr why) { answer(why); }});
-//   work->envelopeOpened(session->sessionId());   // after every envelope opened: the order
-//   work->cutOff(sessionIds, why);                 // their phone was revoked
+//   work->envelopeOpened(session, envelope.sequenceNumber);   // every other envelope opened
+//   work->cutOff(sessionIds, why);                             // their phone was revoked
 //   work->whenStopped(sessionIds, [] { endTheSessions(); });
 //
 // Order: an input event waits until every envelope its phone sealed before it in its session
-// has been opened (the input events among them go first), at most kMaxOrderWaitSeconds: an
+// has been opened and handed here (input events queued, the others told with
+// `envelopeOpened`; the input events among them go first), at most kMaxOrderWaitSeconds: an
 // envelope that never comes (refused before it was opened, lost with a link) holds the phone's
 // input up that long once. Input events of other phones, and of other sessions, go between.
 //
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -92,10 +94,12 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
 
   // Queues the job behind its phone's earlier work of its kind, or refuses it (through
   // `refuse`) when the phone holds its bound of that kind. False, with nothing done, when work
-  // of that kind is not queued here: the caller then runs it itself.
+  // of that kind is not queued here: the caller then runs it itself, and tells an input event's
+  // envelope as opened.
   bool queue(Job job);
-  // An envelope of the session was opened: the input events waiting for it may go.
-  void envelopeOpened(const std::string& sessionId);
+  // An envelope of the session that is not a queued input event was opened: the input events
+  // waiting for it may go.
+  void envelopeOpened(const std::shared_ptr<E2EESessionContext>& session, std::uint64_t sequence);
   // The sessions' work that has not started is refused with `why` and never starts; work under
   // way is asked to stop.
   void cutOff(const std::vector<std::string>& sessionIds, const std::exception_ptr& why);
@@ -111,9 +115,14 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
     std::array<std::size_t, 3> taken{};
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> inputLine;
   };
-  // The input events of one session waiting for the envelopes sealed before them.
+  // The envelopes of one session handed here so far, and its input events waiting for those
+  // sealed before them.
   struct SessionOrder {
     std::weak_ptr<E2EESessionContext> session;
+    // Every sequence number up to this one was handed here (or is too old to be opened ever).
+    std::uint64_t handedUpTo = 0;
+    // The numbers past it that were handed here.
+    std::set<std::uint64_t> handedAbove;
     // The highest sequence number of the session's input events that went on.
     std::uint64_t releasedUpTo = 0;
     std::map<std::uint64_t, std::shared_ptr<Task>> held;
@@ -124,6 +133,11 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
   };
 
   static std::size_t boundOf(Kind kind);
+  // The session's order, made when it has none. With the lock held.
+  SessionOrder& orderOfLocked(const std::shared_ptr<E2EESessionContext>& session);
+  static void handOver(SessionOrder& order, std::uint64_t sequence);
+  // Whether every number from `first` to `last` was handed over.
+  static bool handedBetween(const SessionOrder& order, std::uint64_t first, std::uint64_t last);
   // Lets the session's held input events go, in order, as far as the envelopes before each
   // have been opened; every one up to `forcedUpTo` goes regardless. With the lock held.
   void releaseLocked(SessionOrder& order, std::uint64_t forcedUpTo = 0);

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -276,20 +275,6 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
       DateForm::wireMillis);
   sharedLargeBytesPool().giveBack(std::move(signedBytes));
   return payload;
-}
-
-bool E2EESessionContext::inboundSequencesSettled(std::uint64_t first, std::uint64_t last) const {
-  std::lock_guard guard(lock_);
-  if (first > last) return true;
-  if (last > lastAcceptedInboundSequence_) return false;
-  // Numbers below the window (and 0) are settled; at most the window's numbers are looked at.
-  const std::uint64_t newest = lastAcceptedInboundSequence_;
-  const std::uint64_t windowStart = newest >= replayWindowSize ? newest - replayWindowSize + 1 : 1;
-  for (std::uint64_t sequence = std::max(first, windowStart); sequence <= last; ++sequence) {
-    if (!replayWindowRejects(sequence)) return false;
-    if (sequence == last) break;
-  }
-  return true;
 }
 
 bool E2EESessionContext::replayWindowRejects(std::uint64_t sequence) const {

@@ -85,10 +85,6 @@ class E2EESessionContext {
   // back to the shared pool of large texts.
   RemoteApplicationPayload openEnvelope(EncryptedSessionEnvelope&& envelope, Date now);
 
-  // Whether every inbound sequence number from `first` to `last` (both included) is settled:
-  // opened already, or too old for the replay window to open ever. True for an empty range.
-  bool inboundSequencesSettled(std::uint64_t first, std::uint64_t last) const;
-
  private:
   MessageDirection outboundDirection() const;
   MessageDirection inboundDirection() const;
