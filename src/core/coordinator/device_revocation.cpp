@@ -4,6 +4,7 @@
 
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/phone_work_queues.h"
+#include "core/security/sanitized_audit_logger.h"
 #include "core/services/incoming_file_receiver.h"
 #include "core/services/live_stream_push_path.h"
 #include "shared/security/security_policy_error.h"
@@ -12,11 +13,15 @@ namespace quillane {
 
 DeviceRevocation::DeviceRevocation(std::shared_ptr<EncryptedSessionTable> sessions,
                                    std::shared_ptr<PhoneWorkQueues> work, LiveStreamHubs hubs,
-                                   FileReceiverSource fileReceiver)
+                                   FileReceiverSource fileReceiver,
+                                   std::shared_ptr<SanitizedAuditLogger> audit,
+                                   std::shared_ptr<TimeSource> time)
     : sessions_(std::move(sessions)),
       work_(std::move(work)),
       hubs_(std::move(hubs)),
-      fileReceiver_(std::move(fileReceiver)) {}
+      fileReceiver_(std::move(fileReceiver)),
+      audit_(std::move(audit)),
+      time_(std::move(time)) {}
 
 std::vector<std::string> DeviceRevocation::cutOff(const std::string& deviceId) {
   std::vector<std::string> sessionIds = sessions_->sessionIdsOfDevice(deviceId);
@@ -27,17 +32,24 @@ std::vector<std::string> DeviceRevocation::cutOff(const std::string& deviceId) {
   return sessionIds;
 }
 
-void DeviceRevocation::endSessionsOnceStopped(const std::vector<std::string>& sessionIds,
+void DeviceRevocation::endSessionsOnceStopped(const std::string& deviceId,
+                                              const std::vector<std::string>& sessionIds,
                                               std::string_view reason) {
-  work_->whenStopped(
-      sessionIds, [sessions = sessions_, hubs = hubs_, sessionIds, reason = std::string(reason)] {
-        sessions->endSessions(sessionIds);
-        hubs.closeStreamsOfSessions(sessionIds, reason);
-      });
+  if (sessionIds.empty()) return;
+  work_->whenStopped(sessionIds, [sessions = sessions_, hubs = hubs_, audit = audit_, time = time_,
+                                  deviceId, sessionIds, reason = std::string(reason)] {
+    sessions->endSessions(sessionIds);
+    hubs.closeStreamsOfSessions(sessionIds, reason);
+    audit->record("DEVICE_REVOCATION", deviceId, "SESSIONS_ENDED",
+                  "Ended " + std::to_string(sessionIds.size()) + " session" +
+                      (sessionIds.size() == 1 ? "" : "s") + " of device " + deviceId + " (" +
+                      reason + ")",
+                  time->now());
+  });
 }
 
 void DeviceRevocation::endPhone(const std::string& deviceId, std::string_view reason) {
-  endSessionsOnceStopped(cutOff(deviceId), reason);
+  endSessionsOnceStopped(deviceId, cutOff(deviceId), reason);
 }
 
 void DeviceRevocation::beginEndingPhone(const std::string& deviceId) {
@@ -57,7 +69,7 @@ void DeviceRevocation::finishEndingPhone(const std::string& deviceId) {
     sessionIds = std::move(found->second);
     begun_.erase(found);
   }
-  endSessionsOnceStopped(sessionIds, LiveStreamPushPath::kReasonDeviceRevoked);
+  endSessionsOnceStopped(deviceId, sessionIds, LiveStreamPushPath::kReasonDeviceRevoked);
 }
 
 }  // namespace quillane

@@ -5,9 +5,9 @@
 // its unfinished transfers go; its sessions end. Only the sessions it held when the revocation
 // was found end, never one it opened since: a phone paired again at once keeps its new session.
 // The sessions end only once the phone's work under way has stopped, so that what it did is
-// answered in its session.
+// answered in its session; their end is audited ("DEVICE_REVOCATION" / "SESSIONS_ENDED").
 //
-//   DeviceRevocation revocation(sessions, work, hubs, [&] { return fileReceiver(); });
+//   DeviceRevocation revocation(sessions, work, hubs, [&] { return fileReceiver(); }, audit, time);
 //   revocation.endPhone(deviceId, "device revoked");   // all at once (a request path)
 //   // or in two steps (RevokeWatch), the streams' last frames sealed in between:
 //   revocation.beginEndingPhone(deviceId);
@@ -30,6 +30,8 @@ namespace quillane {
 class EncryptedSessionTable;
 class IncomingFileReceiver;
 class PhoneWorkQueues;
+class SanitizedAuditLogger;
+class TimeSource;
 
 class DeviceRevocation {
  public:
@@ -38,7 +40,8 @@ class DeviceRevocation {
 
   DeviceRevocation(std::shared_ptr<EncryptedSessionTable> sessions,
                    std::shared_ptr<PhoneWorkQueues> work, LiveStreamHubs hubs,
-                   FileReceiverSource fileReceiver);
+                   FileReceiverSource fileReceiver, std::shared_ptr<SanitizedAuditLogger> audit,
+                   std::shared_ptr<TimeSource> time);
   DeviceRevocation(const DeviceRevocation&) = delete;
   DeviceRevocation& operator=(const DeviceRevocation&) = delete;
 
@@ -57,13 +60,17 @@ class DeviceRevocation {
  private:
   // The phone's sessions as the table holds them now, after its work has been cut off.
   std::vector<std::string> cutOff(const std::string& deviceId);
-  // Ends the sessions once the work of each has stopped, closing their streams with `reason`.
-  void endSessionsOnceStopped(const std::vector<std::string>& sessionIds, std::string_view reason);
+  // Ends the phone's sessions once the work of each has stopped, closing their streams with
+  // `reason`.
+  void endSessionsOnceStopped(const std::string& deviceId,
+                              const std::vector<std::string>& sessionIds, std::string_view reason);
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
   const std::shared_ptr<PhoneWorkQueues> work_;
   const LiveStreamHubs hubs_;
   const FileReceiverSource fileReceiver_;
+  const std::shared_ptr<SanitizedAuditLogger> audit_;
+  const std::shared_ptr<TimeSource> time_;
 
   std::mutex lock_;
   // The phones at their first step, with the sessions each held then.

@@ -63,8 +63,9 @@ MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices se
       pushRouter_(std::move(pushRouter)),
       hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))),
       work_(std::make_shared<PhoneWorkQueues>(services_.timeSource)),
-      revocation_(std::make_unique<DeviceRevocation>(sessions_, work_, hubs_,
-                                                     [this] { return fileReceiver(); })) {}
+      revocation_(std::make_unique<DeviceRevocation>(
+          sessions_, work_, hubs_, [this] { return fileReceiver(); }, services_.auditLogger,
+          services_.timeSource)) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 

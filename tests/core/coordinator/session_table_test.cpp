@@ -139,7 +139,12 @@ TEST_F(SessionTableTest, RevocationEndsSessionsOnlyWhenTheRegistryKnowsThePhone)
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "device revoked"}));
   EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()), SecurityPolicyError);
-  EXPECT_EQ(harness.lastAuditEntry().outcome, "REVOKED");
+  const auto entries = harness.auditLogger->recentEntries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].outcome, "REVOKED");
+  EXPECT_EQ(entries[1].outcome, "SESSIONS_ENDED");
+  EXPECT_EQ(entries[1].sanitizedSummary,
+            "Ended 1 session of device " + phone.deviceId() + " (device revoked)");
 }
 
 TEST_F(SessionTableTest, ClosingAllStreamsReachesEveryHub) {
