@@ -11,6 +11,7 @@
 #include "core/services/live_audio_hub.h"
 #include "core/services/live_desktop_hub.h"
 #include "core/services/live_terminal_hub.h"
+#include "shared/records/remote_application_payload.h"
 
 namespace quillane {
 
@@ -26,6 +27,11 @@ struct LiveStreamHubs {
   // Closes every live stream (at shutdown), in this order: screen and camera video, audio,
   // terminals.
   void closeAllStreams(std::string_view reason) const;
+  // Closes what a stream close message of the session names, "closed by phone": the terminal
+  // of that name; the video or audio stream of that id, or the session's of that kind when it
+  // names none.
+  void closeStreamThePhoneCloses(const RemoteApplicationPayload& close,
+                                 const std::string& sessionId) const;
 };
 
 }  // namespace quillane

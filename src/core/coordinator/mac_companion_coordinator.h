@@ -310,7 +310,6 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void handleTmuxSessionControl(const EnvelopeRequest& request, ReplyList& replies);
   void handleAIPromptRequest(const EnvelopeRequest& request, ReplyList& replies);
   void handleProjectShortcutAction(const EnvelopeRequest& request, ReplyList& replies);
-  void handleStreamClose(const EnvelopeRequest& request);
 
   // Status and permission replies.
   MacTCCPermissionSnapshot currentPermissionSnapshot();

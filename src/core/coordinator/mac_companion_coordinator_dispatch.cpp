@@ -21,9 +21,6 @@ namespace quillane {
 
 namespace {
 
-// Why streams the phone closes end.
-constexpr std::string_view kReasonClosedByPhone = "closed by phone";
-
 // Live-stream data: counted only by the phone's envelope allowance, never by the frame limit.
 bool isStreamData(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::terminalStreamData ||
@@ -97,10 +94,13 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   if (!inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
   // Shared, so that work that is refused can still be answered.
   auto reply = std::make_shared<EnvelopeRepliesHandler>(std::move(done));
-  auto dispatch = [self = shared_from_this(), opened = std::move(*opened),
-                   queued = kind.has_value(), channelId = envelope.channelId,
-                   senderDeviceId = envelope.senderDeviceId, preferFastLocalModelForLatency,
-                   dryRunDesktopInput, now, reply](std::stop_token stop) {
+  // Queued work holds the coordinator weakly: the queues it waits in are the coordinator's own.
+  auto dispatch = [weak = weak_from_this(), opened = std::move(*opened), queued = kind.has_value(),
+                   channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
+                   preferFastLocalModelForLatency, dryRunDesktopInput, now,
+                   reply](std::stop_token stop) {
+    const auto self = weak.lock();
+    if (!self) return;
     std::vector<EncryptedSessionEnvelope> replies;
     std::exception_ptr refusal;
     try {
@@ -332,7 +332,7 @@ void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, Re
     case Type::terminalStreamClose:
     case Type::desktopStreamClose:
     case Type::audioStreamClose:
-      handleStreamClose(request);
+      hubs_.closeStreamThePhoneCloses(payload, sessionId);
       replies.push_back(replyOfType(Type::pong));
       return;
 
@@ -442,38 +442,6 @@ void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest&
   RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::projectShortcutResult);
   reply.projectResult = std::move(result);
   replies.push_back(std::move(reply));
-}
-
-void MacCompanionCoordinator::handleStreamClose(const EnvelopeRequest& request) {
-  const RemoteApplicationPayload& payload = request.payload;
-  const std::string& sessionId = request.session->sessionId();
-  const std::string reason(kReasonClosedByPhone);
-  switch (payload.type) {
-    case ApplicationPayloadType::terminalStreamClose:
-      // The hub files terminals under the cleaned name, so a name that differs only in what
-      // cleaning removes closes the same terminal.
-      if (payload.terminalStream) {
-        hubs_.terminal->closeLiveTerminalStream(sessionId, payload.terminalStream->tmuxSessionName,
-                                                reason);
-      }
-      return;
-    case ApplicationPayloadType::desktopStreamClose:
-      if (payload.desktopStream && !payload.desktopStream->streamId.empty()) {
-        hubs_.desktop->closeLiveDesktopStream(sessionId, payload.desktopStream->streamId, reason);
-      } else {
-        hubs_.desktop->closeLiveDesktopStreams({sessionId}, reason);
-      }
-      return;
-    case ApplicationPayloadType::audioStreamClose:
-      if (payload.audioStream && !payload.audioStream->streamId.empty()) {
-        hubs_.audio->closeLiveAudioStream(sessionId, payload.audioStream->streamId, reason);
-      } else {
-        hubs_.audio->closeLiveAudioStreams({sessionId}, reason);
-      }
-      return;
-    default:
-      return;
-  }
 }
 
 }  // namespace quillane
