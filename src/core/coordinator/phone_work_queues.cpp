@@ -23,6 +23,12 @@ struct PhoneWorkQueues::Task {
     return job.session ? job.session->sessionId() : none;
   }
 
+  // Ends the wait for its order at once (it went, or will never go).
+  void endOrderWait() {
+    if (orderWait) orderWait->cancel();
+    orderWait.reset();
+  }
+
   Job job;
   Stage stage = Stage::posted;
   std::stop_source stop;
@@ -86,7 +92,7 @@ void PhoneWorkQueues::setInputExecutor(std::optional<boost::asio::any_io_executo
   // What waits for its order, and the lines, are bound to the executor that was.
   for (auto& [sessionId, order] : orders_) {
     for (auto& [sequence, task] : order.held) {
-      task->orderWait.reset();
+      task->endOrderWait();
       task->stage = Task::Stage::refused;
       finishLocked(task);
     }
@@ -200,7 +206,7 @@ void PhoneWorkQueues::releaseLocked(SessionOrder& order, std::uint64_t forcedUpT
     }
     const std::shared_ptr<Task> task = first->second;
     order.held.erase(first);
-    task->orderWait.reset();
+    task->endOrderWait();
     order.releasedUpTo = std::max(order.releasedUpTo, sequence);
     postInputLocked(task);
   }
@@ -274,7 +280,7 @@ void PhoneWorkQueues::cutOff(const std::vector<std::string>& sessionIds,
         case Task::Stage::held: {
           auto order = orders_.find(task->sessionId());
           if (order != orders_.end()) order->second.held.erase(task->job.sequence);
-          task->orderWait.reset();
+          task->endOrderWait();
           task->stage = Task::Stage::refused;
           refused.push_back(task);
           finishLocked(task);
