@@ -192,6 +192,35 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
   EXPECT_FALSE(deliverAsync(rig.seal(status()))->called);
 }
 
+// A phone revoked while its AI prompt is under way and another waits: the waiting one is refused
+// as revoked and never runs, and the one under way keeps its result and is refused so too.
+TEST_F(SlowRequestsTest, ARevokedPhonesSlowRequestsAreRefusedAndTheOneUnderWayKeepsItsResult) {
+  int prompts = 0;
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
+      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk) {
+        ++prompts;
+        rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
+        rig.coordinator->revocation().beginEndingPhone(rig.phone.deviceId());
+        answerTwoChunks(request, fast, onChunk);
+      });
+  const auto underWay = deliverAsync(rig.seal(aiPrompt()));
+  const auto waiting = deliverAsync(rig.seal(aiPrompt()));
+  ASSERT_EQ(queued.size(), 2u);
+  runQueued();
+
+  EXPECT_EQ(prompts, 1);
+  for (const auto& outcome : {underWay, waiting}) {
+    ASSERT_TRUE(outcome->called && outcome->refusal);
+    EXPECT_TRUE(outcome->replies.empty());
+    try {
+      std::rethrow_exception(outcome->refusal);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
+    }
+  }
+}
+
 // Input events leave the front's thread for their phone's input queue: each phone's are applied
 // one after another in the order they came, a phone holds a bounded number of them, and
 // nothing else waits for them.
