@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"

@@ -24,11 +24,11 @@
 
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/storage/secure_file.h"
 #include "core/transport/connector_threads.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_network_path_source.h"
