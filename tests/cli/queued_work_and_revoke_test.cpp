@@ -16,16 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "shared/storage/secure_file.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/records/terminal_records.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/fake_logind.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/test_phone.h"
+#include "test_support/untypable_text.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -39,17 +40,6 @@ std::optional<unsigned> pressedKeysym(const std::string& line) {
   unsigned keysym = 0;
   if (std::sscanf(line.c_str(), "key_press 0x%x", &keysym) != 1) return std::nullopt;
   return keysym;
-}
-
-// `count` code points from `first` on, in UTF-8 (all three bytes long).
-std::string codePointsInUtf8(unsigned first, std::size_t count) {
-  std::string text;
-  for (unsigned point = first; point < first + count; ++point) {
-    text +=
-        {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
-         static_cast<char>(0x80 | (point & 0x3f))};
-  }
-  return text;
 }
 
 RemoteApplicationPayload typing(std::string text) {
@@ -171,7 +161,7 @@ TEST_F(QueuedWorkAndRevokeTest, ARevokedPhonesQueuedTypingEndsAndEveryAnswerSays
   constexpr unsigned kRemapped = 0x1000000;
   for (std::size_t i = 0; i < kTexts; ++i) {
     ASSERT_TRUE(send(typist, "typed-" + std::to_string(i),
-                     typing(codePointsInUtf8(kFirst + i * kLength, kLength))));
+                     typing(ideographsInUtf8(kLength, kFirst + i * kLength))));
   }
   ASSERT_GE(
       recorder->waitForMatch(
