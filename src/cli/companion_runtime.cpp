@@ -376,24 +376,30 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
     const boost::asio::any_io_executor& executor) {
   std::weak_ptr<EncryptedSessionTable> sessions = wiring.sessions;
   std::weak_ptr<MacCompanionCoordinator> coordinator = wiring.coordinator;
-  return RevokeWatch::start(timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
-                            {.phonesHoldingSessions =
-                                 [sessions] {
-                                   auto table = sessions.lock();
-                                   return table ? table->deviceIdsWithSessions()
-                                                : std::vector<std::string>{};
-                                 },
-                             .closeStreams =
-                                 [coordinator](const std::string& deviceId) {
-                                   if (auto held = coordinator.lock())
-                                     held->revocation().beginEndingPhone(deviceId);
-                                 },
-                             .endSessions =
-                                 [coordinator](const std::string& deviceId) {
-                                   if (auto held = coordinator.lock())
-                                     held->revocation().finishEndingPhone(deviceId);
-                                 },
-                             .log = consoleLog});
+  return RevokeWatch::start(
+      timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
+      {.phonesHoldingSessions =
+           [sessions] {
+             auto table = sessions.lock();
+             return table ? table->deviceIdsWithSessions() : std::vector<std::string>{};
+           },
+       .closeStreams =
+           [coordinator](const std::string& deviceId) {
+             if (auto held = coordinator.lock()) held->revocation().beginEndingPhone(deviceId);
+           },
+       .endSessions =
+           [coordinator](const std::string& deviceId) {
+             if (auto held = coordinator.lock()) held->revocation().finishEndingPhone(deviceId);
+           },
+       .resumeStreams =
+           [sessions, coordinator, time = timeSource](const std::string& deviceId) {
+             auto table = sessions.lock();
+             auto held = coordinator.lock();
+             if (!table || !held) return;
+             held->liveDesktopHub()->resumeLiveDesktopStreams(
+                 table->activeSessionIdsForDevice(deviceId, time->now()));
+           },
+       .log = consoleLog});
 }
 
 ConnectorThreads::SharedPools CompanionRuntime::connectorPools() {
