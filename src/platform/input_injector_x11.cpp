@@ -64,9 +64,13 @@ class X11InputInjector final : public InputInjector {
 
   // Typing holds the lock for seconds: while anything holds it, the answer of the last look at
   // the display stands (the holder has just looked), so a status report never waits on typing.
+  // Before the first look has been answered there is no answer yet: its holder is waited for.
   bool available() override {
     std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return reachable_.load();
+    if (!guard.owns_lock()) {
+      if (looked_.load()) return reachable_.load();
+      guard.lock();
+    }
     return connection() != nullptr;
   }
 
@@ -313,6 +317,7 @@ class X11InputInjector final : public InputInjector {
       xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
     }
     reachable_ = xtest_;
+    looked_ = true;
     return xtest_ ? connection_.get() : nullptr;
   }
 
@@ -371,8 +376,10 @@ class X11InputInjector final : public InputInjector {
   std::unique_ptr<X11Connection> connection_;
   bool xtest_ = false;
   SpareKeys spares_;
-  // Whether the last look at the display found it with the extension; read without the lock.
+  // Whether the last look at the display found it with the extension, and whether there was a
+  // look yet; read without the lock.
   std::atomic<bool> reachable_{false};
+  std::atomic<bool> looked_{false};
 };
 
 }  // namespace
