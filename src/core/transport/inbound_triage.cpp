@@ -1,0 +1,78 @@
+#include "core/transport/inbound_triage.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/security/dropped_refusal_report.h"
+#include "core/transport/relay_frame_handler.h"
+
+namespace quillane {
+
+InboundTriage::InboundTriage(VouchedFor vouchedFor, std::shared_ptr<DroppedRefusalReport> report)
+    : vouchedFor_(std::move(vouchedFor)), report_(std::move(report)) {
+  if (!vouchedFor_) throw std::invalid_argument("the triage needs to know the paired phones");
+}
+
+InboundTriage::Triaged InboundTriage::triage(std::string_view message) const {
+  if (message.size() > kMaxScannedBytes) return {};
+  Triaged triaged{.claimedId = RelayFrameHandler::senderOf(message)};
+  if (triaged.claimedId.empty() || !vouchedFor_(triaged.claimedId)) triaged.lane = Lane::apart;
+  return triaged;
+}
+
+InboundTriage::SetApart InboundTriage::setApart(std::size_t bytes, const std::string& claimedId,
+                                                std::function<void()> handle) {
+  {
+    std::lock_guard guard(lock_);
+    if (waitingBytes_ + bytes <= kMaxWaitingApartBytes) {
+      waitingBytes_ += bytes;
+      apart_.push_back({bytes, std::move(handle)});
+      return std::exchange(draining_, true) ? SetApart::queued : SetApart::startDrain;
+    }
+    ++dropped_;
+  }
+  if (report_) report_->noteDropped(claimedId);
+  return SetApart::dropped;
+}
+
+bool InboundTriage::drainApart(std::size_t atMost) {
+  for (std::size_t done = 0; done < atMost; ++done) {
+    Apart next;
+    {
+      std::lock_guard guard(lock_);
+      if (apart_.empty()) {
+        draining_ = false;
+        return false;
+      }
+      next = std::move(apart_.front());
+      apart_.pop_front();
+    }
+    try {
+      next.handle();
+    } catch (...) {
+      // A handling that fails ends only itself.
+    }
+    // Its bytes count until it has been handled, like those of the phones' messages.
+    next.handle = nullptr;
+    std::lock_guard guard(lock_);
+    waitingBytes_ -= next.bytes;
+  }
+  std::lock_guard guard(lock_);
+  if (apart_.empty()) {
+    draining_ = false;
+    return false;
+  }
+  return true;
+}
+
+std::size_t InboundTriage::waitingApartBytes() const {
+  std::lock_guard guard(lock_);
+  return waitingBytes_;
+}
+
+std::uint64_t InboundTriage::droppedCount() const {
+  std::lock_guard guard(lock_);
+  return dropped_;
+}
+
+}  // namespace quillane
