@@ -185,13 +185,6 @@ PeerPublicIdentity PairedDeviceRegistry::verifyActiveDevice(const std::string& d
   return found->second.identity;
 }
 
-bool PairedDeviceRegistry::isActivePairedDevice(const std::string& deviceId) {
-  std::lock_guard guard(lock_);
-  reloadOrThrowLocked();
-  auto found = devices_.find(deviceId);
-  return found != devices_.end() && !found->second.isRevoked;
-}
-
 void PairedDeviceRegistry::revokeDevice(const std::string& deviceId,
                                         SanitizedAuditLogger* auditLogger, Date now) {
   std::string deviceName;

@@ -86,9 +86,6 @@ class PairedDeviceRegistry {
   // deviceRevoked. Like every query below, throws StateFileError while the file is damaged or
   // unreadable.
   PeerPublicIdentity verifyActiveDevice(const std::string& deviceId);
-  // Whether the phone is paired and not revoked, as `verifyActiveDevice` would find it, without
-  // an error for any id (a cheap look for every message a flood may send in random names).
-  bool isActivePairedDevice(const std::string& deviceId);
 
   // Marks the phone revoked as of `now` and records "DEVICE_REVOCATION" when a logger is given
   // (after every lock is released). Throws SecurityPolicyError::deviceNotPaired, StateFileError

@@ -8,16 +8,33 @@
 
 namespace quillane {
 
-InboundTriage::InboundTriage(VouchedFor vouchedFor, std::shared_ptr<DroppedRefusalReport> report)
-    : vouchedFor_(std::move(vouchedFor)), report_(std::move(report)) {
-  if (!vouchedFor_) throw std::invalid_argument("the triage needs to know the paired phones");
+InboundTriage::InboundTriage(PairedPhones pairedPhones, std::shared_ptr<TimeSource> time,
+                             std::shared_ptr<DroppedRefusalReport> report)
+    : pairedPhones_(std::move(pairedPhones)),
+      time_(time ? std::move(time) : TimeSource::system()),
+      report_(std::move(report)) {
+  if (!pairedPhones_) throw std::invalid_argument("the triage needs to know the paired phones");
 }
 
-InboundTriage::Triaged InboundTriage::triage(std::string_view message) const {
+InboundTriage::Triaged InboundTriage::triage(std::string_view message) {
   if (message.size() > kMaxScannedBytes) return {};
   Triaged triaged{.claimedId = RelayFrameHandler::senderOf(message)};
-  if (triaged.claimedId.empty() || !vouchedFor_(triaged.claimedId)) triaged.lane = Lane::apart;
+  if (triaged.claimedId.empty() || !isPairedPhone(triaged.claimedId)) triaged.lane = Lane::apart;
   return triaged;
+}
+
+bool InboundTriage::isPairedPhone(const std::string& deviceId) {
+  const auto now = time_->steadyNow();
+  std::lock_guard guard(phonesLock_);
+  if (!phonesAskedAt_ || TimeSource::secondsBetween(*phonesAskedAt_, now) >= kPairedPhonesSeconds) {
+    phonesAskedAt_ = now;
+    try {
+      phones_ = pairedPhones_();
+    } catch (...) {
+      phones_.reset();
+    }
+  }
+  return !phones_ || phones_->contains(deviceId);
 }
 
 InboundTriage::SetApart InboundTriage::setApart(std::size_t bytes, const std::string& claimedId,

@@ -18,21 +18,31 @@
 // Messages in a paired phone's name go with that phone's too, whoever sent them: the envelope
 // checks tell them apart, and their failures have bounds of their own (EnvelopeAllowance).
 //
-//   InboundTriage triage(vouchedFor, report);
+// The paired phones are asked for at most every kPairedPhonesSeconds, so that a flood does not
+// make the link's thread queue for the registry with every message; the choice of lane decides
+// no refusal (the envelope checks read the registry themselves), so a phone paired or revoked
+// within that time is merely handled in the other lane. While the phones cannot be told (a
+// registry that cannot be read), every message goes with the phones'.
+//
+//   InboundTriage triage(pairedPhones, time, report);
 //   if (triage.triage(bytes).lane == InboundTriage::Lane::apart) {   // the link's thread
 //     if (triage.setApart(bytes.size(), claimedId, handle) == InboundTriage::SetApart::startDrain)
 //       pool.post([&] { while (triage.drainApart(64)) {} });
 //   }
 //
-// Thread-safe; `vouchedFor` and the handlers are called with no lock held.
+// Thread-safe; the handlers are called with no lock held.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "core/time/time_source.h"
 
 namespace quillane {
 
@@ -45,8 +55,11 @@ class InboundTriage {
   // What the messages set apart may hold together.
   static constexpr std::size_t kMaxWaitingApartBytes = 1024 * 1024;
 
-  // Whether `deviceId` is an active paired phone's.
-  using VouchedFor = std::function<bool(const std::string& deviceId)>;
+  // How long the list of paired phones is used before it is asked for again.
+  static constexpr double kPairedPhonesSeconds = 0.01;
+
+  // The device ids of the active paired phones; throws when they cannot be told.
+  using PairedPhones = std::function<std::set<std::string>()>;
 
   enum class Lane { phones, apart };
   struct Triaged {
@@ -64,9 +77,10 @@ class InboundTriage {
     dropped,
   };
 
-  InboundTriage(VouchedFor vouchedFor, std::shared_ptr<DroppedRefusalReport> report);
+  InboundTriage(PairedPhones pairedPhones, std::shared_ptr<TimeSource> time,
+                std::shared_ptr<DroppedRefusalReport> report);
 
-  Triaged triage(std::string_view message) const;
+  Triaged triage(std::string_view message);
   // Queues `handle`, the handling of a message of `bytes` that claims `claimedId`, behind those
   // set apart before it.
   SetApart setApart(std::size_t bytes, const std::string& claimedId, std::function<void()> handle);
@@ -85,8 +99,18 @@ class InboundTriage {
     std::function<void()> handle;
   };
 
-  const VouchedFor vouchedFor_;
+  // Whether `deviceId` is an active paired phone's, by the list of at most kPairedPhonesSeconds
+  // ago (true for every id while the list cannot be had).
+  bool isPairedPhone(const std::string& deviceId);
+
+  const PairedPhones pairedPhones_;
+  const std::shared_ptr<TimeSource> time_;
   const std::shared_ptr<DroppedRefusalReport> report_;
+  // The list of paired phones and when it was asked for; none while it could not be had.
+  std::mutex phonesLock_;
+  std::optional<std::set<std::string>> phones_;
+  std::optional<TimeSource::SteadyTime> phonesAskedAt_;
+
   mutable std::mutex lock_;
   std::deque<Apart> apart_;
   // The bytes of `apart_` and of the one being handled.

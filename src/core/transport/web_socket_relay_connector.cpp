@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,17 +78,15 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       frames_(dispatcher_),
       triage_(
-          [registry =
-               dispatcher_ ? dispatcher_->deviceRegistry() : nullptr](const std::string& deviceId) {
-            if (!registry) return false;
-            try {
-              return registry->isActivePairedDevice(deviceId);
-            } catch (...) {
-              // A registry that cannot be read now demotes no phone.
-              return true;
+          [registry = dispatcher_ ? dispatcher_->deviceRegistry() : nullptr] {
+            std::set<std::string> phones;
+            if (!registry) return phones;
+            for (const auto& device : registry->listDevices()) {
+              if (!device.isRevoked) phones.insert(device.identity.deviceId);
             }
+            return phones;
           },
-          options_.droppedRefusals),
+          time_, options_.droppedRefusals),
       sendQueue_(std::make_shared<PacedSendQueue>(
           PacedSendQueue::Bounds{
               .maxQueuedBytes = settings_.maxQueuedSendBytes,

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,8 @@ namespace {
 
 using Lane = InboundTriage::Lane;
 
-const std::set<std::string> kPaired = {"PHONE-A"};
-
-InboundTriage::VouchedFor paired() {
-  return [](const std::string& id) { return kPaired.contains(id); };
+InboundTriage::PairedPhones paired() {
+  return [] { return std::set<std::string>{"PHONE-A"}; };
 }
 
 std::string envelopePacket(const std::string& sender, const std::string& padding = "") {
@@ -56,12 +55,45 @@ TEST(InboundTriageTest, ASmallMessageWaitsWithThePhonesOnlyWhenItNamesAPairedPho
        envelopePacket("forged-2", std::string(InboundTriage::kMaxScannedBytes, 'p')), Lane::phones,
        ""},
   };
-  InboundTriage triage(paired(), nullptr);
+  InboundTriage triage(paired(), std::make_shared<ManualTimeSource>(), nullptr);
   for (const auto& c : cases) {
     const auto triaged = triage.triage(c.message);
     EXPECT_EQ(triaged.lane, c.lane) << c.name;
     EXPECT_EQ(triaged.claimedId, c.claimedId) << c.name;
   }
+}
+
+// The list of paired phones is asked for at most every few milliseconds, so that a flood does
+// not queue for the registry; while it cannot be had, every message goes with the phones'.
+TEST(InboundTriageTest, ThePairedPhonesAreAskedForAtMostEveryFewMilliseconds) {
+  auto time = std::make_shared<ManualTimeSource>();
+  std::set<std::string> phones = {"PHONE-A"};
+  bool readable = true;
+  int asked = 0;
+  InboundTriage triage(
+      [&] {
+        ++asked;
+        if (!readable) throw std::runtime_error("damaged");
+        return phones;
+      },
+      time, nullptr);
+  const auto laneOf = [&](const std::string& id) { return triage.triage(envelopePacket(id)).lane; };
+
+  EXPECT_EQ(laneOf("PHONE-A"), Lane::phones);
+  phones = {"PHONE-B"};
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(laneOf("forged-" + std::to_string(i)), Lane::apart);
+  EXPECT_EQ(laneOf("PHONE-A"), Lane::phones);
+  EXPECT_EQ(asked, 1);
+
+  time->advance(InboundTriage::kPairedPhonesSeconds);
+  EXPECT_EQ(laneOf("PHONE-A"), Lane::apart);
+  EXPECT_EQ(laneOf("PHONE-B"), Lane::phones);
+  EXPECT_EQ(asked, 2);
+
+  readable = false;
+  time->advance(InboundTriage::kPairedPhonesSeconds);
+  EXPECT_EQ(laneOf("forged-1"), Lane::phones);
+  EXPECT_EQ(laneOf(""), Lane::apart);
 }
 
 // What is set apart runs in order, one drain at a time; it holds at most its bound, past which
@@ -71,7 +103,7 @@ TEST(InboundTriageTest, WhatIsSetApartIsBoundedAndRunsInOrderOneDrainAtATime) {
   boost::asio::io_context io;
   auto report = std::make_shared<DroppedRefusalReport>(time, io.get_executor(),
                                                        DroppedRefusalReport::Sinks{});
-  InboundTriage triage(paired(), report);
+  InboundTriage triage(paired(), time, report);
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::size_t kFit = InboundTriage::kMaxWaitingApartBytes / kBytes;
   std::vector<std::size_t> handled;
