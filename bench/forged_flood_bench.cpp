@@ -2,16 +2,16 @@
 // it with forged envelopes: each claims a sender id and a session id no one paired or opened
 // (a new random pair every time), every other one as a request (with a request id) and the rest
 // as live-stream data. The forging thread hands them to the relay as fast as the relay takes
-// them: the relay's own queue towards the daemon is kept short, so the flood waits wherever the
-// daemon lets it wait, not in the benchmark's relay.
+// them: the relay's own queue towards the daemon is kept short, so what waits, waits in the
+// daemon or in the sockets between the two (which fill whenever the daemon reads more slowly
+// than the test forges, as a real relay's would).
 //
 // Meanwhile the phone sends a PING every 50 ms (once the last was answered) and times its PONG,
 // and opens a new session halfway through. Figures, over 10 s after 2 s of flooding: the PING's
 // round trip (p50, p95, max), how many were answered, refused (the busy answer, say) or never
-// answered, the new hello's round trip and whether it was taken, the
-// forged envelopes handed to the relay a second, the daemon's processor time as a percentage of
-// one core, and its resident memory before the flood and at its end. Arg 0 runs the same without
-// the flood.
+// answered, the new hello's round trip and whether it was taken, the forged envelopes handed to
+// the relay a second, the daemon's processor time as a percentage of one core, and its resident
+// memory before the flood and at its end. Arg 0 runs the same without the flood.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
