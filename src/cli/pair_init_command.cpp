@@ -11,11 +11,11 @@
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/terminal_qr_code.h"
-#include "core/storage/secure_file.h"
 #include "core/transport/relay_channel_store.h"
 #include "core/transport/relay_url.h"
 #include "shared/json/json_coding.h"
 #include "shared/pairing/pairing_link.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {

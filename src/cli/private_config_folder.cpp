@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 namespace {

@@ -4,9 +4,10 @@
 // desktop that no backend serves reports both pending and says why. On GNOME's Wayland desktop
 // there is nothing to ask: both are granted while GNOME's screen cast and remote desktop
 // services answer. Through the desktop portal the portal's dialog is the prompt: the word waits
-// for the owner's answer (each dialog step at most the portal's answer limit) and then says
-// that the permission was not granted and what to do, or whether the choice is kept (the
-// portal gave a restore token).
+// for the owner's answer (each dialog step at most the portal's answer limit); granted means the
+// dialog started a session. It then says that the permission was not granted, why (the owner's
+// no, or the dialog's failure) and what to do, or whether the choice is kept (the portal gave a
+// restore token).
 #include <string>
 #include <system_error>
 
@@ -14,8 +15,8 @@
 #include "cli/companion_runtime.h"
 #include "cli/console.h"
 #include "cli/status_report.h"
-#include "core/storage/secure_file.h"
 #include "platform/desktop_backend.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 
@@ -35,10 +36,8 @@ int runRequestPermissionsCommand(const CommandContext& context) {
   context.console.line(
       "Requesting macOS Screen Recording and Accessibility permissions via standard Apple "
       "dialogs...");
-  const MacTCCPermissionSnapshot state =
-      context.runtime.wiring.coordinator->promptForPermissions(/*screenRecording=*/true,
-                                                               /*accessibility=*/true,
-                                                               /*awaitAnswers=*/true);
+  const auto answered = context.runtime.wiring.coordinator->askForPermissions();
+  const MacTCCPermissionSnapshot& state = answered.state;
   const auto granted = [](bool value) {
     return std::string(value ? "YES" : "PENDING_USER_APPROVAL");
   };
@@ -53,8 +52,11 @@ int runRequestPermissionsCommand(const CommandContext& context) {
     context.console.line("Desktop Backend:          " + desktopBackendText(desktop));
   }
   if (desktop != DesktopBackendKind::portal) return kExitSuccess;
-  if (const auto refused = context.runtime.wiring.coordinator->desktopPermissionRefusal()) {
-    context.console.line("Desktop Permission:       " + *refused);
+  const auto notGranted = answered.notGranted
+                              ? answered.notGranted
+                              : context.runtime.wiring.coordinator->desktopPermissionRefusal();
+  if (notGranted) {
+    context.console.line("Desktop Permission:       " + *notGranted);
   } else if (state.screenRecordingGranted && state.accessibilityGranted) {
     bool kept = false;
     try {

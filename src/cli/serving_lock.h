@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

@@ -31,6 +31,7 @@ DesktopBackend makeDesktopBackend(DesktopBackendKind kind, const DesktopBackendO
         .tokenFile = options.portalTokenFile,
         .refusalFile = options.portalRefusalFile,
         .delay = options.delay,
+        .waylandDisplay = options.waylandDisplay,
     });
     // The portal lists no windows; KDE Plasma's KWin does, through a script.
     const bool kwin = kwinScriptingOffered(options.sessionBusAddress);

@@ -39,18 +39,23 @@ class InputInjector {
   // Presses and releases the key of the phone's virtual key code with the modifiers held; false
   // (and nothing pressed) when the code names no key this injector knows.
   virtual bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) = 0;
-  // Types each code point, whether or not the keyboard has a key for it, as long as `mayGoOn`
+  // Types each code point, whether or not the keyboard has a key for it (but for those of
+  // untypableCharacters, which are skipped), as long as `mayGoOn`
   // (when given) says so before each one; it is first asked once this call has the display to
   // itself (other input done), so a time bound it keeps counts typing only. Returns how many
   // code points it went through, typed or skipped as untypable: all of them unless `mayGoOn`
   // stopped it.
   virtual std::size_t typeText(const std::u32string& codePoints,
                                const std::function<bool()>& mayGoOn = {}) = 0;
+  // The characters of `codePoints` that typeText would not type (where the desktop types only
+  // the characters of its keyboard layout), each once, in the order they first appear; empty
+  // where every character is typed. May open what typing needs (a sharing session).
+  virtual std::u32string untypableCharacters(const std::u32string&) { return {}; }
   // The owner's refusal and the ask of the desktop's own permission dialog, where it has one:
   // as ScreenCapturer's (the same dialog grants both).
   virtual std::optional<std::string> ownerRefusal() { return std::nullopt; }
   virtual void askOwner() {}
-  virtual void awaitOwnerAnswer() {}
+  virtual std::optional<std::string> awaitOwnerAnswer() { return std::nullopt; }
 
   // Pixels of scrolling per wheel click, and the most clicks one scroll makes per direction.
   static constexpr std::int32_t kScrollPixelsPerClick = 40;

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/keyboard_warm_up.h"
 #include "platform/phone_keys.h"
@@ -28,6 +30,19 @@ constexpr std::chrono::milliseconds kKeymapSettleTime{100};
 
 // Fewer than the keymap's keycodes, so that none of them takes another's key.
 constexpr std::size_t kKeysGivenAhead = 200;
+
+// Typing goes at the pace the compositor and the application with the keyboard take it. The
+// compositor passes each key on to that application at once and drops an application whose
+// socket fills up: keys sent as fast as they can be made (18,000 characters a second) outran a
+// window that logs them and had it disconnected. So characters go in batches, each taken in by
+// the compositor (a round trip) before the next, so that a batch reaches the application in one
+// piece, and at no more than kCharactersPerSecond: fast enough that the longest text a phone may
+// send (20,000 characters) is typed within its 5 s bound, slow enough that an application that
+// falls behind for half a second is still connected.
+constexpr std::size_t kCharactersPerBatch = 32;
+constexpr std::size_t kCharactersPerSecond = 6000;
+constexpr std::chrono::microseconds kBatchTime{1'000'000 * kCharactersPerBatch /
+                                               kCharactersPerSecond};
 
 constexpr std::array<std::pair<unsigned, std::uint32_t>, 4> kModifierKeys{{
     {kModifierShift, VirtualKeymap::kShiftKeycode},
@@ -57,7 +72,8 @@ class WlrootsInputInjector final : public InputInjector {
 
   void movePointer(std::int32_t x, std::int32_t y) override {
     std::lock_guard guard(lock_);
-    if (!connected()) return;
+    // The outputs as they are now: a monitor turned or moved since the last call counts.
+    if (!connected() || !connection_->dispatchArrived()) return;
     // The layout's bounding box: absolute motion lands at the same fraction of it.
     std::int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
     for (const WaylandConnection::Output& output : connection_->outputs()) {
@@ -120,17 +136,29 @@ class WlrootsInputInjector final : public InputInjector {
                        const std::function<bool()>& mayGoOn) override {
     std::lock_guard guard(lock_);
     if (!connected()) return codePoints.size();
-    // The characters at the start get their keys before the first is typed, so that a short
-    // text needs one keymap; beyond them, each character the keymap lacks changes it again.
-    for (const char32_t codePoint : codePoints.substr(0, kKeysGivenAhead)) {
-      if (const auto keysym = keysymForCodePoint(codePoint)) keymap_.keycodeFor(*keysym);
+    // The text's first kKeysGivenAhead different characters get their keys before the first is
+    // typed, so that a text of no more kinds of characters needs one keymap however long it is;
+    // beyond them, each character the keymap lacks changes it again.
+    std::set<std::uint32_t> givenAhead;
+    for (const char32_t codePoint : codePoints) {
+      if (givenAhead.size() == kKeysGivenAhead) break;
+      const auto keysym = keysymForCodePoint(codePoint);
+      if (keysym && givenAhead.insert(*keysym).second) keymap_.keycodeFor(*keysym);
     }
+    std::size_t inBatch = 0;
+    auto batchDue = std::chrono::steady_clock::now();
     const std::size_t done =
         typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
           const std::uint32_t keycode = keymap_.keycodeFor(keysym);
           if (!uploadKeymapIfChanged()) return;
           tap(keycode);
-          connection_->flush();
+          if (++inBatch < kCharactersPerBatch) return;
+          inBatch = 0;
+          if (!connection_->roundtrip()) return;
+          // A batch late (a keymap's settle time, a busy machine) makes up no time with a burst.
+          const auto now = std::chrono::steady_clock::now();
+          batchDue = std::max(batchDue + kBatchTime, now);
+          std::this_thread::sleep_until(batchDue);
         });
     connection_->roundtrip();
     return done;

@@ -1,12 +1,17 @@
 #pragma once
 // The desktop through the desktop portal on the session bus (KDE Plasma, and any desktop whose
-// portal offers org.freedesktop.portal.RemoteDesktop and ScreenCast): one remote desktop session
-// with a monitor cast (pointer drawn in) into a PipeWire stream read through the fd the portal
-// hands out, and input through the same session. The first start asks the owner in a dialog on
-// the computer's screen; the portal's restore token is kept in a private file of the
-// configuration folder and passed on every later start, so the owner is asked once.
+// portal offers org.freedesktop.portal.RemoteDesktop and ScreenCast): one portal session at a
+// time (see PortalSharingSession), kept for whoever needs the desktop, and the owner's answers
+// to the portal's dialog. The first start asks the owner in a dialog on the computer's screen;
+// the portal's restore token is kept in a private file of the configuration folder and passed
+// on every later start, so the owner is asked once where the portal keeps the choice. The
+// screen capturer, change monitor and input injector of this desktop all hold one PortalDesktop
+// and use its session; none owns it.
+//
+// No question about the desktop (running(), servicesAnswer(), listedMonitors(), refusal(),
+// ask()) waits for a dialog under way; monitors() and use() wait for it, as the grab or the
+// click that needs them must.
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,8 +20,10 @@
 #include <vector>
 
 #include "platform/input_injector.h"
-#include "platform/keyboard_warm_up.h"
-#include "platform/pipewire_frame_stream.h"
+#include "platform/owner_permission_dialog.h"
+#include "platform/portal_dialog.h"
+#include "platform/portal_owner_answer.h"
+#include "platform/portal_sharing_session.h"
 #include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
@@ -26,85 +33,22 @@ namespace quillane {
 
 class SessionBus;
 
-// One started portal session. Closes (Session.Close, then the bus connection) when destroyed.
-// Every member may be called from any thread; the bus calls are serialised.
-class PortalSharingSession {
- public:
-  // Runs the portal's dialog steps on the bus at `busAddress` (the user's session bus when
-  // empty): CreateSession, SelectDevices, SelectSources, Start, OpenPipeWireRemote. The token
-  // in `tokenFile` (when there) is passed on, the one Start returns is written there. Reads no
-  // frame. None, with the reason in `why`, when a step fails or the owner said no.
-  static std::unique_ptr<PortalSharingSession> start(const std::string& busAddress,
-                                                     const std::filesystem::path& tokenFile,
-                                                     std::string& why);
-  // Whether `why` of a failed `start` is the owner's refusal (a refused or closed dialog): the
-  // words saying that the permission was not granted and what to do.
-  static bool refusedByOwner(const std::string& why);
-  ~PortalSharingSession();
-  PortalSharingSession(const PortalSharingSession&) = delete;
-  PortalSharingSession& operator=(const PortalSharingSession&) = delete;
-
-  // The stream's PipeWire node and the monitor it shows (its size from the portal, else from
-  // the first frame).
-  std::uint32_t node() const { return node_; }
-  const ScreenMonitor& monitor() const { return monitor_; }
-  // Takes the connection to PipeWire the portal handed out (-1 once taken).
-  int takePipeWireFd();
-  // Reads the stream through the portal's PipeWire fd; waits (bounded) for its first frame only
-  // when the portal gave no size, false, with the reason in `why`, when none comes.
-  bool readFrames(std::string& why);
-
-  bool broken() const;
-  // Waits for the stream's first frame while it may still come (kFirstFrameLimit).
-  bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
-  // The frames kept so far (its one stream covers the whole screen, so any area's).
-  std::uint64_t framesOver(const ScreenRect& area) const;
-
-  // Input, each call answered by the portal before it returns; false when it refused.
-  bool movePointer(std::int32_t x, std::int32_t y);
-  bool pressButton(std::int32_t evdevButton, bool down);
-  bool scrollPixels(double down, double right);
-  bool pressKeycode(std::uint16_t evdevCode, bool down);
-  bool pressKeysym(std::uint32_t keysym, bool down);
-
-  // How long each dialog step may take: the first start waits for the owner's answer.
-  static constexpr std::chrono::seconds kAnswerLimit{120};
-  static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
-
- private:
-  PortalSharingSession() = default;
-  bool notify(const char* member, const char* types, ...);
-  bool closedByPortal() const;
-  void warmUp();
-
-  mutable std::mutex lock_;  // serialises the bus
-  std::unique_ptr<SessionBus> bus_;
-  std::string sessionPath_;
-  std::uint32_t node_ = 0;
-  double verticalScroll_ = 1;  // -1 where the portal's backend scrolls up for a positive distance
-  ScreenMonitor monitor_;
-  int pipeWireFd_ = -1;
-  std::unique_ptr<PipeWireFrameStream> frames_;
-  // When the stream was opened.
-  std::chrono::steady_clock::time_point framesFrom_;
-  bool closed_ = false;         // the portal said Closed
-  std::shared_ptr<void> keep_;  // what the bus's signal handlers write to
-  KeyboardWarmUp warmUp_;
-};
-
-class PortalDesktop {
+class PortalDesktop final : public OwnerPermissionDialog {
  public:
   struct Options {
     // The session bus; the user's when empty.
     std::string busAddress;
     // Where the portal's restore token is kept (0600).
     std::filesystem::path tokenFile;
-    // Where the owner's refusal is kept while the last answer to the dialog was no, so that
-    // every process of the companion (the owner's `status` and `request-permissions` words
-    // beside the daemon) tells the same; in this process's memory only when empty.
+    // Where the owner's refusal is kept while the last answer to the dialog was no (see
+    // PortalOwnerAnswer); in this process's memory only when empty.
     std::filesystem::path refusalFile;
     // Times each session's close after its last user; none closes at once.
     DelayedCall delay;
+    // How long each dialog step may take.
+    std::chrono::milliseconds answerLimit = PortalDialog::kAnswerLimit;
+    // The compositor's Wayland socket, for its keymap; WAYLAND_DISPLAY when empty.
+    std::string waylandDisplay;
   };
 
   static constexpr std::chrono::seconds kUseGrace{5};
@@ -114,41 +58,39 @@ class PortalDesktop {
 
   static std::shared_ptr<PortalDesktop> make(Options options);
 
-  // Whether the portal offers remote desktop and screen cast. Opens no session.
+  // Whether the portal offers remote desktop and screen cast: yes while a session runs, else
+  // asked over one connection kept for such questions. Opens no session.
   bool servicesAnswer();
   // The monitor of the session's stream. The portal tells it only in a session: without one
   // running, the last session's, else a session is opened for it (the first time, the owner's
-  // dialog); empty when it cannot be opened.
+  // dialog), waiting for one under way; empty when it cannot be opened or the owner said no.
   std::vector<ScreenMonitor> monitors();
+  // The same for a list shown to someone, which waits for no dialog under way: without a
+  // session and without an earlier one, empty while one is being opened.
+  std::vector<ScreenMonitor> listedMonitors();
   std::shared_ptr<PortalSharingSession> use(std::chrono::milliseconds grace, std::string& why);
+  // The running session, if any, without opening one, waiting or counting as its user.
   std::shared_ptr<PortalSharingSession> running();
 
-  // While the owner's last answer to the dialog was no (a refused or closed dialog): the words
-  // saying that the permission was not granted and what to do. Cleared when a session starts.
-  // Asks nothing.
-  std::optional<std::string> refusal();
-  // Asks the owner, unless a session runs: a session is started (the dialog, or none when the
-  // kept token restores the owner's choice) and closed at once, which leaves the answer above
-  // and, on a yes, the token kept. Returns at once; one ask at a time, and asking while one is
-  // under way joins it. Its thread holds only what it shares with this desktop, so nothing
-  // waits for the owner when the desktop goes.
-  void ask();
-  // Waits for the ask under way, if any: each of its dialog steps waits at most
-  // PortalSharingSession::kAnswerLimit.
-  void awaitAnswer();
+  // The owner's dialog. `ask` starts a session (the dialog, or none where a kept token restores
+  // the owner's choice) through the same keeper as every use, so one dialog shows at a time,
+  // and lets it go at once: that leaves the owner's answer and, on a yes, the token kept.
+  std::optional<std::string> refusal() override;
+  void ask() override;
+  std::optional<std::string> awaitAnswer() override;
 
  private:
-  struct OwnerAnswer;
-
   explicit PortalDesktop(Options options);
   std::unique_ptr<PortalSharingSession> openSession(std::string& why);
 
   const Options options_;
-  const std::shared_ptr<OwnerAnswer> answer_;
+  const std::shared_ptr<PortalOwnerAnswer> answer_;
   std::shared_ptr<ScreenSharingSession<PortalSharingSession>> sessions_;
   RetryPause retryPause_{kRetryPause};
-  std::mutex monitorLock_;
+  std::mutex monitorLock_;  // guards lastMonitor_
   std::optional<ScreenMonitor> lastMonitor_;
+  std::mutex queryLock_;  // guards queryBus_
+  std::unique_ptr<SessionBus> queryBus_;
 };
 
 // Whether the portal on the bus at `busAddress` (the user's when empty) offers both

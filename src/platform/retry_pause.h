@@ -43,6 +43,12 @@ class RetryPause {
     return result;
   }
 
+  // Ends the pause: the next attempt runs whatever failed before it.
+  void clear() {
+    std::lock_guard guard(lock_);
+    failedAt_.reset();
+  }
+
   // The attempts that failed since the last one that worked.
   int failuresInARow() {
     std::lock_guard guard(lock_);

@@ -67,6 +67,11 @@ class ScreenCapturer {
   // names none as such); the whole screen as one monitor when the display lists no monitors;
   // empty when the display cannot be reached.
   virtual std::vector<ScreenMonitor> monitors() = 0;
+  // The monitors for a list shown to someone (the status report, the phone's display list)
+  // rather than for a grab or a click: as monitors(), except that a desktop whose sharing
+  // session is being opened (its permission dialog may wait minutes for the owner) answers at
+  // once with the monitors it knew before, or none.
+  virtual std::vector<ScreenMonitor> listedMonitors() { return monitors(); }
   // Grabs `area` (which must lie inside the screen) and hands the picture to `use` before
   // returning; false, without calling `use`, when the display cannot be reached, the area is
   // empty or outside the screen, the screen's pixel format is not one the capturer reads, or
@@ -100,7 +105,10 @@ class ScreenCapturer {
   // captureAllowed(). One ask at a time: asking while one is under way joins it.
   virtual void askOwner() {}
   // Waits for the answer of the ask under way, if any (bounded by the desktop's own limits).
-  virtual void awaitOwnerAnswer() {}
+  // Then, when the desktop's last ask granted nothing, the words saying why (the owner's no, a
+  // dialog that failed or went unanswered); none when it granted, and where the desktop asks
+  // nothing.
+  virtual std::optional<std::string> awaitOwnerAnswer() { return std::nullopt; }
 };
 
 // The capturer of the X display `displayName` (the one in DISPLAY when empty), through xcb:

@@ -1,6 +1,7 @@
 // Pictures of a wlroots compositor's outputs through screencopy, copied into shared memory.
 #include <mutex>
 
+#include "platform/output_transform.h"
 #include "platform/screencopy_frame.h"
 #include "platform/wayland_connection.h"
 #include "platform/wayland_shm_buffer.h"
@@ -111,38 +112,34 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
     }
     zwlr_screencopy_frame_v1_destroy(frame);
     if (!copied) return false;
-    // The area in the frame's pixels (the frame is larger than the logical output when the
-    // output is scaled).
+    // The area in the pixels of the upright picture, which are more than the output's logical
+    // ones when the output is scaled.
+    const auto [uprightWidth, uprightHeight] =
+        uprightSize(output.transform, state.width, state.height);
     const auto scaled = [](std::int32_t value, std::int32_t frameSize, std::int32_t logical) {
       return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * frameSize / logical);
     };
-    const std::int32_t left = scaled(area.x - output.x, state.width, output.width);
-    const std::int32_t top = scaled(area.y - output.y, state.height, output.height);
-    const std::int32_t width = scaled(area.width, state.width, output.width);
-    const std::int32_t height = scaled(area.height, state.height, output.height);
-    if (!state.yInverted && blueFirst(state.format)) {
-      use(ScreenImage{frameBuffer_.pixels() + static_cast<std::size_t>(top) * state.stride +
-                          static_cast<std::size_t>(left) * 4,
-                      width, height, state.stride});
+    const ScreenRect upright{scaled(area.x - output.x, uprightWidth, output.width),
+                             scaled(area.y - output.y, uprightHeight, output.height),
+                             scaled(area.width, uprightWidth, output.width),
+                             scaled(area.height, uprightHeight, output.height)};
+    // An output turned or resized between the listing and the copy: the area no longer fits.
+    if (upright.width <= 0 || upright.height <= 0 || upright.x < 0 || upright.y < 0 ||
+        upright.x + upright.width > uprightWidth || upright.y + upright.height > uprightHeight) {
+      return false;
+    }
+    const OutputBuffer buffer{frameBuffer_.pixels(),  state.width,    state.height, state.stride,
+                              redFirst(state.format), state.yInverted};
+    if (output.transform == OutputTransform::normal && !buffer.yInverted && !buffer.redFirst) {
+      use(ScreenImage{buffer.pixels + static_cast<std::size_t>(upright.y) * buffer.stride +
+                          static_cast<std::size_t>(upright.x) * 4,
+                      upright.width, upright.height, buffer.stride});
       return true;
     }
-    // Rows upside down or colours red first: put them right in a picture of the area.
-    scratch_.resize(static_cast<std::size_t>(width) * height * 4);
-    for (std::int32_t row = 0; row < height; ++row) {
-      const std::int32_t sourceRow = state.yInverted ? state.height - 1 - (top + row) : top + row;
-      const std::uint8_t* from = frameBuffer_.pixels() +
-                                 static_cast<std::size_t>(sourceRow) * state.stride +
-                                 static_cast<std::size_t>(left) * 4;
-      std::uint8_t* to = scratch_.data() + static_cast<std::size_t>(row) * width * 4;
-      for (std::int32_t column = 0; column < width; ++column, from += 4, to += 4) {
-        const bool swap = redFirst(state.format);
-        to[0] = swap ? from[2] : from[0];
-        to[1] = from[1];
-        to[2] = swap ? from[0] : from[2];
-        to[3] = from[3];
-      }
-    }
-    use(ScreenImage{scratch_.data(), width, height, width * 4});
+    // Turned, upside down or red first: put the area right in a picture of its own.
+    scratch_.resize(static_cast<std::size_t>(upright.width) * upright.height * 4);
+    copyUpright(buffer, output.transform, upright, scratch_.data(), upright.width * 4);
+    use(ScreenImage{scratch_.data(), upright.width, upright.height, upright.width * 4});
     return true;
   }
 

@@ -12,8 +12,12 @@
 //   // dropping `session` lets go; the session closes 5 s later unless used again
 //
 // `Session` has `bool broken() const`, and closes when destroyed. Every member may be called
-// from any thread; opening runs under the keeper's lock, so users wait for it in turn.
+// from any thread. Opening runs outside the keeper's lock (it may wait minutes for the owner's
+// answer to a permission dialog): users that arrive meanwhile wait for that open and share its
+// outcome, while `current()` and `opening()` answer at once.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,17 +46,35 @@ class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSe
 
   // The open session, opened now if none runs (or the one running broke), held until the
   // returned pointer and its copies are gone; then, once `grace` has passed without another
-  // use, the session closes. None, with the reason in `why`, when it cannot be opened.
+  // use, the session closes. None, with the reason in `why`, when it cannot be opened. A use
+  // while another opens the session waits for that open and shares its outcome.
   std::shared_ptr<Session> use(std::chrono::milliseconds grace, std::string& why) {
-    std::lock_guard guard(lock_);
+    std::shared_ptr<Session> replaced;  // a broken session, closed outside the lock
+    std::unique_lock guard(lock_);
     ++generation_;  // a close already scheduled no longer applies
     if (cancelClose_) std::exchange(cancelClose_, nullptr)();
-    if (!current_ || current_->broken()) {
-      current_.reset();
+    if (opening_) {
+      const std::uint64_t round = openRound_;
+      opened_.wait(guard, [&] { return openRound_ != round; });
+      if (!current_) {
+        why = lastFailure_;
+        return nullptr;
+      }
+    } else if (!current_ || current_->broken()) {
+      replaced = std::move(current_);
       users_ = 0;
-      std::unique_ptr<Session> opened = open_(why);
-      if (!opened) return nullptr;
-      current_ = std::move(opened);
+      opening_ = true;
+      guard.unlock();
+      replaced.reset();
+      std::unique_ptr<Session> opened;
+      try {
+        opened = open_(why);
+      } catch (...) {
+        finishOpen(nullptr, "");
+        throw;
+      }
+      guard.lock();
+      if (!finishOpenLocked(std::move(opened), why)) return nullptr;
     }
     ++users_;
     std::shared_ptr<Session> held = current_;
@@ -63,14 +85,42 @@ class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSe
     });
   }
 
-  // The session that runs (broken or not), if any, without opening one or counting as a user:
-  // for a look at its state, not to be kept.
+  // The session that runs (broken or not), if any, without opening one, waiting for one being
+  // opened or counting as a user: for a look at its state, not to be kept.
   std::shared_ptr<Session> current() const {
     std::lock_guard guard(lock_);
     return current_;
   }
 
+  // Whether a session is being opened now.
+  bool opening() const {
+    std::lock_guard guard(lock_);
+    return opening_;
+  }
+  // Waits until no session is being opened, without opening one or counting as a user.
+  void awaitOpen() const {
+    std::unique_lock guard(lock_);
+    opened_.wait(guard, [&] { return !opening_; });
+  }
+
  private:
+  // Ends an open: keeps its session, or its failure for the users that waited for it.
+  bool finishOpenLocked(std::unique_ptr<Session> opened, const std::string& why) {
+    opening_ = false;
+    ++openRound_;
+    opened_.notify_all();
+    if (!opened) {
+      lastFailure_ = why;
+      return false;
+    }
+    current_ = std::move(opened);
+    return true;
+  }
+  void finishOpen(std::unique_ptr<Session> opened, const std::string& why) {
+    std::lock_guard guard(lock_);
+    finishOpenLocked(std::move(opened), why);
+  }
+
   void letGo(const std::shared_ptr<Session>& session, std::chrono::milliseconds grace) {
     std::shared_ptr<Session> closing;
     {
@@ -103,7 +153,11 @@ class ScreenSharingSession : public std::enable_shared_from_this<ScreenSharingSe
   const Opener open_;
   const DelayedCall delay_;
   mutable std::mutex lock_;  // guards what follows
+  mutable std::condition_variable opened_;
   std::shared_ptr<Session> current_;
+  bool opening_ = false;
+  std::uint64_t openRound_ = 0;  // opens ended so far
+  std::string lastFailure_;
   int users_ = 0;
   std::uint64_t generation_ = 0;
   std::function<void()> cancelClose_;

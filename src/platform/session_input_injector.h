@@ -5,9 +5,9 @@
 // Text goes one character at a time, one text at a time; how a character is typed and how
 // scrolling goes differ by desktop and are left to the injector.
 //
-// `Desktop` has kUseGrace, use(grace, why) and servicesAnswer() (and, with a permission dialog
-// of its own, what owner_permission_dialog.h names); its session has broken(), movePointer(x, y),
-// pressButton(evdevButton, down) and pressKeycode(evdevCode, down).
+// `Desktop` has kUseGrace, use(grace, why) and servicesAnswer(); its session has broken(),
+// movePointer(x, y), pressButton(evdevButton, down) and pressKeycode(evdevCode, down). A
+// desktop with a permission dialog of its own hands it over with the desktop.
 #include <linux/input-event-codes.h>
 
 #include <functional>
@@ -28,13 +28,15 @@ class SessionInputInjector : public InputInjector {
  public:
   using Session = typename decltype(std::declval<Desktop&>().running())::element_type;
 
-  explicit SessionInputInjector(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+  explicit SessionInputInjector(std::shared_ptr<Desktop> desktop,
+                                std::shared_ptr<OwnerPermissionDialog> dialog = nullptr)
+      : desktop_(std::move(desktop)), dialog_(std::move(dialog)) {}
 
   bool available() override { return !ownerRefusal() && desktop_->servicesAnswer(); }
 
-  std::optional<std::string> ownerRefusal() override { return ownerRefusalOf(*desktop_); }
-  void askOwner() override { askOwnerOf(*desktop_); }
-  void awaitOwnerAnswer() override { awaitOwnerAnswerOf(*desktop_); }
+  std::optional<std::string> ownerRefusal() override { return dialog_.refusal(); }
+  void askOwner() override { dialog_.ask(); }
+  std::optional<std::string> awaitOwnerAnswer() override { return dialog_.awaitAnswer(); }
 
   void movePointer(std::int32_t x, std::int32_t y) override {
     if (auto session = use()) session->movePointer(x, y);
@@ -89,6 +91,7 @@ class SessionInputInjector : public InputInjector {
   }
 
   const std::shared_ptr<Desktop> desktop_;
+  const DialogOfDesktop dialog_;
 
  private:
   std::mutex typingLock_;  // one text at a time, in order

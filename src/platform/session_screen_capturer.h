@@ -5,9 +5,9 @@
 // streams over an area stands for a drawn area: compositors send one only when the screen
 // changed.
 //
-// `Desktop` has kUseGrace, use(grace, why), running(), servicesAnswer() and monitors() (and,
-// with a permission dialog of its own, what owner_permission_dialog.h names); its session has
-// broken(), grab(area, use) and framesOver(area).
+// `Desktop` has kUseGrace, use(grace, why), running(), servicesAnswer() and monitors() (and may
+// have opening()); its session has broken(), grab(area, use) and framesOver(area). A desktop
+// with a permission dialog of its own hands it over with the desktop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,9 +23,11 @@
 namespace quillane {
 
 template <class Desktop>
-class SessionScreenCapturer final : public ScreenCapturer {
+class SessionScreenCapturer : public ScreenCapturer {
  public:
-  explicit SessionScreenCapturer(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+  explicit SessionScreenCapturer(std::shared_ptr<Desktop> desktop,
+                                 std::shared_ptr<OwnerPermissionDialog> dialog = nullptr)
+      : desktop_(std::move(desktop)), dialog_(std::move(dialog)) {}
 
   // While a session runs: whether it still works; else whether the desktop's services answer.
   bool reachable() override {
@@ -49,9 +51,9 @@ class SessionScreenCapturer final : public ScreenCapturer {
   // and the owner's last answer not a refusal, is what can be told without that.
   bool captureAllowed() override { return !ownerRefusal() && desktop_->servicesAnswer(); }
 
-  std::optional<std::string> ownerRefusal() override { return ownerRefusalOf(*desktop_); }
-  void askOwner() override { askOwnerOf(*desktop_); }
-  void awaitOwnerAnswer() override { awaitOwnerAnswerOf(*desktop_); }
+  std::optional<std::string> ownerRefusal() override { return dialog_.refusal(); }
+  void askOwner() override { dialog_.ask(); }
+  std::optional<std::string> awaitOwnerAnswer() override { return dialog_.awaitAnswer(); }
 
   std::shared_ptr<void> keepOpen() override {
     std::string why;
@@ -68,8 +70,9 @@ class SessionScreenCapturer final : public ScreenCapturer {
     }
   }
 
- private:
+ protected:
   const std::shared_ptr<Desktop> desktop_;
+  const DialogOfDesktop dialog_;
 };
 
 template <class Desktop>

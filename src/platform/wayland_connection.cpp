@@ -15,26 +15,46 @@ namespace {
 constexpr std::uint32_t kOutputVersion = 2;
 constexpr std::uint32_t kXdgOutputManagerVersion = 3;
 
-void ignoreOutputGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                          std::int32_t, const char*, const char*, std::int32_t) {}
-void ignoreOutputScale(void*, wl_output*, std::int32_t) {}
-void ignoreOutputDone(void*, wl_output*) {}
+void outputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
+                    std::int32_t, std::int32_t, const char*, const char*, std::int32_t transform) {
+  auto* output = static_cast<WaylandConnection::Output*>(data);
+  // The position stands until xdg-output tells the logical one.
+  if (!output->logicalSizeKnown) {
+    output->x = x;
+    output->y = y;
+  }
+  output->transform = outputTransformOf(static_cast<std::uint32_t>(transform));
+}
 
 void outputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                 std::int32_t height, std::int32_t) {
   auto* output = static_cast<WaylandConnection::Output*>(data);
-  // The current mode gives the size until xdg-output tells the logical one.
-  if ((flags & WL_OUTPUT_MODE_CURRENT) && !output->logicalSizeKnown) {
-    output->width = width;
-    output->height = height;
+  if (flags & WL_OUTPUT_MODE_CURRENT) {
+    output->modeWidth = width;
+    output->modeHeight = height;
   }
 }
 
+void outputScale(void* data, wl_output*, std::int32_t scale) {
+  static_cast<WaylandConnection::Output*>(data)->scale = std::max(scale, 1);
+}
+
+// Without xdg-output the size in the layout is the mode turned and scaled as the compositor
+// lays the output out.
+void outputDone(void* data, wl_output*) {
+  auto* output = static_cast<WaylandConnection::Output*>(data);
+  if (output->logicalSizeKnown) return;
+  const auto [width, height] =
+      uprightSize(output->transform, output->modeWidth, output->modeHeight);
+  output->width = width / output->scale;
+  output->height = height / output->scale;
+}
+
 const wl_output_listener kOutputListener = {
-    .geometry = ignoreOutputGeometry,
+    .geometry = outputGeometry,
     .mode = outputMode,
-    .done = ignoreOutputDone,
-    .scale = ignoreOutputScale,
+    .done = outputDone,
+    .scale = outputScale,
 };
 
 void xdgOutputPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_transform.h"
+
 struct zxdg_output_manager_v1;
 struct zxdg_output_v1;
 
@@ -32,12 +34,18 @@ class WaylandConnection {
     wl_output* output = nullptr;
     zxdg_output_v1* xdgOutput = nullptr;
     std::string name;
-    // Logical place in the layout (xdg-output), else the wl_output position and mode.
+    // Logical place in the layout (xdg-output), else the wl_output position and its mode turned
+    // by the transform and divided by the scale.
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool logicalSizeKnown = false;
+    // How the output's pixels (its mode, and screencopy's buffers) lie relative to the layout.
+    OutputTransform transform = OutputTransform::normal;
+    std::int32_t scale = 1;
+    std::int32_t modeWidth = 0;
+    std::int32_t modeHeight = 0;
   };
 
   // Connects to `socket` (see wlroots_desktop.h) and reads its globals and outputs; null when

@@ -65,7 +65,8 @@ const wl_registry_listener kRegistryListener{onGlobal, onGlobalRemove};
 
 }  // namespace
 
-std::optional<std::set<std::uint32_t>> waylandLayoutKeysyms(const std::string& display) {
+std::optional<std::map<std::uint32_t, unsigned>> waylandLayoutKeysymLevels(
+    const std::string& display) {
   std::unique_ptr<wl_display, void (*)(wl_display*)> connection(
       wl_display_connect(display.empty() ? nullptr : display.c_str()), wl_display_disconnect);
   if (!connection) return std::nullopt;
@@ -89,16 +90,24 @@ std::optional<std::set<std::uint32_t>> waylandLayoutKeysyms(const std::string& d
                                  XKB_KEYMAP_COMPILE_NO_FLAGS),
       xkb_keymap_unref);
   if (!keymap) return std::nullopt;
-  std::set<std::uint32_t> keysyms;
+  std::map<std::uint32_t, unsigned> levels;
   for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap.get());
        key <= xkb_keymap_max_keycode(keymap.get()); ++key) {
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap.get(), key, 0);
-    for (xkb_level_index_t level = 0; level < levels; ++level) {
+    const xkb_level_index_t count = xkb_keymap_num_levels_for_key(keymap.get(), key, 0);
+    for (xkb_level_index_t level = 0; level < count; ++level) {
       const xkb_keysym_t* syms = nullptr;
-      const int count = xkb_keymap_key_get_syms_by_level(keymap.get(), key, 0, level, &syms);
-      keysyms.insert(syms, syms + std::max(count, 0));
+      const int found = xkb_keymap_key_get_syms_by_level(keymap.get(), key, 0, level, &syms);
+      for (int i = 0; i < found; ++i) levels.emplace(syms[i], level);  // the first find stays
     }
   }
+  return levels;
+}
+
+std::optional<std::set<std::uint32_t>> waylandLayoutKeysyms(const std::string& display) {
+  const auto levels = waylandLayoutKeysymLevels(display);
+  if (!levels) return std::nullopt;
+  std::set<std::uint32_t> keysyms;
+  for (const auto& [keysym, level] : *levels) keysyms.insert(keysym);
   return keysyms;
 }
 

@@ -16,7 +16,7 @@
 #include "cli/command_line_arguments.h"
 #include "cli/companion_home.h"
 #include "cli/console.h"
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/fake_command_runner.h"
 #include "test_support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/security/paired_device_registry.h"
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/companion_process.h"
 #include "test_support/temp_dir.h"
 

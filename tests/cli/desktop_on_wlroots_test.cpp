@@ -1,7 +1,8 @@
 // The daemon on a wlroots desktop (a headless sway of the test's own), end to end: the owner's
 // reports name the backend, and a phone over the test relay lists the display and the windows,
 // takes a snapshot and watches a live stream of what the recording client shows, and its
-// pointer, clicks, scrolling and typing arrive in that window.
+// pointer, clicks, scrolling and typing (the longest text included) arrive in that window; the
+// same on a monitor turned on its side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "phone/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
 #include "shared/text/bytes.h"
+#include "test_support/mixed_typing_text.h"
+#include "test_support/wayland_recorder.h"
 #include "test_support/wlroots_served_desktop.h"
 
 namespace quillane {
@@ -20,10 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DesktopOnWlrootsTest : public ::testing::Test {
+// A suite of tests sharing one served desktop, the one `Suite::makeDesktop()` makes.
+template <class Suite>
+class ServedWlrootsSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SwayWaylandStack::missingPrograms().empty()) desktop_ = new WlrootsServedDesktop;
+    if (SwayWaylandStack::missingPrograms().empty()) desktop_ = Suite::makeDesktop();
   }
   static void TearDownTestSuite() {
     delete desktop_;
@@ -44,10 +50,18 @@ class DesktopOnWlrootsTest : public ::testing::Test {
   }
   static SpawnedProcess& window() { return desktop_->recorder(); }
 
-  static WlrootsServedDesktop* desktop_;
+  static inline WlrootsServedDesktop* desktop_ = nullptr;
 };
 
-WlrootsServedDesktop* DesktopOnWlrootsTest::desktop_ = nullptr;
+class DesktopOnWlrootsTest : public ServedWlrootsSuite<DesktopOnWlrootsTest> {
+ public:
+  // The window does a little work with every key, as owners' applications do, so that keys
+  // sent faster than it reads them pile up.
+  static WlrootsServedDesktop* makeDesktop() {
+    return new WlrootsServedDesktop({"--key-work-us", std::to_string(kKeyWork.count())});
+  }
+  static constexpr std::chrono::microseconds kKeyWork{30};
+};
 
 TEST_F(DesktopOnWlrootsTest, TheOwnersReportsNameTheBackendAndGrantBothPermissions) {
   const auto status = desktop_->daemon().run({"status"});
@@ -134,6 +148,26 @@ TEST_F(DesktopOnWlrootsTest, PointerClickScrollAndTextOfAnyScriptArriveInTheWind
                                             "key_press 0x1004e2d \u4e2d", "key_press 0xff0d "}));
 }
 
+TEST_F(DesktopOnWlrootsTest, TheLongestTextArrivesWholeAndInOrderAndTheWindowStaysConnected) {
+  // Typed as fast as keys could be made (over 20,000 characters a second), the window fell
+  // behind and sway disconnected it.
+  const std::string text = mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints);
+  const std::size_t from = window().lines().size();
+  const auto typed = input({.textInput = text});
+  ASSERT_TRUE(typed && typed->desktopInputAck)
+      << (typed && typed->errorMessage ? *typed->errorMessage : desktop_->daemonOutput());
+  EXPECT_TRUE(typed->desktopInputAck->applied);
+  // A click after the text reaches the window after its last key, on a connection still open.
+  ASSERT_TRUE(input(
+      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.5, .normalizedY = 0.5}));
+  ASSERT_GE(window().waitForLine("button_release 1", 30s, from), 0)
+      << "the window got " << typedTextOf(window().lines(), from).size() << " bytes of text, then "
+      << window().lines().back();
+  EXPECT_TRUE(typedTextOf(window().lines(), from) == text)
+      << "the window got " << typedTextOf(window().lines(), from).size() << " of " << text.size()
+      << " bytes of text";
+}
+
 TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream) {
   RelayServedDaemon& daemon = desktop_->daemon();
   TestPhone& phone = desktop_->phone();
@@ -190,6 +224,78 @@ TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream
     }
   }
   EXPECT_EQ(ended, "closed by phone");
+}
+
+// A monitor turned on its side (sway's `transform 90`: portrait, its buffers turned the other
+// way): the phone is told it is portrait, its snapshot and stream stand as the owner sees them,
+// and a click lands where the phone pointed.
+class DesktopOnTurnedWlrootsTest : public ServedWlrootsSuite<DesktopOnTurnedWlrootsTest> {
+ public:
+  static WlrootsServedDesktop* makeDesktop() {
+    return new WlrootsServedDesktop({}, {"HEADLESS-1 resolution 1920x1080 transform 90"});
+  }
+};
+
+TEST_F(DesktopOnTurnedWlrootsTest, ThePhoneSeesThePortraitScreenUprightAndClicksWhereItPoints) {
+  const auto displays = request({.type = ApplicationPayloadType::desktopDisplayListRequest});
+  ASSERT_TRUE(displays && displays->displayList);
+  ASSERT_EQ(displays->displayList->size(), 1u);
+  EXPECT_EQ(displays->displayList->front().widthPoints, 1080);
+  EXPECT_EQ(displays->displayList->front().heightPoints, 1920);
+
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::balancedWifi};
+  const auto frame = request(snapshot);
+  ASSERT_TRUE(frame && frame->desktopFrame)
+      << (frame && frame->errorMessage ? *frame->errorMessage : desktop_->daemonOutput());
+  const auto picture = decodeJpeg(base64Decode(frame->desktopFrame->imageDataBase64).value());
+  ASSERT_TRUE(picture);
+  EXPECT_LT(picture->width, picture->height);
+  const int width = picture->width;
+  const int height = picture->height;
+  EXPECT_TRUE(closeColour(picture->pixelAt(width / 4, height / 4), {0, 0, 255}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width * 3 / 4, height / 4), {0, 255, 0}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width / 4, height * 3 / 4), {255, 0, 0}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(width * 3 / 4, height * 3 / 4), {255, 255, 255}));
+
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::desktopStreamOpen};
+  open.desktopStream = DesktopStreamFrame{.streamId = "turned", .maxPixelWidth = 540};
+  const auto opened = request(open);
+  ASSERT_TRUE(opened && opened->desktopStream);
+  ASSERT_FALSE(opened->desktopStream->ended.value_or(false))
+      << opened->desktopStream->notice.value_or("");
+  EXPECT_EQ(opened->desktopStream->width, 540);
+  EXPECT_EQ(opened->desktopStream->height, 960);
+  std::optional<DesktopStreamFrame> first;
+  while (!first) {
+    const auto pushed = desktop_->daemon().nextPush(desktop_->phone(), 30s);
+    ASSERT_TRUE(pushed) << desktop_->daemonOutput();
+    if (pushed->desktopStream && pushed->desktopStream->frameSequence) {
+      first = pushed->desktopStream;
+    }
+  }
+  H264StreamDecoder decoder;
+  const auto decoded =
+      decoder.decode(first->sample().value(), first->parameterSets(), *first->presentationMillis);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(test_pictures::near(decoded->bgraAt(135, 240), 0, 0, 255));      // red
+  EXPECT_TRUE(test_pictures::near(decoded->bgraAt(405, 240), 0, 255, 0));      // green
+  EXPECT_TRUE(test_pictures::near(decoded->bgraAt(135, 720), 255, 0, 0));      // blue
+  EXPECT_TRUE(test_pictures::near(decoded->bgraAt(405, 720), 255, 255, 255));  // white
+  RemoteApplicationPayload close{.type = ApplicationPayloadType::desktopStreamClose};
+  close.desktopStream = DesktopStreamFrame{.streamId = "turned"};
+  ASSERT_TRUE(desktop_->daemon().sendStreamData(desktop_->phone(), close));
+
+  const std::size_t from = window().lines().size();
+  const auto clicked = input(
+      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.75, .normalizedY = 0.25});
+  ASSERT_TRUE(clicked && clicked->desktopInputAck);
+  EXPECT_EQ(clicked->desktopInputAck->actionSummary, "left_click @ (810, 480)");
+  ASSERT_GE(window().waitForLine("button_release 1", 20s, from), 0);
+  const std::vector<std::string> lines = window().lines();
+  EXPECT_NE(std::find(lines.begin() + static_cast<long>(from), lines.end(), "motion 810 480"),
+            lines.end());
 }
 
 }  // namespace

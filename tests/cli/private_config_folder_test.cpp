@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/companion_home.h"
-#include "core/storage/secure_file.h"
 #include "core/transport/relay_channel_store.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 namespace {

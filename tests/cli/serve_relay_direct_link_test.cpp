@@ -14,11 +14,11 @@
 #include <regex>
 
 #include "cli/companion_home.h"
-#include "core/storage/secure_file.h"
 #include "phone/lan/lan_direct_phone_listener.h"
 #include "platform/service_advertiser.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/companion_process.h"
 #include "test_support/isolated_tmux_server.h"
 #include "test_support/mdns_namespaces.h"

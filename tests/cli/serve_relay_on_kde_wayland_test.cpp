@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/desktop/wayland_session_error.h"
-#include "core/storage/secure_file.h"
 #include "platform/desktop_backend.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/eventually.h"
 #include "test_support/kwin_wayland_stack.h"
 #include "test_support/phone_on_desktop.h"
@@ -81,6 +81,21 @@ class ServeRelayOnKdeWaylandTest : public WaylandStackSuite<KwinWaylandStack> {
   }
   bool seen(const std::string& line) const {
     return recorder->waitForLine(line, 30s, firstLine) >= 0;
+  }
+  // The text the recorder got from its line `from` on, once it is as long as `expected`.
+  std::string typedSince(std::size_t from, const std::string& expected) const {
+    std::string typed;
+    eventually(
+        [&] {
+          typed.clear();
+          const auto all = recorder->lines();
+          for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].starts_with("text ")) typed += all[i].substr(5);
+          }
+          return typed.size() >= expected.size();
+        },
+        30s);
+    return typed;
   }
 
   std::size_t firstLine = 0;
@@ -168,22 +183,31 @@ TEST_F(ServeRelayOnKdeWaylandTest, PointerClickScrollKeysAndTextArriveInTheWindo
 
   const std::size_t before = recorder->lines().size();
   ASSERT_TRUE(phoneDesktop.input({.textInput = "Hi there, 42!"}));
-  std::string typed;
-  eventually(
-      [&] {
-        typed.clear();
-        const auto all = recorder->lines();
-        for (std::size_t i = before; i < all.size(); ++i) {
-          if (all[i].starts_with("text ")) typed += all[i].substr(5);
-        }
-        return typed.size() >= 13;
-      },
-      30s);
-  EXPECT_EQ(typed, "Hi there, 42!") << ::testing::PrintToString(recorded());
+  EXPECT_EQ(typedSince(before, "Hi there, 42!"), "Hi there, 42!")
+      << ::testing::PrintToString(recorded());
 
   daemon.reset();
   EXPECT_TRUE(eventually([] { return stack->portalSessions().empty(); }, kSharingEnds))
       << "the portal session outlived the daemon";
+}
+
+// KDE's portal backend types only characters of the keyboard layout (US here, whose Euro key
+// has EuroSign) and drops the rest: text with others is refused, naming each, and nothing of
+// it arrives; the layout's text, € included, still does.
+TEST_F(ServeRelayOnKdeWaylandTest, TextOutsideTheKeyboardLayoutIsRefusedNamingWhatWasNotTyped) {
+  ASSERT_TRUE(serve()) << daemonOutput();
+  const std::size_t before = recorder->lines().size();
+  RemoteApplicationPayload text{.type = ApplicationPayloadType::desktopInputEvent};
+  text.desktopInput = DesktopInputEventCommand{.textInput = "Kde typed 42 \u20ac \u00fc \u4e2d"};
+  const auto answer = daemon->exchange(
+      {.kind = "envelope", .envelope = phone.seal(text, daemon->channel, Date::now())});
+  ASSERT_TRUE(answer) << daemonOutput();
+  const std::string said = answer->errorMessage.value_or("acknowledged as applied");
+  EXPECT_NE(said.find("which has no \u00fc (U+00FC) or \u4e2d (U+4E2D)."), std::string::npos)
+      << said;
+
+  ASSERT_TRUE(desktop().input({.textInput = "ok \u20ac"}));
+  EXPECT_EQ(typedSince(before, "ok \u20ac"), "ok \u20ac") << ::testing::PrintToString(recorded());
 }
 
 // The daemon asks the portal to keep the owner's choice; the portal here (remote desktop

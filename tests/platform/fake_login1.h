@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/eventually.h"
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
@@ -33,13 +33,19 @@ namespace quillane {
 
 class PrivateSystemBus {
  public:
-  PrivateSystemBus() {
+  // A system bus that starts no service; with `serviceFolder`, a session bus that starts the
+  // services described there when they are asked for.
+  explicit PrivateSystemBus(const std::filesystem::path& serviceFolder = {}) {
     const auto config = folder_.path() / "bus.conf";
+    const std::string activation =
+        serviceFolder.empty()
+            ? "<type>system</type>"
+            : "<type>session</type><servicedir>" + serviceFolder.string() + "</servicedir>";
     writeFileAtomically(config, R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
+  )" + activation + R"(
   <listen>unix:path=)" + socket().string() +
                                     R"(</listen>
   <auth>EXTERNAL</auth>

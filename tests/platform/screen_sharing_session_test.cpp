@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "test_support/manual_delays.h"
 
@@ -90,6 +92,37 @@ TEST_F(ScreenSharingSessionTest, ABrokenSessionIsReplacedAtTheNextUseAndARefusal
   std::string why;
   EXPECT_EQ(keeper->use(0ms, why), nullptr);
   EXPECT_EQ(why, "refused");
+}
+
+// An open may wait minutes for the owner: a look at the keeper meanwhile answers at once, and a
+// use waits for that open and shares its session instead of opening another.
+TEST_F(ScreenSharingSessionTest, UsesDuringAnOpenShareItAndLooksDoNotWaitForIt) {
+  std::promise<void> entered, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> attempts{0};
+  auto slow = std::make_shared<ScreenSharingSession<CountedSession>>(
+      [&](std::string&) -> std::unique_ptr<CountedSession> {
+        if (++attempts == 1) entered.set_value();
+        answered.wait();
+        return std::make_unique<CountedSession>(counts);
+      },
+      DelayedCall{});
+  const auto use = [&] {
+    std::string why;
+    return slow->use(0ms, why);
+  };
+  auto first = std::async(std::launch::async, use);
+  entered.get_future().wait();
+  EXPECT_EQ(slow->current(), nullptr);
+  EXPECT_TRUE(slow->opening());
+  auto second = std::async(std::launch::async, use);
+  answer.set_value();
+  const auto one = first.get();
+  const auto two = second.get();
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(slow->opening());
 }
 
 TEST_F(ScreenSharingSessionTest, AKeeperThatGoesFirstClosesItsSessionAndLeavesLeasesHarmless) {

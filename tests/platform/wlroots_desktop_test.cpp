@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,154 @@ TEST_F(WlrootsDesktopTest, TheRecorderWindowIsListedByItsApplicationId) {
     return !windows.empty();
   }));
   EXPECT_EQ(windows[0], (DesktopWindow{.ownerName = "quillane.recorder", .onScreen = true}));
+}
+
+// Blue, green, red of the pixel at (x, y) of a grab of `area`; none when the grab failed.
+std::optional<std::array<int, 3>> grabbedPixel(ScreenCapturer& capturer, const ScreenRect& area,
+                                               int x, int y) {
+  std::optional<std::array<int, 3>> pixel;
+  capturer.grab(area, [&](const ScreenImage& image) {
+    if (x < image.width && y < image.height) pixel = pixelAt(image, x, y);
+  });
+  return pixel;
+}
+
+// Whether the recorder's four colours fill `area` as the owner sees it: red top-left, green
+// top-right, blue bottom-left, white bottom-right.
+bool showsRecorderUpright(ScreenCapturer& capturer, const ScreenRect& area) {
+  bool upright = true;
+  const bool grabbed = capturer.grab(area, [&](const ScreenImage& image) {
+    upright =
+        image.width == area.width && image.height == area.height &&
+        pixelAt(image, image.width / 4, image.height / 4) == std::array{0, 0, 255} &&
+        pixelAt(image, image.width * 3 / 4, image.height / 4) == std::array{0, 255, 0} &&
+        pixelAt(image, image.width / 4, image.height * 3 / 4) == std::array{255, 0, 0} &&
+        pixelAt(image, image.width * 3 / 4, image.height * 3 / 4) == std::array{255, 255, 255};
+  });
+  return grabbed && upright;
+}
+
+// A monitor on its side beside another, as owners have them: HEADLESS-1 turned to portrait
+// (1080×1920 in the layout), HEADLESS-2 at 1280×720 to its right, each with a recording client
+// full screen on it. HEADLESS-2 is upside down: a software-rendered sway draws nothing on an
+// output left normal beside a turned one (its grey background only, while a GPU-rendered one
+// draws it), and any turn of its own avoids that.
+class WlrootsTurnedOutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SwayWaylandStack::missingPrograms().empty()) return;
+    stack = std::make_unique<SwayWaylandStack>(
+        std::vector<std::string>{"HEADLESS-1 resolution 1920x1080 position 0 0 transform 90",
+                                 "HEADLESS-2 resolution 1280x720 position 1080 0 transform 180"});
+    if (!stack->ready()) return;
+    portrait = stack->startRecorder();
+    stack->command("focus output HEADLESS-2");
+    landscape = stack->startRecorder();
+  }
+  static void TearDownTestSuite() {
+    landscape.reset();
+    portrait.reset();
+    stack.reset();
+  }
+  void SetUp() override {
+    if (!SwayWaylandStack::missingPrograms().empty()) {
+      GTEST_SKIP() << SwayWaylandStack::missingPrograms();
+    }
+    ASSERT_TRUE(stack->ready()) << stack->whyNotReady();
+    ASSERT_TRUE(portrait && landscape) << "a recording client did not show its picture";
+  }
+
+  // Moves the pointer to (x, y) of the layout and waits for `recorder` to report it at the
+  // point (x, y) of its own window.
+  static bool pointerArrives(InputInjector& injector, SpawnedProcess& recorder, int x, int y,
+                             int windowX, int windowY) {
+    const std::size_t from = recorder.lines().size();
+    injector.movePointer(x, y);
+    const std::string motion = std::to_string(windowX) + " " + std::to_string(windowY);
+    return recorder.waitForMatch(
+               [&](const std::string& line) {
+                 return line == "motion " + motion || line == "pointer_enter " + motion;
+               },
+               20s, from) >= 0;
+  }
+
+  static inline std::unique_ptr<SwayWaylandStack> stack;
+  static inline std::unique_ptr<SpawnedProcess> portrait;
+  static inline std::unique_ptr<SpawnedProcess> landscape;
+};
+
+TEST_F(WlrootsTurnedOutputTest, TheTurnedMonitorIsListedAndGrabbedUprightBesideTheOther) {
+  auto capturer = makeWlrootsScreenCapturer(stack->socket());
+  const auto monitors = capturer->monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].name, "HEADLESS-1");
+  EXPECT_EQ(monitors[0].bounds, (ScreenRect{0, 0, 1080, 1920}));
+  EXPECT_EQ(monitors[1].name, "HEADLESS-2");
+  EXPECT_EQ(monitors[1].bounds, (ScreenRect{1080, 0, 1280, 720}));
+  // Each client fills its monitor, the colours where its owner sees them.
+  ASSERT_TRUE(eventually([&] { return showsRecorderUpright(*capturer, monitors[0].bounds); }, 20s));
+  ASSERT_TRUE(eventually([&] { return showsRecorderUpright(*capturer, monitors[1].bounds); }, 20s));
+  // An area of the turned monitor straddling its four colours, and one of the other.
+  ASSERT_TRUE(capturer->grab({440, 900, 200, 120}, [&](const ScreenImage& image) {
+    ASSERT_EQ(image.width, 200);
+    ASSERT_EQ(image.height, 120);
+    EXPECT_EQ(pixelAt(image, 10, 10), (std::array{0, 0, 255}));
+    EXPECT_EQ(pixelAt(image, 190, 10), (std::array{0, 255, 0}));
+    EXPECT_EQ(pixelAt(image, 10, 110), (std::array{255, 0, 0}));
+    EXPECT_EQ(pixelAt(image, 190, 110), (std::array{255, 255, 255}));
+  }));
+  EXPECT_EQ(grabbedPixel(*capturer, {1080 + 1000, 500, 100, 100}, 5, 5),
+            (std::array{255, 255, 255}));
+  // An area across both monitors is on neither.
+  EXPECT_FALSE(capturer->grab({1000, 0, 200, 100}, [](const ScreenImage&) { FAIL(); }));
+}
+
+TEST_F(WlrootsTurnedOutputTest, ThePointerAndClicksLandWhereSentOnEitherMonitor) {
+  auto injector = makeWlrootsInputInjector(stack->socket());
+  ASSERT_TRUE(injector->available());
+  ASSERT_TRUE(pointerArrives(*injector, *portrait, 810, 1440, 810, 1440));
+  ASSERT_TRUE(pointerArrives(*injector, *portrait, 100, 1800, 100, 1800));
+  ASSERT_TRUE(pointerArrives(*injector, *landscape, 1080 + 960, 540, 960, 540));
+  std::size_t from = landscape->lines().size();
+  injector->pressButton(PointerButton::left, true);
+  injector->pressButton(PointerButton::left, false);
+  EXPECT_GE(landscape->waitForLine("button_release 1", 20s, from), 0);
+  ASSERT_TRUE(pointerArrives(*injector, *portrait, 1000, 200, 1000, 200));
+  from = portrait->lines().size();
+  injector->pressButton(PointerButton::right, true);
+  injector->pressButton(PointerButton::right, false);
+  EXPECT_GE(portrait->waitForLine("button_release 3", 20s, from), 0);
+}
+
+TEST_F(WlrootsTurnedOutputTest, EveryTransformIsGrabbedUprightAndPointedAtRight) {
+  auto capturer = makeWlrootsScreenCapturer(stack->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket());
+  for (const std::string transform :
+       {"normal", "90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270"}) {
+    SCOPED_TRACE(transform);
+    // A quarter turn makes the first monitor portrait; the second stays at its right edge.
+    const bool portraitNow = transform.ends_with("90") || transform.ends_with("270");
+    const ScreenRect first{0, 0, portraitNow ? 1080 : 1920, portraitNow ? 1920 : 1080};
+    const ScreenRect second{first.width, 0, 1280, 720};
+    stack->command("output HEADLESS-1 transform " + transform);
+    // Both normal, or both turned (see above).
+    stack->command("output HEADLESS-2 position " + std::to_string(first.width) + " 0 transform " +
+                   (transform == "normal" ? "normal" : "180"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto monitors = capturer->monitors();
+          return monitors.size() == 2 && monitors[0].bounds == first &&
+                 monitors[1].bounds == second && showsRecorderUpright(*capturer, first) &&
+                 showsRecorderUpright(*capturer, second);
+        },
+        20s));
+    ASSERT_TRUE(pointerArrives(*injector, *portrait, first.width * 3 / 4, first.height / 4,
+                               first.width * 3 / 4, first.height / 4));
+    ASSERT_TRUE(pointerArrives(*injector, *landscape, first.width + 320, 540, 320, 540));
+  }
+  stack->command("output HEADLESS-1 transform 90");
+  stack->command("output HEADLESS-2 position 1080 0 transform 180");
+  EXPECT_TRUE(eventually([&] { return capturer->monitors()[0].bounds.width == 1080; }, 20s));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class MockMacScreenCaptureService : public MacScreenCaptureService {
   MOCK_METHOD(std::vector<std::string>, listVisibleApplicationNames, (), (override));
   MOCK_METHOD(bool, isScreenRecordingGranted, (), (override));
   MOCK_METHOD(void, requestScreenRecordingAccess, (), (override));
-  MOCK_METHOD(void, awaitScreenRecordingAnswer, (), (override));
+  MOCK_METHOD(std::optional<std::string>, awaitScreenRecordingAnswer, (), (override));
 };
 
 class MockMacDesktopInputController : public MacDesktopInputController {
@@ -93,7 +93,7 @@ class MockMacDesktopInputController : public MacDesktopInputController {
                const std::string&, SanitizedAuditLogger&, bool),
               (override));
   MOCK_METHOD(bool, isAccessibilityTrusted, (bool), (override));
-  MOCK_METHOD(void, awaitAccessibilityAnswer, (), (override));
+  MOCK_METHOD(std::optional<std::string>, awaitAccessibilityAnswer, (), (override));
 };
 
 class MockMacVolumeController : public MacVolumeController {

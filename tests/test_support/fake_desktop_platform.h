@@ -90,9 +90,10 @@ class FakeScreenCapturer final : public ScreenCapturer {
     std::lock_guard guard(control_->mutex);
     ++control_->asks;
   }
-  void awaitOwnerAnswer() override {
+  std::optional<std::string> awaitOwnerAnswer() override {
     std::lock_guard guard(control_->mutex);
     ++control_->awaits;
+    return control_->refusal;
   }
   bool grab(const ScreenRect& area, const ImageUse& use) override {
     std::array<std::uint8_t, 3> colour;
@@ -188,6 +189,19 @@ class FakeInputInjector final : public InputInjector {
     return done;
   }
 
+  // The characters of `untypable` in the text, each once (a desktop that types only its
+  // layout's).
+  std::u32string untypableCharacters(const std::u32string& codePoints) override {
+    std::u32string found;
+    for (const char32_t point : codePoints) {
+      if (untypable.find(point) != std::u32string::npos &&
+          found.find(point) == std::u32string::npos) {
+        found.push_back(point);
+      }
+    }
+    return found;
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard guard(mutex_);
     return calls_;
@@ -197,7 +211,10 @@ class FakeInputInjector final : public InputInjector {
     return refusal_;
   }
   void askOwner() override { ++asks; }
-  void awaitOwnerAnswer() override { ++awaits; }
+  std::optional<std::string> awaitOwnerAnswer() override {
+    ++awaits;
+    return ownerRefusal();
+  }
   // The owner's refusal reported from now on; or the one that becomes it at the next posted
   // call, which is then not posted (the dialog the desktop's first use shows answered no).
   void refuse(std::optional<std::string> refusal) {
@@ -210,6 +227,7 @@ class FakeInputInjector final : public InputInjector {
   }
 
   std::atomic<bool> isAvailable{true};
+  std::u32string untypable;
   std::atomic<int> asks{0};
   std::atomic<int> awaits{0};
   // Runs before each code point is typed (a test's clock moving on, say).

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/companion_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"

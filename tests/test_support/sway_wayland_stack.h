@@ -2,10 +2,12 @@
 // A headless sway session of the test's own. Sway refuses to run as root, so it runs as a user
 // made for this stack alone (a unique name, no home, removed again when the stack goes), in a
 // fresh runtime folder of that user (mode 0700), software rendered, with one 1920×1080 output
-// HEADLESS-1 and no input devices. Root, as the tests and the daemon beside it run, reaches the
-// compositor through the socket's absolute path. Ready once the socket is there and answers.
+// HEADLESS-1 (or the outputs HEADLESS-1, HEADLESS-2, ... set up as given) and no input devices.
+// Root, as the tests and the daemon beside it run, reaches the compositor through the socket's
+// absolute path. Ready once the socket is there and answers.
 //
 //   SwayWaylandStack stack;
+//   SwayWaylandStack turned({"HEADLESS-1 resolution 1920x1080 transform 90"});
 //   if (!stack.ready()) GTEST_SKIP() << stack.whyNotReady();
 //   auto window = stack.startRecorder();        // the tests' Wayland client, full screen
 //   daemonEnvironment = stack.environment();    // the session as the daemon sees it
@@ -33,7 +35,11 @@ namespace quillane {
 
 class SwayWaylandStack {
  public:
-  SwayWaylandStack() {
+  // One 1920×1080 output.
+  static std::vector<std::string> oneOutput() { return {"HEADLESS-1 resolution 1920x1080"}; }
+
+  // `outputs`: the outputs' settings as sway's `output` command takes them, one per output.
+  explicit SwayWaylandStack(const std::vector<std::string>& outputs = oneOutput()) {
     why_ = missingPrograms();
     if (!why_.empty()) return;
     if (::geteuid() != 0) {
@@ -56,8 +62,11 @@ class SwayWaylandStack {
       return;
     }
     const std::string folder = runtime_.path().string();
-    std::ofstream(runtime_.path() / "config") << "output HEADLESS-1 resolution 1920x1080\n"
-                                                 "xwayland disable\n";
+    {
+      std::ofstream config(runtime_.path() / "config");
+      for (const std::string& output : outputs) config << "output " << output << "\n";
+      config << "xwayland disable\n";
+    }
     shellCommandOutput("chown -R " + user_ + ":" + user_ + " " + folder);
     ::chmod(folder.c_str(), 0700);
     compositor_ = std::make_unique<SpawnedProcess>(
@@ -65,7 +74,8 @@ class SwayWaylandStack {
                                  "sway", "--config", folder + "/config"},
         std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder,
                                  "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
-                                 "WLR_LIBINPUT_NO_DEVICES=1"});
+                                 "WLR_LIBINPUT_NO_DEVICES=1",
+                                 "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs.size())});
     if (!eventually([&] { return findSocket() && answers(); }, kStartLimit)) {
       why_ = "sway made no Wayland socket that answers within " +
              std::to_string(kStartLimit.count() / 1000) + " s";

@@ -22,4 +22,22 @@ inline std::unique_ptr<SpawnedProcess> startWaylandRecorder(
   return recorder;
 }
 
+// The text the recorder's window was typed, rebuilt from its lines from index `from` on: each
+// key press's text in order, a new line for Return; keys that type nothing (Shift) add nothing.
+inline std::string typedTextOf(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string typed;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.starts_with("key_press ")) continue;
+    const std::size_t space = line.find(' ', 10);
+    if (space == std::string::npos) continue;
+    if (line.compare(10, space - 10, "0xff0d") == 0) {
+      typed += '\n';
+    } else {
+      typed += line.substr(space + 1);
+    }
+  }
+  return typed;
+}
+
 }  // namespace quillane

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/wlroots_desktop.h"
 #include "test_support/eventually.h"
@@ -28,12 +29,17 @@ namespace quillane {
 
 class WlrootsServedDesktop {
  public:
-  WlrootsServedDesktop() {
+  // `recorderArguments`: the recording client's options; `outputs`: sway's outputs, as
+  // SwayWaylandStack takes them.
+  explicit WlrootsServedDesktop(
+      const std::vector<std::string>& recorderArguments = {},
+      const std::vector<std::string>& outputs = SwayWaylandStack::oneOutput())
+      : stack_(outputs) {
     if (!stack_.ready()) {
       why_ = stack_.whyNotReady();
       return;
     }
-    recorder_ = stack_.startRecorder();
+    recorder_ = stack_.startRecorder(recorderArguments);
     // Sway shows the window full screen a moment after its first picture.
     if (!recorder_ || !eventually([&] { return showsRecorder(); }, std::chrono::seconds(30))) {
       why_ = "the recording client's picture did not come on the screen";

@@ -1,7 +1,7 @@
 #pragma once
-// A virtual X display of the test's own (Xvfb, 1920×1080 at depth 24, no TCP listener) on a
-// display number that the server picks free itself, with the tests' recording client. Stopped
-// by its process id when the object goes.
+// A virtual X display of the test's own (Xvfb, 1920×1080 at depth 24 unless given another
+// screen, no TCP listener) on a display number that the server picks free itself, with the
+// tests' recording client. Stopped by its process id when the object goes.
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <unistd.h>
@@ -19,10 +19,12 @@ namespace quillane {
 
 class XvfbDisplay {
  public:
-  // `extraArguments` go to Xvfb, e.g. {"-extension", "MIT-SHM"} to switch shared memory off.
-  explicit XvfbDisplay(const std::vector<std::string>& extraArguments = {}) {
-    std::vector<std::string> argv{"Xvfb",         "-displayfd", "1",   "-screen", "0",
-                                  "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
+  // `extraArguments` go to Xvfb, e.g. {"-extension", "MIT-SHM"} to switch shared memory off;
+  // `screen` is the screen's size and depth as Xvfb's -screen takes it.
+  explicit XvfbDisplay(const std::vector<std::string>& extraArguments = {},
+                       const std::string& screen = "1920x1080x24") {
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1",   "-screen", "0",
+                                  screen, "-nolisten",  "tcp", "-noreset"};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     const auto started = std::chrono::steady_clock::now();
     server_ = std::make_unique<SpawnedProcess>(argv);

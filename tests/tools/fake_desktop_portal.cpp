@@ -7,16 +7,27 @@
 // "ready" once it owns the name, then one line per call: the member, then its options as
 // key=value (handle tokens left out) or its arguments.
 //   --start-answer N     Start's Response code (1: the owner refused, 2: the dialog was closed)
+//   --fail STEP          the dialog step STEP (CreateSession, SelectDevices, SelectSources,
+//                        Start) fails with a D-Bus error, as a portal whose backend failed does
+//   --silent STEP        STEP returns its Request object but never answers it
+//   --hold STEP          STEP's answer waits until a line "answer" comes on standard input
+//                        (an owner who takes a while); "held STEP" is printed when it waits
 //   --screen-cast-only   no RemoteDesktop interface
 //   --kde-backend        also owns the name of KDE's backend of Plasma 5, whose RemoteDesktop
 //                        (version 1) is what the daemon asks to learn which backend it is
+#include <poll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,6 +35,9 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr std::uint32_t kNode = 42;
 std::uint32_t startAnswer = 0;
 int starts = 0;
+std::set<std::string> failing, silent, held;
+// The answers that wait for a line "answer".
+std::vector<std::function<void()>> waiting;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -91,37 +105,54 @@ int readOptions(sd_bus_message* m, Options& options) {
 }
 
 // Replies with the Request object's path, then answers through its Response signal with
-// `code` and what `results` appends inside a{sv}.
-template <class Results>
-int answer(sd_bus_message* call, const Options& options, std::uint32_t code, Results results) {
+// `code` and what `results` appends inside a{sv}: at once, later or never, as the options say
+// for the call's member; or fails the call.
+int answer(sd_bus_message* call, const Options& options, std::uint32_t code,
+           std::function<int(sd_bus_message*)> results, sd_bus_error* error) {
+  const std::string member = sd_bus_message_get_member(call);
+  if (failing.contains(member)) {
+    return sd_bus_error_set(error, "org.freedesktop.portal.Error.Failed",
+                            (member + " failed in the portal's backend").c_str());
+  }
   const std::string request =
       std::string(kPath) + "/request/" + senderPart(call) + "/" + options.handleToken;
   int r = sd_bus_reply_method_return(call, "o", request.c_str());
-  if (r < 0) return r;
+  if (r < 0 || silent.contains(member)) return r;
   sd_bus* bus = sd_bus_message_get_bus(call);
-  sd_bus_message* signal = nullptr;
-  r = sd_bus_message_new_signal(bus, &signal, request.c_str(), "org.freedesktop.portal.Request",
-                                "Response");
-  if (r >= 0) r = sd_bus_message_append(signal, "u", code);
-  if (r >= 0) r = sd_bus_message_open_container(signal, 'a', "{sv}");
-  if (r >= 0) r = results(signal);
-  if (r >= 0) r = sd_bus_message_close_container(signal);
-  if (r >= 0) r = sd_bus_send(bus, signal, nullptr);
-  sd_bus_message_unref(signal);
-  return r;
+  auto respond = [bus, request, code, results = std::move(results)] {
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(bus, &signal, request.c_str(),
+                                      "org.freedesktop.portal.Request", "Response");
+    if (r >= 0) r = sd_bus_message_append(signal, "u", code);
+    if (r >= 0) r = sd_bus_message_open_container(signal, 'a', "{sv}");
+    if (r >= 0) r = results(signal);
+    if (r >= 0) r = sd_bus_message_close_container(signal);
+    if (r >= 0) r = sd_bus_send(bus, signal, nullptr);
+    sd_bus_message_unref(signal);
+    return r;
+  };
+  if (held.contains(member)) {
+    waiting.push_back(respond);
+    say("held " + member);
+    return r;
+  }
+  return respond();
 }
 
 int noResults(sd_bus_message*) { return 0; }
 
-int createSession(sd_bus_message* m, void*, sd_bus_error*) {
+int createSession(sd_bus_message* m, void*, sd_bus_error* error) {
   Options options;
   if (readOptions(m, options) < 0) return -EINVAL;
   say("CreateSession" + options.shown);
   const std::string session =
       std::string(kPath) + "/session/" + senderPart(m) + "/" + options.sessionHandleToken;
-  return answer(m, options, 0, [&](sd_bus_message* s) {
-    return sd_bus_message_append(s, "{sv}", "session_handle", "s", session.c_str());
-  });
+  return answer(
+      m, options, 0,
+      [session](sd_bus_message* s) {
+        return sd_bus_message_append(s, "{sv}", "session_handle", "s", session.c_str());
+      },
+      error);
 }
 
 // A dialog step on a session: (o session, a{sv} options), answered with nothing.
@@ -138,10 +169,10 @@ int sessionStep(sd_bus_message* m, void*, sd_bus_error* error) {
     return sd_bus_error_set(error, "org.freedesktop.portal.Error.InvalidArgument",
                             "Remote desktop sessions cannot persist");
   }
-  return answer(m, options, 0, noResults);
+  return answer(m, options, 0, noResults, error);
 }
 
-int start(sd_bus_message* m, void*, sd_bus_error*) {
+int start(sd_bus_message* m, void*, sd_bus_error* error) {
   const char *session = nullptr, *parent = nullptr;
   Options options;
   if (sd_bus_message_read(m, "os", &session, &parent) < 0 || readOptions(m, options) < 0) {
@@ -149,12 +180,15 @@ int start(sd_bus_message* m, void*, sd_bus_error*) {
   }
   say("Start" + options.shown);
   const std::string token = "granted-" + std::to_string(++starts);
-  return answer(m, options, startAnswer, [&](sd_bus_message* s) {
-    if (startAnswer != 0) return 0;
-    return sd_bus_message_append(s, "{sv}{sv}{sv}", "devices", "u", 3u, "restore_token", "s",
-                                 token.c_str(), "streams", "a(ua{sv})", 1, kNode, 2, "size", "(ii)",
-                                 64, 48, "position", "(ii)", 0, 0);
-  });
+  return answer(
+      m, options, startAnswer,
+      [token](sd_bus_message* s) {
+        if (startAnswer != 0) return 0;
+        return sd_bus_message_append(s, "{sv}{sv}{sv}", "devices", "u", 3u, "restore_token", "s",
+                                     token.c_str(), "streams", "a(ua{sv})", 1, kNode, 2, "size",
+                                     "(ii)", 64, 48, "position", "(ii)", 0, 0);
+      },
+      error);
 }
 
 int openPipeWireRemote(sd_bus_message* m, void*, sd_bus_error*) {
@@ -256,6 +290,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--start-answer" && i + 1 < argc) startAnswer = std::stoul(argv[++i]);
+    if (word == "--fail" && i + 1 < argc) failing.insert(argv[++i]);
+    if (word == "--silent" && i + 1 < argc) silent.insert(argv[++i]);
+    if (word == "--hold" && i + 1 < argc) held.insert(argv[++i]);
     if (word == "--screen-cast-only") remoteDesktop = false;
     if (word == "--kde-backend") kdeBackend = true;
   }
@@ -282,10 +319,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("ready");
+  std::string input;
+  bool inputOpen = true;
   while (true) {
     const int r = sd_bus_process(bus, nullptr);
     if (r < 0) break;
-    if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) break;
+    if (r > 0) continue;
+    pollfd watched[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                         {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+    std::uint64_t until = 0;
+    int timeout = -1;
+    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) timeout = 100;
+    if (::poll(watched, 2, timeout) < 0 && errno != EINTR) break;
+    if (watched[1].revents & (POLLIN | POLLHUP)) {
+      char buffer[256];
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got <= 0) {
+        inputOpen = false;
+        continue;
+      }
+      input.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos;) {
+        const std::string line = input.substr(0, end);
+        input.erase(0, end + 1);
+        if (line != "answer") continue;
+        for (auto& respond : std::exchange(waiting, {})) respond();
+      }
+    }
   }
   sd_bus_flush_close_unref(bus);
   return 0;

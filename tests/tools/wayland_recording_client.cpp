@@ -15,9 +15,12 @@
 //                                            for the key just pressed: its TEXT, or, ending a
 //                                            Unicode entry (Ctrl+Shift+U, hexadecimal digits,
 //                                            space or Return), the character entered)
+//   disconnected REASON                     (the compositor closed the connection)
 // Works under any compositor with xdg-shell (mutter, sway). Options: --maximized (instead of
 // full screen), --moving (a moving picture for the benchmarks: stripes that shift every frame
-// and a square crossing them, redrawn --fps N times a second, default 30), --output PATH.
+// and a square crossing them, redrawn --fps N times a second, default 30), --output PATH,
+// --key-work-us N (spends N microseconds on each key event, as an application that does
+// something with every key does: one that reads its keys slower than they can be sent).
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,6 +73,7 @@ struct Client {
   // A Unicode entry under way: the hexadecimal digits typed so far.
   std::optional<std::string> unicodeEntry;
 
+  std::chrono::microseconds keyWork{0};
   int width = 1920, height = 1080;
   bool configured = false, resized = true, ready = false, moving = false, running = true;
   long frame = 0;
@@ -339,6 +343,10 @@ void keyChanged(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uin
   const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
   c.line("%s 0x%x %s", pressed ? "key_press" : "key_release", keysym, text);
   if (pressed) insertText(c, keysym, text);
+  // Busy, not asleep: a sleep that short lasts much longer.
+  const auto busyUntil = std::chrono::steady_clock::now() + c.keyWork;
+  while (std::chrono::steady_clock::now() < busyUntil) {
+  }
 }
 
 const wl_keyboard_listener kKeyboardListener = {
@@ -420,6 +428,8 @@ int main(int argc, char** argv) {
       maximized = true;
     } else if (arg == "--moving") {
       c.moving = true;
+    } else if (arg == "--key-work-us" && i + 1 < argc) {
+      c.keyWork = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
     } else if (arg == "--fps" && i + 1 < argc) {
       fps = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--output" && i + 1 < argc) {
@@ -459,7 +469,10 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::microseconds(1'000'000 / fps);
   auto next = std::chrono::steady_clock::now() + period;
   while (c.running) {
-    while (wl_display_prepare_read(c.display) != 0) wl_display_dispatch_pending(c.display);
+    while (wl_display_prepare_read(c.display) != 0) {
+      if (wl_display_dispatch_pending(c.display) < 0) break;
+    }
+    if (wl_display_get_error(c.display) != 0) break;
     if (wl_display_flush(c.display) < 0 && errno != EAGAIN) break;
     int timeout = -1;
     if (c.moving && c.ready) {
@@ -481,6 +494,9 @@ int main(int argc, char** argv) {
       next += period;
       if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
     }
+  }
+  if (const int error = wl_display_get_error(c.display); error != 0) {
+    c.line("disconnected %s", std::strerror(error));
   }
   wl_display_disconnect(c.display);
   return 0;

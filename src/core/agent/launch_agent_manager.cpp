@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/storage/secure_file.h"
 #include "platform/host_process_info.h"
 #include "platform/program_runner.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/unicode_text.h"
 
 namespace quillane {

@@ -220,11 +220,17 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // controller's mode as they stand, without bringing one in step with the other.
   MacSystemStatusSnapshot currentStatusReport();
   // Asks the system to show the chosen permission prompts to the owner at the computer, then
-  // reads the permission state as it is at once (a grant given later shows next time); with
-  // `awaitAnswers`, as it is once the owner answered where the system tells that (a Linux
-  // desktop's own permission dialog, a bounded wait), for the owner's console.
-  MacTCCPermissionSnapshot promptForPermissions(bool screenRecording, bool accessibility,
-                                                bool awaitAnswers = false);
+  // reads the permission state as it is at once (a grant given later shows next time).
+  MacTCCPermissionSnapshot promptForPermissions(bool screenRecording, bool accessibility);
+  // For the owner's console: asks for both permissions, waits for the owner's answers where
+  // the system tells them (a Linux desktop's own permission dialog, a bounded wait), then reads
+  // the state. A permission whose dialog granted nothing (the owner said no, or the dialog
+  // failed or went unanswered) reads not granted, and `notGranted` says why.
+  struct AnsweredPermissions {
+    MacTCCPermissionSnapshot state;
+    std::optional<std::string> notGranted;
+  };
+  AnsweredPermissions askForPermissions();
   // While the owner's last answer to the desktop's own permission dialog was no: the words
   // saying so and what to do; none otherwise.
   std::optional<std::string> desktopPermissionRefusal();

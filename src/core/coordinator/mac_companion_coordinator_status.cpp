@@ -145,19 +145,30 @@ void MacCompanionCoordinator::handlePermissionPrompt(const EnvelopeRequest& requ
 }
 
 MacTCCPermissionSnapshot MacCompanionCoordinator::promptForPermissions(bool screenRecording,
-                                                                       bool accessibility,
-                                                                       bool awaitAnswers) {
-  // The prompts appear at the computer; what the owner answers shows in the next request,
-  // unless the console waits for it.
+                                                                       bool accessibility) {
+  // The prompts appear at the computer; what the owner answers shows in the next request.
   const auto& capture = services_.screenCaptureService;
   const auto& input = services_.desktopInputController;
   if (screenRecording && capture) capture->requestScreenRecordingAccess();
   if (accessibility && input) input->isAccessibilityTrusted(true);
-  if (awaitAnswers) {
-    if (screenRecording && capture) capture->awaitScreenRecordingAnswer();
-    if (accessibility && input) input->awaitAccessibilityAnswer();
-  }
   return currentPermissionSnapshot();
+}
+
+MacCompanionCoordinator::AnsweredPermissions MacCompanionCoordinator::askForPermissions() {
+  const auto& capture = services_.screenCaptureService;
+  const auto& input = services_.desktopInputController;
+  if (capture) capture->requestScreenRecordingAccess();
+  if (input) input->isAccessibilityTrusted(true);
+  const std::optional<std::string> screenRefused =
+      capture ? capture->awaitScreenRecordingAnswer() : std::nullopt;
+  const std::optional<std::string> inputRefused =
+      input ? input->awaitAccessibilityAnswer() : std::nullopt;
+  AnsweredPermissions answered{.state = currentPermissionSnapshot(),
+                               .notGranted = screenRefused ? screenRefused : inputRefused};
+  // Granted is what the dialog gave, not that the desktop answers.
+  if (screenRefused) answered.state.screenRecordingGranted = false;
+  if (inputRefused) answered.state.accessibilityGranted = false;
+  return answered;
 }
 
 std::optional<std::string> MacCompanionCoordinator::desktopPermissionRefusal() {

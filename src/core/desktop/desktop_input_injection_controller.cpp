@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/desktop/desktop_permission_refused_error.h"
+#include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
@@ -65,7 +66,9 @@ bool DesktopInputInjectionController::isAccessibilityTrusted(bool promptOwner) {
   return injector_->available();
 }
 
-void DesktopInputInjectionController::awaitAccessibilityAnswer() { injector_->awaitOwnerAnswer(); }
+std::optional<std::string> DesktopInputInjectionController::awaitAccessibilityAnswer() {
+  return injector_->awaitOwnerAnswer();
+}
 
 void DesktopInputInjectionController::refuseIfRefusedByOwner(const std::string& requestedByDeviceId,
                                                              SanitizedAuditLogger& auditLogger) {
@@ -175,6 +178,18 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     if (text.size() > kMaxTextCodePoints) {
       throw std::length_error("Text input is limited to " + std::to_string(kMaxTextCodePoints) +
                               " characters at a time.");
+    }
+  }
+
+  if (!dryRunDoNotPost && !text.empty()) {
+    // A desktop that types only its layout's characters: nothing of the event, rather than a
+    // text with gaps.
+    const std::u32string untypable = injector_->untypableCharacters(text);
+    if (!untypable.empty()) {
+      auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_UNTYPABLE_TEXT",
+                         "Desktop input refused: text with characters the desktop cannot type",
+                         time_->now());
+      throw UntypableTextError(untypable);
     }
   }
 

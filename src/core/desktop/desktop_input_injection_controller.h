@@ -56,6 +56,8 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
 
   bool isMacSessionScreenLocked() override;
   // Also throws std::length_error, before posting anything, for text over kMaxTextCodePoints,
+  // UntypableTextError (audited), before posting anything, for text with characters the
+  // desktop cannot type,
   // TypingTimeLimitError for text that could not be typed within kMaxTypingTime,
   // WaylandSessionError (audited) on a Wayland desktop no backend serves, and
   // DesktopPermissionRefusedError (audited) while the owner's last answer to the desktop's own
@@ -70,7 +72,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   // `promptOwner`, a desktop with a permission dialog of its own (the desktop portal) shows it,
   // without waiting for the answer; elsewhere there is no prompt to show.
   bool isAccessibilityTrusted(bool promptOwner) override;
-  void awaitAccessibilityAnswer() override;
+  std::optional<std::string> awaitAccessibilityAnswer() override;
 
   // For a daemon that stops: text under way stops at its next character, and later text is
   // not typed (each refused as over its time). Any thread.

@@ -166,7 +166,7 @@ std::vector<std::string> ScreenSnapshotService::visibleApplicationNames(
 }
 
 std::vector<MacDisplayDescriptor> ScreenSnapshotService::listDisplays() {
-  return describeDisplays(capturer_->monitors());
+  return describeDisplays(capturer_->listedMonitors());
 }
 
 std::vector<std::string> ScreenSnapshotService::listVisibleApplicationNames() {
@@ -182,7 +182,9 @@ void ScreenSnapshotService::requestScreenRecordingAccess() {
   if (!session_ || !session_->unserved()) capturer_->askOwner();
 }
 
-void ScreenSnapshotService::awaitScreenRecordingAnswer() { capturer_->awaitOwnerAnswer(); }
+std::optional<std::string> ScreenSnapshotService::awaitScreenRecordingAnswer() {
+  return capturer_->awaitOwnerAnswer();
+}
 
 std::optional<std::string> ScreenSnapshotService::screenRecordingRefusal() {
   if (session_ && session_->unserved()) return std::nullopt;

@@ -75,7 +75,7 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   // Has a desktop with a permission dialog of its own (the desktop portal) show it, without
   // waiting for the answer; nothing to ask elsewhere.
   void requestScreenRecordingAccess() override;
-  void awaitScreenRecordingAnswer() override;
+  std::optional<std::string> awaitScreenRecordingAnswer() override;
   std::optional<std::string> screenRecordingRefusal() override;
 
   // Whether a capture feed is grabbing now.

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/storage/secure_file.h"
 #include "core/storage/state_file.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/uuid.h"
 
 namespace quillane {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "shared/records/policy_records.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/date.h"
 
 namespace quillane {

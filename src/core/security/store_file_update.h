@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

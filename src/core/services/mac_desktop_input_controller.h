@@ -1,6 +1,7 @@
 #pragma once
 // The console lock state, the Accessibility permission and the injection of pointer, scroll,
 // key and text events.
+#include <optional>
 #include <string>
 
 #include "shared/records/desktop_records.h"
@@ -33,8 +34,9 @@ class MacDesktopInputController {
   // show its permission prompt at the computer.
   virtual bool isAccessibilityTrusted(bool promptOwner) = 0;
   // Waits (bounded) for the owner's answer to that prompt where the system tells it (a Linux
-  // desktop's own permission dialog); returns at once elsewhere.
-  virtual void awaitAccessibilityAnswer() {}
+  // desktop's own permission dialog); returns at once elsewhere. Then, when that dialog granted
+  // nothing (the owner said no, or it failed or went unanswered), the words saying why.
+  virtual std::optional<std::string> awaitAccessibilityAnswer() { return std::nullopt; }
 };
 
 }  // namespace quillane

@@ -28,8 +28,9 @@ class MacScreenCaptureService {
   // Asks the system to show its screen-capture permission prompt to the owner at the computer.
   virtual void requestScreenRecordingAccess() = 0;
   // Waits (bounded) for the owner's answer to that prompt where the system tells it (a Linux
-  // desktop's own permission dialog); returns at once elsewhere.
-  virtual void awaitScreenRecordingAnswer() {}
+  // desktop's own permission dialog); returns at once elsewhere. Then, when that dialog granted
+  // nothing (the owner said no, or it failed or went unanswered), the words saying why.
+  virtual std::optional<std::string> awaitScreenRecordingAnswer() { return std::nullopt; }
   // While the owner's last answer to such a dialog was no: the words for the owner saying so
   // and what to do; none otherwise. Never prompts.
   virtual std::optional<std::string> screenRecordingRefusal() { return std::nullopt; }

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

@@ -1,6 +1,6 @@
 #include "core/storage/state_file.h"
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

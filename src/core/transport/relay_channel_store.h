@@ -19,11 +19,11 @@
 #include <string_view>
 
 #include "core/security/paired_device_registry.h"
-#include "core/storage/secure_file.h"
 #include "core/storage/state_file.h"
 #include "core/time/time_source.h"
 #include "core/transport/http_post_client.h"
 #include "core/transport/relay_channel_credentials.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
 

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
+#include "shared/media/h264_stream_encoder.h"
 #include "shared/media/pixel_format_converter.h"
 #include "shared/media/video_pixel_buffer_pool.h"
 
@@ -159,6 +161,13 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
       DesktopVideoGeometry::fitted(monitor->width, monitor->height, monitor->width, maxPixelWidth);
   const auto width = fitted.first;
   const auto height = fitted.second;
+  // A screen whose picture the encoder could not take (one a pixel wide makes one far too tall)
+  // is refused before anything is grabbed.
+  if (const auto refusal = H264StreamEncoder::sizeRefusal(width, height)) {
+    throw std::runtime_error("the " + std::to_string(monitor->width) + "×" +
+                             std::to_string(monitor->height) +
+                             " screen cannot be streamed: " + *refusal);
+  }
   stop();
   auto capture = std::make_shared<Capture>();
   capture->onFrame = std::move(onFrame);

@@ -4,7 +4,8 @@ namespace quillane {
 
 namespace {
 
-std::string describe(H264CodecError::Case value, std::int32_t status) {
+// The case's words without the status.
+std::string describe(H264CodecError::Case value) {
   std::string text;
   switch (value) {
     case H264CodecError::Case::encoderCreateFailed:
@@ -23,9 +24,9 @@ std::string describe(H264CodecError::Case value, std::int32_t status) {
       text = "H.264 frame did not decode";
       break;
     case H264CodecError::Case::missingParameterSets:
-      return "H.264 stream has no SPS/PPS yet (waiting for a keyframe)";
+      text = "H.264 stream has no SPS/PPS yet (waiting for a keyframe)";
+      break;
   }
-  text.append(" (").append(std::to_string(status)).append(")");
   return text;
 }
 
@@ -34,6 +35,13 @@ std::string describe(H264CodecError::Case value, std::int32_t status) {
 H264CodecError::H264CodecError(Case value, std::int32_t status)
     : case_(value),
       status_(value == Case::missingParameterSets ? 0 : status),
-      description_(describe(value, status)) {}
+      description_(value == Case::missingParameterSets
+                       ? describe(value)
+                       : describe(value) + " (" + std::to_string(status) + ")") {}
+
+H264CodecError::H264CodecError(Case value, std::int32_t status, const std::string& reason)
+    : case_(value),
+      status_(value == Case::missingParameterSets ? 0 : status),
+      description_(describe(value) + ": " + reason) {}
 
 }  // namespace quillane

@@ -19,6 +19,8 @@ class H264CodecError : public std::exception {
   };
 
   H264CodecError(Case value, std::int32_t status = 0);
+  // The same, its sentence telling what was wrong in words (`reason`) instead of the status.
+  H264CodecError(Case value, std::int32_t status, const std::string& reason);
 
   Case errorCase() const { return case_; }
   std::int32_t status() const { return status_; }

@@ -1,6 +1,7 @@
 #include "shared/media/h264_stream_encoder.h"
 
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <x264.h>
@@ -48,6 +49,10 @@ H264StreamEncoder::H264StreamEncoder(int width, int height, int fps, std::int64_
       keyframeIntervalSeconds_(keyframeIntervalSeconds),
       impl_(new Impl),
       bitrate_(bitrate) {
+  if (const auto refusal = sizeRefusal(width, height)) {
+    delete impl_;
+    throw H264CodecError(H264CodecError::Case::encoderCreateFailed, -1, *refusal);
+  }
   x264_param_t& param = impl_->param;
   if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) {
     delete impl_;
@@ -88,6 +93,20 @@ H264StreamEncoder::H264StreamEncoder(int width, int height, int fps, std::int64_
       }
     }
   }
+}
+
+std::optional<std::string> H264StreamEncoder::sizeRefusal(int width, int height) {
+  const std::string picture =
+      "a picture of " + std::to_string(width) + "×" + std::to_string(height) + " pixels";
+  if (width < 2 || height < 2) return picture + " is too small (2 pixels a side at least)";
+  if (width > kMaxSide || height > kMaxSide) {
+    return picture + " is larger than H.264 takes (" + std::to_string(kMaxSide) +
+           " pixels a side at most)";
+  }
+  if (width % 2 != 0 || height % 2 != 0) {
+    return picture + " has an odd side (4:2:0 pictures need an even width and height)";
+  }
+  return std::nullopt;
 }
 
 H264StreamEncoder::~H264StreamEncoder() {

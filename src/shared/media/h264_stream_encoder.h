@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shared/media/pixel_format_converter.h"
@@ -24,9 +25,16 @@ class H264StreamEncoder : public VideoStreamEncoder {
   // x264's preset: the fastest that still gives the High profile (CABAC, 8×8 transforms).
   static constexpr const char* kPreset = "superfast";
 
-  // Throws H264CodecError::encoderCreateFailed (status -1 when x264 refuses the settings).
+  // The sides of the pictures it takes: even (4:2:0 halves both), 2 to kMaxSide pixels.
+  static constexpr int kMaxSide = 16384;
+
+  // Throws H264CodecError::encoderCreateFailed: for a size it does not take with words that say
+  // why (sizeRefusal), else with status -1 when x264 refuses the settings.
   H264StreamEncoder(int width, int height, int fps, std::int64_t bitrate,
                     double keyframeIntervalSeconds);
+
+  // Why pictures of `width` × `height` pixels cannot be encoded, in words; none when they can.
+  static std::optional<std::string> sizeRefusal(int width, int height);
   ~H264StreamEncoder() override;
 
   int width() const { return width_; }

@@ -71,7 +71,8 @@ struct PixelFormatConverter::Graph {
   int outHeight = 0;
   zimg_filter_graph* graph = nullptr;
   std::unique_ptr<void, AlignedFree> scratch;
-  // The planes of the rows the graph reads at a time (a ring of `mask` + 1 rows each).
+  // The planes of the rows the graph reads at a time (a ring of `mask` + 1 rows each, or every
+  // row of the picture when `mask` is ZIMG_BUFFER_MAX).
   unsigned mask = 0;
   AlignedPlane red, green, blue;
   // The chroma planes before they are interleaved.
@@ -145,9 +146,14 @@ PixelFormatConverter::Graph& PixelFormatConverter::graphFor(int width, int heigh
   graph->scratch.reset(
       std::aligned_alloc(kZimgAlignment, alignedUp(scratchBytes) + kZimgAlignment));
   if (!graph->scratch) throw std::bad_alloc();
+  // The rows zimg reads at a time, in a ring whose size is a power of two; or every row of the
+  // picture when it wants more than that many, as it does for a picture a row or two high
+  // (ZIMG_BUFFER_MAX: the whole picture at once).
+  const auto pictureRows = static_cast<unsigned>(height);
   unsigned ring = 1;
-  while (ring < rows) ring *= 2;
-  graph->mask = ring - 1;
+  while (ring < rows && ring < pictureRows) ring *= 2;
+  if (ring >= pictureRows) ring = pictureRows;
+  graph->mask = ring == pictureRows ? ZIMG_BUFFER_MAX : ring - 1;
   graph->width = width;
   graph->height = height;
   graph->outWidth = outWidth;

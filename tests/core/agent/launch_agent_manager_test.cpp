@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/fake_command_runner.h"
 #include "test_support/folder_write_watch.h"
 #include "test_support/temp_dir.h"

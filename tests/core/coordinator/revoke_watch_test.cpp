@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/security/paired_device_registry.h"
-#include "core/storage/secure_file.h"
 #include "platform/file_change_source.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"

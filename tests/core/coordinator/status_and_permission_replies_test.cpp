@@ -192,10 +192,24 @@ TEST(PermissionPromptReplyTest, TheOwnersConsoleWaitsForTheAnswersBeforeReadingT
     EXPECT_CALL(*rig.screen, isScreenRecordingGranted()).WillOnce(Return(true));
     EXPECT_CALL(*rig.input, isAccessibilityTrusted(false)).WillOnce(Return(true));
   }
-  const MacTCCPermissionSnapshot state = rig.coordinator->promptForPermissions(
-      /*screenRecording=*/true, /*accessibility=*/true, /*awaitAnswers=*/true);
-  EXPECT_TRUE(state.screenRecordingGranted);
-  EXPECT_TRUE(state.accessibilityGranted);
+  const auto answered = rig.coordinator->askForPermissions();
+  EXPECT_TRUE(answered.state.screenRecordingGranted);
+  EXPECT_TRUE(answered.state.accessibilityGranted);
+  EXPECT_EQ(answered.notGranted, std::nullopt);
+}
+
+// A dialog that failed or went unanswered grants nothing, though the desktop's services answer.
+TEST(PermissionPromptReplyTest, ADialogThatGrantedNothingReadsNotGrantedAndSaysWhy) {
+  EnvelopeTestRig rig;
+  const std::string why = "The desktop portal did not answer to start. Not granted.";
+  EXPECT_CALL(*rig.screen, awaitScreenRecordingAnswer()).WillOnce(Return(why));
+  EXPECT_CALL(*rig.input, awaitAccessibilityAnswer()).WillOnce(Return(why));
+  EXPECT_CALL(*rig.screen, isScreenRecordingGranted()).WillRepeatedly(Return(true));
+  EXPECT_CALL(*rig.input, isAccessibilityTrusted(_)).WillRepeatedly(Return(true));
+  const auto answered = rig.coordinator->askForPermissions();
+  EXPECT_FALSE(answered.state.screenRecordingGranted);
+  EXPECT_FALSE(answered.state.accessibilityGranted);
+  EXPECT_EQ(answered.notGranted, why);
 }
 
 TEST(PermissionPromptReplyTest, WithoutItsMemberNothingIsAskedAndNothingAnswered) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/desktop/desktop_permission_refused_error.h"
+#include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/typing_time_limit_error.h"
@@ -255,6 +256,33 @@ TEST_F(DesktopInputInjectionControllerTest, OverlongTextIsRefusedBeforeAnythingI
   // Exactly at the limit it is typed.
   run({.textInput = std::string(DesktopInputInjectionController::kMaxTextCodePoints, 'x')});
   EXPECT_EQ(injector->calls().size(), 1u);
+}
+
+// A desktop that types only its layout's characters: an event whose text has others applies
+// nothing (not even its click), and its sentence names each of them once, with its code point.
+TEST_F(DesktopInputInjectionControllerTest, TextTheDesktopCannotTypeIsRefusedNamingItsCharacters) {
+  injector->untypable = U"\u20ac\u00fc\u4e2d";
+  try {
+    run({.pointerAction = Action::leftClick,
+         .textInput = "Kde typed 42 \u20ac \u00fc \u4e2d \u20ac"});
+    FAIL() << "typed";
+  } catch (const UntypableTextError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Not typed: the desktop types only the characters of its keyboard layout, which "
+                 "has no \u20ac (U+20AC), \u00fc (U+00FC) or \u4e2d (U+4E2D). Nothing of this "
+                 "input was applied.");
+  }
+  EXPECT_TRUE(injector->calls().empty());
+  EXPECT_EQ(audit.recentEntries(100).back().outcome, "REFUSED_UNTYPABLE_TEXT");
+  // A dry run types nothing, so it asks nothing; text of the layout is typed.
+  EXPECT_NO_THROW(run({.textInput = "\u20ac"}, true, /*dryRun=*/true));
+  EXPECT_EQ(run({.textInput = "ok"}).applied, true);
+
+  // A long list names its first characters and counts the rest.
+  const std::u32string many =
+      U"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06\u4e07\u4e08\u4e09\u4e0a\u4e0b";
+  const std::string sentence = UntypableTextError(many).what();
+  EXPECT_NE(sentence.find("\u4e09 (U+4E09) or 2 other characters."), std::string::npos) << sentence;
 }
 
 // Typing a character the keymap lacks takes milliseconds: one event's text types for a bounded

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files/downloads_file_receiver.h"
-#include "core/storage/secure_file.h"
 #include "shared/records/file_transfer_plan.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/envelope_test_rig.h"
 #include "test_support/temp_dir.h"
 

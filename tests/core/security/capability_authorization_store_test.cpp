@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/security/sanitized_audit_logger.h"
-#include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "core/storage/state_file.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/json/json_coding.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/uuid.h"
 #include "test_support/in_memory_secret_item_store.h"
 #include "test_support/temp_dir.h"

@@ -11,12 +11,12 @@
 #include <system_error>
 
 #include "core/security/sanitized_audit_logger.h"
-#include "core/storage/secure_file.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/crypto/secure_random.h"
 #include "shared/json/json_coding.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {

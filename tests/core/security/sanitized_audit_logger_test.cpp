@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/secure_file.h"
 #include "shared/json/json_coding.h"
+#include "shared/storage/secure_file.h"
 #include "shared/text/unicode_text.h"
 #include "shared/text/uuid.h"
 #include "test_support/private_tmpfs.h"

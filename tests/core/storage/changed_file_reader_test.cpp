@@ -8,8 +8,8 @@
 
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
-#include "core/storage/secure_file.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
 

@@ -217,6 +217,50 @@ TEST(ScreenVideoSource, FailedGrabsWhileTheSessionOpensDoNotStopTheSource) {
   EXPECT_TRUE(session.expired()) << "let go at the stop";
 }
 
+// A screen a pixel high streams (its conversion once looped for ever, and the stop waited for
+// it); one a pixel wide would make a picture taller than H.264 takes, and is refused in words.
+TEST(ScreenVideoSource, ScreensAPixelInSizeStreamOrAreRefusedInWords) {
+  const struct {
+    Monitor monitor;
+    int width, height;    // of the stream
+    const char* refusal;  // null: it streams
+  } rows[] = {
+      {{1, 0, 0, 1920, 1, true}, 1920, 2, nullptr},
+      {{1, 0, 0, 1, 1, true}, 320, 320, nullptr},
+      {{1, 0, 0, 2, 1, true}, 320, 160, nullptr},
+      {{1, 0, 0, 1, 1080, true},
+       0,
+       0,
+       "the 1×1080 screen cannot be streamed: a picture of 320×345600 pixels is larger than "
+       "H.264 takes (16384 pixels a side at most)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.monitor.width << "x" << row.monitor.height);
+    ScreenRig rig;
+    rig.monitors = {row.monitor};
+    if (row.refusal) {
+      try {
+        rig.start(std::nullopt, 1920);
+        ADD_FAILURE() << "started";
+      } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), row.refusal);
+      }
+      EXPECT_EQ(rig.grabs, 0) << "nothing grabbed";
+      continue;
+    }
+    EXPECT_EQ(
+        rig.start(std::nullopt, 1920),
+        (DesktopVideoGeometry{1, row.width, row.height, row.monitor.width, row.monitor.height}));
+    ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 1; }, 10s));
+    {
+      std::lock_guard guard(rig.lock);
+      EXPECT_EQ(rig.pictures[0]->width, row.width);
+      EXPECT_EQ(rig.pictures[0]->height, row.height);
+    }
+    rig.source->stop();
+  }
+}
+
 TEST(ScreenVideoSource, NoMonitorIsNoDisplayToCaptureOrTheOwnersRefusal) {
   ScreenRig rig;
   rig.monitors.clear();

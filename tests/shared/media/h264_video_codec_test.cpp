@@ -43,6 +43,49 @@ TEST(H264VideoCodec, PicturesOfAnotherSizeAreReportedNotEncoded) {
   EXPECT_EQ(recording.errors.size(), 1u);
 }
 
+// A picture x264 cannot take was refused as "could not start (-1)"; the words now say why.
+TEST(H264VideoCodec, APictureTheEncoderCannotTakeIsRefusedInWords) {
+  struct Case {
+    int width, height;
+    const char* text;  // null: taken
+  } cases[] = {
+      {320, 345600,
+       "H.264 encoder could not start: a picture of 320×345600 pixels is larger than H.264 "
+       "takes (16384 pixels a side at most)"},
+      {16386, 2,
+       "H.264 encoder could not start: a picture of 16386×2 pixels is larger than H.264 takes "
+       "(16384 pixels a side at most)"},
+      {1, 1,
+       "H.264 encoder could not start: a picture of 1×1 pixels is too small (2 pixels a side "
+       "at least)"},
+      {0, 1080,
+       "H.264 encoder could not start: a picture of 0×1080 pixels is too small (2 "
+       "pixels a side at least)"},
+      {1920, 1,
+       "H.264 encoder could not start: a picture of 1920×1 pixels is too small (2 "
+       "pixels a side at least)"},
+      {321, 180,
+       "H.264 encoder could not start: a picture of 321×180 pixels has an odd side "
+       "(4:2:0 pictures need an even width and height)"},
+      {2, 2, nullptr},
+      {1920, 2, nullptr},
+      {320, 16384, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    try {
+      RecordingEncoder recording(c.width, c.height);
+      EXPECT_EQ(c.text, nullptr) << "taken";
+      // What it takes, it encodes.
+      EXPECT_EQ(recording.encode(0, MediaTime{0, 30}, false, c.width, c.height), 1u);
+    } catch (const H264CodecError& error) {
+      ASSERT_NE(c.text, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), c.text);
+      EXPECT_EQ(error, H264CodecError(H264CodecError::Case::encoderCreateFailed, -1));
+    }
+  }
+}
+
 TEST(H264VideoCodec, PresentationMillisRoundHalvesAwayAndInvalidTimesGiveZero) {
   struct Case {
     MediaTime time;

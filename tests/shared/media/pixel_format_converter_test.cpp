@@ -63,13 +63,16 @@ TEST(PixelFormatConverter, ColoursBecomeFullRangeBT709AndComeBackAlike) {
 
 // Widths whose rows are not whole multiples of 64 bytes, as laptop screens have, convert as
 // cleanly as the common ones, straight and scaled, into buffers of any width (from a source
-// whose rows carry padding too).
+// whose rows carry padding too); so do screens a pixel or a row in size, for which the
+// conversion wants the whole picture at once (it used to loop for ever setting that up).
 TEST(PixelFormatConverter, AnyWidthConvertsToTheRightColour) {
   struct Case {
     int width, height, outWidth, outHeight;
   } cases[] = {{1366, 768, 1366, 768},   {1512, 982, 1512, 982}, {1280, 720, 1280, 720},
                {1920, 1080, 1920, 1080}, {641, 361, 640, 360},   {1366, 768, 1280, 720},
-               {1920, 1080, 1366, 768},  {98, 34, 98, 34}};
+               {1920, 1080, 1366, 768},  {98, 34, 98, 34},       {1, 1, 320, 320},
+               {1920, 1, 1920, 2},       {1, 1, 2, 2},           {2, 1, 2, 2},
+               {1, 1080, 2, 1080},       {1920, 2, 1920, 2},     {3, 1, 320, 2}};
   const int red = 200, green = 120, blue = 40;
   const double y = 0.2126 * red + 0.7152 * green + 0.0722 * blue;
   const long expectedY = std::lround(y);

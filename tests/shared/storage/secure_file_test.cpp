@@ -1,4 +1,4 @@
-#include "core/storage/secure_file.h"
+#include "shared/storage/secure_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
