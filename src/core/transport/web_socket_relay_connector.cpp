@@ -618,10 +618,14 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
 void WebSocketRelayConnector::routeApart(std::string bytes, const std::string& claimedId,
                                          const LinkPtr& link, std::uint64_t generation) {
   const std::size_t size = bytes.size();
-  auto handle = [weak = weak_from_this(), text = std::move(bytes), link, generation] {
+  // Held weakly: a message set apart keeps neither the connector nor its link (whose socket goes
+  // with the connector's I/O context).
+  auto handle = [weak = weak_from_this(), text = std::move(bytes), weakLink = std::weak_ptr(link),
+                 generation] {
     auto self = weak.lock();
+    auto link = weakLink.lock();
     // Like a job not begun, one whose link has ended (or a stop came) is dropped.
-    if (!self || !self->isCurrent(link, generation)) return;
+    if (!self || !link || !self->isCurrent(link, generation)) return;
     const auto message = RelayFrameHandler::parse(text);
     // Handled here, request or not, so that it never waits in the request pool ahead of a
     // phone's request; a request is still refused while the link's replies are over their bound.
