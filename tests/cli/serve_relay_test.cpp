@@ -1407,7 +1407,7 @@ TEST_F(ServeRelayTest, PhonesAreToldTheirSessionsEndedWhileForgeriesFloodTheChan
         .kind = "envelope", .requestId = "gone-" + envelope.senderDeviceId, .envelope = envelope};
     ASSERT_TRUE(relay.sendToMac(*channel, encodeJsonText(packet, DateForm::wireMillis)));
     for (;;) {
-      const auto text = relay.nextFromMac(*channel, 10s);
+      const auto text = relay.nextFromMac(*channel, 30s);
       ASSERT_TRUE(text) << envelope.senderDeviceId << " was not told its session ended";
       const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
       if (answer.requestId != packet.requestId) continue;

@@ -1296,7 +1296,9 @@ TEST_F(RelayConnectorTest, SendersNoPhoneVouchesForNeverHoldUpAPairedPhone) {
   ASSERT_TRUE(relay.sendAllToMac(kChannel, std::move(flood)));
   ASSERT_TRUE(eventually([&] { return connector->droppedApartCount() > 0; }));
   EXPECT_LE(connector->waitingApartBytes(), InboundTriage::kMaxWaitingApartBytes);
-  EXPECT_EQ(report->tally().dropped, connector->droppedApartCount());
+  // Each drop is noted once the lane has counted it (the flood may still be being read).
+  EXPECT_TRUE(
+      eventually([&] { return report->tally().dropped == connector->droppedApartCount(); }));
 
   ASSERT_TRUE(sendHello(paired, paired.deviceId(), "hello-paired"));
   for (;;) {
