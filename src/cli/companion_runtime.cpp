@@ -413,6 +413,14 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
                held->terminateSessions(deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
              }
            },
+       .resumeStreams =
+           [sessions, coordinator, time = timeSource](const std::string& deviceId) {
+             auto table = sessions.lock();
+             auto held = coordinator.lock();
+             if (!table || !held) return;
+             held->liveDesktopHub()->resumeLiveDesktopStreams(
+                 table->activeSessionIdsForDevice(deviceId, time->now()));
+           },
        .log = consoleLog});
 }
 

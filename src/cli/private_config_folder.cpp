@@ -13,10 +13,11 @@ namespace quillane {
 namespace {
 
 // Narrows `path` to `mode` when it is of the expected kind and grants anyone but its owner
-// anything; the description of the change, or empty. Links are left alone.
+// anything; the description of the change, or empty. A file that is a link is left alone; the
+// folder is narrowed through one, since everything the daemon keeps is reached through it.
 std::string narrowed(const std::filesystem::path& path, bool directory, unsigned mode) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {};
+  if ((directory ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return {};
   if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return {};
   const unsigned current = info.st_mode & 07777;
   if ((current & 077) == 0) return {};

@@ -18,6 +18,7 @@
 #include "core/time/time_source.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/file_change_source.h"
 
 namespace quillane {
 
@@ -45,6 +46,8 @@ int runServeLoopbackCommand(const CommandContext& context) {
   std::unique_ptr<LoopbackCompanionServer> server;
   // What a phone revoked meanwhile holds ends at once, on the main queue.
   std::shared_ptr<RevokeWatch> revokeWatch;
+  // The serving lock, kept on the folder at the path should the owner replace it.
+  std::shared_ptr<FileChangeSource> lockFollowing;
   // Signals are watched before anything starts; one that comes while the relay is asked for a
   // channel is handled once the main queue runs.
   CompanionShutdown shutdown(
@@ -52,12 +55,15 @@ int runServeLoopbackCommand(const CommandContext& context) {
       [&](const std::string& line) { console.line(line); },
       [&] {
         if (revokeWatch) revokeWatch->stop();
+        if (lockFollowing) lockFollowing->stop();
         if (server) server->stop();
         if (relay) relay->stop();
         console.flush();
       });
   shutdown.watchSignals();
   revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
+  lockFollowing = servingLock.follow(makeFileChangeSource(mainQueue.get_executor()),
+                                     console.errorLogCallback());
 
   // An optional relay beside the listener: one channel request without retries, else the
   // shared channel. A value that is no URL is ignored.

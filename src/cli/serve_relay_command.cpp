@@ -30,6 +30,7 @@
 #include "core/transport/relay_url.h"
 #include "core/transport/web_socket_lan_phone_connector.h"
 #include "core/transport/web_socket_relay_connector.h"
+#include "platform/file_change_source.h"
 #include "platform/host_process_info.h"
 
 namespace quillane {
@@ -134,6 +135,8 @@ int runServeRelayCommand(const CommandContext& context) {
   std::shared_ptr<WebSocketLANPhoneConnector> lan;
   // What a phone revoked meanwhile holds ends at once, on the main queue.
   std::shared_ptr<RevokeWatch> revokeWatch;
+  // The serving lock, kept on the folder at the path should the owner replace it.
+  std::shared_ptr<FileChangeSource> lockFollowing;
   ChannelRequestThread channelRequest(runtime.urlSession);
   // Signals are watched before anything starts, so that a stop that comes early is still
   // orderly (they are handled once the main queue runs).
@@ -149,12 +152,15 @@ int runServeRelayCommand(const CommandContext& context) {
         // running jobs, wait for nothing long.
         runtime.endWorkInFlight();
         if (revokeWatch) revokeWatch->stop();
+        if (lockFollowing) lockFollowing->stop();
         if (lan) lan->stop();
         if (relay) relay->stop();
         console.flush();
       });
   shutdown.watchSignals();
   revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
+  lockFollowing = servingLock.follow(makeFileChangeSource(mainQueue.get_executor()),
+                                     console.errorLogCallback());
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {

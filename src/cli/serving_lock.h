@@ -5,14 +5,22 @@
 // same channel. The one-shot words never take it, so they work beside a running daemon. The lock
 // goes with the process, however it ends.
 //
+// The lock is held twice over: on the lock file in the folder (which says who holds it), and on
+// the folder's path itself (PathClaim), which holds whatever the owner does to the folder while
+// the daemon serves: restore it from a copy, remove it and make it anew. Followed while serving,
+// the lock file of the folder that then stands at the path is locked and written again.
+//
 //   const auto lock = ServingLock::take(runtime.configDir, "serve-relay");  // throws if taken
+//   auto following = lock.follow(makeFileChangeSource(mainQueue.get_executor()), log);
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "shared/storage/secure_file.h"
-
 namespace quillane {
+
+class FileChangeSource;
 
 class ServingLock {
  public:
@@ -24,10 +32,19 @@ class ServingLock {
   // std::system_error when the lock file cannot be opened (a link in its place, say).
   static ServingLock take(const std::filesystem::path& configDir, std::string_view word);
 
- private:
-  explicit ServingLock(std::unique_ptr<ExclusiveFileLock> lock) : lock_(std::move(lock)) {}
+  // Follows the folder through `changes`, on their executor: when the lock file at the path is
+  // no longer the one locked (the folder replaced, made anew, the file removed), the one there
+  // now is locked and given the note. `log` is told when that cannot be done (another process
+  // holds that file, which only one started on another path to the folder can). Following ends
+  // with the source returned, which must go before its executor does.
+  std::shared_ptr<FileChangeSource> follow(std::shared_ptr<FileChangeSource> changes,
+                                           std::function<void(const std::string&)> log) const;
 
-  std::unique_ptr<ExclusiveFileLock> lock_;
+ private:
+  struct Held;
+  explicit ServingLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace quillane

@@ -2,7 +2,8 @@
 // Compositors drop the first key a new virtual keyboard sends (GNOME's remote desktop session,
 // the wlroots virtual keyboard after a keymap upload): before a keyboard's first real key, a
 // Shift press and release, then a pause for the compositor to take the keyboard in. One per
-// virtual keyboard; thread-safe.
+// virtual keyboard (GNOME's session warms its virtual pointer up the same way, with a motion by
+// nothing); thread-safe.
 //
 //   KeyboardWarmUp warmUp;
 //   warmUp.beforeKey([&] { press(KEY_LEFTSHIFT, true); press(KEY_LEFTSHIFT, false); });

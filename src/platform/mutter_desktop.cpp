@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <map>
+#include <thread>
 #include <utility>
 
+#include "platform/mutter_monitor_layout.h"
 #include "platform/session_bus.h"
 #include "platform/wayland_keymap.h"
 
@@ -29,15 +31,6 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 // The pointer drawn into the frames.
 constexpr std::uint32_t kCursorEmbedded = 1;
-// DisplayConfig's layout mode in which monitor positions are logical (scaled) pixels.
-constexpr std::uint32_t kLogicalLayout = 1;
-
-// A stable, non-zero id for a connector name.
-std::uint32_t monitorId(const std::string& connector) {
-  std::uint32_t hash = 2166136261u;
-  for (const unsigned char c : connector) hash = (hash ^ c) * 16777619u;
-  return hash == 0 ? 1 : hash;
-}
 
 struct ConnectorMode {
   std::int32_t width = 0;
@@ -87,17 +80,10 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
   }
   sd_bus_message_exit_container(m);
 
-  struct Logical {
-    std::int32_t x = 0, y = 0;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool primary = false;
-    std::vector<std::string> connectors;
-  };
-  std::vector<Logical> logical;
+  std::vector<MutterLogicalMonitor> logical;
   if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0) return {};
   while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
-    Logical entry;
+    MutterLogicalMonitor entry;
     int primary = 0;
     if (sd_bus_message_read(m, "iidub", &entry.x, &entry.y, &entry.scale, &entry.transform,
                             &primary) < 0 ||
@@ -107,7 +93,10 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
     entry.primary = primary;
     const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *number = nullptr;
     while (sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &number) > 0) {
-      entry.connectors.emplace_back(connector ? connector : "");
+      const std::string name = connector ? connector : "";
+      const auto mode = modes.find(name);
+      if (mode == modes.end()) continue;
+      entry.connectors.push_back({name, mode->second.width, mode->second.height});
     }
     sd_bus_message_exit_container(m);
     if (sd_bus_message_skip(m, "a{sv}") < 0) return {};
@@ -130,31 +119,7 @@ std::vector<ScreenMonitor> readCurrentState(sd_bus_message* m) {
     }
   }
 
-  // Positions in stream pixels: logical positions scaled back up where the layout is logical.
-  std::vector<ScreenMonitor> found;
-  for (const Logical& entry : logical) {
-    const double factor = layoutMode == kLogicalLayout ? entry.scale : 1.0;
-    for (const std::string& connector : entry.connectors) {
-      const auto mode = modes.find(connector);
-      if (mode == modes.end()) continue;
-      // Quarter turns (transforms 1, 3, 5, 7) swap the sides.
-      const bool turned = entry.transform % 2 == 1;
-      found.push_back(ScreenMonitor{
-          .id = monitorId(connector),
-          .name = connector,
-          .bounds = {static_cast<std::int32_t>(entry.x * factor),
-                     static_cast<std::int32_t>(entry.y * factor),
-                     turned ? mode->second.height : mode->second.width,
-                     turned ? mode->second.width : mode->second.height},
-          .primary = entry.primary,
-      });
-    }
-  }
-  if (found.empty()) return found;
-  std::stable_partition(found.begin(), found.end(),
-                        [](const ScreenMonitor& monitor) { return monitor.primary; });
-  found.front().primary = true;
-  return found;
+  return mutterMonitorLayout(logical, layoutMode);
 }
 
 bool contains(const ScreenRect& outer, const ScreenRect& inner) {
@@ -361,6 +326,7 @@ bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
       break;
     }
   }
+  warmUpPointer();
   const ScreenRect& bounds = target->monitor.bounds;
   const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
   const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
@@ -388,11 +354,13 @@ void MutterSharingSession::settlePointer() {
 }
 
 bool MutterSharingSession::pressButton(std::int32_t evdevButton, bool down) {
+  warmUpPointer();
   settlePointer();
   return call("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
 }
 
 bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t vertical) {
+  warmUpPointer();
   settlePointer();
   // Axis 0 is vertical, 1 horizontal; positive steps go down and right.
   bool ok = true;
@@ -401,26 +369,39 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
   return ok;
 }
 
-void MutterSharingSession::warmUp() {
-  warmUp_.beforeKey([this] {
+void MutterSharingSession::warmUpPointer() {
+  pointerWarmUp_.beforeKey([this] { call("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
+}
+
+void MutterSharingSession::warmUpKeyboard() {
+  keyboardWarmUp_.beforeKey([this] {
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
   });
 }
 
+void MutterSharingSession::paceKeyPress() {
+  std::lock_guard guard(keyPaceLock_);
+  const auto now = std::chrono::steady_clock::now();
+  if (nextKeyPress_ > now) std::this_thread::sleep_for(nextKeyPress_ - now);
+  nextKeyPress_ = std::max(now, nextKeyPress_) + kKeyPressInterval;
+}
+
 bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
-  warmUp();
+  warmUpKeyboard();
+  if (down) paceKeyPress();
   return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
               static_cast<int>(down));
 }
 
 bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
-  warmUp();
+  warmUpKeyboard();
+  if (down) paceKeyPress();
   return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 
 bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
-  warmUp();
+  warmUpKeyboard();
   std::call_once(layoutRead_, [this] { layoutKeysyms_ = waylandLayoutKeysyms(waylandDisplay_); });
   return !layoutKeysyms_ || layoutKeysyms_->contains(keysym);
 }

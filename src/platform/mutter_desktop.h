@@ -66,7 +66,8 @@ class MutterSharingSession {
   // compositor takes a pointer move in on its own time and sets the window under the pointer
   // only when it next draws the screen: a button or a wheel step after a move waits (at most
   // kPointerSettle) for the stream's next frame, which shows the pointer at its new place, so
-  // that it goes to that window rather than to none.
+  // that it goes to that window rather than to none. The session's first pointer event and
+  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard).
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
@@ -78,6 +79,9 @@ class MutterSharingSession {
   static constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
   // How long a button or wheel step waits for the frame that shows the pointer's last move.
   static constexpr std::chrono::milliseconds kPointerSettle{1000};
+  // The shortest time from one key press to the next (see paceKeyPress): about 275 characters
+  // a second of plain text.
+  static constexpr std::chrono::milliseconds kKeyPressInterval{3};
 
  private:
   MutterSharingSession() = default;
@@ -99,11 +103,27 @@ class MutterSharingSession {
   };
   std::mutex pointerLock_;
   std::optional<PointerMove> pointer_;
-  void warmUp();
+  // The session's virtual keyboard and pointer are made by their first event. Where no other
+  // keyboard or pointer is plugged in, the compositor's Wayland clients then see the seat gain
+  // one and take it in on their own time: a key or a move sent before they have would reach
+  // them as no key, or as the pointer entering at its new place rather than moving there.
+  // Hence, once per session: a Shift tap (a key no window acts on) or a motion by nothing,
+  // then the warm-up's pause.
+  void warmUpKeyboard();
+  void warmUpPointer();
+  // The compositor hands each key to the focused window at once and drops a window whose
+  // unread events outgrow its socket (a couple of hundred keys' worth): typed at full speed
+  // (thousands of keys a second), a long text would take a window that is busy for a tenth of a
+  // second away from its owner. Key presses are spaced by kKeyPressInterval, so that a window
+  // can stop reading for half a second.
+  void paceKeyPress();
+  std::mutex keyPaceLock_;
+  std::chrono::steady_clock::time_point nextKeyPress_;
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;
-  KeyboardWarmUp warmUp_;
+  KeyboardWarmUp keyboardWarmUp_;
+  KeyboardWarmUp pointerWarmUp_;  // the same once-then-pause, for the pointer
 };
 
 class MutterDesktop {

@@ -57,6 +57,25 @@ TEST(PrivateConfigFolderTest, StateFilesFoundOpenAreMadePrivateAndSaid) {
   EXPECT_EQ(fileMode(outside), 0644u);
 }
 
+// A configuration folder that is a link (to a folder the owner keeps elsewhere) is narrowed
+// through it; a link in the folder is still not followed (above).
+TEST(PrivateConfigFolderTest, AFolderReachedThroughALinkIsMadePrivateAndSaid) {
+  CompanionHome home;
+  const auto elsewhere = home.home() / "kept-elsewhere";
+  ensureDirectory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  ensureDirectory(home.configDir().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, home.configDir());
+
+  const auto first = home.run({"devices"});
+  EXPECT_EQ(first.exit.status, 0) << first.err;
+  EXPECT_EQ(fileMode(elsewhere), 0700u);
+  EXPECT_EQ(first.err,
+            "Made private to its owner: " + home.configDir().string() + " (0755 -> 0700)\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(home.configDir()));
+  EXPECT_EQ(home.run({"devices"}).err, "");
+}
+
 // A store write killed after its temporary got the bytes leaves that temporary behind; the
 // next start removes it, whatever store it belonged to.
 TEST(PrivateConfigFolderTest, TemporariesOfKilledWritesAreRemovedAtStart) {

@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 
 class RevokeWhileServingTest : public ::testing::Test {
  protected:
-  // Opens a live terminal named `name` for `phone` and starts a loop in it that prints "tick"
-  // every 0.2 s; false when the terminal did not open.
-  bool openTickingTerminal(TestPhone& phone, const std::string& name) {
-    RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
-    open.terminalStream = TerminalStreamFrame{.tmuxSessionName = name};
-    const auto opened = rig.request(phone, open);
-    if (!opened || !opened->terminalStream || opened->terminalStream->ended.value_or(false)) {
-      return false;
-    }
-    RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
-    keys.terminalStream =
-        TerminalStreamFrame::make(name, asBytes("while :; do echo tick; sleep 0.2; done\r"),
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    return rig.sendStreamData(phone, keys);
-  }
-
   // The next terminal frame pushed to either phone, opened by the phone whose session it
   // belongs to, with that phone; absent when nothing came within 30 s.
   struct Pushed {
@@ -79,8 +63,8 @@ TEST_F(RevokeWhileServingTest, ASilentPhonesTerminalAndFileEndAtOnceAndTheOtherP
       << rig.daemon->out() << rig.daemon->err();
   ASSERT_TRUE(rig.pairAndOpenSession(lost)) << rig.daemon->err();
   ASSERT_TRUE(rig.pairAndOpenSession(kept)) << rig.daemon->err();
-  ASSERT_TRUE(openTickingTerminal(lost, "lost"));
-  ASSERT_TRUE(openTickingTerminal(kept, "kept"));
+  ASSERT_TRUE(rig.openTickingTerminal(lost, "lost"));
+  ASSERT_TRUE(rig.openTickingTerminal(kept, "kept"));
 
   // Half of a file, then the phone says nothing more.
   Bytes file(600 * 1000, 0x5a);

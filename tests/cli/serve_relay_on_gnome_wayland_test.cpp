@@ -3,24 +3,31 @@
 // picture in snapshots and the live stream, its pointer and keys arrive in the client, and the
 // screen-sharing session the compositor shows to the owner runs only while the phone looks.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/desktop/desktop_input_injection_controller.h"
 #include "core/desktop/jpeg_test_decoder.h"
 #include "phone/media/h264_stream_decoder.h"
 #include "shared/media/video_test_pictures.h"
 #include "shared/records/relay_wire_packet.h"
 #include "test_support/eventually.h"
 #include "test_support/gnome_wayland_stack.h"
+#include "test_support/mixed_typing_text.h"
 #include "test_support/phone_on_desktop.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
+#include "test_support/wayland_recorder.h"
 #include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
@@ -81,23 +88,25 @@ class ServeRelayOnGnomeWaylandTest : public WaylandStackSuite<GnomeWaylandStack>
     return PhoneOnDesktop{*daemon, phone}.input(command);
   }
 
-  // Types `text` and returns what the client's text field got for it, once it is as long as
-  // `text` (or what came within the time-out).
-  std::string typeAndRead(const std::string& text) {
-    const std::size_t before = recorder->lines().size();
-    if (!input({.textInput = text})) return {};
+  // What the client's text field got from its line `from` on, once that is `bytes` long (or
+  // what came within `limit`).
+  static std::string textFieldFrom(std::size_t from, std::size_t bytes,
+                                   std::chrono::seconds limit = 30s) {
     std::string typed;
     eventually(
         [&] {
-          typed.clear();
-          const auto lines = recorder->lines();
-          for (std::size_t i = before; i < lines.size(); ++i) {
-            if (lines[i].starts_with("text ")) typed += lines[i].substr(5);
-          }
-          return typed.size() >= text.size();
+          typed = fieldTextOf(recorder->lines(), from);
+          return typed.size() >= bytes;
         },
-        30s);
+        limit);
     return typed;
+  }
+
+  // Types `text` and returns what the client's text field got for it.
+  std::string typeAndRead(const std::string& text) {
+    const std::size_t before = recorder->lines().size();
+    if (!input({.textInput = text})) return {};
+    return textFieldFrom(before, text.size());
   }
 
   // Reads pushed stream frames until `done` says so.
@@ -259,6 +268,72 @@ TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharin
   EXPECT_EQ(ended, "closed by phone");
   EXPECT_TRUE(eventually([&] { return !sharing(); }, kSharingEnds))
       << "the screen is still shared after the stream closed";
+}
+
+// The first move of a new sharing session, right after a stream's session ended, reaches the
+// window as a motion to its place.
+TEST_F(ServeRelayOnGnomeWaylandTest, TheFirstMoveAfterAStreamsSessionEndedArrives) {
+  ASSERT_TRUE(sendStreamFrame(ApplicationPayloadType::desktopStreamOpen,
+                              {.streamId = "wayland-2", .maxPixelWidth = 960}));
+  ASSERT_TRUE(nextVideoFrame()) << "no frame of a still screen";
+  ASSERT_TRUE(
+      sendStreamFrame(ApplicationPayloadType::desktopStreamClose, {.streamId = "wayland-2"}));
+  ASSERT_TRUE(
+      readFrames([](const DesktopStreamFrame& frame) { return frame.ended.value_or(false); }));
+  ASSERT_TRUE(eventually([&] { return !sharing(); }, kSharingEnds));
+
+  const std::size_t from = recorder->lines().size();
+  ASSERT_TRUE(
+      input({.pointerAction = DesktopPointerAction::move, .normalizedX = 0.3, .normalizedY = 0.6}));
+  EXPECT_GE(recorder->waitForLine("motion 576 648", 30s, from), 0)
+      << ::testing::PrintToString(recorded());
+}
+
+// The longest text, of mixed characters, typed as a phone sends it: whatever one input event
+// does not type within its time bound ("Typed N of M characters: ...") is sent again. The window is
+// busy for a moment early on (stopped for 0.3 s) as a loaded computer's windows are. Every
+// character reaches it, in order, and it stays connected: a key afterwards still arrives.
+TEST_F(ServeRelayOnGnomeWaylandTest, TheLongestTextArrivesInOrderAndTheWindowStaysConnected) {
+  const std::string text = mixedTypingText(DesktopInputInjectionController::kMaxTextCodePoints);
+  const std::size_t from = recorder->lines().size();
+  std::jthread busy([&] {
+    recorder->waitForMatch([](const std::string& line) { return line.starts_with("text "); }, 60s,
+                           from);
+    ::kill(recorder->pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    ::kill(recorder->pid(), SIGCONT);
+  });
+  std::size_t sent = 0;  // bytes of `text` the daemon typed
+  int events = 0;
+  while (sent < text.size()) {
+    RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+    typing.desktopInput = DesktopInputEventCommand{.textInput = text.substr(sent)};
+    const auto answer = daemon->exchange(
+        {.kind = "envelope", .envelope = phone.seal(typing, daemon->channel, Date::now())});
+    ASSERT_TRUE(answer) << "no answer after " << sent << " bytes";
+    ++events;
+    if (answer->envelopes) {
+      sent = text.size();
+      break;
+    }
+    // Typed N of M characters: N characters from `sent` on.
+    std::size_t typed = 0;
+    ASSERT_EQ(std::sscanf(answer->errorMessage.value_or("").c_str(), "Typed %zu of", &typed), 1)
+        << answer->errorMessage.value_or("no error either");
+    ASSERT_GT(typed, 0u) << *answer->errorMessage;
+    for (; typed > 0; --typed) {
+      do {
+        ++sent;
+      } while (sent < text.size() && (static_cast<unsigned char>(text[sent]) & 0xc0) == 0x80);
+    }
+  }
+  busy.join();
+  const std::string arrived = textFieldFrom(from, text.size(), 60s);
+  EXPECT_EQ(arrived.size(), text.size()) << events << " events";
+  const auto differs = std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end());
+  EXPECT_TRUE(arrived == text) << "first difference at byte " << differs.first - arrived.begin()
+                               << ": " << arrived.substr(differs.first - arrived.begin(), 40);
+  EXPECT_EQ(typeAndRead("!"), "!") << "the window lost its connection";
 }
 
 }  // namespace

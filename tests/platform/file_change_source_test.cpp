@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,35 +18,55 @@
 namespace quillane {
 namespace {
 
-class FileChangeSourceTest : public ::testing::Test {
- protected:
+namespace fs = std::filesystem;
+
+// A source on an executor of its own, and what it reported.
+struct WatchedFolder {
+  void start(const fs::path& watched) {
+    source->start(
+        watched, [this](const std::string& name) { names.push_back(name); },
+        [this](const std::string& why) { lost.push_back(why); });
+  }
   // Runs the source's executor until `name` has been reported, at most 10 s.
   bool reported(const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::find(names.begin(), names.end(), name) == names.end()) {
+    while (!wasReported(name)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io.restart();
       io.run_for(std::chrono::milliseconds(20));
     }
     return true;
   }
-  static void write(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
+  bool wasReported(const std::string& name) const {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  // Stops, and runs the executor until the watch's last wait has ended.
+  void stop() {
+    source->stop();
+    io.restart();
+    io.run();
   }
 
-  TempDir folder;
   boost::asio::io_context io;
   std::unique_ptr<FileChangeSource> source = makeFileChangeSource(io.get_executor());
   std::vector<std::string> names;
+  std::vector<std::string> lost;
+};
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class FileChangeSourceTest : public ::testing::Test, protected WatchedFolder {
+ protected:
+  TempDir folder;
 };
 
 TEST_F(FileChangeSourceTest, ReplacedWrittenAndRemovedFilesAreReportedByName) {
   write(folder.path() / "store.json", "{}");
-  source->start(folder.path(), [&](const std::string& name) { names.push_back(name); });
+  start(folder.path());
 
   // A store's write: a temporary beside it, renamed over it.
   write(folder.path() / "store.json.tmp", "{\"a\":1}");
-  std::filesystem::rename(folder.path() / "store.json.tmp", folder.path() / "store.json");
+  fs::rename(folder.path() / "store.json.tmp", folder.path() / "store.json");
   EXPECT_TRUE(reported("store.json"));
 
   names.clear();
@@ -53,36 +74,113 @@ TEST_F(FileChangeSourceTest, ReplacedWrittenAndRemovedFilesAreReportedByName) {
   EXPECT_TRUE(reported("log.jsonl"));
 
   names.clear();
-  std::filesystem::remove(folder.path() / "store.json");
+  fs::remove(folder.path() / "store.json");
   EXPECT_TRUE(reported("store.json"));
 
   // Nothing of a sub-folder's files: what came after them is reported, they are not.
   names.clear();
-  std::filesystem::create_directory(folder.path() / "inner");
+  fs::create_directory(folder.path() / "inner");
   write(folder.path() / "inner" / "deep.json", "{}");
   write(folder.path() / "after.json", "{}");
   EXPECT_TRUE(reported("after.json"));
-  EXPECT_EQ(std::count(names.begin(), names.end(), "deep.json"), 0);
+  EXPECT_FALSE(wasReported("deep.json"));
 
   // Nothing once stopped: the executor runs out of work as the watch's last wait ends.
   source->stop();
   write(folder.path() / "late.json", "{}");
-  io.restart();
-  io.run();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "late.json"), 0);
+  stop();
+  EXPECT_FALSE(wasReported("late.json"));
+  EXPECT_TRUE(lost.empty());
 }
 
-TEST_F(FileChangeSourceTest, AFolderThatIsGoneIsReportedAsEverythingChanged) {
+// Whatever the owner does to the folder, the one at the path is watched afterwards: the change
+// is reported as everything having changed, files of the folder now at the path are reported,
+// and files of the folder that was moved away are not.
+TEST_F(FileChangeSourceTest, TheFolderIsFollowedByItsPath) {
+  struct Case {
+    const char* what;
+    // Makes the folder the case starts with, in `root`; the path watched.
+    std::function<fs::path(const fs::path& root)> make;
+    // Changes the folder at the path; the folder moved away, if any.
+    std::function<fs::path(const fs::path& root)> change;
+  };
+  const auto plainFolder = [](const fs::path& root) {
+    fs::create_directory(root / "config");
+    write(root / "config" / "store.json", "{}");
+    return root / "config";
+  };
+  const auto linkedFolder = [](const fs::path& root) {
+    fs::create_directory(root / "real");
+    write(root / "real" / "store.json", "{}");
+    fs::create_directory_symlink("real", root / "config");
+    return root / "config";
+  };
+  const std::vector<Case> cases{
+      {"restored from a copy by two renames", plainFolder,
+       [](const fs::path& root) {
+         fs::copy(root / "config", root / "copy");
+         fs::rename(root / "config", root / "config.old");
+         fs::rename(root / "copy", root / "config");
+         return root / "config.old";
+       }},
+      {"removed and made anew", plainFolder,
+       [](const fs::path& root) {
+         fs::remove_all(root / "config");
+         fs::create_directory(root / "config");
+         return fs::path();
+       }},
+      {"a linked folder restored from a copy", linkedFolder,
+       [](const fs::path& root) {
+         fs::copy(root / "real", root / "copy");
+         fs::rename(root / "real", root / "real.old");
+         fs::rename(root / "copy", root / "real");
+         return root / "real.old";
+       }},
+      {"a link pointed at another folder", linkedFolder,
+       [](const fs::path& root) {
+         fs::create_directory(root / "other");
+         fs::create_directory_symlink("other", root / "config.new");
+         fs::rename(root / "config.new", root / "config");
+         return root / "real";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    WatchedFolder watch;
+    const auto watched = c.make(root.path());
+    watch.start(watched);
+
+    const fs::path movedAway = c.change(root.path());
+    EXPECT_TRUE(watch.reported(""));
+    watch.names.clear();
+    if (!movedAway.empty()) write(movedAway / "stale.json", "{}");
+    write(watched / "store.json", "{\"new\":1}");
+    EXPECT_TRUE(watch.reported("store.json"));
+    EXPECT_FALSE(watch.wasReported("stale.json"));
+    watch.stop();
+    EXPECT_TRUE(watch.lost.empty());
+  }
+}
+
+// A folder removed is followed while there is none at the path, until one is made there again.
+TEST_F(FileChangeSourceTest, AFolderThatIsGoneIsWatchedAgainOnceMadeAnew) {
   const auto inner = folder.path() / "config";
-  std::filesystem::create_directory(inner);
-  source->start(inner, [&](const std::string& name) { names.push_back(name); });
-  std::filesystem::remove(inner);
+  fs::create_directory(inner);
+  start(inner);
+  fs::remove(inner);
   EXPECT_TRUE(reported(""));
+
+  names.clear();
+  fs::create_directory(inner);
+  EXPECT_TRUE(reported(""));
+  write(inner / "store.json", "{}");
+  EXPECT_TRUE(reported("store.json"));
+  EXPECT_TRUE(lost.empty());
 }
 
 TEST_F(FileChangeSourceTest, AMissingFolderCannotBeWatched) {
-  EXPECT_THROW(source->start(folder.path() / "missing", [](const std::string&) {}),
-               std::system_error);
+  EXPECT_THROW(start(folder.path() / "missing"), std::system_error);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mutter_desktop.h"
@@ -168,6 +169,22 @@ TEST_F(GnomeWaylandDesktopTest, PointerButtonsWheelAndKeysArriveInTheWindow) {
   EXPECT_TRUE(injector->pressKey(0x00, kModifierShift));
   EXPECT_TRUE(recorded("key_press 0x41 A", from)) << ::testing::PrintToString(linesFrom(from));
   EXPECT_FALSE(injector->pressKey(0x7f, 0));  // names no key
+}
+
+// Without a pointer plugged in, GNOME's seat has one only while a session's virtual pointer
+// exists: each session makes it anew. The first move of a session, whether one ran before or
+// not, reaches the window as a motion to its place (not only as the pointer entering there).
+TEST_F(GnomeWaylandDesktopTest, TheFirstMoveOfEachSessionArrivesAsAMotion) {
+  auto injector = makeMutterInputInjector(desktop);
+  for (const auto& [x, y] : {std::pair{300, 200}, std::pair{900, 700}, std::pair{1500, 300}}) {
+    const std::size_t from = recorder->lines().size();
+    injector->movePointer(x, y);
+    const std::string motion = "motion " + std::to_string(x) + " " + std::to_string(y);
+    EXPECT_TRUE(recorded(motion, from)) << ::testing::PrintToString(linesFrom(from));
+    delays.runAll();
+    ASSERT_FALSE(desktop->sessionOpen());
+    ASSERT_TRUE(eventually([] { return stack->screenCastSessions().empty(); }, 20s));
+  }
 }
 
 TEST_F(GnomeWaylandDesktopTest, TextArrivesAsTyped) {

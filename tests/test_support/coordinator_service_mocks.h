@@ -149,6 +149,7 @@ class MockLiveDesktopHub : public LiveDesktopHub {
   MOCK_METHOD(void, closeLiveDesktopStreams, (const std::vector<std::string>&, const std::string&),
               (override));
   MOCK_METHOD(void, closeAllLiveDesktopStreams, (const std::string&), (override));
+  MOCK_METHOD(void, resumeLiveDesktopStreams, (const std::vector<std::string>&), (override));
 };
 
 class MockLiveAudioHub : public LiveAudioHub {

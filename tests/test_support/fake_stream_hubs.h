@@ -92,6 +92,7 @@ class FakeLiveDesktopHub : public LiveDesktopHub {
   void closeAllLiveDesktopStreams(const std::string& reason) override {
     log_.add({{}, "*", reason});
   }
+  void resumeLiveDesktopStreams(const std::vector<std::string>&) override {}
   std::vector<FakeHubClose> closes() const { return log_.closes(); }
 
  private:

@@ -221,10 +221,27 @@ class PrivateWaylandSession {
   }
 
  protected:
-  // Runs the compositor, its environment the session's programs' and `extra`.
+  // A new connection to the session's bus (the caller closes it), null when it cannot connect.
+  sd_bus* connect() const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, busAddress_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+      sd_bus_unref(bus);
+      return nullptr;
+    }
+    return bus;
+  }
+
+  // Runs the compositor, its environment the session's programs' and `extra` (which replaces
+  // entries of the same name).
   void startCompositor(const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra) {
     auto variables = programEnvironment();
+    for (const auto& entry : extra) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(variables, [&](const std::string& kept) { return kept.starts_with(name); });
+    }
     variables.insert(variables.end(), extra.begin(), extra.end());
     compositor_ = std::make_unique<SpawnedProcess>(argv, variables);
   }
@@ -238,17 +255,6 @@ class PrivateWaylandSession {
   }
 
  private:
-  sd_bus* connect() const {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, busAddress_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0) {
-      sd_bus_unref(bus);
-      return nullptr;
-    }
-    return bus;
-  }
-
   const std::string desktop_;
   TempDir runtime_;
   std::string busAddress_;

@@ -16,6 +16,7 @@
 #include "shared/json/json_coding.h"
 #include "shared/records/pairing_records.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/records/terminal_records.h"
 #include "shared/storage/secure_file.h"
 #include "test_support/companion_process.h"
 #include "test_support/temp_dir.h"
@@ -95,6 +96,22 @@ class RelayServedDaemon {
         exchange({.kind = "envelope", .envelope = phone.seal(payload, channel, Date::now())});
     if (!answer || !answer->envelopes || answer->envelopes->size() != 1) return std::nullopt;
     return phone.open(answer->envelopes->front(), Date::now());
+  }
+
+  // Opens a live terminal named `name` for `phone` and starts a loop in it that prints "tick"
+  // every 0.2 s; false when the terminal did not open.
+  bool openTickingTerminal(TestPhone& phone, const std::string& name) {
+    RemoteApplicationPayload open{.type = ApplicationPayloadType::terminalStreamOpen};
+    open.terminalStream = TerminalStreamFrame{.tmuxSessionName = name};
+    const auto opened = request(phone, open);
+    if (!opened || !opened->terminalStream || opened->terminalStream->ended.value_or(false)) {
+      return false;
+    }
+    RemoteApplicationPayload keys{.type = ApplicationPayloadType::terminalStreamData};
+    keys.terminalStream =
+        TerminalStreamFrame::make(name, asBytes("while :; do echo tick; sleep 0.2; done\r"),
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    return sendStreamData(phone, keys);
   }
 
   // Sends stream data as the phone does: an "envelope" packet without a request id.

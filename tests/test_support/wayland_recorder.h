@@ -40,4 +40,19 @@ inline std::string typedTextOf(const std::vector<std::string>& lines, std::size_
   return typed;
 }
 
+// What a toolkit's text field in the recorder's window would hold after its lines from index
+// `from` on: each "text" line's text in order (a Unicode entry's character included), a new line
+// for Return.
+inline std::string fieldTextOf(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string typed;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].starts_with("text ")) {
+      typed += lines[i].substr(5);
+    } else if (lines[i].starts_with("key_press 0xff0d ")) {
+      typed += '\n';
+    }
+  }
+  return typed;
+}
+
 }  // namespace quillane

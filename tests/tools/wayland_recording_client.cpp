@@ -19,8 +19,10 @@
 // Works under any compositor with xdg-shell (mutter, sway). Options: --maximized (instead of
 // full screen), --moving (a moving picture for the benchmarks: stripes that shift every frame
 // and a square crossing them, redrawn --fps N times a second, default 30), --output PATH,
-// --key-work-us N (spends N microseconds on each key event, as an application that does
-// something with every key does: one that reads its keys slower than they can be sent).
+// --on-output WxH (full screen on the output whose current mode is W×H pixels, where the
+// compositor has several), --fill RRGGBB (one colour instead of the four), --key-work-us N
+// (spends N microseconds on each key event, as an application that does something with every
+// key does: one that reads its keys slower than they can be sent).
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,8 +39,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xdg-shell-client-protocol.h"
@@ -62,6 +66,12 @@ struct Client {
   wl_shm* shm = nullptr;
   wl_seat* seat = nullptr;
   xdg_wm_base* wmBase = nullptr;
+  // The outputs with their current mode's size.
+  struct Output {
+    wl_output* output = nullptr;
+    int width = 0, height = 0;
+  };
+  std::vector<Output> outputs;
   wl_surface* surface = nullptr;
   xdg_surface* xdgSurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
@@ -75,6 +85,7 @@ struct Client {
 
   std::chrono::microseconds keyWork{0};
   int width = 1920, height = 1080;
+  std::optional<std::uint32_t> fill;
   bool configured = false, resized = true, ready = false, moving = false, running = true;
   long frame = 0;
   Buffer buffers[2];
@@ -91,8 +102,9 @@ struct Client {
 
 // ---- pictures ----------------------------------------------------------------------------------
 
-void drawQuadrants(const Buffer& b) {
-  const std::uint32_t colours[4] = {0xffff0000, 0xff00ff00, 0xff0000ff, 0xffffffff};
+void drawQuadrants(const Buffer& b, std::optional<std::uint32_t> fill) {
+  std::uint32_t colours[4] = {0xffff0000, 0xff00ff00, 0xff0000ff, 0xffffffff};
+  if (fill) std::fill(std::begin(colours), std::end(colours), 0xff000000u | *fill);
   for (int y = 0; y < b.height; ++y) {
     std::uint32_t* row = b.pixels + static_cast<std::size_t>(y) * b.width;
     const int bottom = y >= b.height / 2 ? 2 : 0;
@@ -176,7 +188,7 @@ bool present(Client& c) {
   if (c.moving) {
     drawMoving(*free, c.frame++);
   } else {
-    drawQuadrants(*free);
+    drawQuadrants(*free, c.fill);
   }
   free->busy = true;
   wl_surface_attach(c.surface, free->buffer, 0, 0);
@@ -392,6 +404,24 @@ const wl_seat_listener kSeatListener = {
     .name = [](void*, wl_seat*, const char*) {},
 };
 
+const wl_output_listener kOutputListener = {
+    .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                   std::int32_t, const char*, const char*, std::int32_t) {},
+    .mode =
+        [](void* data, wl_output* output, std::uint32_t flags, std::int32_t width,
+           std::int32_t height, std::int32_t) {
+          if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+          for (auto& known : static_cast<Client*>(data)->outputs) {
+            if (known.output == output) {
+              known.width = width;
+              known.height = height;
+            }
+          }
+        },
+    .done = [](void*, wl_output*) {},
+    .scale = [](void*, wl_output*, std::int32_t) {},
+};
+
 const wl_registry_listener kRegistryListener = {
     .global =
         [](void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -411,6 +441,10 @@ const wl_registry_listener kRegistryListener = {
             // Version 7 at most: its scroll events carry whole steps (axis_discrete).
             c.seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 7));
             wl_seat_add_listener(c.seat, &kSeatListener, &c);
+          } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+            auto* output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+            c.outputs.push_back({output});
+            wl_output_add_listener(output, &kOutputListener, &c);
           }
         },
     .global_remove = [](void*, wl_registry*, std::uint32_t) {},
@@ -422,6 +456,7 @@ int main(int argc, char** argv) {
   Client c;
   bool maximized = false;
   int fps = 30;
+  std::optional<std::pair<int, int>> onOutput;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--maximized") {
@@ -432,6 +467,11 @@ int main(int argc, char** argv) {
       c.keyWork = std::chrono::microseconds(std::max(0, std::atoi(argv[++i])));
     } else if (arg == "--fps" && i + 1 < argc) {
       fps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--on-output" && i + 1 < argc) {
+      int width = 0, height = 0;
+      if (std::sscanf(argv[++i], "%dx%d", &width, &height) == 2) onOutput.emplace(width, height);
+    } else if (arg == "--fill" && i + 1 < argc) {
+      c.fill = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
     } else if (arg == "--output" && i + 1 < argc) {
       c.out = std::fopen(argv[++i], "w");
       if (!c.out) {
@@ -448,6 +488,7 @@ int main(int argc, char** argv) {
   }
   wl_registry_add_listener(wl_display_get_registry(c.display), &kRegistryListener, &c);
   wl_display_roundtrip(c.display);
+  wl_display_roundtrip(c.display);  // the outputs' modes
   if (!c.compositor || !c.shm || !c.wmBase) {
     std::fprintf(stderr, "the compositor lacks wl_compositor, wl_shm or xdg_wm_base\n");
     return 1;
@@ -462,7 +503,17 @@ int main(int argc, char** argv) {
   if (maximized) {
     xdg_toplevel_set_maximized(c.toplevel);
   } else {
-    xdg_toplevel_set_fullscreen(c.toplevel, nullptr);
+    wl_output* on = nullptr;
+    for (const auto& output : c.outputs) {
+      if (onOutput && output.width == onOutput->first && output.height == onOutput->second) {
+        on = output.output;
+      }
+    }
+    if (onOutput && !on) {
+      std::fprintf(stderr, "no output of %dx%d\n", onOutput->first, onOutput->second);
+      return 1;
+    }
+    xdg_toplevel_set_fullscreen(c.toplevel, on);
   }
   wl_surface_commit(c.surface);
 

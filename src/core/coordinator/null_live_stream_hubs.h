@@ -58,6 +58,7 @@ class NullLiveDesktopHub : public LiveDesktopHub {
   }
   void closeLiveDesktopStreams(const std::vector<std::string>&, const std::string&) override {}
   void closeAllLiveDesktopStreams(const std::string&) override {}
+  void resumeLiveDesktopStreams(const std::vector<std::string>&) override {}
 
  private:
   const LiveStreamHubContext context_;

@@ -2,8 +2,10 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core/security/paired_device_registry.h"
@@ -41,6 +43,7 @@ RevokeWatch::~RevokeWatch() {
 void RevokeWatch::begin() {
   const auto& file = registry_->storageFileURL();
   if (stopped_ || !file) return;
+  seenRefusals_ = registry_->refusalsForFileTrouble();
   try {
     if (!changes_) throw std::runtime_error("no change source");
     changes_->start(
@@ -51,14 +54,24 @@ void RevokeWatch::begin() {
           if (self && !self->stopped_ && (changed.empty() || changed == name)) {
             self->check();
           }
+        },
+        [weak = weak_from_this()](const std::string& why) {
+          auto self = weak.lock();
+          if (!self || self->stopped_) return;
+          self->pollInstead(why);
+          self->check();
         });
   } catch (const std::exception& error) {
-    if (hooks_.log) {
-      hooks_.log(std::string("The configuration folder cannot be watched (") + error.what() +
-                 "); revoked phones are looked for twice a second instead");
-    }
-    armPoll();
+    pollInstead(error.what());
   }
+}
+
+void RevokeWatch::pollInstead(const std::string& why) {
+  if (hooks_.log) {
+    hooks_.log("The configuration folder cannot be watched (" + why +
+               "); revoked phones are looked for twice a second instead");
+  }
+  armPoll();
 }
 
 void RevokeWatch::armPoll() {
@@ -87,8 +100,35 @@ void RevokeWatch::check() {
     return;
   }
   unreadable_.clear();
+  const std::uint64_t refusals = registry_->refusalsForFileTrouble();
+  const bool refusedMeanwhile = refusals != seenRefusals_;
+  seenRefusals_ = refusals;
+  std::vector<std::string> leaving;
   for (const auto& deviceId : holders) {
-    if (active.contains(deviceId) || pending_.contains(deviceId)) continue;
+    if (pending_.contains(deviceId)) continue;
+    if (!active.contains(deviceId)) {
+      leaving.push_back(deviceId);
+    } else if (refusedMeanwhile && hooks_.resumeStreams) {
+      hooks_.resumeStreams(deviceId);
+    }
+  }
+  if (leaving.empty()) return;
+  std::error_code error;
+  if (!settled_ && !std::filesystem::exists(*registry_->storageFileURL(), error)) {
+    // Looked for once more after a moment; the phones end then if it is still missing.
+    if (!settle_) {
+      settle_ = time_->startTimer(executor_, kMissingFileSettleSeconds, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        self->settle_.reset();
+        self->settled_ = true;
+        self->check();
+        self->settled_ = false;
+      });
+    }
+    return;
+  }
+  for (const auto& deviceId : leaving) {
     hooks_.closeStreams(deviceId);
     pending_[deviceId] =
         time_->startTimer(executor_, kEndFramesGraceSeconds, [weak = weak_from_this(), deviceId] {
@@ -108,8 +148,10 @@ void RevokeWatch::stop() {
     self->stopped_ = true;
     for (auto& [deviceId, grace] : self->pending_) grace->cancel();
     self->pending_.clear();
-    if (self->poll_) self->poll_->cancel();
-    self->poll_.reset();
+    for (auto* timer : {&self->poll_, &self->settle_}) {
+      if (*timer) (*timer)->cancel();
+      timer->reset();
+    }
   });
 }
 

@@ -6,8 +6,14 @@
 // no longer paired and active it first has the phone's live streams told that they ended (the
 // sessions still live, so that the last frame of each can be sealed) and its unfinished
 // transfers dropped, then, a short grace later, ends all its sessions, which also ends whatever
-// it opened meanwhile. When the folder cannot be watched the registry is read every
-// kPollSeconds instead.
+// it opened meanwhile. A phone the file no longer holds ends the same way, so a registry moved
+// aside ends every phone's sessions, once it has stayed missing for kMissingFileSettleSeconds.
+// The folder is followed by its path (replaced by a copy, or made anew, while serving); when it
+// cannot be watched the registry is read every kPollSeconds instead.
+//
+// While the registry cannot be read, every phone's envelopes are refused, acknowledgements of
+// live video included; once it reads again, the streams of the phones still paired go on as
+// though those had come, so that a spell of damage stalls them no longer than it lasts.
 //
 //   auto watch = RevokeWatch::start(time, mainQueue.get_executor(), registry,
 //       makeFileChangeSource(mainQueue.get_executor()),
@@ -21,6 +27,7 @@
 // checks and endings come one after another; the hooks may take a while (closing a stream may
 // wait for its device). `stop` may be called from any thread.
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +48,9 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   static constexpr double kEndFramesGraceSeconds = 0.4;
   // How often the registry is read when its folder cannot be watched.
   static constexpr double kPollSeconds = 0.5;
+  // How long a registry file found missing is looked for again before the phones it held end:
+  // a folder restored by two renames is without one for a moment.
+  static constexpr double kMissingFileSettleSeconds = 0.25;
 
   struct Hooks {
     // The device ids of the phones holding a session, expired ones included.
@@ -50,6 +60,9 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
     std::function<void(const std::string& deviceId)> closeStreams;
     // Ends every session of the phone.
     std::function<void(const std::string& deviceId)> endSessions;
+    // Lets the phone's live streams go on as though it had acknowledged everything sent to it:
+    // what it sent while the registry could not be read was refused. May be empty.
+    std::function<void(const std::string& deviceId)> resumeStreams;
     // Told once why the folder is polled instead of watched, and once of each trouble reading
     // the registry; may be empty.
     std::function<void(const std::string& line)> log;
@@ -75,6 +88,8 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
               std::shared_ptr<FileChangeSource> changes, Hooks hooks);
 
   void begin();
+  // The folder cannot be watched (any more): says why, then polls.
+  void pollInstead(const std::string& why);
   void armPoll();
   // Checks the phones holding sessions against the registry and begins ending those no longer
   // active.
@@ -93,8 +108,13 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   // The phones whose streams were told, each with the grace after which its sessions end.
   std::map<std::string, TimeSource::TimerHandle> pending_;
   TimeSource::TimerHandle poll_;
+  // The wait before a missing registry file counts, and whether it is over.
+  TimeSource::TimerHandle settle_;
+  bool settled_ = false;
   // What the registry's last failed read said; empty once it reads again.
   std::string unreadable_;
+  // The registry's count of refusals for its file's trouble, as the last check saw it.
+  std::uint64_t seenRefusals_ = 0;
 };
 
 }  // namespace quillane

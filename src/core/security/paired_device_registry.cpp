@@ -111,7 +111,12 @@ void PairedDeviceRegistry::reloadLocked() {
 void PairedDeviceRegistry::replaceTableLocked(const std::optional<std::string>& contents) {
   tableMirrorsFile_ = false;
   fileProblem_.reset();
-  if (!contents) return;  // a vanished file unpairs nothing
+  if (!contents) {
+    // No file: no paired phone, as the next start would find, and nothing of this process's
+    // table comes back with the next change.
+    devices_.clear();
+    return;
+  }
   try {
     devices_ = stateFile_->decode(*contents, decodeTable);
     tableMirrorsFile_ = true;
@@ -122,7 +127,13 @@ void PairedDeviceRegistry::replaceTableLocked(const std::optional<std::string>& 
 
 void PairedDeviceRegistry::reloadOrThrowLocked() {
   reloadLocked();
-  if (fileProblem_) throw *fileProblem_;
+  throwFileProblemLocked();
+}
+
+void PairedDeviceRegistry::throwFileProblemLocked() {
+  if (!fileProblem_) return;
+  ++refusalsForFileTrouble_;
+  throw *fileProblem_;
 }
 
 template <class Change>
@@ -132,7 +143,7 @@ auto PairedDeviceRegistry::updateLocked(Change&& change) {
     update.emplace(*storageFileURL_);
     replaceTableLocked(stateFile_->readWith([&] { return update->contents(); }));
     // A damaged file is refused, never replaced by the table with this change.
-    if (fileProblem_) throw *fileProblem_;
+    throwFileProblemLocked();
   }
   Table next = devices_;
   auto result = change(next);
@@ -230,6 +241,11 @@ PairedDeviceRegistry::activeRelayCredentials() {
     }
   }
   return std::nullopt;
+}
+
+std::uint64_t PairedDeviceRegistry::refusalsForFileTrouble() const {
+  std::lock_guard guard(lock_);
+  return refusalsForFileTrouble_;
 }
 
 PairedDeviceRegistry::HostRelayChannelProvider PairedDeviceRegistry::hostRelayChannelProvider()

@@ -4,13 +4,16 @@
 // owner revoked it, and the relay channel it was given. The daemon and the one-shot commands
 // (`devices`, `revoke`, `status`, `pair-init`) each hold a registry over the same file, so every
 // operation looks at the file again first and reads it whenever it changed; a revocation made by
-// a one-shot command takes effect in the daemon at its next query. Changes are made under an
+// a one-shot command takes effect in the daemon at its next query. The file is the truth: one
+// that is missing (moved aside by the owner, say) holds no paired phone, as it would for the
+// next start, and a change made then starts from that empty table. Changes are made under an
 // exclusive lock beside the file and on what the file holds at that moment, so a registration
 // and a revocation made by two processes at once both survive. A damaged or unreadable file is
 // never taken as an empty table nor written over: while it is so, every query and every change
 // throws its StateFileError (core/storage/state_file.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -107,17 +110,23 @@ class PairedDeviceRegistry {
 
   const std::optional<std::filesystem::path>& storageFileURL() const { return storageFileURL_; }
 
+  // How many queries and changes were refused so far because the file was damaged or
+  // unreadable; a caller that keeps the last count tells whether any were refused since.
+  std::uint64_t refusalsForFileTrouble() const;
+
  private:
   using Table = std::map<std::string, DeviceRecord>;
 
-  // Replaces the table with the file's content; a missing file keeps it as it is, a damaged or
-  // unreadable one is kept in `fileProblem_`, and then thrown.
+  // Replaces the table with the file's content (none for a missing file); a damaged or
+  // unreadable file is kept in `fileProblem_`, and then thrown.
   void reloadLocked();
   // Replaces the table with `contents` when they decode, else records the damage; absent
-  // contents (a missing file) keep the table.
+  // contents (a missing file) leave the table empty.
   void replaceTableLocked(const std::optional<std::string>& contents);
   // Reloads, then throws the file's problem if it has one.
   void reloadOrThrowLocked();
+  // Counts the refusal and throws the file's problem, if it has one.
+  void throwFileProblemLocked();
   // Applies `change` to the table as the file holds it now and writes the result, all under the
   // lock file when there is a file. On any failure the table is left as it was and the error
   // is thrown.
@@ -135,6 +144,7 @@ class PairedDeviceRegistry {
   std::optional<StateFileError> fileProblem_;
   // True while `devices_` holds exactly what the file held when last read or written.
   bool tableMirrorsFile_ = false;
+  std::uint64_t refusalsForFileTrouble_ = 0;
   HostRelayChannelProvider hostRelayChannelProvider_;
 };
 

@@ -53,6 +53,10 @@ class LiveDesktopHub {
                                        const std::string& reason) = 0;
   // Closes every video stream (shutdown).
   virtual void closeAllLiveDesktopStreams(const std::string& reason) = 0;
+  // The video streams of the listed sessions go on as though their phones had acknowledged
+  // everything sent: what the phones sent was refused for a while (the paired-device file could
+  // not be read), acknowledgements included.
+  virtual void resumeLiveDesktopStreams(const std::vector<std::string>& sessionIds) = 0;
 };
 
 }  // namespace quillane

@@ -168,6 +168,17 @@ void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
   ackedSequence_ = sequence;
 }
 
+void LiveDesktopStream::acknowledgeEverythingSent() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    bytesBySequence_.clear();
+    inFlightBytes_ = 0;
+    ackedSequence_ = sentSequence_;
+  }
+  source_->refresh();
+}
+
 void LiveDesktopStream::heardFromPhone() {
   std::lock_guard guard(lock_);
   lastHeardFromPhoneAt_ = environment_.timeSource->steadyNow();

@@ -95,6 +95,10 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   void close(const std::string& reason);
 
   void phoneAcknowledged(std::uint64_t sequence);
+  // The phone's acknowledgements may have been lost on the way (refused while the paired-device
+  // file could not be read): everything sent counts as acknowledged, and the source is asked for
+  // a picture, since those it gave meanwhile were dropped.
+  void acknowledgeEverythingSent();
   void heardFromPhone();
   // The next frame is a keyframe; a still source is asked for a picture.
   void requestKeyframe();

@@ -422,6 +422,12 @@ void LiveVideoHub::closeAllLiveDesktopStreams(const std::string& reason) {
   for (const auto& [sessionId, stream] : taken) stream->close(reason);
 }
 
+void LiveVideoHub::resumeLiveDesktopStreams(const std::vector<std::string>& sessionIds) {
+  for (const auto& sessionId : sessionIds) {
+    if (auto stream = streamOf(sessionId)) stream->acknowledgeEverythingSent();
+  }
+}
+
 std::size_t LiveVideoHub::liveDesktopStreamCount() const {
   std::lock_guard guard(lock_);
   return streams_.size();

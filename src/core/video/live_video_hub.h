@@ -72,6 +72,7 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   void closeLiveDesktopStreams(const std::vector<std::string>& sessionIds,
                                const std::string& reason) override;
   void closeAllLiveDesktopStreams(const std::string& reason) override;
+  void resumeLiveDesktopStreams(const std::vector<std::string>& sessionIds) override;
 
   std::size_t liveDesktopStreamCount() const;
   // The session's stream, for tests and diagnostics.

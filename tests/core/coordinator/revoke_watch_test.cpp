@@ -29,14 +29,17 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr double kGrace = RevokeWatch::kEndFramesGraceSeconds;
+constexpr double kSettle = RevokeWatch::kMissingFileSettleSeconds;
 
 // Reports what the test says, on the calling thread; refuses to start when told to.
 class ScriptedFileChangeSource final : public FileChangeSource {
  public:
-  void start(const std::filesystem::path& folder, ChangeHandler onChange) override {
+  void start(const std::filesystem::path& folder, ChangeHandler onChange,
+             LostHandler onLost) override {
     if (refuseStart) throw std::system_error(ENOSPC, std::generic_category(), "inotify_add_watch");
     watchedFolder = folder;
     handler = std::move(onChange);
+    lostHandler = std::move(onLost);
   }
   void stop() override { stopped = true; }
   void report(const std::string& name) {
@@ -47,6 +50,7 @@ class ScriptedFileChangeSource final : public FileChangeSource {
   bool stopped = false;
   std::optional<std::filesystem::path> watchedFolder;
   ChangeHandler handler;
+  LostHandler lostHandler;
 };
 
 class RevokeWatchTest : public ::testing::Test {
@@ -62,16 +66,17 @@ class RevokeWatchTest : public ::testing::Test {
   }
 
   void start() {
-    watch =
-        RevokeWatch::start(time, io.get_executor(), registry, changes,
-                           {.phonesHoldingSessions = [this] { return holders; },
-                            .closeStreams = [this](const std::string& id) { closed.push_back(id); },
-                            .endSessions =
-                                [this](const std::string& id) {
-                                  ended.push_back(id);
-                                  std::erase(holders, id);
-                                },
-                            .log = [this](const std::string& line) { logged.push_back(line); }});
+    watch = RevokeWatch::start(
+        time, io.get_executor(), registry, changes,
+        {.phonesHoldingSessions = [this] { return holders; },
+         .closeStreams = [this](const std::string& id) { closed.push_back(id); },
+         .endSessions =
+             [this](const std::string& id) {
+               ended.push_back(id);
+               std::erase(holders, id);
+             },
+         .resumeStreams = [this](const std::string& id) { resumed.push_back(id); },
+         .log = [this](const std::string& line) { logged.push_back(line); }});
     io.poll();
   }
   // The owner's `revoke`, in a process of its own: another registry over the same file.
@@ -97,6 +102,7 @@ class RevokeWatchTest : public ::testing::Test {
   std::shared_ptr<RevokeWatch> watch;
   std::vector<std::string> closed;
   std::vector<std::string> ended;
+  std::vector<std::string> resumed;
   std::vector<std::string> logged;
 };
 
@@ -184,6 +190,54 @@ TEST_F(RevokeWatchTest, ARegistryDamagedWhileServingEndsNothingIsSaidOnceAndIsLo
   EXPECT_EQ(logged.size(), 1u);
 }
 
+// The file is the truth: moved aside, it holds no phone, and every phone ends as a revoked one
+// does, once the file has stayed missing for a moment (a folder restored by two renames is
+// without one only for that moment).
+TEST_F(RevokeWatchTest, ARegistryMovedAsideEndsEveryPhoneOnceItStaysMissing) {
+  start();
+  const auto aside = folder.path() / "paired-devices.json.aside";
+  std::filesystem::rename(registryFile, aside);
+  changes->report("paired-devices.json");
+  EXPECT_THAT(closed, IsEmpty());
+  std::filesystem::rename(aside, registryFile);
+  changes->report("paired-devices.json");
+  advance(kSettle);
+  EXPECT_THAT(closed, IsEmpty());
+
+  std::filesystem::rename(registryFile, aside);
+  changes->report("");
+  changes->report("paired-devices.json");
+  advance(kSettle - 0.01);
+  EXPECT_THAT(closed, IsEmpty());
+  advance(0.02);
+  EXPECT_THAT(closed, ElementsAre("PHONE-LOST", "PHONE-KEPT"));
+  advance(kGrace);
+  EXPECT_THAT(ended, ElementsAre("PHONE-LOST", "PHONE-KEPT"));
+  EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+// While the file is damaged every phone's envelopes are refused, its video acknowledgements
+// too; once it reads again, the streams of the phones still paired are told to go on, once.
+TEST_F(RevokeWatchTest, AfterASpellOfDamageTheStreamsOfPhonesStillPairedGoOn) {
+  start();
+  changes->report("paired-devices.json");
+  EXPECT_THAT(resumed, IsEmpty()) << "nothing was refused";
+
+  const auto good = readFileIfExists(registryFile);
+  ASSERT_TRUE(good);
+  writeFileAtomically(registryFile, "not json");
+  EXPECT_THROW(registry->verifyActiveDevice(kept.deviceId()), StateFileError);
+  // Mended, and one phone revoked, before the watch looks.
+  writeFileAtomically(registryFile, *good);
+  revokeFromAnotherProcess(lost);
+  changes->report("paired-devices.json");
+  EXPECT_THAT(resumed, ElementsAre("PHONE-KEPT"));
+  EXPECT_THAT(closed, ElementsAre("PHONE-LOST"));
+
+  changes->report("paired-devices.json");
+  EXPECT_THAT(resumed, ElementsAre("PHONE-KEPT"));
+}
+
 TEST_F(RevokeWatchTest, AFolderThatCannotBeWatchedIsPolledAndSaidOnce) {
   changes->refuseStart = true;
   start();
@@ -198,6 +252,18 @@ TEST_F(RevokeWatchTest, AFolderThatCannotBeWatchedIsPolledAndSaidOnce) {
   advance(kGrace);
   EXPECT_THAT(ended, ElementsAre("PHONE-KEPT"));
   EXPECT_EQ(logged.size(), 1u);
+}
+
+// A folder followed until it cannot be (the system's watches used up): said once, then polled.
+TEST_F(RevokeWatchTest, AFolderNoLongerFollowedIsPolledAndSaidOnce) {
+  start();
+  ASSERT_TRUE(changes->lostHandler);
+  changes->lostHandler("cannot watch " + folder.path().string() + ": No space left on device");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::HasSubstr("No space left on device"));
+  revokeFromAnotherProcess(lost);
+  advance(RevokeWatch::kPollSeconds);
+  EXPECT_THAT(closed, ElementsAre("PHONE-LOST"));
 }
 
 TEST_F(RevokeWatchTest, AStoppedWatchEndsNothingMore) {

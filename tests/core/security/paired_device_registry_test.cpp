@@ -163,7 +163,7 @@ TEST_F(PairedDeviceRegistryTest, VerificationDoesNotWriteLastSeen) {
   EXPECT_EQ(readFileIfExists(file), before);
 }
 
-TEST_F(PairedDeviceRegistryTest, OtherProcessesChangesAreHonouredAndAVanishedFileUnpairsNothing) {
+TEST_F(PairedDeviceRegistryTest, OtherProcessesChangesAreHonouredAndAFileMovedAsideUnpairsAll) {
   PairedDeviceRegistry daemon(file);
   daemon.registerPairedDevice(phone("p1", 0));
   daemon.registerPairedDevice(phone("p2", 1));
@@ -172,10 +172,25 @@ TEST_F(PairedDeviceRegistryTest, OtherProcessesChangesAreHonouredAndAVanishedFil
   oneShot.revokeDevice("p1", nullptr, at(2));
   EXPECT_THROW(daemon.verifyActiveDevice("p1"), SecurityPolicyError);
 
-  std::filesystem::remove(file);
-  EXPECT_EQ(daemon.verifyActiveDevice("p2").deviceId, "p2");
+  // Moved aside, the file holds nobody, as for the next start; the next pairing writes only the
+  // new phone, never one the owner's file no longer holds.
+  const auto aside = dir.path() / "paired-devices.json.aside";
+  std::filesystem::rename(file, aside);
+  try {
+    daemon.verifyActiveDevice("p2");
+    ADD_FAILURE() << "a phone of a file moved aside is still paired";
+  } catch (const SecurityPolicyError& error) {
+    EXPECT_EQ(error, SecurityPolicyError::deviceNotPaired("p2"));
+  }
+  EXPECT_EQ(daemon.activePairedDeviceCount(), 0u);
+  EXPECT_EQ(daemon.activeRelayCredentials(), std::nullopt);
   daemon.registerPairedDevice(phone("p3", 2));
-  EXPECT_THAT(ids(PairedDeviceRegistry(file).listDevices()), ElementsAre("p1", "p2", "p3"));
+  EXPECT_THAT(ids(PairedDeviceRegistry(file).listDevices()), ElementsAre("p3"));
+
+  // Put back, it is what counts again.
+  std::filesystem::rename(aside, file);
+  EXPECT_EQ(daemon.verifyActiveDevice("p2").deviceId, "p2");
+  EXPECT_THAT(ids(daemon.listDevices()), ElementsAre("p1", "p2"));
 }
 
 TEST_F(PairedDeviceRegistryTest, DamagedFilesAreRefusedUntilMendedAndNeverWrittenOver) {
@@ -218,6 +233,8 @@ TEST_F(PairedDeviceRegistryTest, DamagedFilesAreRefusedUntilMendedAndNeverWritte
     }
     EXPECT_EQ(*readFileIfExists(file), damaged);
   }
+  // Every refusal is counted, for those who must tell that some were refused meanwhile.
+  EXPECT_EQ(registry.refusalsForFileTrouble(), 5u * 6u);
   // Mended, the file is read again at once.
   writeFileAtomically(file, good);
   EXPECT_THAT(ids(registry.listDevices()), ElementsAre("p1"));

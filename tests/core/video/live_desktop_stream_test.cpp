@@ -152,6 +152,35 @@ TEST(LiveDesktopStream, SendWindowAndByteBudgetDropBeforeEncoding) {
   }
 }
 
+// Acknowledgements refused on their way (while the paired-device file could not be read) would
+// hold a full window shut until a heartbeat is answered, or for good with a phone that answers
+// only frames: the stream is told, counts everything sent as acknowledged and asks for the
+// picture it dropped meanwhile, without a keyframe.
+TEST(LiveDesktopStream, AcknowledgementsLostOnTheWayOpenTheWindowAgain) {
+  StreamRig rig;
+  rig.start(100'000);
+  for (int i = 0; i < 4; ++i) rig.capture();
+  EXPECT_EQ(rig.videoFrames().size(), 3u);
+  EXPECT_EQ(rig.stream->flowState().droppedFrames, 1);
+  const int refreshes = rig.source->refreshes();
+
+  rig.stream->acknowledgeEverythingSent();
+  const auto state = rig.stream->flowState();
+  EXPECT_EQ(state.ackedSequence, 3u);
+  EXPECT_EQ(state.inFlightBytes, 0);
+  EXPECT_EQ(rig.source->refreshes(), refreshes + 1);
+  rig.capture();
+  ASSERT_EQ(rig.videoFrames().size(), 4u);
+  EXPECT_FALSE(rig.encoder().submissions().back().forceKeyframe);
+  // Late acknowledgements of those frames change nothing.
+  rig.stream->phoneAcknowledged(2);
+  EXPECT_EQ(rig.stream->flowState().ackedSequence, 3u);
+
+  rig.stream->close("done");
+  rig.stream->acknowledgeEverythingSent();
+  EXPECT_EQ(rig.source->refreshes(), refreshes + 1) << "a closed stream asks for nothing";
+}
+
 TEST(LiveDesktopStream, DropsLowerTheRateAtMostOnceASecondAndQuietRaisesIt) {
   StreamRig rig;
   rig.start();

@@ -1,0 +1,29 @@
+#pragma once
+// A claim on a name, held for the life of the process or of the object, whatever happens to the
+// files under that name: the serving lock claims the configuration folder's path so, and a
+// folder replaced by a copy or made anew while a daemon serves is still claimed. The claim goes
+// with the process however it ends.
+//
+//   auto claim = PathClaim::tryToClaim("serving " + folder.string());   // null when held
+#include <memory>
+#include <string_view>
+
+namespace quillane {
+
+class PathClaim {
+ public:
+  // The claim, or null while another holder (in this process or another) has it. Throws
+  // std::system_error when no claim can be made at all.
+  static std::unique_ptr<PathClaim> tryToClaim(std::string_view name);
+
+  ~PathClaim();
+  PathClaim(const PathClaim&) = delete;
+  PathClaim& operator=(const PathClaim&) = delete;
+
+ private:
+  explicit PathClaim(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace quillane
