@@ -370,11 +370,11 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
 }
 
 void MutterSharingSession::warmUpPointer() {
-  pointerWarmUp_.beforeKey([this] { call("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
+  pointerWarmUp_.beforeFirstEvent([this] { call("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
 }
 
 void MutterSharingSession::warmUpKeyboard() {
-  keyboardWarmUp_.beforeKey([this] {
+  keyboardWarmUp_.beforeFirstEvent([this] {
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
     call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
   });

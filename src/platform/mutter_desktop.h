@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_warm_up.h"
 #include "platform/input_injector.h"
-#include "platform/keyboard_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
 #include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
@@ -122,8 +122,8 @@ class MutterSharingSession {
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;
-  KeyboardWarmUp keyboardWarmUp_;
-  KeyboardWarmUp pointerWarmUp_;  // the same once-then-pause, for the pointer
+  DeviceWarmUp keyboardWarmUp_;
+  DeviceWarmUp pointerWarmUp_;
 };
 
 class MutterDesktop {

@@ -247,7 +247,7 @@ bool PortalSharingSession::scrollPixels(std::int32_t up, std::int32_t left) {
 }
 
 void PortalSharingSession::warmUp() {
-  warmUp_.beforeKey([this] {
+  warmUp_.beforeFirstEvent([this] {
     notify("NotifyKeyboardKeycode", "iu", KEY_LEFTSHIFT, 1u);
     notify("NotifyKeyboardKeycode", "iu", KEY_LEFTSHIFT, 0u);
   });

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/keyboard_warm_up.h"
+#include "platform/device_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
 #include "platform/portal_dialog.h"
 #include "platform/screen_capturer.h"
@@ -101,7 +101,7 @@ class PortalSharingSession {
   // When the stream was opened.
   std::chrono::steady_clock::time_point framesFrom_;
   bool closed_ = false;  // the portal said Closed
-  KeyboardWarmUp warmUp_;
+  DeviceWarmUp warmUp_;
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   // The compositor's layout: each keysym with the level where the portal's backend finds it.
