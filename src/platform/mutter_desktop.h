@@ -18,6 +18,7 @@
 #include "platform/device_warm_up.h"
 #include "platform/input_injector.h"
 #include "platform/pipewire_frame_stream.h"
+#include "platform/remote_desktop_session.h"
 #include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
@@ -30,7 +31,7 @@ class SessionBus;
 // One running remote desktop + screen cast pair. Closes (Stop, then the bus connection, which
 // makes the compositor drop whatever is left) when destroyed. Every member may be called from
 // any thread; the bus calls are serialised.
-class MutterSharingSession {
+class MutterSharingSession final : public RemoteDesktopSession {
  public:
   struct Stream {
     ScreenMonitor monitor;
@@ -51,12 +52,7 @@ class MutterSharingSession {
   // its keymap cannot be read). Warms the keyboard up first: the compositor hands out the
   // keymap of the session's keyboard only once that keyboard has sent a key.
   bool layoutTypes(std::uint32_t keysym);
-  ~MutterSharingSession();
-  MutterSharingSession(const MutterSharingSession&) = delete;
-  MutterSharingSession& operator=(const MutterSharingSession&) = delete;
 
-  // The compositor closed the session, the bus went away or a stream failed.
-  bool broken() const;
   // Crops `area` from the last frame of the stream of the monitor holding it.
   bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
   // The frames kept so far by the streams of monitors that overlap `area`, summed.
@@ -67,12 +63,11 @@ class MutterSharingSession {
   // only when it next draws the screen: a button or a wheel step after a move waits (at most
   // kPointerSettle) for the stream's next frame, which shows the pointer at its new place, so
   // that it goes to that window rather than to none. The session's first pointer event and
-  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard).
+  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard). Keys go through
+  // pressKeycode and pressKeysym, their presses spaced (see paceKeyPress).
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
-  bool pressKeycode(std::uint16_t evdevCode, bool down);
-  bool pressKeysym(std::uint32_t keysym, bool down);
 
   // How long `open` waits for the compositor to name each stream and for its first frame (a
   // loaded software-rendered compositor and a session manager just started take seconds).
@@ -85,15 +80,13 @@ class MutterSharingSession {
 
  private:
   MutterSharingSession() = default;
-  bool call(const char* member, const char* types, ...);
-  bool closedByCompositor() const;
+  bool streamsFailed() const override;
+  bool sendKeycode(std::uint16_t evdevCode, bool down) override;
+  bool sendKeysym(std::uint32_t keysym, bool down) override;
+  void beforeKeyPress() override { paceKeyPress(); }
   void settlePointer();
 
-  mutable std::mutex lock_;  // serialises the bus
-  std::unique_ptr<SessionBus> bus_;
-  std::string remoteDesktopPath_;
   std::vector<Stream> streams_;
-  bool closed_ = false;  // the compositor said Closed
   // The pointer's last move (its stream and place there) and, until a frame after it came, the
   // frames that stream had kept before it.
   struct PointerMove {
@@ -107,9 +100,8 @@ class MutterSharingSession {
   // keyboard or pointer is plugged in, the compositor's Wayland clients then see the seat gain
   // one and take it in on their own time: a key or a move sent before they have would reach
   // them as no key, or as the pointer entering at its new place rather than moving there.
-  // Hence, once per session: a Shift tap (a key no window acts on) or a motion by nothing,
-  // then the warm-up's pause.
-  void warmUpKeyboard();
+  // Hence, once per session: a Shift tap (a key no window acts on; the keyboard's warm-up) or a
+  // motion by nothing, then the warm-up's pause.
   void warmUpPointer();
   // The compositor hands each key to the focused window at once and drops a window whose
   // unread events outgrow its socket (a couple of hundred keys' worth): typed at full speed
@@ -122,7 +114,6 @@ class MutterSharingSession {
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;
-  DeviceWarmUp keyboardWarmUp_;
   DeviceWarmUp pointerWarmUp_;
 };
 
