@@ -353,33 +353,27 @@ bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
   return !layoutKeysyms_ || layoutKeysyms_->contains(keysym);
 }
 
-MutterDesktop::MutterDesktop(Options options) : options_(std::move(options)) {}
+MutterDesktop::MutterDesktop(Options options)
+    : SessionDesktop(kRetryPause), options_(std::move(options)) {}
 
 std::shared_ptr<MutterDesktop> MutterDesktop::make(Options options) {
   std::shared_ptr<MutterDesktop> desktop(new MutterDesktop(std::move(options)));
-  std::weak_ptr<MutterDesktop> weak = desktop;
-  desktop->sessions_ = std::make_shared<ScreenSharingSession<MutterSharingSession>>(
-      [weak](std::string& why) -> std::unique_ptr<MutterSharingSession> {
-        auto self = weak.lock();
-        if (!self) return nullptr;
-        return self->openSession(why);
-      },
-      desktop->options_.delay);
+  keepSessions(desktop, desktop->options_.delay);
   return desktop;
 }
 
 std::vector<ScreenMonitor> MutterDesktop::monitors() {
   std::lock_guard guard(queryLock_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
-    if (!queryBus_) return {};
+    SessionBus* bus = SessionBus::reopen(queryBus_, options_.busAddress);
+    if (!bus) return {};
     BusReply reply;
-    if (sd_bus_call_method(queryBus_->raw(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+    if (sd_bus_call_method(bus->raw(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
                            "GetCurrentState", reply.error(), reply.out(), "") >= 0) {
       return readCurrentState(reply.message());
     }
     // A bus that went away is connected to again once.
-    if (queryBus_->open()) return {};
+    if (bus->open()) return {};
     queryBus_.reset();
   }
   return {};
@@ -387,20 +381,15 @@ std::vector<ScreenMonitor> MutterDesktop::monitors() {
 
 bool MutterDesktop::servicesAnswer() {
   std::lock_guard guard(queryLock_);
-  if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
-  return queryBus_ && queryBus_->nameHasOwner(kScreenCast) &&
-         queryBus_->nameHasOwner(kRemoteDesktop);
+  SessionBus* bus = SessionBus::reopen(queryBus_, options_.busAddress);
+  return bus && bus->nameHasOwner(kScreenCast) && bus->nameHasOwner(kRemoteDesktop);
 }
 
 std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& why) {
-  return retryPause_.attempt<MutterSharingSession>(
-      [this](std::string& why) {
-        auto session =
-            MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
-        if (session) session->setWaylandDisplay(options_.waylandDisplay);
-        return session;
-      },
-      why);
+  auto session =
+      MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
+  if (session) session->setWaylandDisplay(options_.waylandDisplay);
+  return session;
 }
 
 bool MutterDesktop::opening() {
@@ -408,13 +397,6 @@ bool MutterDesktop::opening() {
   if (failed == 0 || failed >= kOpenTries) return false;
   return servicesAnswer();
 }
-
-std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,
-                                                         std::string& why) {
-  return sessions_->use(grace, why);
-}
-
-std::shared_ptr<MutterSharingSession> MutterDesktop::running() { return sessions_->current(); }
 
 bool MutterDesktop::sessionOpen() const { return sessions_->current() != nullptr; }
 

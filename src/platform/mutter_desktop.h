@@ -19,10 +19,10 @@
 #include "platform/input_injector.h"
 #include "platform/pipewire_frame_stream.h"
 #include "platform/remote_desktop_session.h"
-#include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
+#include "platform/session_desktop.h"
 
 namespace quillane {
 
@@ -117,7 +117,7 @@ class MutterSharingSession final : public RemoteDesktopSession {
   DeviceWarmUp pointerWarmUp_;
 };
 
-class MutterDesktop {
+class MutterDesktop final : public SessionDesktop<MutterSharingSession> {
  public:
   struct Options {
     // The session bus; the user's when empty.
@@ -145,10 +145,6 @@ class MutterDesktop {
   std::vector<ScreenMonitor> monitors();
   // Whether the compositor's screen cast and remote desktop services answer. Opens no session.
   bool servicesAnswer();
-  // The session, opened if none runs; held until the pointer goes (then closed after `grace`).
-  std::shared_ptr<MutterSharingSession> use(std::chrono::milliseconds grace, std::string& why);
-  // The running session, if any, without opening one or counting as its user.
-  std::shared_ptr<MutterSharingSession> running();
 
   // Whether a sharing session is open now.
   bool sessionOpen() const;
@@ -159,13 +155,11 @@ class MutterDesktop {
 
  private:
   explicit MutterDesktop(Options options);
-  std::unique_ptr<MutterSharingSession> openSession(std::string& why);
+  std::unique_ptr<MutterSharingSession> openSession(std::string& why) override;
 
   const Options options_;
-  std::shared_ptr<ScreenSharingSession<MutterSharingSession>> sessions_;
   std::mutex queryLock_;  // guards the query bus
   std::unique_ptr<SessionBus> queryBus_;
-  RetryPause retryPause_{kRetryPause};
 };
 
 // The capturer, change monitor and input injector over one desktop (any number of each).
