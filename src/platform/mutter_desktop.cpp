@@ -353,8 +353,7 @@ bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
   return !layoutKeysyms_ || layoutKeysyms_->contains(keysym);
 }
 
-MutterDesktop::MutterDesktop(Options options)
-    : SessionDesktop(kRetryPause), options_(std::move(options)) {}
+MutterDesktop::MutterDesktop(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<MutterDesktop> MutterDesktop::make(Options options) {
   std::shared_ptr<MutterDesktop> desktop(new MutterDesktop(std::move(options)));

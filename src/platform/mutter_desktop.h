@@ -131,10 +131,6 @@ class MutterDesktop final : public SessionDesktop<MutterSharingSession> {
     DelayedCall delay;
   };
 
-  // How long a snapshot's or an input event's session stays open after it, for the next one.
-  static constexpr std::chrono::seconds kUseGrace{5};
-  // After a failed open, uses within this time fail the same way without asking again.
-  static constexpr std::chrono::seconds kRetryPause{2};
   // Failed opens in a row after which a desktop that still answers counts as lost all the same.
   static constexpr int kOpenTries = 3;
 

@@ -22,8 +22,7 @@ bool portalOffers(SessionBus& bus) {
 }  // namespace
 
 PortalDesktop::PortalDesktop(Options options)
-    : SessionDesktop(kRetryPause),
-      options_(std::move(options)),
+    : options_(std::move(options)),
       answer_(std::make_shared<PortalOwnerAnswer>(options_.refusalFile)) {}
 
 std::shared_ptr<PortalDesktop> PortalDesktop::make(Options options) {

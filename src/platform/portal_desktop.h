@@ -52,11 +52,6 @@ class PortalDesktop final : public SessionDesktop<PortalSharingSession>,
     std::string waylandDisplay;
   };
 
-  static constexpr std::chrono::seconds kUseGrace{5};
-  // After a failed open (a refused dialog included), uses within this time fail the same way
-  // without asking again.
-  static constexpr std::chrono::seconds kRetryPause{2};
-
   static std::shared_ptr<PortalDesktop> make(Options options);
 
   // Whether the portal offers remote desktop and screen cast: yes while a session runs, else

@@ -13,7 +13,6 @@
 //       return desktop;
 //     }
 //    private:
-//     MyDesktop() : SessionDesktop(std::chrono::seconds(2)) {}
 //     std::unique_ptr<MySession> openSession(std::string& why) override;
 //   };
 //
@@ -31,6 +30,12 @@ namespace quillane {
 template <class Session>
 class SessionDesktop {
  public:
+  // How long a snapshot's or an input event's session stays open after it, for the next one.
+  static constexpr std::chrono::seconds kUseGrace{5};
+  // After a failed open (a refused dialog included, where the desktop has one), uses within this
+  // time fail the same way without asking again.
+  static constexpr std::chrono::seconds kRetryPause{2};
+
   virtual ~SessionDesktop() = default;
   SessionDesktop(const SessionDesktop&) = delete;
   SessionDesktop& operator=(const SessionDesktop&) = delete;
@@ -43,7 +48,7 @@ class SessionDesktop {
   std::shared_ptr<Session> running() { return sessions_->current(); }
 
  protected:
-  explicit SessionDesktop(std::chrono::milliseconds retryPause) : retryPause_(retryPause) {}
+  SessionDesktop() = default;
 
   // Gives `desktop`, just made, the keeper of its sessions, which times each session's close
   // after its last user with `delay` (none closes at once).
@@ -64,7 +69,7 @@ class SessionDesktop {
   virtual std::unique_ptr<Session> openSession(std::string& why) = 0;
 
   std::shared_ptr<ScreenSharingSession<Session>> sessions_;
-  RetryPause retryPause_;
+  RetryPause retryPause_{kRetryPause};
 };
 
 }  // namespace quillane
