@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tests, the benchmarks and the fuzz targets, and the daemon and its tests once more
+# Installs what the tests, benchmarks and fuzz targets need (scripts/packages/tests.txt, and
+# daemon.txt where scripts/setup.sh has not run; apt is not asked when every package is there),
+# builds the tests, the benchmarks and the fuzz targets, and the daemon and its tests once more
 # with the address and undefined-behaviour sanitizers (incrementally: a second run rebuilds
 # nothing), then runs every test: the fuzz targets side by side, one per core, each for 20 s
 # (QUILLANE_FUZZ_SECONDS) from its seed corpus, then the CTest suite, then the CTest suite of
@@ -9,16 +11,19 @@
 # both trees twice); exits non-zero when anything failed. QUILLANE_TEST_JOBS sets how many tests
 # and fuzz targets run at once (the number of cores by default), and CMAKE_BUILD_PARALLEL_LEVEL
 # how many compilers.
-# Expects scripts/setup.sh to have installed the packages.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fuzz_seconds=${QUILLANE_FUZZ_SECONDS:-20}
 cores=${QUILLANE_TEST_JOBS:-$(nproc)}
 
+# ---- packages ---------------------------------------------------------------------------------
+"$here/scripts/packages/install.sh" daemon tests
+
 # ---- build ------------------------------------------------------------------------------------
-if [ ! -f "$here/build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+# build/ is scripts/setup.sh's tree, made without the tests: they are turned on once.
+if ! grep -qx 'QUILLANE_TESTS:BOOL=ON' "$here/build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=ON
 fi
 cmake --build "$here/build"
 # The fuzz targets need clang's libFuzzer and sanitizers: a tree of their own.

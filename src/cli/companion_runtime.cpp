@@ -6,6 +6,7 @@
 #include "core/audio/default_output_volume_controller.h"
 #include "core/audio/two_way_audio_hub.h"
 #include "core/coordinator/companion_wiring.h"
+#include "core/coordinator/device_revocation.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/revoke_watch.h"
@@ -384,16 +385,11 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
            },
        .closeStreams =
            [coordinator](const std::string& deviceId) {
-             if (auto held = coordinator.lock()) {
-               held->closeStreamsAndTransfersOfDevice(
-                   deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
-             }
+             if (auto held = coordinator.lock()) held->revocation().beginEndingPhone(deviceId);
            },
        .endSessions =
            [coordinator](const std::string& deviceId) {
-             if (auto held = coordinator.lock()) {
-               held->terminateSessions(deviceId, MacCompanionCoordinator::kReasonDeviceRevoked);
-             }
+             if (auto held = coordinator.lock()) held->revocation().finishEndingPhone(deviceId);
            },
        .resumeStreams =
            [sessions, coordinator, time = timeSource](const std::string& deviceId) {

@@ -40,11 +40,11 @@ class InputInjector {
   // (and nothing pressed) when the code names no key this injector knows.
   virtual bool pressKey(std::uint16_t virtualKeyCode, unsigned modifiers) = 0;
   // Types each code point, whether or not the keyboard has a key for it (but for those of
-  // untypableCharacters, which are skipped), as long as `mayGoOn`
-  // (when given) says so before each one; it is first asked once this call has the display to
-  // itself (other input done), so a time bound it keeps counts typing only. Returns how many
-  // code points it went through, typed or skipped as untypable: all of them unless `mayGoOn`
-  // stopped it.
+  // untypableCharacters, which are skipped), as long as `mayGoOn` (when given) says so before
+  // each one, and every few milliseconds while a key waits for the desktop's programs to catch
+  // up; it is first asked once this call has the display to itself (other input done), so a time
+  // bound it keeps counts typing only. Returns how many code points it went through, typed or
+  // skipped as untypable: all of them unless `mayGoOn` stopped it.
   virtual std::size_t typeText(const std::u32string& codePoints,
                                const std::function<bool()>& mayGoOn = {}) = 0;
   // The characters of `codePoints` that typeText would not type (where the desktop types only

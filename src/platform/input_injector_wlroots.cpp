@@ -64,9 +64,14 @@ class WlrootsInputInjector final : public InputInjector {
 
   ~WlrootsInputInjector() override { disconnect(); }
 
+  // While typing holds the lock, the answer of the last look stands; before the first look has
+  // been answered, its holder is waited for.
   bool available() override {
     std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return reachable_.load();
+    if (!guard.owns_lock()) {
+      if (looked_.load()) return reachable_.load();
+      guard.lock();
+    }
     return connected();
   }
 
@@ -179,12 +184,14 @@ class WlrootsInputInjector final : public InputInjector {
     if (!seat_ || !pointers_ || !keyboards_) {
       disconnect();
       reachable_ = false;
+      looked_ = true;
       return false;
     }
     pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointers_, seat_);
     keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboards_, seat_);
     keymap_ = VirtualKeymap();
     reachable_ = uploadKeymapIfChanged();
+    looked_ = true;
     if (!reachable_) disconnect();
     return reachable_;
   }
@@ -273,6 +280,8 @@ class WlrootsInputInjector final : public InputInjector {
   const std::string socket_;
   const std::chrono::milliseconds replyTimeLimit_;
   std::atomic<bool> reachable_{false};
+  // Whether connecting was tried yet.
+  std::atomic<bool> looked_{false};
   std::mutex lock_;  // guards everything below
   std::unique_ptr<WaylandConnection> connection_;
   wl_seat* seat_ = nullptr;

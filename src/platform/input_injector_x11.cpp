@@ -23,8 +23,12 @@
 namespace quillane {
 namespace {
 
-// How long clients get to read a changed keyboard map before a remapped keycode changes again.
-constexpr std::chrono::milliseconds kRemapSettleTime{40};
+// How long a client gets to read a key event, and the keyboard map it needs to translate it,
+// before that event's keycode is lent to another character: a client translates an event with the
+// map as it stands when it reads it, and a busy one (or one on a loaded machine) reads late.
+constexpr std::chrono::milliseconds kReuseAfter{250};
+// How often typing that waits for clients asks whether it may go on.
+constexpr std::chrono::milliseconds kWaitStep{10};
 
 constexpr std::uint8_t kWheelUp = 4;
 constexpr std::uint8_t kWheelDown = 5;
@@ -60,9 +64,13 @@ class X11InputInjector final : public InputInjector {
 
   // Typing holds the lock for seconds: while anything holds it, the answer of the last look at
   // the display stands (the holder has just looked), so a status report never waits on typing.
+  // Before the first look has been answered there is no answer yet: its holder is waited for.
   bool available() override {
     std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return reachable_.load();
+    if (!guard.owns_lock()) {
+      if (looked_.load()) return reachable_.load();
+      guard.lock();
+    }
     return connection() != nullptr;
   }
 
@@ -132,7 +140,7 @@ class X11InputInjector final : public InputInjector {
     X11Connection* c = connection();
     if (!c) return codePoints.size();
     const KeyboardMap map = keyboardMap(*c);
-    Remapping remapping(*c, map, spares_);
+    Remapping remapping(*c, map, spares_, mayGoOn);
     const std::size_t done =
         typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
           const std::optional<KeyPlace> place = remapping.place(keysym);
@@ -142,15 +150,16 @@ class X11InputInjector final : public InputInjector {
           if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
         });
     c->sync();
-    return done;
+    // The character whose key waited when `mayGoOn` said no was gone through but not typed.
+    return remapping.stopped() ? done - 1 : done;
   }
 
  private:
   // Spare keycodes (ones without symbols) lent to keysyms the keyboard map lacks. A client
   // translates a key event with the map as it stands when it reads the event, so a keycode is
-  // never remapped right after its use: the ring lends the least recently used keycode, keeps
-  // what it lent across calls (typing the same character again needs no change at all) and gives
-  // the keycodes back only when the injector goes away.
+  // remapped no sooner than kReuseAfter after its last use: the ring lends the least recently used
+  // keycode, keeps what it lent across calls (typing the same character again needs no change at
+  // all) and gives the keycodes back only when the injector goes away.
   class SpareKeys {
    public:
     // Takes in the keycodes of `map` without symbols; drops lent ones somebody else remapped.
@@ -179,26 +188,33 @@ class X11InputInjector final : public InputInjector {
 
     bool isLent(xcb_keycode_t keycode) const { return lent_.contains(keycode); }
 
-    // The keycode lent to `keysym`, lending the least recently used one when none is. A keycode
-    // about to be remapped had its last use before every other spare keycode's: `beforeRemap`
-    // runs first, so that the server has delivered that use. Absent without spare keycodes.
-    std::optional<xcb_keycode_t> lend(X11Connection& x, const KeyboardMap& map, xcb_keysym_t keysym,
-                                      const std::function<void()>& beforeRemap) {
+    // The keycode lent to `keysym`, lending the least recently used one when none is, for a use
+    // now. A keycode about to be remapped had its last use before every other spare keycode's:
+    // `waitUntil` is first given the time clients may read it by; when it returns false (typing
+    // was stopped meanwhile), nothing is lent. Absent then and without spare keycodes.
+    std::optional<xcb_keycode_t> lend(
+        X11Connection& x, const KeyboardMap& map, xcb_keysym_t keysym,
+        const std::function<bool(std::chrono::steady_clock::time_point)>& waitUntil) {
       for (auto it = ring_.begin(); it != ring_.end(); ++it) {
         const auto lent = lent_.find(*it);
         if (lent == lent_.end() || lent->second != keysym) continue;
         const xcb_keycode_t keycode = *it;
         ring_.erase(it);
         ring_.push_back(keycode);
+        lastUse_[keycode] = std::chrono::steady_clock::now();
         return keycode;
       }
       if (ring_.empty()) return std::nullopt;
       const xcb_keycode_t keycode = ring_.front();
+      if (const auto used = lastUse_.find(keycode);
+          used != lastUse_.end() && !waitUntil(used->second + kReuseAfter)) {
+        return std::nullopt;
+      }
       ring_.pop_front();
       ring_.push_back(keycode);
-      if (beforeRemap) beforeRemap();
       setSymbol(x, map, keycode, keysym);
       lent_[keycode] = keysym;
+      lastUse_[keycode] = std::chrono::steady_clock::now();
       return keycode;
     }
 
@@ -215,6 +231,7 @@ class X11InputInjector final : public InputInjector {
     void forget() {
       ring_.clear();
       lent_.clear();
+      lastUse_.clear();
     }
 
    private:
@@ -236,15 +253,23 @@ class X11InputInjector final : public InputInjector {
 
     std::deque<xcb_keycode_t> ring_;  // least recently used first
     std::map<xcb_keycode_t, xcb_keysym_t> lent_;
+    // When each keycode lent so far was last used.
+    std::map<xcb_keycode_t, std::chrono::steady_clock::time_point> lastUse_;
   };
 
-  // The keys of one call: where each keysym sits, lending spare keycodes as needed.
+  // The keys of one call: where each keysym sits, lending spare keycodes as needed. A keycode's
+  // remapping waits for clients to read its last use; `mayGoOn`, when given, is asked on the way,
+  // and once it says no nothing more is placed.
   class Remapping {
    public:
-    Remapping(X11Connection& connection, const KeyboardMap& map, SpareKeys& spares)
-        : x_(connection), map_(map), spares_(spares) {
+    Remapping(X11Connection& connection, const KeyboardMap& map, SpareKeys& spares,
+              std::function<bool()> mayGoOn = nullptr)
+        : x_(connection), map_(map), spares_(spares), mayGoOn_(std::move(mayGoOn)) {
       spares_.refresh(map);
     }
+
+    // Whether `mayGoOn` said no while a keycode waited: the keysym then asked for was not placed.
+    bool stopped() const { return stopped_; }
 
     // The key of `keysym`: in the keyboard map (first or shifted column), else a spare keycode
     // lent to it. Absent when the map has no spare keycode at all.
@@ -257,15 +282,21 @@ class X11InputInjector final : public InputInjector {
           }
         }
       }
-      const std::optional<xcb_keycode_t> keycode = spares_.lend(x_, map_, keysym, [this] {
-        x_.sync();
-        // Once every spare keycode has changed in this call, the next change is to one this
-        // call pressed: let the clients catch up first.
-        if (remapped_ > 0 && remapped_ % spares_.size() == 0) {
-          std::this_thread::sleep_for(kRemapSettleTime);
-        }
-        ++remapped_;
-      });
+      if (stopped_) return std::nullopt;
+      const std::optional<xcb_keycode_t> keycode =
+          spares_.lend(x_, map_, keysym, [this](std::chrono::steady_clock::time_point until) {
+            // The server delivers the last use first; then the clients' time runs out.
+            x_.sync();
+            while (std::chrono::steady_clock::now() < until) {
+              if (mayGoOn_ && !mayGoOn_()) {
+                stopped_ = true;
+                return false;
+              }
+              std::this_thread::sleep_until(
+                  std::min(until, std::chrono::steady_clock::now() + kWaitStep));
+            }
+            return true;
+          });
       if (!keycode) return std::nullopt;
       return KeyPlace{*keycode, false};
     }
@@ -274,7 +305,8 @@ class X11InputInjector final : public InputInjector {
     X11Connection& x_;
     const KeyboardMap& map_;
     SpareKeys& spares_;
-    std::size_t remapped_ = 0;
+    const std::function<bool()> mayGoOn_;
+    bool stopped_ = false;
   };
 
   // Under `lock_`.
@@ -285,6 +317,7 @@ class X11InputInjector final : public InputInjector {
       xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
     }
     reachable_ = xtest_;
+    looked_ = true;
     return xtest_ ? connection_.get() : nullptr;
   }
 
@@ -343,8 +376,10 @@ class X11InputInjector final : public InputInjector {
   std::unique_ptr<X11Connection> connection_;
   bool xtest_ = false;
   SpareKeys spares_;
-  // Whether the last look at the display found it with the extension; read without the lock.
+  // Whether the last look at the display found it with the extension, and whether there was a
+  // look yet; read without the lock.
   std::atomic<bool> reachable_{false};
+  std::atomic<bool> looked_{false};
 };
 
 }  // namespace

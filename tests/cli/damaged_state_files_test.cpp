@@ -14,6 +14,7 @@
 #include "cli/companion_home.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/transport/relay_channel_store.h"
+#include "test_support/eventually.h"
 #include "test_support/refusing_port.h"
 #include "test_support/test_phone.h"
 
@@ -189,9 +190,14 @@ TEST_F(DamagedStateFilesTest, ADamagedChannelFileIsServedFromThePhonesChannelAnd
   ASSERT_TRUE(daemon.waitForLineStarting("Relay Target: ")) << daemon.err();
   EXPECT_NE(daemon.out().find("(channel: " + kIssuedChannel + ")"), std::string::npos)
       << daemon.out();
-  EXPECT_NE(daemon.err().find(path.string() + " is damaged ("), std::string::npos) << daemon.err();
-  EXPECT_NE(daemon.err().find("uses relay channel " + kIssuedChannel), std::string::npos)
-      << daemon.err();
+  // Standard error comes through a pipe of its own: what was said there before the target line
+  // may still be on its way.
+  EXPECT_TRUE(eventually([&] {
+    return daemon.err().find(path.string() + " is damaged (") != std::string::npos;
+  })) << daemon.err();
+  EXPECT_TRUE(eventually([&] {
+    return daemon.err().find("uses relay channel " + kIssuedChannel) != std::string::npos;
+  })) << daemon.err();
   expectCleanStop(daemon, SIGTERM);
   EXPECT_EQ(readFileIfExists(path), R"({"channelId": "qlc-0123)");
 }

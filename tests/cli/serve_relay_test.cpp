@@ -225,13 +225,23 @@ class ServeRelayTest : public ::testing::Test {
     EXPECT_LE(took, kPromptExit) << "exited " << took.count() << " ms after SIGTERM";
   }
 
-  // Waits until the recording client sees the key of `codePoint` (remapped) pressed.
-  bool waitForTyping(unsigned codePoint) {
+  // Waits until the recording client sees the key of `codePoint` (remapped) pressed; else says
+  // which keys it saw pressed first.
+  ::testing::AssertionResult waitForTyping(unsigned codePoint) {
     char keysym[32];
     std::snprintf(keysym, sizeof keysym, "key_press 0x%x", 0x1000000 + codePoint);
     const std::string prefix = keysym;
-    return recorder->waitForMatch([&](const std::string& line) { return line.starts_with(prefix); },
-                                  30s) >= 0;
+    if (recorder->waitForMatch([&](const std::string& line) { return line.starts_with(prefix); },
+                               30s) >= 0) {
+      return ::testing::AssertionSuccess();
+    }
+    std::vector<std::string> pressed;
+    for (const std::string& line : recorder->lines()) {
+      if (line.starts_with("key_press") && pressed.size() < 40) pressed.push_back(line);
+    }
+    return ::testing::AssertionFailure()
+           << "no " << prefix
+           << " within 30 s; the first keys pressed: " << ::testing::PrintToString(pressed);
   }
 
   // An X display of the test's own with the recording client (of WM class `recorderClass`)

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -48,6 +49,34 @@ class X11DesktopTest : public ::testing::Test {
     std::u32string text;
     for (char32_t point = 0x4e00; text.size() < count; ++point) text.push_back(point);
     return text;
+  }
+
+  // The recording client's key presses of the first `count` CJK ideographs, in order.
+  static std::vector<std::string> ideographPresses(std::size_t count) {
+    std::vector<std::string> presses;
+    for (const char32_t point : ideographs(count)) {
+      char line[40];
+      std::snprintf(line, sizeof line, "key_press 0x%x 0x0", 0x1000000u + point);
+      presses.push_back(line);
+    }
+    return presses;
+  }
+
+  // The display's keyboard map as it stands: the keysyms of each keycode.
+  std::vector<std::vector<xcb_keysym_t>> keymap() {
+    auto connection = X11Connection::open(display.name());
+    const xcb_setup_t* setup = xcb_get_setup(connection->raw());
+    auto answer = connection->reply<xcb_get_keyboard_mapping_reply_t>(xcb_get_keyboard_mapping(
+        connection->raw(), setup->min_keycode,
+        static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)));
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(answer.get());
+    const auto count =
+        static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(answer.get()));
+    std::vector<std::vector<xcb_keysym_t>> keycodes;
+    for (std::size_t at = 0; at < count; at += answer->keysyms_per_keycode) {
+      keycodes.emplace_back(symbols + at, symbols + at + answer->keysyms_per_keycode);
+    }
+    return keycodes;
   }
 
   XvfbDisplay display;
@@ -342,22 +371,29 @@ TEST_F(X11DesktopTest, AvailabilityIsAnsweredWhileTextIsBeingTyped) {
   EXPECT_TRUE(available);
 }
 
-// Typing stops where the caller says, and the keycodes it had remapped are restored.
+// Typing stops where the caller says, even while a key waits for the client to catch up, and
+// says how far it got; the keycodes it had remapped are restored.
 TEST_F(X11DesktopTest, TypingStopsWhenToldAndRestoresTheKeyboard) {
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
   auto injector = makeInputInjector(display.name());
-  std::size_t asked = 0;
-  EXPECT_EQ(injector->typeText(ideographs(1000), [&] { return asked++ < 250; }), 250u);
+  std::atomic<bool> enough{false};
+  std::size_t typed = 0;
+  std::thread typist(
+      [&] { typed = injector->typeText(ideographs(1000), [&] { return !enough; }); });
+  const bool reached250 = recorder->waitForLine(ideographPresses(250).back(), 60s) >= 0;
+  enough = true;
+  typist.join();
+  ASSERT_TRUE(reached250);
+  ASSERT_LT(typed, 1000u);
   // Typed later, more characters the keymap lacks still arrive as themselves.
   injector->typeText(U"\u00e9z");
   ASSERT_GE(recorder->waitForLine("key_release 0x7a 0x0", 60s), 0);
-  std::vector<std::string> text250;
+  std::vector<std::string> typedText;
   for (const auto& event : inputEvents(*recorder)) {
-    if (event.starts_with("key_press 0x1004")) text250.push_back(event);
+    if (event.starts_with("key_press 0x1004")) typedText.push_back(event);
   }
-  ASSERT_EQ(text250.size(), 250u);
-  EXPECT_EQ(text250.back(), "key_press 0x1004ef9 0x0");
+  EXPECT_EQ(typedText, ideographPresses(typed));
   const auto events = inputEvents(*recorder);
   EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
             (std::vector<std::string>{"key_press 0xe9 0x0", "key_release 0xe9 0x0",
@@ -368,16 +404,6 @@ TEST_F(X11DesktopTest, TypingStopsWhenToldAndRestoresTheKeyboard) {
 // keyboard map as it then stands: every character still arrives as itself, and the spare
 // keycodes get their empty map back once the injector goes away.
 TEST_F(X11DesktopTest, CharactersTheKeymapLacksSurviveALateReaderAndTheKeymapIsRestored) {
-  const auto keymap = [&] {
-    auto connection = X11Connection::open(display.name());
-    const xcb_setup_t* setup = xcb_get_setup(connection->raw());
-    auto answer = connection->reply<xcb_get_keyboard_mapping_reply_t>(xcb_get_keyboard_mapping(
-        connection->raw(), setup->min_keycode,
-        static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)));
-    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(answer.get());
-    return std::vector<xcb_keysym_t>(
-        symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(answer.get()));
-  };
   const auto before = keymap();
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
@@ -391,18 +417,57 @@ TEST_F(X11DesktopTest, CharactersTheKeymapLacksSurviveALateReaderAndTheKeymapIsR
   for (const auto& event : inputEvents(*recorder)) {
     if (event.starts_with("key_press")) presses.push_back(event);
   }
-  std::vector<std::string> expected;
-  for (char32_t point = 0x4e00; point < 0x4e00 + 10; ++point) {
-    char line[40];
-    std::snprintf(line, sizeof line, "key_press 0x%x 0x0", 0x1000000u + point);
-    expected.push_back(line);
-  }
+  std::vector<std::string> expected = ideographPresses(10);
   expected.insert(expected.end(),
                   {"key_press 0xe9 0x0", "key_press 0x1004e00 0x0", "key_press 0x7a 0x0"});
   EXPECT_EQ(presses, expected);
   EXPECT_NE(keymap(), before);
   injector.reset();
   EXPECT_EQ(keymap(), before);
+}
+
+// A client reads its key events when it gets round to it: on a busy machine, or busy itself, a
+// moment after they were typed, when the keycodes typed with may have changed since. Typing
+// more characters the keymap lacks than there are spare keycodes, with the client held up for a
+// moment once every spare keycode has been used, still brings each character as itself.
+TEST_F(X11DesktopTest, CharactersTheKeymapLacksReachAClientBusyForAMomentAsThemselves) {
+  const auto before = keymap();
+  const auto spares = static_cast<std::size_t>(
+      std::count_if(before.begin(), before.end(), [](const std::vector<xcb_keysym_t>& symbols) {
+        return std::all_of(symbols.begin(), symbols.end(), [](xcb_keysym_t s) { return s == 0; });
+      }));
+  ASSERT_GT(spares, 0u);
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  const std::size_t count = 3 * spares;
+  ::kill(recorder->pid(), SIGSTOP);
+  std::thread typist([&] { injector->typeText(ideographs(count)); });
+  // Every spare keycode has been given a character: the next one changes a keycode the client
+  // has not read yet.
+  const xcb_keysym_t lastOfTheFirstRound = 0x1000000u + ideographs(spares).back();
+  const bool firstRoundTyped = eventually(
+      [&] {
+        const auto now = keymap();
+        return std::any_of(now.begin(), now.end(), [&](const std::vector<xcb_keysym_t>& symbols) {
+          return symbols.front() == lastOfTheFirstRound;
+        });
+      },
+      60s);
+  // The client's busy moment.
+  std::this_thread::sleep_for(100ms);
+  ::kill(recorder->pid(), SIGCONT);
+  typist.join();
+  ASSERT_TRUE(firstRoundTyped);
+  char lastRelease[40];
+  std::snprintf(lastRelease, sizeof lastRelease, "key_release 0x%x 0x0",
+                0x1000000u + ideographs(count).back());
+  ASSERT_GE(recorder->waitForLine(lastRelease, 60s), 0);
+  std::vector<std::string> presses;
+  for (const auto& event : inputEvents(*recorder)) {
+    if (event.starts_with("key_press")) presses.push_back(event);
+  }
+  EXPECT_EQ(presses, ideographPresses(count));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class MockMacDesktopInputController : public MacDesktopInputController {
   MOCK_METHOD(bool, isMacSessionScreenLocked, (), (override));
   MOCK_METHOD(DesktopInputAckEvent, executeInputCommand,
               (const DesktopInputEventCommand&, const CapabilityAuthorizationPolicy&,
-               const std::string&, SanitizedAuditLogger&, bool),
+               const std::string&, SanitizedAuditLogger&, bool, std::stop_token),
               (override));
   MOCK_METHOD(bool, isAccessibilityTrusted, (bool), (override));
   MOCK_METHOD(std::optional<std::string>, awaitAccessibilityAnswer, (), (override));

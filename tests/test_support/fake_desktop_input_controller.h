@@ -1,13 +1,15 @@
 #pragma once
 // A desktop input controller the test drives: the lock state, a missing Accessibility trust,
 // the n-th event to refuse, a hold on events being applied; it applies nothing and records what
-// it was asked to apply.
+// it was asked to apply. An event whose stop was asked while it was held is not applied, as text
+// stopped before its first character.
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/services/mac_desktop_input_controller.h"
+#include "core/services/typing_stopped_error.h"
 #include "shared/security/security_policy_error.h"
 
 namespace quillane {
@@ -20,9 +22,10 @@ class FakeDesktopInputController : public MacDesktopInputController {
   }
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
-                                           const std::string&, SanitizedAuditLogger&,
-                                           bool) override {
+                                           const std::string&, SanitizedAuditLogger&, bool,
+                                           std::stop_token stop) override {
     if (whileApplying) whileApplying(command);
+    if (stop.stop_requested()) throw TypingStoppedError(0, 1);
     std::lock_guard guard(lock_);
     if (!policy.desktopInputAuthorized) {
       throw SecurityPolicyError::plain(SecurityPolicyError::Case::desktopInputDisabledByPolicy);

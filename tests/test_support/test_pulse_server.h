@@ -111,8 +111,9 @@ class TestPulseServer {
   }
 
   // Starts playing 16 kHz mono samples into a sink and returns at once. The sound starts within
-  // a few tens of milliseconds; the player lingers about two seconds after it (a null sink's
-  // drain) and is collected when the server stops.
+  // a few tens of milliseconds; the player keeps half a second buffered, so that a busy machine
+  // that leaves it waiting for the processor leaves no gap in the sound; it lingers about two
+  // seconds after it (a null sink's drain) and is collected when the server stops.
   void play(std::string_view sink, const std::vector<std::int16_t>& samples) {
     const std::filesystem::path file = folder_.path() / ("play-" + uniqueSuffix() + ".raw");
     {
@@ -120,10 +121,10 @@ class TestPulseServer {
       out.write(reinterpret_cast<const char*>(samples.data()),
                 static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
     }
-    players_.push_back(
-        spawn({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
-               "--channels=1", "--latency-msec=40", "--device=" + std::string(sink), file.string()},
-              clientEnvironment(), folder_.path() / "pacat.log"));
+    players_.push_back(spawn(
+        {"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+         "--latency-msec=500", "--device=" + std::string(sink), file.string()},
+        clientEnvironment(), folder_.path() / "pacat.log"));
   }
 
   // Records a source as 16 kHz mono samples from construction until `finish`.

@@ -7,9 +7,10 @@
 
 namespace quillane {
 
-inline std::string ideographsInUtf8(std::size_t count) {
+// `count` of them from `first` on (each three bytes long).
+inline std::string ideographsInUtf8(std::size_t count, unsigned first = 0x4e00) {
   std::string text;
-  for (unsigned point = 0x4e00; point < 0x4e00 + count; ++point) {
+  for (unsigned point = first; point < first + count; ++point) {
     text +=
         {static_cast<char>(0xe0 | (point >> 12)), static_cast<char>(0x80 | ((point >> 6) & 0x3f)),
          static_cast<char>(0x80 | (point & 0x3f))};

@@ -188,19 +188,14 @@ void EncryptedSessionTable::endSessionsLocked(const std::vector<std::string>& se
   }
 }
 
-std::vector<std::string> EncryptedSessionTable::endSessionsOfDevice(const std::string& deviceId) {
-  std::vector<std::string> ended;
-  std::lock_guard guard(lock_);
-  for (const auto& [id, session] : sessions_) {
-    if (session->remoteIdentity().deviceId == deviceId) ended.push_back(id);
-  }
-  endSessionsLocked(ended);
-  return ended;
+std::vector<std::string> EncryptedSessionTable::sessionIdsOfDevice(
+    const std::string& deviceId) const {
+  return idsOfDevice(deviceId, std::nullopt);
 }
 
-void EncryptedSessionTable::endSession(const std::string& sessionId) {
+void EncryptedSessionTable::endSessions(const std::vector<std::string>& sessionIds) {
   std::lock_guard guard(lock_);
-  endSessionsLocked({sessionId});
+  endSessionsLocked(sessionIds);
 }
 
 std::shared_ptr<E2EESessionContext> EncryptedSessionTable::find(
@@ -227,11 +222,17 @@ std::size_t EncryptedSessionTable::activeSessionCount(Date now) const {
 
 std::vector<std::string> EncryptedSessionTable::activeSessionIdsForDevice(
     const std::string& deviceId, Date now) const {
+  return idsOfDevice(deviceId, now);
+}
+
+std::vector<std::string> EncryptedSessionTable::idsOfDevice(const std::string& deviceId,
+                                                            std::optional<Date> liveAt) const {
   std::vector<std::string> ids;
   {
     std::lock_guard guard(lock_);
     for (const auto& [id, session] : sessions_) {
-      if (session->remoteIdentity().deviceId == deviceId && !session->isExpired(now)) {
+      if (session->remoteIdentity().deviceId == deviceId &&
+          !(liveAt && session->isExpired(*liveAt))) {
         ids.push_back(id);
       }
     }

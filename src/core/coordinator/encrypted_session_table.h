@@ -65,10 +65,10 @@ class EncryptedSessionTable {
   // session. Any failure leaves the table as it was.
   AdmittedSession admit(const SessionHandshakeHello& hello, double sessionTTLSeconds, Date now);
 
-  // Ends every session of the phone, expired or not; returns their ids.
-  std::vector<std::string> endSessionsOfDevice(const std::string& deviceId);
-  // Ends the session when the table holds it.
-  void endSession(const std::string& sessionId);
+  // The phone's sessions, expired or not, in ascending text order.
+  std::vector<std::string> sessionIdsOfDevice(const std::string& deviceId) const;
+  // Ends each listed session the table holds.
+  void endSessions(const std::vector<std::string>& sessionIds);
 
   // The session under that id, expired or not; null when the table holds none.
   std::shared_ptr<E2EESessionContext> find(const std::string& sessionId) const;
@@ -98,6 +98,10 @@ class EncryptedSessionTable {
       std::string_view transcriptHashHex, Date issuedAt, Date expiresAt);
 
  private:
+  // The phone's session ids in ascending text order: those not expired at `liveAt` when given,
+  // else all.
+  std::vector<std::string> idsOfDevice(const std::string& deviceId,
+                                       std::optional<Date> liveAt) const;
   // Forces each listed session's expiry and removes it; called with the lock held.
   void endSessionsLocked(const std::vector<std::string>& sessionIds);
   // Whether a hello with these signed bytes was accepted before; called with the lock held.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/coordinator/device_revocation.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/live_push_router.h"
 #include "core/coordinator/null_live_stream_hubs.h"
@@ -11,7 +12,6 @@
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
-#include "core/services/incoming_file_receiver.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
@@ -61,7 +61,11 @@ MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices se
     : services_(std::move(services)),
       sessions_(std::move(sessions)),
       pushRouter_(std::move(pushRouter)),
-      hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))) {}
+      hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))),
+      work_(std::make_shared<PhoneWorkQueues>(services_.timeSource)),
+      revocation_(std::make_unique<DeviceRevocation>(
+          sessions_, work_, hubs_, [this] { return fileReceiver(); }, services_.auditLogger,
+          services_.timeSource)) {}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 
@@ -85,13 +89,16 @@ void MacCompanionCoordinator::setPairingRelayCredentialsProvider(
 }
 
 void MacCompanionCoordinator::setSlowRequestExecutor(JobExecutor executor) {
-  slowRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
-                                      : nullptr);
+  work_->setSlowExecutor(PhoneWorkQueues::Kind::projectActionsAndPrompts, std::move(executor));
 }
 
 void MacCompanionCoordinator::setStatusRequestExecutor(JobExecutor executor) {
-  statusRequestExecutor_.store(executor ? std::make_shared<const JobExecutor>(std::move(executor))
-                                        : nullptr);
+  work_->setSlowExecutor(PhoneWorkQueues::Kind::statusReports, std::move(executor));
+}
+
+void MacCompanionCoordinator::setInputRequestExecutor(
+    std::optional<boost::asio::any_io_executor> executor) {
+  work_->setInputExecutor(std::move(executor));
 }
 
 void MacCompanionCoordinator::setTerminalExecutionMode(ExecutionPolicyMode mode) {
@@ -110,7 +117,7 @@ std::filesystem::path MacCompanionCoordinator::defaultReceivedFilesDirectory() {
 SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
     const SessionHandshakeHello& hello, double sessionTTLSeconds, Date now) {
   EncryptedSessionTable::AdmittedSession admitted = sessions_->admit(hello, sessionTTLSeconds, now);
-  closeStreamsOfSessions(admitted.endedSessionIds, kReasonSuperseded);
+  hubs_.closeStreamsOfSessions(admitted.endedSessionIds, kReasonSuperseded);
   services_.auditLogger->record(
       "SESSION_HANDSHAKE", admitted.phoneDeviceId, "ESTABLISHED_E2EE",
       "Established PFS X25519+ChaCha20-Poly1305 session " + admitted.accept.sessionId +
@@ -119,30 +126,14 @@ SessionHandshakeAccept MacCompanionCoordinator::handleSessionHandshake(
   return std::move(admitted.accept);
 }
 
-void MacCompanionCoordinator::closeStreamsOfSessions(const std::vector<std::string>& sessionIds,
-                                                     std::string_view reason) {
-  if (sessionIds.empty()) return;
-  const std::string text(reason);
-  hubs_.terminal->closeLiveTerminalStreams(sessionIds, text);
-  hubs_.desktop->closeLiveDesktopStreams(sessionIds, text);
-  hubs_.audio->closeLiveAudioStreams(sessionIds, text);
-}
-
 void MacCompanionCoordinator::terminateSessions(const std::string& forDevice,
                                                 std::string_view reason) {
-  closeStreamsOfSessions(sessions_->endSessionsOfDevice(forDevice), reason);
+  revocation_->endPhone(forDevice, reason);
 }
 
 void MacCompanionCoordinator::expireSession(const std::string& sessionId) {
-  sessions_->endSession(sessionId);
-  closeStreamsOfSessions({sessionId}, kReasonSessionExpired);
-}
-
-void MacCompanionCoordinator::closeStreamsAndTransfersOfDevice(const std::string& deviceId,
-                                                               std::string_view reason) {
-  closeStreamsOfSessions(
-      sessions_->activeSessionIdsForDevice(deviceId, services_.timeSource->now()), reason);
-  if (auto receiver = fileReceiver()) receiver->dropTransfersOf(deviceId);
+  sessions_->endSessions({sessionId});
+  hubs_.closeStreamsOfSessions({sessionId}, kReasonSessionExpired);
 }
 
 void MacCompanionCoordinator::revokeDeviceAndTerminateSessions(const std::string& deviceId,
@@ -227,15 +218,6 @@ RemotePairingInvite MacCompanionCoordinator::makeRemotePairingInvite(
       .hostFingerprintSHA256 = bootstrap.hostFingerprintSHA256,
       .expiresAt = challenge.expiresAt,
   };
-}
-
-// ---- live streams ----
-
-void MacCompanionCoordinator::closeAllLiveStreams(std::string_view reason) {
-  const std::string text(reason);
-  hubs_.desktop->closeAllLiveDesktopStreams(text);
-  hubs_.audio->closeAllLiveAudioStreams(text);
-  hubs_.terminal->closeAllLiveTerminalStreams(text);
 }
 
 }  // namespace quillane

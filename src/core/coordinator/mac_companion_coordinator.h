@@ -17,30 +17,32 @@
 // hubs; the hubs hold the router weakly, the router holds the table and knows the fronts' links
 // weakly, and the fronts hold the coordinator. Nothing holds itself through another.
 //
-// Locks: `lock` guards the file receiver; the session table has its own. Neither is held while
-// calling out (hubs, streams, connectors, audit, registry).
+// The phones' queued work (input events, slow requests) waits in PhoneWorkQueues, and what a
+// revocation ends is DeviceRevocation's; both are the coordinator's own.
+//
+// Locks: `lock` guards the file receiver; the session table and the work queues have their
+// own. None is held while calling out (hubs, streams, connectors, audit, registry).
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/coordinator/companion_coordinator_services.h"
 #include "core/coordinator/companion_request_dispatcher.h"
+#include "core/coordinator/live_stream_hubs.h"
+#include "core/coordinator/phone_work_queues.h"
 #include "core/security/envelope_allowance.h"
 #include "core/security/sliding_window_rate_limiter.h"
-#include "core/services/live_audio_hub.h"
-#include "core/services/live_desktop_hub.h"
 #include "core/services/live_stream_push_path.h"
-#include "core/services/live_terminal_hub.h"
 #include "core/services/pairing_relay_credentials.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/records/encrypted_session_envelope.h"
@@ -53,6 +55,7 @@
 namespace quillane {
 
 class CapabilityAuthorizationStore;
+class DeviceRevocation;
 class E2EESessionContext;
 class EncryptedSessionTable;
 class ExplicitApprovalQueue;
@@ -67,16 +70,7 @@ class ProjectShortcutsManager;
 class QuillaneAIBridge;
 class SanitizedAuditLogger;
 class SingleUsePairingManager;
-class StreamInputQueue;
 class TmuxPTYController;
-
-// The three stream hubs the coordinator dispatches stream frames to. A hub left null is
-// replaced by a null hub (see null_live_stream_hubs.h), which refuses opens inside their frames.
-struct LiveStreamHubs {
-  std::shared_ptr<LiveTerminalHub> terminal;
-  std::shared_ptr<LiveDesktopHub> desktop;
-  std::shared_ptr<LiveAudioHub> audio;
-};
 
 class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                 public std::enable_shared_from_this<MacCompanionCoordinator> {
@@ -146,15 +140,15 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void setStatusRequestExecutor(JobExecutor executor);
   // Requests of each of those two kinds that one phone may have dispatched and not yet
   // answered; one more is refused at once (SlowRequestLimitError).
-  static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
+  static constexpr std::size_t kMaxSlowRequestsPerPhone = PhoneWorkQueues::kMaxSlowRequestsPerPhone;
   // Where input events ("DESKTOP_INPUT_EVENT": typing one takes up to its bound of seconds) are
-  // applied, each phone's one after another in the order they came, so that they never hold
-  // the fronts' request threads; unset (the default): like every other request. Unset it again
-  // before the executor's threads go: the phones' queues are bound to them.
+  // applied, each phone's one after another in the order it sealed them, so that they never
+  // hold the fronts' request threads; unset (the default): like every other request. Unset it
+  // again before the executor's threads go: the phones' queues are bound to them.
   void setInputRequestExecutor(std::optional<boost::asio::any_io_executor> executor);
   // Input events one phone may have waiting or being applied; one more is refused at once
   // (SlowRequestLimitError).
-  static constexpr std::size_t kMaxInputRequestsPerPhone = 8;
+  static constexpr std::size_t kMaxInputRequestsPerPhone = PhoneWorkQueues::kMaxInputEventsPerPhone;
 
   // ---- the stream hubs installed at construction (null hubs where none was given) ----
   const std::shared_ptr<LiveTerminalHub>& liveTerminalHub() const { return hubs_.terminal; }
@@ -162,7 +156,7 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   const std::shared_ptr<LiveAudioHub>& liveAudioHub() const { return hubs_.audio; }
   // Closes every live stream at shutdown, in this order: screen and camera video, audio,
   // terminals.
-  void closeAllLiveStreams(std::string_view reason);
+  void closeAllLiveStreams(std::string_view reason) { hubs_.closeAllStreams(reason); }
 
   // ---- file receiver (under `lock`) ----
   std::shared_ptr<IncomingFileReceiver> fileReceiver() const;
@@ -179,18 +173,17 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                                 double sessionTTLSeconds, Date now) override;
 
   // ---- session table ----
-  // Ends every session of the phone, expired or not, and closes their streams with `reason`.
+  // Ends every session the phone holds, expired or not, with what hangs on them (see
+  // DeviceRevocation::endPhone), and closes their streams with `reason`.
   void terminateSessions(const std::string& forDevice, std::string_view reason);
   // Ends one session; its streams are closed with "session expired" even when the id is
   // unknown.
   void expireSession(const std::string& sessionId);
-  // For a phone revoked beside the daemon (see RevokeWatch): its live streams are told they
-  // ended for `reason` while its sessions still live, so that the last frame of each can be
-  // sealed, and its unfinished file transfers are dropped. Its sessions stay.
-  void closeStreamsAndTransfersOfDevice(const std::string& deviceId, std::string_view reason);
   // Revokes the phone in the registry (which audits it), then ends its sessions with "device
   // revoked". The registry's error is rethrown and then nothing is ended.
   void revokeDeviceAndTerminateSessions(const std::string& deviceId, Date now);
+  // What a revocation ends, for a phone found revoked beside the daemon (see RevokeWatch).
+  DeviceRevocation& revocation() { return *revocation_; }
   // The sessions that are not expired at the clock's time (the table has the other reads).
   std::size_t activeSessionCount() const;
   PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request,
@@ -246,9 +239,6 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId, Date now) override;
 
  private:
-  // Closes the terminals, then the video streams, then the audio streams of the sessions.
-  void closeStreamsOfSessions(const std::vector<std::string>& sessionIds, std::string_view reason);
-
   const CompanionCoordinatorServices services_;
   SlidingWindowRateLimiter pairingInviteRateLimiter_{kPairingInviteMaxAttempts,
                                                      kPairingInviteWindowSeconds};
@@ -266,28 +256,10 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
 
   std::atomic<std::shared_ptr<const PairingRelayCredentialsProvider>>
       pairingRelayCredentialsProvider_;
-  std::atomic<std::shared_ptr<const JobExecutor>> slowRequestExecutor_;
-  std::atomic<std::shared_ptr<const JobExecutor>> statusRequestExecutor_;
 
-  // ---- slow requests under way, per phone ----
-  enum class SlowRequestKind { statusReport, outsideWork };
-  // One of a phone's places for slow requests of a kind, given back when it goes.
-  struct SlowRequestPlace;
-  // A place for one more of the phone's slow requests of the kind; null when the phone holds
-  // kMaxSlowRequestsPerPhone already.
-  std::shared_ptr<SlowRequestPlace> takeSlowRequestPlace(SlowRequestKind kind,
-                                                         const std::string& deviceId);
-  std::mutex slowRequestsLock_;
-  std::map<std::pair<SlowRequestKind, std::string>, std::size_t> slowRequestsUnderWay_;
-
-  // ---- input events, per phone (under `inputRequestsLock_`) ----
-  bool hasInputRequestExecutor();
-  // Queues `job` after the phone's earlier input events; false, with nothing queued, when the
-  // phone has kMaxInputRequestsPerPhone of them already. Without an executor, runs it at once.
-  bool queueInputRequest(const std::string& deviceId, std::function<void()> job);
-  std::mutex inputRequestsLock_;
-  std::optional<boost::asio::any_io_executor> inputRequestExecutor_;
-  std::map<std::string, std::shared_ptr<StreamInputQueue>> inputRequestQueues_;
+  // The phones' input events and slow requests, and what a revocation ends of them.
+  const std::shared_ptr<PhoneWorkQueues> work_;
+  const std::unique_ptr<DeviceRevocation> revocation_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.
@@ -302,6 +274,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
     Date now;
     bool preferFastLocalModelForLatency;
     bool dryRunDesktopInput;
+    // Requested when the phone's revocation asks its queued work to stop.
+    std::stop_token stop;
   };
   using ReplyList = std::vector<RemoteApplicationPayload>;
 
@@ -323,7 +297,11 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                                         const std::string& channelId,
                                                         const std::string& senderDeviceId,
                                                         bool preferFastLocalModelForLatency,
-                                                        bool dryRunDesktopInput, Date now);
+                                                        bool dryRunDesktopInput, Date now,
+                                                        std::stop_token stop = {});
+  // Work that waited in a queue starts only while its sender is still paired and active; a
+  // sender found revoked is ended as on intake.
+  void confirmSenderStillActive(const std::string& senderDeviceId);
 
   // Raises the tmux controller to interactive when the policy allows terminal execution, and
   // lowers it to gated when it does not and the policy lives in a file.
@@ -338,7 +316,6 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void handleTmuxSessionControl(const EnvelopeRequest& request, ReplyList& replies);
   void handleAIPromptRequest(const EnvelopeRequest& request, ReplyList& replies);
   void handleProjectShortcutAction(const EnvelopeRequest& request, ReplyList& replies);
-  void handleStreamClose(const EnvelopeRequest& request);
 
   // Status and permission replies.
   MacTCCPermissionSnapshot currentPermissionSnapshot();

@@ -5,7 +5,6 @@
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/coordinator/service_unavailable_error.h"
-#include "core/coordinator/slow_request_limit_error.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/envelope_allowance.h"
 #include "core/security/paired_device_registry.h"
@@ -14,7 +13,6 @@
 #include "core/services/quillane_ai_bridge.h"
 #include "core/services/tmux_pty_controller.h"
 #include "core/time/time_source.h"
-#include "core/video/stream_input_queue.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -22,9 +20,6 @@
 namespace quillane {
 
 namespace {
-
-// Why streams the phone closes end.
-constexpr std::string_view kReasonClosedByPhone = "closed by phone";
 
 // Live-stream data: counted only by the phone's envelope allowance, never by the frame limit.
 bool isStreamData(ApplicationPayloadType type) {
@@ -37,12 +32,6 @@ bool isStreamData(ApplicationPayloadType type) {
 // without waiting (or queued for it).
 bool isDispatchedWithoutWaiting(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::terminalStreamData;
-}
-
-// Requests whose handlers wait on an outside program or the local model server for seconds.
-bool waitsOnOutsideWork(ApplicationPayloadType type) {
-  return type == ApplicationPayloadType::projectShortcutAction ||
-         type == ApplicationPayloadType::aiPromptRequest;
 }
 
 RemoteApplicationPayload replyOfType(ApplicationPayloadType type) {
@@ -77,6 +66,7 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
     const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
     bool dryRunDesktopInput, Date now) {
   const OpenedEnvelope opened = openEnvelope(envelope, now);
+  work_->envelopeOpened(opened.session, envelope.sequenceNumber);
   return dispatchAndSeal(opened, envelope.channelId, envelope.senderDeviceId,
                          preferFastLocalModelForLatency, dryRunDesktopInput, now);
 }
@@ -94,125 +84,65 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
     return;
   }
   // Status reports wait on probes for a second or two, project actions and AI prompts on git,
-  // tmux or the model server for far longer: each kind has its room, and each phone a few
-  // places in it.
-  std::shared_ptr<const JobExecutor> executor;
-  std::optional<SlowRequestKind> kind;
-  if (opened->payload.type == ApplicationPayloadType::macStatusRequest) {
-    executor = statusRequestExecutor_.load();
-    if (!executor || !*executor) executor = slowRequestExecutor_.load();
-    kind = SlowRequestKind::statusReport;
-  } else if (waitsOnOutsideWork(opened->payload.type)) {
-    executor = slowRequestExecutor_.load();
-    kind = SlowRequestKind::outsideWork;
-  }
-  const bool deferred = executor && *executor && kind;
-  std::shared_ptr<SlowRequestPlace> place;
-  if (deferred) {
-    place = takeSlowRequestPlace(*kind, envelope.senderDeviceId);
-    if (!place) {
-      done({}, std::make_exception_ptr(SlowRequestLimitError(
-                   *kind == SlowRequestKind::statusReport
-                       ? SlowRequestLimitError::Case::statusReports
-                       : SlowRequestLimitError::Case::projectActionsAndPrompts,
-                   kMaxSlowRequestsPerPhone)));
-      return;
-    }
-  }
-  // Input events (typing takes seconds) are applied in the phone's own input queue.
-  const bool queuedAsInput = opened->payload.type == ApplicationPayloadType::desktopInputEvent &&
-                             hasInputRequestExecutor();
-  // Shared, so that a refused input event can still be answered.
+  // tmux or the model server for far longer, and typing takes seconds: each kind waits in its
+  // phone's queue of that kind, when the kind has an executor.
+  const ApplicationPayloadType type = opened->payload.type;
+  const std::optional<PhoneWorkQueues::Kind> kind = PhoneWorkQueues::kindOf(type);
+  const bool inputEvent = kind == PhoneWorkQueues::Kind::inputEvents;
+  const auto session = opened->session;
+  // The phone's input events sealed after it may go (a queued one is handed over by its queue).
+  if (!inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
+  // Shared, so that work that is refused can still be answered.
   auto reply = std::make_shared<EnvelopeRepliesHandler>(std::move(done));
-  auto dispatch = [self = shared_from_this(), opened = std::move(*opened), place,
+  // Queued work holds the coordinator weakly: the queues it waits in are the coordinator's own.
+  auto dispatch = [weak = weak_from_this(), opened = std::move(*opened), queued = kind.has_value(),
                    channelId = envelope.channelId, senderDeviceId = envelope.senderDeviceId,
-                   preferFastLocalModelForLatency, dryRunDesktopInput, now, reply] {
+                   preferFastLocalModelForLatency, dryRunDesktopInput, now,
+                   reply](std::stop_token stop) {
+    const auto self = weak.lock();
+    if (!self) return;
     std::vector<EncryptedSessionEnvelope> replies;
     std::exception_ptr refusal;
     try {
-      replies = self->dispatchAndSeal(opened, channelId, senderDeviceId,
-                                      preferFastLocalModelForLatency, dryRunDesktopInput, now);
+      if (queued) self->confirmSenderStillActive(senderDeviceId);
+      replies =
+          self->dispatchAndSeal(opened, channelId, senderDeviceId, preferFastLocalModelForLatency,
+                                dryRunDesktopInput, now, stop);
+      // Work that its phone's revocation stopped under way keeps its results here (typing
+      // says what it typed).
+      if (stop.stop_requested() &&
+          opened.payload.type != ApplicationPayloadType::desktopInputEvent) {
+        replies.clear();
+        throw SecurityPolicyError::deviceRevoked(senderDeviceId);
+      }
     } catch (...) {
       refusal = std::current_exception();
     }
     (*reply)(std::move(replies), refusal);
   };
-  if (queuedAsInput) {
-    if (!queueInputRequest(envelope.senderDeviceId, std::move(dispatch))) {
-      (*reply)({}, std::make_exception_ptr(SlowRequestLimitError(
-                       SlowRequestLimitError::Case::inputEvents, kMaxInputRequestsPerPhone)));
-    }
-  } else if (deferred) {
-    (*executor)(std::move(dispatch));
-  } else if (unlessQuick && !isDispatchedWithoutWaiting(opened->payload.type)) {
-    unlessQuick(std::move(dispatch));
+  if (kind && work_->queue({.kind = *kind,
+                            .deviceId = envelope.senderDeviceId,
+                            .session = session,
+                            .sequence = envelope.sequenceNumber,
+                            .run = dispatch,
+                            .refuse = [reply](std::exception_ptr why) { (*reply)({}, why); }})) {
+    return;
+  }
+  if (inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
+  if (unlessQuick && !isDispatchedWithoutWaiting(type)) {
+    unlessQuick([dispatch] { dispatch({}); });
   } else {
-    dispatch();
+    dispatch({});
   }
 }
 
-// Held by the job of one slow request: given back when the job goes, run or dropped.
-struct MacCompanionCoordinator::SlowRequestPlace {
-  SlowRequestPlace(std::weak_ptr<MacCompanionCoordinator> owner,
-                   std::pair<SlowRequestKind, std::string> key)
-      : owner(std::move(owner)), key(std::move(key)) {}
-  SlowRequestPlace(const SlowRequestPlace&) = delete;
-  SlowRequestPlace& operator=(const SlowRequestPlace&) = delete;
-  ~SlowRequestPlace() {
-    auto self = owner.lock();
-    if (!self) return;
-    std::lock_guard guard(self->slowRequestsLock_);
-    auto found = self->slowRequestsUnderWay_.find(key);
-    if (found != self->slowRequestsUnderWay_.end() && --found->second == 0) {
-      self->slowRequestsUnderWay_.erase(found);
-    }
+void MacCompanionCoordinator::confirmSenderStillActive(const std::string& senderDeviceId) {
+  try {
+    services_.deviceRegistry->verifyActiveDevice(senderDeviceId);
+  } catch (const SecurityPolicyError&) {
+    terminateSessions(senderDeviceId, kReasonDeviceRevoked);
+    throw;
   }
-  const std::weak_ptr<MacCompanionCoordinator> owner;
-  const std::pair<SlowRequestKind, std::string> key;
-};
-
-std::shared_ptr<MacCompanionCoordinator::SlowRequestPlace>
-MacCompanionCoordinator::takeSlowRequestPlace(SlowRequestKind kind, const std::string& deviceId) {
-  auto key = std::make_pair(kind, deviceId);
-  {
-    std::lock_guard guard(slowRequestsLock_);
-    auto& underWay = slowRequestsUnderWay_[key];
-    if (underWay >= kMaxSlowRequestsPerPhone) return nullptr;
-    ++underWay;
-  }
-  return std::make_shared<SlowRequestPlace>(weak_from_this(), std::move(key));
-}
-
-void MacCompanionCoordinator::setInputRequestExecutor(
-    std::optional<boost::asio::any_io_executor> executor) {
-  std::lock_guard guard(inputRequestsLock_);
-  inputRequestExecutor_ = std::move(executor);
-  inputRequestQueues_.clear();
-}
-
-bool MacCompanionCoordinator::hasInputRequestExecutor() {
-  std::lock_guard guard(inputRequestsLock_);
-  return inputRequestExecutor_.has_value();
-}
-
-bool MacCompanionCoordinator::queueInputRequest(const std::string& deviceId,
-                                                std::function<void()> job) {
-  // Queued under the lock: a phone's queue is never replaced while it holds a job.
-  std::unique_lock guard(inputRequestsLock_);
-  if (!inputRequestExecutor_) {
-    guard.unlock();
-    job();
-    return true;
-  }
-  // A queue with nothing waiting holds no order to keep: it goes.
-  std::erase_if(inputRequestQueues_, [&deviceId](const auto& entry) {
-    return entry.first != deviceId && entry.second->waitingEvents() == 0;
-  });
-  auto& queue = inputRequestQueues_[deviceId];
-  if (!queue) {
-    queue = std::make_shared<StreamInputQueue>(*inputRequestExecutor_, kMaxInputRequestsPerPhone);
-  }
-  return queue->post(1, std::move(job));
 }
 
 MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
@@ -270,7 +200,7 @@ void MacCompanionCoordinator::chargeUndecodableEnvelope(const std::string& claim
 
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
     const OpenedEnvelope& opened, const std::string& channelId, const std::string& senderDeviceId,
-    bool preferFastLocalModelForLatency, bool dryRunDesktopInput, Date now) {
+    bool preferFastLocalModelForLatency, bool dryRunDesktopInput, Date now, std::stop_token stop) {
   ReplyList replies;
   dispatchPayload(
       EnvelopeRequest{
@@ -282,6 +212,7 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
           .now = now,
           .preferFastLocalModelForLatency = preferFastLocalModelForLatency,
           .dryRunDesktopInput = dryRunDesktopInput,
+          .stop = std::move(stop),
       },
       replies);
 
@@ -401,7 +332,7 @@ void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, Re
     case Type::terminalStreamClose:
     case Type::desktopStreamClose:
     case Type::audioStreamClose:
-      handleStreamClose(request);
+      hubs_.closeStreamThePhoneCloses(payload, sessionId);
       replies.push_back(replyOfType(Type::pong));
       return;
 
@@ -511,38 +442,6 @@ void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest&
   RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::projectShortcutResult);
   reply.projectResult = std::move(result);
   replies.push_back(std::move(reply));
-}
-
-void MacCompanionCoordinator::handleStreamClose(const EnvelopeRequest& request) {
-  const RemoteApplicationPayload& payload = request.payload;
-  const std::string& sessionId = request.session->sessionId();
-  const std::string reason(kReasonClosedByPhone);
-  switch (payload.type) {
-    case ApplicationPayloadType::terminalStreamClose:
-      // The hub files terminals under the cleaned name, so a name that differs only in what
-      // cleaning removes closes the same terminal.
-      if (payload.terminalStream) {
-        hubs_.terminal->closeLiveTerminalStream(sessionId, payload.terminalStream->tmuxSessionName,
-                                                reason);
-      }
-      return;
-    case ApplicationPayloadType::desktopStreamClose:
-      if (payload.desktopStream && !payload.desktopStream->streamId.empty()) {
-        hubs_.desktop->closeLiveDesktopStream(sessionId, payload.desktopStream->streamId, reason);
-      } else {
-        hubs_.desktop->closeLiveDesktopStreams({sessionId}, reason);
-      }
-      return;
-    case ApplicationPayloadType::audioStreamClose:
-      if (payload.audioStream && !payload.audioStream->streamId.empty()) {
-        hubs_.audio->closeLiveAudioStream(sessionId, payload.audioStream->streamId, reason);
-      } else {
-        hubs_.audio->closeLiveAudioStreams({sessionId}, reason);
-      }
-      return;
-    default:
-      return;
-  }
 }
 
 }  // namespace quillane

@@ -82,10 +82,10 @@ void MacCompanionCoordinator::handleDesktopInputEvent(const EnvelopeRequest& req
     throw ServiceUnavailableError(ServiceUnavailableError::Case::desktopInput);
   }
   // The controller refuses (and audits) a locked computer, input switched off and a missing
-  // Accessibility permission itself.
+  // Accessibility permission itself, and stops typing when the phone's revocation asks.
   DesktopInputAckEvent ack = services_.desktopInputController->executeInputCommand(
       *command, request.policy, request.senderDeviceId, *services_.auditLogger,
-      request.dryRunDesktopInput);
+      request.dryRunDesktopInput, request.stop);
   // The screen has likely changed: the next still frame is captured anew.
   if (services_.screenCaptureService) services_.screenCaptureService->invalidateFrameCache();
 

@@ -3,13 +3,14 @@
 // sending: the owner's `revoke` runs in a process of its own and only rewrites the
 // paired-device file, so the watch follows that file's folder and, after each change of the
 // file, checks every phone that holds a session against the registry. For each phone that is
-// no longer paired and active it first has the phone's live streams told that they ended (the
-// sessions still live, so that the last frame of each can be sealed) and its unfinished
-// transfers dropped, then, a short grace later, ends all its sessions, which also ends whatever
-// it opened meanwhile. A phone the file no longer holds ends the same way, so a registry moved
-// aside ends every phone's sessions, once it has stayed missing for kMissingFileSettleSeconds.
-// The folder is followed by its path (replaced by a copy, or made anew, while serving); when it
-// cannot be watched the registry is read every kPollSeconds instead.
+// no longer paired and active it first has what the phone holds told that it ended (its queued
+// work, its live streams: the sessions still live, so that the last frame of each can be
+// sealed; see DeviceRevocation), then, a short grace later, ends the sessions it held then,
+// never one it opened since. A phone the file no longer holds ends the same way, so a registry
+// moved aside ends every phone's sessions, once it has stayed missing for
+// kMissingFileSettleSeconds. The folder is followed by its path (replaced by a copy, or made
+// anew, while serving); when it cannot be watched the registry is read every kPollSeconds
+// instead.
 //
 // While the registry cannot be read, every phone's envelopes are refused, acknowledgements of
 // live video included; once it reads again, the streams of the phones still paired go on as
@@ -18,8 +19,8 @@
 //   auto watch = RevokeWatch::start(time, mainQueue.get_executor(), registry,
 //       makeFileChangeSource(mainQueue.get_executor()),
 //       {.phonesHoldingSessions = [sessions] { return sessions->deviceIdsWithSessions(); },
-//        .closeStreams = [coordinator](const std::string& id) { ... "device revoked" ... },
-//        .endSessions = [coordinator](const std::string& id) { ... "device revoked" ... }});
+//        .closeStreams = [&](const std::string& id) { revocation.beginEndingPhone(id); },
+//        .endSessions = [&](const std::string& id) { revocation.finishEndingPhone(id); }});
 //   ...
 //   watch->stop();   // nothing more is checked or ended
 //
@@ -55,10 +56,10 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   struct Hooks {
     // The device ids of the phones holding a session, expired ones included.
     std::function<std::vector<std::string>()> phonesHoldingSessions;
-    // Tells the phone's live streams that they ended and drops its unfinished transfers; its
-    // sessions stay.
+    // Tells the phone's queued work and live streams that they ended and drops its unfinished
+    // transfers; its sessions stay.
     std::function<void(const std::string& deviceId)> closeStreams;
-    // Ends every session of the phone.
+    // Ends the sessions the phone held when `closeStreams` was called for it.
     std::function<void(const std::string& deviceId)> endSessions;
     // Lets the phone's live streams go on as though it had acknowledged everything sent to it:
     // what it sent while the registry could not be read was refused. May be empty.

@@ -11,6 +11,7 @@
 #include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_stopped_error.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
 #include "shared/text/unicode_text.h"
@@ -145,8 +146,8 @@ std::string DesktopInputInjectionController::actionSummary(const DesktopInputEve
 
 DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
     const DesktopInputEventCommand& command, const CapabilityAuthorizationPolicy& policy,
-    const std::string& requestedByDeviceId, SanitizedAuditLogger& auditLogger,
-    bool dryRunDoNotPost) {
+    const std::string& requestedByDeviceId, SanitizedAuditLogger& auditLogger, bool dryRunDoNotPost,
+    std::stop_token stop) {
   if (isMacSessionScreenLocked()) {
     auditLogger.record("DESKTOP_INPUT", requestedByDeviceId, "REFUSED_SCREEN_LOCKED",
                        "Refused desktop input while Mac session screen is locked", time_->now());
@@ -204,11 +205,12 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
       // The injector asks first once it has the keyboard to itself: the bound starts there, not
       // while other input is still being applied.
       std::optional<TimeSource::SteadyTime> deadline;
-      const std::size_t typed = injector_->typeText(text, [this, &deadline] {
+      const std::size_t typed = injector_->typeText(text, [this, &deadline, &stop] {
         if (!deadline) deadline = time_->steadyNow() + kMaxTypingTime;
-        return keepTyping(*deadline);
+        return !stop.stop_requested() && keepTyping(*deadline);
       });
       if (typed < text.size()) {
+        if (stop.stop_requested()) throw TypingStoppedError(typed, text.size());
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }
     }

@@ -66,8 +66,8 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                            const CapabilityAuthorizationPolicy& policy,
                                            const std::string& requestedByDeviceId,
-                                           SanitizedAuditLogger& auditLogger,
-                                           bool dryRunDoNotPost) override;
+                                           SanitizedAuditLogger& auditLogger, bool dryRunDoNotPost,
+                                           std::stop_token stop = {}) override;
   // Whether the injector can post now (never on a desktop no backend serves). With
   // `promptOwner`, a desktop with a permission dialog of its own (the desktop portal) shows it,
   // without waiting for the answer; elsewhere there is no prompt to show.

@@ -2,6 +2,7 @@
 // The console lock state, the Accessibility permission and the injection of pointer, scroll,
 // key and text events.
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "shared/records/desktop_records.h"
@@ -23,12 +24,14 @@ class MacDesktopInputController {
   // (macScreenLockedRefused), input is off in the policy (desktopInputDisabledByPolicy) or the
   // Accessibility permission is missing (macTCCPermissionMissing). Typing its text may take a
   // bounded time; a text that needs longer is typed in part and then refused
-  // (TypingTimeLimitError).
+  // (TypingTimeLimitError). Typing also ends at the next character once `stop` is requested
+  // (the phone was revoked): what was typed is told (TypingStoppedError).
   virtual DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                                    const CapabilityAuthorizationPolicy& policy,
                                                    const std::string& requestedByDeviceId,
                                                    SanitizedAuditLogger& auditLogger,
-                                                   bool dryRunDoNotPost) = 0;
+                                                   bool dryRunDoNotPost,
+                                                   std::stop_token stop = {}) = 0;
 
   // Whether this process may post input events. With `promptOwner` the system is also asked to
   // show its permission prompt at the computer.

@@ -150,6 +150,7 @@ void LiveDesktopStream::close(const std::string& reason) {
       heartbeat->timer.reset();
     });
   }
+  inputStop_.request_stop();
   source_->stop();
   if (encoder) encoder->invalidate();
   if (onEnded) onEnded(reason);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/services/live_stream_push_path.h"
@@ -91,8 +92,11 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   // Starts the source, then the encoder and the heartbeat. Called once; blocks while the source
   // starts. Throws the source's or encoder's error, or kClosedWhileStarting.
   DesktopVideoGeometry start();
-  // Idempotent: stops the heartbeat, the source and the encoder, then calls `onEnded`.
+  // Idempotent: stops the heartbeat, the source and the encoder, asks the stream's input under
+  // way to stop, then calls `onEnded`.
   void close(const std::string& reason);
+  // Requested once the stream closes: its input stops at its next event or character.
+  std::stop_token inputStop() const { return inputStop_.get_token(); }
 
   void phoneAcknowledged(std::uint64_t sequence);
   // The phone's acknowledgements may have been lost on the way (refused while the paired-device
@@ -148,6 +152,7 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   std::optional<DesktopVideoGeometry> geometry_;
   std::shared_ptr<VideoStreamEncoder> encoder_;
   bool closed_ = false;
+  std::stop_source inputStop_;
   std::uint64_t sentSequence_ = 0;
   std::uint64_t ackedSequence_ = 0;
   std::map<std::uint64_t, std::int64_t> bytesBySequence_;

@@ -9,6 +9,7 @@
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/mac_desktop_input_controller.h"
+#include "core/services/typing_stopped_error.h"
 #include "core/services/typing_time_limit_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "core/video/stream_input_queue.h"
@@ -318,7 +319,9 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
                               const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput) {
   const auto& events = *frame.input;
   const std::size_t count = std::min(events.size(), kMaxInputEventsPerFrame);
-  for (std::size_t i = 0; i < count; ++i) {
+  // A stream that ends meanwhile (its phone revoked, say) applies nothing more.
+  const std::stop_token ended = stream->inputStop();
+  for (std::size_t i = 0; i < count && !ended.stop_requested(); ++i) {
     std::string notice;
     try {
       if (!pieces_.inputController) {
@@ -327,8 +330,10 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
       SanitizedAuditLogger* logger = context_.auditLogger.get();
       if (!logger) return;
       pieces_.inputController->executeInputCommand(events[i], capabilities, deviceId, *logger,
-                                                   dryRunInput);
+                                                   dryRunInput, ended);
       continue;
+    } catch (const TypingStoppedError&) {
+      return;
     } catch (const TypingTimeLimitError& error) {
       notice = error.what();
     } catch (const SecurityPolicyError& error) {

@@ -1,7 +1,8 @@
 #pragma once
-// The input of one live stream (or the input events one phone sends as requests), applied off
-// the threads that read the phones' frames: its batches run one after another on the input
-// threads, in the order they came, and at most a bounded number of input events wait at once.
+// The input of one live stream, applied off the threads that read the phones' frames: its
+// batches run one after another on the input threads, in the order they came, and at most a
+// bounded number of input events wait at once. (The input events a phone sends as requests
+// wait in PhoneWorkQueues.)
 //
 //   auto queue = std::make_shared<StreamInputQueue>(inputThreads.get_executor(), 64);
 //   if (!queue->post(events.size(), [events] { apply(events); })) tellThePhoneItWasDropped();

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -136,23 +137,26 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceIsPlayedOnTheSpeaker) {
 // While the phone's voice plays, the microphone is ducked; 0.4 s after it has played, it is
 // back. The stream's clock stands still while the voice is sent, so the voice ends between 0.06 s
 // (nothing queued before its last packet) and 0.5 s (a full queue) after that moment: the
-// microphone must still be ducked 0.45 s after it and be back 1 s after it, however late a busy
-// machine hands blocks over. The first packet after a change ramps from one gain to the other.
+// microphone must still be ducked 0.45 s after it and be back 1 s after it. The sound server's
+// pace is the machine's: a busy one hands blocks over late and may leave gaps in the tone, so
+// each step waits for what shows it in the packets rather than for a number of them: ducked
+// ones while the clock stands within the hold; once it has passed it, the ducking's end (the
+// first packet above the ducked level, ramping up), then the tone at its level.
 TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAfterItEnds) {
   start(true, true);
   ASSERT_TRUE(eventually([&] { return packets().size() >= 2; }));
   const double toneRms = 9000 / std::sqrt(2.0);
-  // Long enough to sound through every step below; short enough that the gate does not take
-  // the steady tone for noise.
-  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 8, 9000));
+  // Long enough to sound through every step below however slowly the machine goes; short enough
+  // that the gate does not take the steady tone for noise (its floor rises 1 % a packet).
+  server_->play(TestPulseServer::kMicSink, TestPulseServer::tone(1000, 10, 9000));
   ASSERT_TRUE(
       eventually([&] { return !packets().empty() && packets().back().rms > toneRms * 0.8; }));
 
-  // Waits for `count` packets after the first `from` and returns those, less the first `skip`.
-  const auto packetsAfter = [&](std::size_t from, std::size_t skip, std::size_t count) {
+  // The packets after the first `from`, once there are `count` of them.
+  const auto packetsAfter = [&](std::size_t from, std::size_t count) {
     EXPECT_TRUE(eventually([&] { return packets().size() >= from + count; }, 30s));
     const auto all = packets();
-    return std::vector<Packet>(all.begin() + static_cast<std::ptrdiff_t>(from + skip), all.end());
+    return std::vector<Packet>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   };
   const auto rmsOf = [](const std::vector<Packet>& some) {
     std::vector<double> levels;
@@ -160,25 +164,39 @@ TEST_F(LiveAudioOnPulseAudioTest, ThePhonesVoiceDucksTheMicrophoneUntilShortlyAf
     return testing::PrintToString(levels);
   };
 
-  std::size_t before = packets().size();
   talk(TestPulseServer::tone(440, 0.6, 12000));
-  for (const Packet& packet : packetsAfter(before, 2, 6)) {
-    EXPECT_LT(packet.rms, toneRms * 0.1) << "while the voice plays";
+  // Every packet made from here on is ducked; the first may have been made before the voice.
+  std::size_t before = packets().size() + 1;
+  const auto playing = packetsAfter(before, 6);
+  for (const Packet& packet : playing) {
+    EXPECT_LT(packet.rms, toneRms * 0.1) << "while the voice plays: " << rmsOf(playing);
   }
 
   time_->advance(0.45);  // 0.45 s after the voice was sent
   before = packets().size();
-  const auto held = packetsAfter(before, 0, 3);
+  const auto held = packetsAfter(before, 3);
   for (const Packet& packet : held) {
     EXPECT_LT(packet.rms, toneRms * 0.1) << "0.45 s after the voice was sent: " << rmsOf(held);
   }
 
   time_->advance(0.55);  // 1 s after it
   before = packets().size();
-  const auto back = packetsAfter(before, 2, 5);
-  for (const Packet& packet : back) {
-    EXPECT_GT(packet.rms, toneRms * 0.8) << "1 s after the voice was sent: " << rmsOf(back);
-  }
+  // The first packet from `from` on louder than `level`.
+  const auto louder = [&](std::size_t from, double level) -> std::optional<std::size_t> {
+    const auto all = packets();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].rms > level) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::size_t> end;
+  ASSERT_TRUE(eventually([&] { return (end = louder(before, toneRms * 0.1)).has_value(); }, 30s))
+      << "still ducked 1 s after the voice was sent: " << rmsOf(packetsAfter(before, 0));
+  EXPECT_TRUE(eventually([&] { return louder(*end, toneRms * 0.8).has_value(); }, 30s))
+      << "the tone is not back at its level 1 s after the voice was sent: "
+      << rmsOf(packetsAfter(before, 0));
+  const auto back = packetsAfter(before, 0);
+  for (const Packet& packet : back) EXPECT_LT(packet.rms, toneRms * 1.1) << rmsOf(back);
 }
 
 // Three new default outputs within 10 s are ridden out; the fourth ends the stream. (The

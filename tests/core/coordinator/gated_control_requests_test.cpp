@@ -104,7 +104,7 @@ TEST(DesktopInputEventTest, TheControllerGetsTheEventThenTheSnapshotCacheGoesSta
     InSequence order;
     EXPECT_CALL(*rig.input,
                 executeInputCommand(event, rig.capabilityStore->currentPolicy(),
-                                    rig.phone.deviceId(), Ref(*rig.harness.auditLogger), true))
+                                    rig.phone.deviceId(), Ref(*rig.harness.auditLogger), true, _))
         .WillOnce(Return(ack));
     EXPECT_CALL(*rig.screen, invalidateFrameCache());
   }

@@ -56,7 +56,7 @@ class FakeInputController : public MacDesktopInputController {
   bool isMacSessionScreenLocked() override { return locked; }
   DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand&,
                                            const CapabilityAuthorizationPolicy&, const std::string&,
-                                           SanitizedAuditLogger&, bool) override {
+                                           SanitizedAuditLogger&, bool, std::stop_token) override {
     return {};
   }
   bool isAccessibilityTrusted(bool) override { return trusted; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coordinator/device_revocation.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
@@ -86,16 +87,18 @@ TEST_F(SessionTableTest, TerminateSessionsEndsExpiredOnesTooAndClosesTheirStream
   EXPECT_EQ(harness.audioHub->closes().back(), (FakeHubClose{{expired.sessionId}, "", "gone"}));
 }
 
-// A phone revoked beside the daemon: its streams are told while its sessions still live (so
-// their last frames can be sealed), and its unfinished files go; another phone keeps its own.
-TEST_F(SessionTableTest, ClosingAPhonesStreamsKeepsItsSessionsAndDropsItsTransfers) {
+// A phone revoked beside the daemon, in two steps: its streams are told while its sessions
+// still live (so their last frames can be sealed) and its unfinished files go; then the sessions
+// it held at the first step end, never one it opened since (paired again at once). Another
+// phone keeps its own.
+TEST_F(SessionTableTest, ARevokedPhoneEndsInTwoStepsAndKeepsASessionOpenedBetweenThem) {
   SessionHandshakeAccept accept = harness.openSession(phone, kStart);
   SessionHandshakeAccept others = harness.openSession(other, kStart);
   auto receiver = std::make_shared<::testing::StrictMock<MockIncomingFileReceiver>>();
   coordinator().setFileReceiver(receiver);
   EXPECT_CALL(*receiver, dropTransfersOf(phone.deviceId()));
 
-  coordinator().closeStreamsAndTransfersOfDevice(phone.deviceId(), "device revoked");
+  coordinator().revocation().beginEndingPhone(phone.deviceId());
 
   const FakeHubClose close{{accept.sessionId}, "", "device revoked"};
   EXPECT_THAT(harness.terminalHub->closes(), ElementsAre(close));
@@ -103,8 +106,13 @@ TEST_F(SessionTableTest, ClosingAPhonesStreamsKeepsItsSessionsAndDropsItsTransfe
   EXPECT_THAT(harness.audioHub->closes(), ElementsAre(close));
   EXPECT_NE(harness.pushRouter->liveSessionContext(accept.sessionId, kStart), nullptr);
   EXPECT_NE(harness.pushRouter->liveSessionContext(others.sessionId, kStart), nullptr);
-  EXPECT_THAT(harness.sessions->deviceIdsWithSessions(),
-              ::testing::UnorderedElementsAre(phone.deviceId(), other.deviceId()));
+
+  const SessionHandshakeAccept again = harness.openSession(phone, kStart + 0.2);
+  coordinator().revocation().finishEndingPhone(phone.deviceId());
+  EXPECT_NE(harness.pushRouter->liveSessionContext(again.sessionId, kStart + 0.4), nullptr);
+  EXPECT_NE(harness.pushRouter->liveSessionContext(others.sessionId, kStart + 0.4), nullptr);
+  EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
+  EXPECT_THAT(harness.terminalHub->closes().back().sessionIds, ElementsAre(accept.sessionId));
 }
 
 TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {
@@ -131,7 +139,12 @@ TEST_F(SessionTableTest, RevocationEndsSessionsOnlyWhenTheRegistryKnowsThePhone)
   EXPECT_THAT(harness.terminalHub->closes(),
               ElementsAre(FakeHubClose{{accept.sessionId}, "", "device revoked"}));
   EXPECT_THROW(harness.deviceRegistry->verifyActiveDevice(phone.deviceId()), SecurityPolicyError);
-  EXPECT_EQ(harness.lastAuditEntry().outcome, "REVOKED");
+  const auto entries = harness.auditLogger->recentEntries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].outcome, "REVOKED");
+  EXPECT_EQ(entries[1].outcome, "SESSIONS_ENDED");
+  EXPECT_EQ(entries[1].sanitizedSummary,
+            "Ended 1 session of device " + phone.deviceId() + " (device revoked)");
 }
 
 TEST_F(SessionTableTest, ClosingAllStreamsReachesEveryHub) {

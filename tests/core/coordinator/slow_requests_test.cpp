@@ -16,12 +16,15 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/coordinator/device_revocation.h"
+#include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/loopback_companion_server.h"
 #include "core/host/local_model_ai_bridge.h"
 #include "core/host/local_model_server_client.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/json/json_coding.h"
 #include "shared/records/relay_wire_packet.h"
+#include "shared/security/security_policy_error.h"
 #include "test_support/daemon_security_core.h"
 #include "test_support/envelope_test_rig.h"
 #include "test_support/eventually.h"
@@ -35,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::_;
+using ::testing::ElementsAre;
 
 RemoteApplicationPayload aiPrompt() {
   RemoteApplicationPayload payload{.type = ApplicationPayloadType::aiPromptRequest};
@@ -188,6 +192,35 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
   EXPECT_FALSE(deliverAsync(rig.seal(status()))->called);
 }
 
+// A phone revoked while its AI prompt is under way and another waits: the waiting one is refused
+// as revoked and never runs, and the one under way keeps its result and is refused so too.
+TEST_F(SlowRequestsTest, ARevokedPhonesSlowRequestsAreRefusedAndTheOneUnderWayKeepsItsResult) {
+  int prompts = 0;
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
+      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk) {
+        ++prompts;
+        rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
+        rig.coordinator->revocation().beginEndingPhone(rig.phone.deviceId());
+        answerTwoChunks(request, fast, onChunk);
+      });
+  const auto underWay = deliverAsync(rig.seal(aiPrompt()));
+  const auto waiting = deliverAsync(rig.seal(aiPrompt()));
+  ASSERT_EQ(queued.size(), 2u);
+  runQueued();
+
+  EXPECT_EQ(prompts, 1);
+  for (const auto& outcome : {underWay, waiting}) {
+    ASSERT_TRUE(outcome->called && outcome->refusal);
+    EXPECT_TRUE(outcome->replies.empty());
+    try {
+      std::rethrow_exception(outcome->refusal);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
+    }
+  }
+}
+
 // Input events leave the front's thread for their phone's input queue: each phone's are applied
 // one after another in the order they came, a phone holds a bounded number of them, and
 // nothing else waits for them.
@@ -198,9 +231,9 @@ TEST_F(SlowRequestsTest, InputEventsWaitInTheirPhonesQueueInOrderAndBoundedPerPh
   other.registerWith(*rig.harness.deviceRegistry);
   rig.openSession(other, rig.now);
   std::vector<std::pair<std::string, std::uint16_t>> applied;
-  ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _))
+  ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _, _))
       .WillByDefault([&](const DesktopInputEventCommand& command, const auto&,
-                         const std::string& deviceId, auto&, bool) {
+                         const std::string& deviceId, auto&, bool, std::stop_token) {
         applied.emplace_back(deviceId, command.keyCode.value_or(0));
         return DesktopInputAckEvent{.applied = true, .actionSummary = "key", .timestamp = rig.now};
       });
@@ -244,6 +277,73 @@ TEST_F(SlowRequestsTest, InputEventsWaitInTheirPhonesQueueInOrderAndBoundedPerPh
   // Once answered, the places are free again.
   EXPECT_FALSE(deliverAsync(rig.seal(key(7)))->called);
   rig.coordinator->setInputRequestExecutor(std::nullopt);
+}
+
+// Eight key events wait in the phone's queue when its owner revokes it while the first is
+// applied: none of the others is applied, each is refused as revoked, and the first is answered
+// with its acknowledgement in its session, which ends only after it. So whichever way the daemon
+// finds the revocation: the watch (its two steps), the phone's next envelope, or the next queued
+// event's own look at the registry (which comes too late to stop the first).
+TEST(RevokedPhoneQueuesTest, NoQueuedEventIsAppliedAfterTheRevocationAndTheOneUnderWayIsAnswered) {
+  enum class FoundBy { watch, nextEnvelope, nextEvent };
+  for (const FoundBy found : {FoundBy::watch, FoundBy::nextEnvelope, FoundBy::nextEvent}) {
+    SCOPED_TRACE(static_cast<int>(found));
+    EnvelopeTestRig rig;
+    boost::asio::io_context inputThread;
+    rig.coordinator->setInputRequestExecutor(inputThread.get_executor());
+    const std::string phoneId = rig.phone.deviceId();
+    std::vector<std::uint16_t> applied;
+    bool stopAsked = false;
+    ON_CALL(*rig.input, executeInputCommand(_, _, _, _, _, _))
+        .WillByDefault([&](const DesktopInputEventCommand& command, const auto&, const auto&, auto&,
+                           bool, std::stop_token stop) {
+          applied.push_back(*command.keyCode);
+          if (applied.size() == 1) {
+            rig.harness.deviceRegistry->revokeDevice(phoneId, nullptr, rig.now);
+            if (found == FoundBy::watch) rig.coordinator->revocation().beginEndingPhone(phoneId);
+            if (found == FoundBy::nextEnvelope) {
+              EXPECT_THROW(rig.deliver(rig.seal({.type = ApplicationPayloadType::ping})),
+                           SecurityPolicyError);
+            }
+            stopAsked = stop.stop_requested();
+          }
+          return DesktopInputAckEvent{.applied = true, .actionSummary = "key"};
+        });
+    struct Outcome {
+      std::vector<EncryptedSessionEnvelope> replies;
+      std::string refusal;
+      int answers = 0;
+    };
+    std::vector<Outcome> outcomes(MacCompanionCoordinator::kMaxInputRequestsPerPhone);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      RemoteApplicationPayload key{.type = ApplicationPayloadType::desktopInputEvent};
+      key.desktopInput = DesktopInputEventCommand{.keyCode = static_cast<std::uint16_t>(i)};
+      rig.coordinator->handleEncryptedEnvelopeAsync(
+          rig.seal(key), true, false, rig.now,
+          [&outcome = outcomes[i]](auto replies, std::exception_ptr refusal) {
+            ++outcome.answers;
+            outcome.replies = std::move(replies);
+            try {
+              if (refusal) std::rethrow_exception(refusal);
+            } catch (const std::exception& error) {
+              outcome.refusal = error.what();
+            }
+          });
+    }
+    inputThread.run();
+    if (found == FoundBy::watch) rig.coordinator->revocation().finishEndingPhone(phoneId);
+
+    EXPECT_THAT(applied, ElementsAre(0));
+    EXPECT_EQ(stopAsked, found != FoundBy::nextEvent);
+    ASSERT_EQ(outcomes[0].replies.size(), 1u) << outcomes[0].refusal;
+    EXPECT_TRUE(rig.phone.open(outcomes[0].replies[0], rig.now).desktopInputAck);
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].answers, 1);
+      EXPECT_EQ(outcomes[i].refusal, "Device " + phoneId + " has been revoked by the Mac owner.");
+    }
+    EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
+    rig.coordinator->setInputRequestExecutor(std::nullopt);
+  }
 }
 
 TEST_F(SlowRequestsTest, TheRelaysHandlerReturnsAtOnceAndTheBatchFollowsWithItsRequestId) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <stop_token>
 
 #include "core/desktop/desktop_permission_refused_error.h"
 #include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_stopped_error.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
 #include "test_support/fake_desktop_platform.h"
@@ -329,6 +331,28 @@ TEST_F(DesktopInputInjectionControllerTest, StoppedTypingEndsAtTheNextCharacterA
   // Pointer and keys are not typing: they still go.
   run({.keyCode = 36});
   EXPECT_NE(injector->calls().back().find("key"), std::string::npos);
+}
+
+// The phone that sent the text is revoked while it is typed: the text stops at its next
+// character and the sentence says how much was typed; other text types on.
+TEST_F(DesktopInputInjectionControllerTest, TextWhoseStopIsAskedEndsAtTheNextCharacter) {
+  std::stop_source revoked;
+  std::size_t steps = 0;
+  injector->typingStep = [&] {
+    if (++steps == 3) revoked.request_stop();
+  };
+  try {
+    controller.executeInputCommand({.textInput = "abcdef"}, {.desktopInputAuthorized = true},
+                                   "PHONE-1", audit, false, revoked.get_token());
+    FAIL() << "typed to the end";
+  } catch (const TypingStoppedError& error) {
+    EXPECT_EQ(error.typed(), 2u);
+    EXPECT_EQ(std::string(error.what()),
+              "Typed 2 of 6 characters: this phone was revoked on the Mac, so the rest was not "
+              "typed.");
+  }
+  EXPECT_EQ(injector->calls().back(), "text U+0061 U+0062");
+  EXPECT_TRUE(run({.textInput = "gh"}).applied);
 }
 
 }  // namespace

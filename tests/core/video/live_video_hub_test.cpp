@@ -514,6 +514,35 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   EXPECT_EQ(input->applied[3].normalizedX, 0.2);
 }
 
+// A stream that ends while its input is applied (its phone revoked, say) applies nothing more
+// of it: the event under way stops, the rest of its frame is dropped, and no notice follows the
+// stream's end.
+TEST_F(LiveVideoHubTest, AStreamThatEndsStopsItsInputUnderWay) {
+  inputThreads.emplace(1);
+  hub = makeHub(5s, inputThreads->get_executor());
+  harness.installHubs({.desktop = hub});
+  std::promise<void> closed;
+  std::shared_future<void> streamClosed = closed.get_future().share();
+  std::atomic<bool> typing{false};
+  input->whileApplying = [&](const DesktopInputEventCommand& command) {
+    if (command.normalizedX != 0.9) return;
+    typing = true;
+    streamClosed.wait();
+  };
+  Phone& typist = pairPhone();
+  ASSERT_FALSE(open(typist, DesktopStreamFrame{.streamId = "t"}).ended);
+  data(typist, DesktopStreamFrame{.streamId = "t",
+                                  .input = std::vector{pointerMove(0.9), pointerMove(0.1)}});
+  ASSERT_TRUE(eventually([&] { return typing.load(); }));
+  hub->closeLiveDesktopStreams({typist.sessionId()}, "device revoked");
+  closed.set_value();
+  inputThreads->join();
+
+  EXPECT_EQ(input->appliedCount(), 0u);
+  EXPECT_EQ(endNotices(typist), std::vector<std::string>{"device revoked"});
+  EXPECT_TRUE(received(typist).back().ended.value_or(false));
+}
+
 TEST_F(LiveVideoHubTest, ACameraStreamIgnoresTheDisplayAndEndsOnSessionEnds) {
   Phone& phone = pairPhone();
   const DesktopStreamFrame opened =
