@@ -20,6 +20,7 @@
 #include "core/host/local_model_ai_bridge.h"
 #include "core/host/local_model_server_client.h"
 #include "core/host/project_shortcut_store.h"
+#include "core/security/dropped_refusal_report.h"
 #include "core/security/explicit_approval_queue.h"
 #include "core/terminal/isolated_tmux_pty_controller.h"
 #include "core/terminal/tmux_live_terminal_hub.h"
@@ -78,7 +79,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->auditLogger = std::make_shared<SanitizedAuditLogger>(
       configDir / kAuditLogFile, SanitizedAuditLogger::kDefaultEntryCapacity,
       SanitizedAuditLogger::kDefaultByteCapacity,
-      SanitizedAuditLogger::FileOptions{.reportProblem = std::move(errorLog)});
+      SanitizedAuditLogger::FileOptions{.reportProblem = errorLog});
   runtime->relayChannelStore =
       std::make_shared<RelayChannelStore>(configDir / "relay-channel.json", time);
   // A damaged channel file is said by the words that serve or pair (requireUsableStateFiles);
@@ -179,6 +180,18 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // The hubs' threads: the live terminals' (their heartbeats shared by the video streams), the
   // input inside live streams, two-way audio.
   runtime->liveTerminalThreads = std::make_unique<boost::asio::thread_pool>(kLiveTerminalThreads);
+  // A flood's unanswered refusals, told to the owner in the audit log and on standard error.
+  runtime->droppedRefusals = std::make_shared<DroppedRefusalReport>(
+      time, runtime->liveTerminalThreads->get_executor(),
+      DroppedRefusalReport::Sinks{
+          .audit =
+              [audit = runtime->auditLogger, host = runtime->hostIdentity.deviceId()](
+                  const std::string& summary, Date at) {
+                audit->record(DroppedRefusalReport::kCategory, host, DroppedRefusalReport::kOutcome,
+                              summary, at);
+              },
+          .say = std::move(errorLog)});
+  services.droppedRefusals = runtime->droppedRefusals;
   runtime->inputThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kInputThreads}, time);
   runtime->audioThreads = std::make_unique<boost::asio::thread_pool>(kAudioThreads);
@@ -286,10 +299,14 @@ CompanionRuntime::~CompanionRuntime() {
     liveTerminalThreads->stop();
     liveTerminalThreads->join();
   }
+  // What the fronts dropped in their last minute is told now; no front notes more.
+  if (droppedRefusals) droppedRefusals->flush();
   // What was made on the pools (the streams' strands and timers, the input queues) goes with
   // the coordinator and its hubs, before the pools; work still queued for a terminal is
   // dropped with the pools afterwards, which ends its tmux client.
   wiring.release();
+  // Its timer waits on the live terminals' threads: it goes before them.
+  droppedRefusals.reset();
   audioThreads.reset();
   inputThreads.reset();
   statusRequestThreads.reset();
@@ -352,6 +369,7 @@ std::shared_ptr<WebSocketRelayConnector> CompanionRuntime::startRelayConnector(
   auto options = WebSocketRelayConnector::Options::forThisSystem();
   options.sharedPools = connectorPools();
   options.timeSource = timeSource;
+  options.droppedRefusals = droppedRefusals;
   auto connector = std::make_shared<WebSocketRelayConnector>(
       wiring.coordinator, relayURL, channel ? channel->channelId : legacyChannelId,
       channel ? std::optional<std::string>(channel->secretHex) : std::nullopt, settings,

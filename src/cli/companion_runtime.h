@@ -33,6 +33,7 @@ namespace quillane {
 class ChildProcessLauncher;
 class DesktopInputInjectionController;
 class DownloadsFileReceiver;
+class DroppedRefusalReport;
 class LocalModelServerClient;
 class RevokeWatch;
 class WebSocketLANPhoneConnector;
@@ -145,6 +146,9 @@ struct CompanionRuntime {
   // The coordinator's receiver of files from the phone; the serving words clear the pieces an
   // earlier run abandoned with it.
   std::shared_ptr<DownloadsFileReceiver> fileReceiver;
+  // Told by the coordinator and the relay link of the refusals a flood leaves unanswered; says
+  // so to the owner once a minute (its timer runs on the live terminals' threads).
+  std::shared_ptr<DroppedRefusalReport> droppedRefusals;
   // Where progress of the relay channel request goes: standard output, flushed per line.
   Console::LogCallback consoleLog = [](const std::string&) {};
 

@@ -145,6 +145,40 @@ TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing
   expectCleanStop(SIGTERM);
 }
 
+// On this front too, a flood of envelopes in random names that spends the failure bound leaves
+// a paired phone whose session has ended told so, not refused as one of the flood.
+TEST_F(ServeLoopbackTest, APhoneIsToldItsSessionEndedAfterAFloodOfForgeries) {
+  const auto bootstrap = exportBootstrap();
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->out() << daemon->err();
+  port = *served;
+  TestPhone phone("PHONE-LOOPBACK", "Loopback Phone");
+  const auto paired = pair(phone, bootstrap);
+  ASSERT_TRUE(paired.hostIdentity);
+  phone.acceptSession(
+      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
+      *paired.hostIdentity);
+  const auto gone = phone.seal({.type = ApplicationPayloadType::ping}, "loopback", Date::now());
+  phone.acceptSession(
+      decodeBody<SessionHandshakeAccept>(post("/v1/session/hello", phone.makeHello(Date::now()))),
+      *paired.hostIdentity);
+
+  EncryptedSessionEnvelope forged = gone;
+  for (int i = 0; i < 310; ++i) {  // past the failure bound of all ids together (300)
+    forged.senderDeviceId = "forged-" + std::to_string(i);
+    ASSERT_EQ(post("/v1/session/envelope", forged).statusCode, 401u);
+  }
+  const auto refused = post("/v1/session/envelope", gone);
+  EXPECT_EQ(refused.statusCode, 401u);
+  EXPECT_EQ(refused.body, dumpCompact(Json{{"error",
+                                            "Encrypted session has expired and requires "
+                                            "re-authentication."}}));
+  const auto replies = decodeBody<std::vector<EncryptedSessionEnvelope>>(ping(phone));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(phone.open(replies[0], Date::now()).type, ApplicationPayloadType::pong);
+  expectCleanStop(SIGTERM);
+}
+
 // The owner revokes a phone that sent half a file over this front and then nothing more: the
 // daemon drops the half file at once, without waiting for a word from the phone.
 TEST_F(ServeLoopbackTest, ARevokedPhonesHalfSentFileIsDroppedWhileThePhoneIsSilent) {

@@ -1370,6 +1370,76 @@ TEST_F(ServeRelayTest, AFloodOfForgedEnvelopesInAPhonesNameDoesNotLockItOut) {
   expectCleanStop(SIGTERM);
 }
 
+// Someone on the channel floods it with envelopes in random names until the failure bound is
+// spent and refusals go unanswered. Two paired phones whose sessions have ended (replaced by
+// newer ones, as after their 900 s) are still told so: their envelopes carry their signatures,
+// so the refusals are their own. Their new sessions serve on. At the stop, the owner finds the
+// refusals the flood left unanswered in one line of the audit log and on standard error.
+TEST_F(ServeRelayTest, PhonesAreToldTheirSessionsEndedWhileForgeriesFloodTheChannel) {
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phoneA("PHONE-FLOOD-A", "Phone A");
+  TestPhone phoneB("PHONE-FLOOD-B", "Phone B");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phoneA));
+  ASSERT_TRUE(pairAndOpenSession(*channel, phoneB));
+  // Each phone's envelope on a session that then ends.
+  std::vector<EncryptedSessionEnvelope> gone;
+  for (TestPhone* phone : {&phoneA, &phoneB}) {
+    gone.push_back(phone->seal({.type = ApplicationPayloadType::ping}, *channel, Date::now()));
+    const PeerPublicIdentity host = phone->session()->remoteIdentity();
+    const auto accepted = exchange(
+        *channel, {.kind = "handshake_hello", .handshakeHello = phone->makeHello(Date::now())});
+    ASSERT_TRUE(accepted && accepted->handshakeAccept);
+    phone->acceptSession(*accepted->handshakeAccept, host);
+  }
+
+  // Forgeries until their refusals are no longer answered: the failure bound is spent.
+  EncryptedSessionEnvelope forged = gone[0];
+  std::vector<std::string> flood;
+  constexpr int kForged = 400;
+  for (int i = 0; i < kForged; ++i) {
+    forged.senderDeviceId = "forged-" + std::to_string(i);
+    flood.push_back(encodeJsonText(
+        RelayWirePacket{
+            .kind = "envelope", .requestId = "f" + std::to_string(i), .envelope = forged},
+        DateForm::wireMillis));
+  }
+  ASSERT_TRUE(relay.sendAllToMac(*channel, std::move(flood)));
+  for (std::int64_t answered = 0; answered < 300;) {  // the failure bound of all ids together
+    const auto text = relay.nextFromMac(*channel, 30s);
+    ASSERT_TRUE(text) << answered << " forgeries answered";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    if (answer.requestId && answer.requestId->starts_with("f")) ++answered;
+  }
+
+  for (const auto& envelope : gone) {
+    RelayWirePacket packet{
+        .kind = "envelope", .requestId = "gone-" + envelope.senderDeviceId, .envelope = envelope};
+    ASSERT_TRUE(relay.sendToMac(*channel, encodeJsonText(packet, DateForm::wireMillis)));
+    for (;;) {
+      const auto text = relay.nextFromMac(*channel, 30s);
+      ASSERT_TRUE(text) << envelope.senderDeviceId << " was not told its session ended";
+      const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (answer.requestId != packet.requestId) continue;
+      EXPECT_EQ(answer.errorMessage,
+                "Encrypted session has expired and requires re-authentication.");
+      break;
+    }
+  }
+  for (TestPhone* phone : {&phoneA, &phoneB}) {
+    const auto pong = request(*channel, *phone, {.type = ApplicationPayloadType::ping});
+    ASSERT_TRUE(pong) << phone->deviceId();
+    EXPECT_EQ(pong->type, ApplicationPayloadType::pong);
+  }
+
+  expectCleanStop(SIGTERM);
+  const std::string audit = home.readConfigFile("audit.jsonl");
+  const auto line = audit.find("\"INBOUND_FLOOD\"");
+  ASSERT_NE(line, std::string::npos) << audit.substr(audit.size() > 2000 ? audit.size() - 2000 : 0);
+  EXPECT_NE(audit.find("refusals without an answer", line), std::string::npos);
+  EXPECT_NE(daemon->err().find("refusals without an answer"), std::string::npos) << daemon->err();
+}
+
 // Pairing requests for unknown tokens with huge ids, as anyone on the relay channel can send:
 // the daemon keeps bounded texts (in memory, in its limiter and in the audit log), not the ids.
 // Parsing such messages takes memory that the allocator keeps for the next ones, so what counts

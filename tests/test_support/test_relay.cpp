@@ -583,6 +583,28 @@ bool TestRelay::sendToMac(const std::string& channelId, std::string text, bool b
   });
 }
 
+bool TestRelay::sendAllToMac(const std::string& channelId, std::vector<std::string> texts) {
+  return impl_->onIo([impl = impl_.get(), &channelId, &texts] {
+    bool sent = false;
+    for (auto& link : impl->links_) {
+      if (link->channelId != channelId || !link->open) continue;
+      for (const auto& text : texts) link->write(text);
+      sent = true;
+    }
+    return sent;
+  });
+}
+
+std::size_t TestRelay::waitingForMac(const std::string& channelId) {
+  return impl_->onIo([impl = impl_.get(), &channelId] {
+    std::size_t waiting = 0;
+    for (auto& link : impl->links_) {
+      if (link->channelId == channelId && link->open) waiting += link->outbox.size();
+    }
+    return waiting;
+  });
+}
+
 std::optional<std::string> TestRelay::nextFromMac(const std::string& channelId,
                                                   std::chrono::milliseconds timeout) {
   std::unique_lock guard(impl_->lock_);

@@ -100,6 +100,11 @@ class TestRelay {
   // Sends the text to every open link of the daemon on the channel, as a text message or as a
   // binary one; false when there is none.
   bool sendToMac(const std::string& channelId, std::string text, bool binary = false);
+  // Sends the texts, in order, as `sendToMac` sends one, in one turn of the relay's thread.
+  bool sendAllToMac(const std::string& channelId, std::vector<std::string> texts);
+  // The messages the relay holds for the daemon's open links on the channel and has not handed
+  // to their sockets yet.
+  std::size_t waitingForMac(const std::string& channelId);
 
   // The next message the daemon sent on the channel, waiting at most `timeout`.
   std::optional<std::string> nextFromMac(const std::string& channelId,

@@ -19,6 +19,7 @@
 namespace quillane {
 
 class CapabilityAuthorizationStore;
+class DroppedRefusalReport;
 class ExplicitApprovalQueue;
 class MacDesktopInputController;
 class MacScreenCaptureService;
@@ -46,6 +47,8 @@ struct CompanionCoordinatorServices {
   std::shared_ptr<SlidingWindowRateLimiter> streamRateLimiter;
   std::shared_ptr<ExplicitApprovalQueue> approvalQueue;
   std::shared_ptr<SanitizedAuditLogger> auditLogger;
+  // Told of every refusal left unanswered in a flood, for the owner; none: not told.
+  std::shared_ptr<DroppedRefusalReport> droppedRefusals;
 
   std::shared_ptr<TmuxPTYController> tmuxController;
   std::shared_ptr<QuillaneAIBridge> aiBridge;

@@ -243,7 +243,7 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   SlidingWindowRateLimiter pairingInviteRateLimiter_{kPairingInviteMaxAttempts,
                                                      kPairingInviteWindowSeconds};
   // Envelopes charged by whether they proved their sender, over the given envelope limiter.
-  EnvelopeAllowance envelopeAllowance_{services_.streamRateLimiter};
+  EnvelopeAllowance envelopeAllowance_{services_.streamRateLimiter, services_.droppedRefusals};
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
   const std::shared_ptr<LivePushRouter> pushRouter_;

@@ -152,10 +152,11 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   envelopeAllowance_.checkBeforeOpening(envelope.senderDeviceId, now);
 
   std::shared_ptr<E2EESessionContext> session;
+  std::optional<PeerPublicIdentity> sender;
   RemoteApplicationPayload payload;
   try {
     try {
-      services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
+      sender = services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
     } catch (const SecurityPolicyError&) {
       // Closing a video or audio stream may wait for its device.
       if (unlessQuick) {
@@ -175,10 +176,9 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     // Opening checks the phone's signature and refuses replays.
     payload = session->openEnvelope(envelope, now);
   } catch (...) {
-    if (!envelopeAllowance_.chargeFailure(envelope.senderDeviceId, now)) {
-      throw EnvelopeFloodError();
-    }
-    throw;
+    // The phone's own envelope on a session that is gone is answered from its allowance; any
+    // other failure proves no sender.
+    envelopeAllowance_.refuse(envelope, sender, std::current_exception(), now);
   }
 
   envelopeAllowance_.chargeOpened(envelope.senderDeviceId, now);

@@ -3,15 +3,39 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/security/dropped_refusal_report.h"
+#include "shared/crypto/e2ee_session_context.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/records/protocol_constants.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/text/unicode_text.h"
 
 namespace quillane {
 
+namespace {
+
+// What is remembered of a proved envelope at most (a paired phone chooses its session ids).
+constexpr std::size_t kMaxProvedKeyBytes = 256;
+
+bool isSessionExpired(const std::exception_ptr& why) {
+  try {
+    std::rethrow_exception(why);
+  } catch (const QuillaneCryptoError& error) {
+    return error.errorCase() == QuillaneCryptoError::Case::sessionExpired;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 EnvelopeAllowance::EnvelopeAllowance(std::shared_ptr<SlidingWindowRateLimiter> phoneAllowances,
-                                     FailureBounds bounds)
+                                     FailureBounds bounds,
+                                     std::shared_ptr<DroppedRefusalReport> report)
     : phoneAllowances_(std::move(phoneAllowances)),
       failures_(bounds.perClaimedId, bounds.windowSeconds),
-      allFailures_(bounds.overall, bounds.windowSeconds) {
+      allFailures_(bounds.overall, bounds.windowSeconds),
+      report_(std::move(report)) {
   if (!phoneAllowances_) throw std::invalid_argument("the envelope allowance needs a limiter");
 }
 
@@ -32,9 +56,39 @@ bool EnvelopeAllowance::chargeFailure(const std::string& claimedId, Date now) {
     allFailures_.checkAndRecord(kAllFailuresKey, now);
     failures_.checkAndRecord(key, now);
   } catch (const SecurityPolicyError&) {
+    if (report_) report_->noteDropped(claimedId);
     return false;
   }
   return true;
+}
+
+void EnvelopeAllowance::refuse(const EncryptedSessionEnvelope& envelope,
+                               const std::optional<PeerPublicIdentity>& sender,
+                               std::exception_ptr why, Date now) {
+  if (sender && sender->deviceId == envelope.senderDeviceId && isSessionExpired(why) &&
+      provesGoneSession(envelope, *sender, now)) {
+    chargeOpened(envelope.senderDeviceId, now);
+    std::rethrow_exception(why);
+  }
+  if (!chargeFailure(envelope.senderDeviceId, now)) throw EnvelopeFloodError();
+  std::rethrow_exception(why);
+}
+
+bool EnvelopeAllowance::provesGoneSession(const EncryptedSessionEnvelope& envelope,
+                                          const PeerPublicIdentity& sender, Date now) {
+  if (!E2EESessionContext::isSignedBy(envelope, sender.signingPublicKeyBase64, now)) return false;
+  // A copy of it within the skew would verify as well: only the first one counts. Past the
+  // skew of its timestamp, no copy is taken any more, so it need not be remembered.
+  std::string key = boundedSenderText(envelope.senderDeviceId + "|" + envelope.sessionId + "|" +
+                                          std::to_string(envelope.sequenceNumber),
+                                      kMaxProvedKeyBytes);
+  const Date forgetAt = envelope.timestamp + QuillaneRemoteConstants::maxClockSkewSeconds;
+  std::lock_guard guard(provedLock_);
+  if (proved_.size() >= kMaxProvedRemembered) {
+    std::erase_if(proved_, [now](const auto& entry) { return entry.second < now; });
+    if (proved_.size() >= kMaxProvedRemembered) return false;
+  }
+  return proved_.emplace(std::move(key), forgetAt).second;
 }
 
 }  // namespace quillane

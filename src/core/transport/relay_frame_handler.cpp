@@ -1,6 +1,7 @@
 #include "core/transport/relay_frame_handler.h"
 
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -115,15 +116,90 @@ const std::array<SenderPath, 4> kSenderPaths = {
     SenderPath{"senderDeviceId"},
 };
 
-// Reads events of a JSON text, noting the non-empty texts found at kSenderPaths; keeps nothing
-// else, and stops once the first path's text is found.
-class SenderScan : public JsonScan {
+// How deep the sender scan follows a text.
+constexpr std::size_t kMaxScannedDepth = 1024;
+
+// Reads the parse events of a JSON text (Boost.JSON's parser, which finds the ends of texts many
+// bytes at a time: every message of a flood is scanned so), noting the non-empty texts found at
+// kSenderPaths; keeps nothing else, and stops once the first path's text is found, or at the
+// first value that shows the text is not an object.
+class SenderScan {
  public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using ErrorCode = boost::json::error_code;
+  using View = boost::json::string_view;
+
   std::string found;
 
-  bool string(string_t& text) override {
-    if (!value()) return false;
-    if (text.empty()) return true;
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) {
+    if (!path_.empty() && !path_.back()) return skipInArray();
+    path_.emplace_back(std::string());
+    key_ = nullptr;
+    return true;
+  }
+  bool on_object_end(std::size_t, ErrorCode&) {
+    if (skipped_ > 0) return leaveSkipped();
+    path_.pop_back();
+    return true;
+  }
+  bool on_array_begin(ErrorCode& error) {
+    if (path_.empty()) return stop(error);  // not an object
+    return skipInArray();
+  }
+  bool on_array_end(std::size_t, ErrorCode&) { return leaveSkipped(); }
+  bool on_key_part(View part, std::size_t, ErrorCode&) {
+    keyPart(part);
+    return true;
+  }
+  bool on_key(View last, std::size_t, ErrorCode&) {
+    keyPart(last);
+    key_ = nullptr;
+    return true;
+  }
+  bool on_string_part(View part, std::size_t, ErrorCode& error) {
+    if (path_.empty()) return stop(error);
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(View last, std::size_t, ErrorCode& error) {
+    if (path_.empty()) return stop(error);  // a bare value is not an object
+    text_.append(last.data(), last.size());
+    const bool goOn = string(text_);
+    text_.clear();
+    return goOn ? true : stop(error);
+  }
+  bool on_number_part(View, ErrorCode& error) { return value(error); }
+  bool on_int64(std::int64_t, View, ErrorCode& error) { return value(error); }
+  bool on_uint64(std::uint64_t, View, ErrorCode& error) { return value(error); }
+  bool on_double(double, View, ErrorCode& error) { return value(error); }
+  bool on_bool(bool, ErrorCode& error) { return value(error); }
+  bool on_null(ErrorCode& error) { return value(error); }
+  bool on_comment_part(View, ErrorCode&) { return false; }
+  bool on_comment(View, ErrorCode&) { return false; }
+
+ private:
+  // Ends the scan: Boost.JSON stops at a handler's false with an error of the handler's.
+  static bool stop(ErrorCode& error) {
+    error = boost::json::error::extra_data;
+    return false;
+  }
+  bool value(ErrorCode& error) { return path_.empty() ? stop(error) : true; }
+  void keyPart(View part) {
+    if (skipped_ > 0 || path_.empty()) return;
+    if (!key_) {
+      key_ = &*path_.back();
+      key_->clear();
+    }
+    key_->append(part.data(), part.size());
+  }
+  // A text value at the current path; false once the first path's text is found.
+  bool string(const std::string& text) {
+    if (text.empty() || skipped_ > 0) return true;
     for (std::size_t rank = 0; rank < foundRank_ && rank < kSenderPaths.size(); ++rank) {
       const SenderPath& path = kSenderPaths[rank];
       if (path.size() != path_.size()) continue;
@@ -136,28 +212,6 @@ class SenderScan : public JsonScan {
     }
     return foundRank_ != 0;
   }
-  bool start_object(std::size_t) override {
-    if (!path_.empty() && !path_.back()) return skipInArray();
-    path_.emplace_back(std::string());
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (skipped_ == 0 && !path_.empty()) path_.back() = name;
-    return true;
-  }
-  bool end_object() override {
-    if (skipped_ > 0) return leaveSkipped();
-    path_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (path_.empty()) return false;  // not an object
-    return skipInArray();
-  }
-  bool end_array() override { return leaveSkipped(); }
-
- private:
-  bool value() override { return !path_.empty(); }  // a bare value is not an object
   // Nothing inside an array is a sender: its depth is counted, its keys not kept.
   bool skipInArray() {
     if (skipped_++ == 0) path_.emplace_back(std::nullopt);
@@ -170,6 +224,9 @@ class SenderScan : public JsonScan {
 
   // The key of each object the scan is in; none for the array being skipped.
   std::vector<std::optional<std::string>> path_;
+  // The key being read, in `path_`.
+  std::string* key_ = nullptr;
+  std::string text_;
   std::size_t skipped_ = 0;
   std::size_t foundRank_ = kSenderPaths.size();
 };
@@ -177,12 +234,14 @@ class SenderScan : public JsonScan {
 }  // namespace
 
 std::string RelayFrameHandler::senderOf(std::string_view bytes) {
-  SenderScan scan;
-  try {
-    Json::sax_parse(bytes.begin(), bytes.end(), &scan);
-  } catch (...) {
-  }
-  return scan.found;
+  // Deeper than any record nests; a text nested deeper names no sender past that point (the scan
+  // keeps a small stack whatever the depth).
+  boost::json::parse_options options;
+  options.max_depth = kMaxScannedDepth;
+  boost::json::basic_parser<SenderScan> parser(options);
+  boost::json::error_code error;
+  parser.write_some(false, bytes.data(), bytes.size(), error);
+  return std::move(parser.handler().found);
 }
 
 std::optional<std::string> RelayFrameHandler::requestIdOf(std::string_view bytes) {

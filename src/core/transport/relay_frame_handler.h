@@ -76,7 +76,7 @@ class RelayFrameHandler {
   // message (no whole parse); absent when there is none or the message is not a JSON object.
   static std::optional<std::string> requestIdOf(std::string_view bytes);
   // What senderIn finds in the parsed message, by such a scan (for a message whose keys are not
-  // repeated); "" when it names none.
+  // repeated and that nests less than a thousand levels deep); "" when it names none.
   static std::string senderOf(std::string_view bytes);
   // The "error" packet refusing a request for being too many (kBusyRefusal).
   static std::string busyRefusal(const std::string& requestId);

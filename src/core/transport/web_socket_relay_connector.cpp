@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/coordinator/companion_request_dispatcher.h"
+#include "core/security/dropped_refusal_report.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/transport/relay_frame_handler.h"
@@ -75,6 +77,16 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
       frames_(dispatcher_),
+      triage_(
+          [registry = dispatcher_ ? dispatcher_->deviceRegistry() : nullptr] {
+            std::set<std::string> phones;
+            if (!registry) return phones;
+            for (const auto& device : registry->listDevices()) {
+              if (!device.isRevoked) phones.insert(device.identity.deviceId);
+            }
+            return phones;
+          },
+          time_, options_.droppedRefusals),
       sendQueue_(std::make_shared<PacedSendQueue>(
           PacedSendQueue::Bounds{
               .maxQueuedBytes = settings_.maxQueuedSendBytes,
@@ -529,6 +541,12 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
+  // What no paired phone vouches for is set apart (or, past its bound, dropped).
+  auto triaged = triage_.triage(bytes);
+  if (triaged.lane == InboundTriage::Lane::apart) {
+    routeApart(std::move(bytes), triaged.claimedId, link, generation);
+    return;
+  }
   // A message that would pass the bound of waiting bytes is refused here.
   auto& total = *waitingInboundBytes_;
   const std::size_t size = bytes.size();
@@ -597,6 +615,39 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
   });
 }
 
+void WebSocketRelayConnector::routeApart(std::string bytes, const std::string& claimedId,
+                                         const LinkPtr& link, std::uint64_t generation) {
+  const std::size_t size = bytes.size();
+  // Held weakly: a message set apart keeps neither the connector nor its link (whose socket goes
+  // with the connector's I/O context).
+  auto handle = [weak = weak_from_this(), text = std::move(bytes), weakLink = std::weak_ptr(link),
+                 generation] {
+    auto self = weak.lock();
+    auto link = weakLink.lock();
+    // Like a job not begun, one whose link has ended (or a stop came) is dropped.
+    if (!self || !link || !self->isCurrent(link, generation)) return;
+    const auto message = RelayFrameHandler::parse(text);
+    // Handled here, request or not, so that it never waits in the request pool ahead of a
+    // phone's request; a request is still refused while the link's replies are over their bound.
+    if (!RelayFrameHandler::isStreamFrame(message) &&
+        !self->admitRequest(RelayFrameHandler::requestIdIn(message),
+                            RelayFrameHandler::senderIn(message), link, generation)) {
+      return;
+    }
+    self->handleInbound(message, link, generation);
+  };
+  if (triage_.setApart(size, claimedId, std::move(handle)) == InboundTriage::SetApart::startDrain) {
+    drainApart();
+  }
+}
+
+void WebSocketRelayConnector::drainApart() {
+  threads_->runRequest([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->triage_.drainApart(kApartPerTurn)) self->drainApart();
+  });
+}
+
 bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& requestId,
                                            const std::string& phone, const LinkPtr& link,
                                            std::uint64_t generation, bool overInboundBound) {
@@ -604,11 +655,17 @@ bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& req
   if (overInboundBound && admission == PacedSendQueue::Admission::handle) {
     admission = PacedSendQueue::Admission::refuse;
   }
-  return RelayFrameHandler::admitRequest(
+  // A busy answer proves no phone either: it fills no phone's bound.
+  const bool handled = RelayFrameHandler::admitRequest(
       admission, requestId, refusedRequests_, unansweredRequests_, [&](std::string busy) {
         sendData(std::move(busy), link, generation,
-                 {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone});
+                 {.kind = PacedSendQueue::Kind::busyAnswer, .phone = phone, .provesPhone = false});
       });
+  const bool answered = admission == PacedSendQueue::Admission::refuse && requestId;
+  if (!handled && !answered && options_.droppedRefusals) {
+    options_.droppedRefusals->noteDropped(phone);
+  }
+  return handled;
 }
 
 void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, const LinkPtr& link,
@@ -630,6 +687,9 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
                            PacedSendQueue::Admission::handle) {
           ++connector->refusedRequests_;
           ++connector->unansweredRequests_;
+          if (connector->options_.droppedRefusals) {
+            connector->options_.droppedRefusals->noteDropped(asker);
+          }
           return;
         }
         if (auto link = weakLink.lock()) {
@@ -651,13 +711,7 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
                                        std::uint64_t generation, const PacedSendQueue::Text& what,
                                        PushLost onLost) {
   const bool reply = what.kind != PacedSendQueue::Kind::push;
-  bool current = false;
-  {
-    std::lock_guard guard(lock_);
-    current = isRunning_ && connectionGeneration_ == generation && webSocketTask_ &&
-              webSocketTask_ == link;
-  }
-  if (!current) {
+  if (!isCurrent(link, generation)) {
     if (reply) replyLost(what.phone, generation);
     return false;
   }
@@ -676,6 +730,12 @@ bool WebSocketRelayConnector::sendData(std::string text, const LinkPtr& link,
                        });
   if (outcome == PacedSendQueue::Outcome::noLink && reply) replyLost(what.phone, generation);
   return outcome == PacedSendQueue::Outcome::queued;
+}
+
+bool WebSocketRelayConnector::isCurrent(const LinkPtr& link, std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  return isRunning_ && connectionGeneration_ == generation && webSocketTask_ &&
+         webSocketTask_ == link;
 }
 
 void WebSocketRelayConnector::replyLost(const std::string& phone, std::uint64_t generation) {

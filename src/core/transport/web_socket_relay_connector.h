@@ -45,14 +45,18 @@
 // other live-stream data is opened there and handled on the serial thread, still in arrival order.
 // The messages waiting on those threads hold at most kMaxWaitingInboundBytes together: one that
 // would pass the bound is refused at once, with an "error" packet (RelayFrameHandler::kBusyRefusal)
-// when it carries a request id. Replies that wait in the send queue are bounded too, per phone
-// (Settings::maxQueuedReplyBytesPerPhone) and all together (Settings::maxQueuedReplyBytes): past
-// either, the phone's request is refused the same way, at once, until the queue drains, so a
+// when it carries a request id. A small message whose sender no paired phone vouches for is set
+// apart instead, handled one at a time on the request pool, never ahead of the phones' messages,
+// within a bound of its own past which it is dropped unanswered (InboundTriage): a flood of
+// forgeries costs the phones no wait. Replies that wait in the send queue are bounded too, per
+// phone (Settings::maxQueuedReplyBytesPerPhone) and all together (Settings::maxQueuedReplyBytes):
+// past either, the phone's request is refused the same way, at once, until the queue drains, so a
 // phone that stops reading is refused and the others are not. Anyone on the channel may claim
 // any phone's id, so a reply counts under the phone it names only when the phone's own request
 // earned it (sealed replies, an accepted handshake, a pairing answer); refusals count together
-// under no phone, within one phone's share (past it a refusal is not sent), and busy answers,
-// which have a small room of their own, under the phone they refuse.
+// under no phone, within one phone's share (past it a refusal is not sent), busy answers among
+// them, which also have a small room of their own. What is dropped unanswered is noted in the
+// dropped-refusal report of the options, for the owner.
 //
 // The send queue (PacedSendQueue) holds about a second of what the link drains, and replies go
 // ahead of the live-stream data in it; the live streams share the rest, in room and in turns at
@@ -77,6 +81,7 @@
 #include "core/services/outbound_relay_connector.h"
 #include "core/time/time_source.h"
 #include "core/transport/connector_threads.h"
+#include "core/transport/inbound_triage.h"
 #include "core/transport/link_watch.h"
 #include "core/transport/mac_network_path_snapshot.h"
 #include "core/transport/paced_send_queue.h"
@@ -91,6 +96,7 @@
 namespace quillane {
 
 class CompanionRequestDispatcher;
+class DroppedRefusalReport;
 
 class WebSocketRelayConnector : public OutboundRelayConnector,
                                 public RelayWebSocketLink::Delegate,
@@ -107,6 +113,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   static constexpr std::size_t kMaxWaitingInboundBytes = 4 * kMaxInboundMessageBytes;
   // The largest message the I/O thread may read itself (a keystroke's is under 1 KiB).
   static constexpr std::size_t kMaxInlineMessageBytes = 16 * 1024;
+  // Messages set apart handled by one job of the request pool, before it makes way.
+  static constexpr std::size_t kApartPerTurn = 64;
   // The poll of addresses and the wall clock.
   static constexpr double kPollIntervalSeconds = RelayRecovery::kPollIntervalSeconds;
   static constexpr std::string_view kRole = "mac_companion";
@@ -166,6 +174,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
     // network picture is read from it unless `networkSnapshot` is set. None: no path changes,
     // sleeps or wakes are reported (the clock-jump poll still runs).
     std::shared_ptr<RelayPathMonitor> pathMonitor;
+    // Told of every message or refusal dropped unanswered in a flood; none: not told.
+    std::shared_ptr<DroppedRefusalReport> droppedRefusals;
 
     // The settings of the serving code: the system's path and sleep and wake sources.
     static Options forThisSystem();
@@ -188,8 +198,12 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   WebSocketRelayConnector(const WebSocketRelayConnector&) = delete;
   WebSocketRelayConnector& operator=(const WebSocketRelayConnector&) = delete;
 
-  // The bytes of received messages not yet handled (at most kMaxWaitingInboundBytes).
+  // The bytes of received messages not yet handled (at most kMaxWaitingInboundBytes), and of
+  // those waiting apart, as senders no paired phone vouches for (see InboundTriage).
   std::size_t waitingInboundBytes() const;
+  std::size_t waitingApartBytes() const { return triage_.waitingApartBytes(); }
+  // Messages of such senders dropped unanswered because too many waited.
+  std::uint64_t droppedApartCount() const { return triage_.droppedCount(); }
 
   // Starts the path monitor and the poll and begins connecting ("initial_start"); returns at
   // once. Later calls do nothing; a stopped connector does not start again.
@@ -285,8 +299,14 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
 
   // ---- frames ----
   // Queues the message on the serial stream thread or the request pool, or reads it on the I/O
-  // thread; its replies go back on the link and generation that brought it.
+  // thread, or (when no paired phone vouches for its sender) sets it apart; its replies go back
+  // on the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
+  // Sets the message apart, to be handled after those set apart before it (see InboundTriage).
+  void routeApart(std::string bytes, const std::string& claimedId, const LinkPtr& link,
+                  std::uint64_t generation);
+  // Handles what is set apart, kApartPerTurn at a time, on the request pool.
+  void drainApart();
   // Handles live-stream data here (on the I/O thread only what never waits) and hands any other
   // message to the request pool; `waiting` holds the message's bytes until then.
   void routeParsed(std::optional<Json> message, std::shared_ptr<WaitingBytes> waiting,
@@ -306,6 +326,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // queued and not written; a reply that is not sent is audited.
   bool sendData(std::string text, const LinkPtr& link, std::uint64_t generation,
                 const PacedSendQueue::Text& what = {}, PushLost onLost = {});
+  // Whether `link` is the current link of a running connector, of `generation`.
+  bool isCurrent(const LinkPtr& link, std::uint64_t generation);
   // A reply for `phone` was not sent: its link had ended.
   void replyLost(const std::string& phone, std::uint64_t generation);
   // Resumes the producers that waited for a link; lock not held.
@@ -322,6 +344,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const Options options_;
   const std::shared_ptr<TimeSource> time_;
   const RelayFrameHandler frames_;
+  // Where each message waits, by the sender it names.
+  InboundTriage triage_;
   // Every text handed to a link of this connector and not yet written; closed by `stop`.
   const std::shared_ptr<PacedSendQueue> sendQueue_;
   std::string relaySchemeLowered_;

@@ -202,14 +202,23 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(EncryptedSessionEnvelo
   return payload;
 }
 
-RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSessionEnvelope& envelope,
-                                                          Date now) {
-  if (isExpired(now)) throw QuillaneCryptoError::sessionExpired();
-  if (envelope.sessionId != sessionId_ || envelope.senderDeviceId != remoteIdentity_.deviceId) {
-    throw QuillaneCryptoError::senderIdentityMismatch();
-  }
-  if (envelope.direction != inboundDirection()) throw QuillaneCryptoError::directionMismatch();
+// What an envelope's sender signed, as it arrived: its authenticated data, then its nonce,
+// ciphertext and tag decoded behind it (so the ciphertext is not copied again), in a buffer of
+// the shared pool.
+struct E2EESessionContext::SignedBytes {
+  Bytes bytes;
+  std::size_t aadSize = 0;
+  std::size_t nonceEnd = 0;
+  std::size_t cipherEnd = 0;
 
+  ByteView aad() const { return ByteView(bytes).subspan(0, aadSize); }
+  ByteView nonce() const { return ByteView(bytes).subspan(aadSize, nonceEnd - aadSize); }
+  ByteView ciphertext() const { return ByteView(bytes).subspan(nonceEnd, cipherEnd - nonceEnd); }
+  ByteView tag() const { return ByteView(bytes).subspan(cipherEnd); }
+};
+
+E2EESessionContext::SignedBytes E2EESessionContext::signedBytesOf(
+    const EncryptedSessionEnvelope& envelope, Date now) {
   // A timestamp that is not a number, or lies beyond the millisecond range, never passes.
   const double skew = std::fabs(envelope.timestamp - now);
   if (!(skew <= QuillaneRemoteConstants::maxClockSkewSeconds)) {
@@ -218,31 +227,60 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   auto associatedData = envelope.authenticatedAdditionalData();
   if (!associatedData) throw QuillaneCryptoError::timestampSkewExceeded(skew);
 
-  // The nonce, ciphertext and tag are decoded straight behind the authenticated data, which
-  // makes the signed bytes without copying the ciphertext again.
-  const std::size_t aadSize = associatedData->size();
-  Bytes signedBytes = sharedLargeBytesPool().take(aadSize + 3 *
-                                                                (envelope.nonceBase64.size() +
-                                                                 envelope.ciphertextBase64.size() +
-                                                                 envelope.tagBase64.size()) /
-                                                                4);
-  signedBytes.assign(associatedData->begin(), associatedData->end());
-  const bool decoded = base64DecodeAppend(envelope.nonceBase64, signedBytes);
-  const std::size_t nonceEnd = signedBytes.size();
-  const bool cipherDecoded = decoded && base64DecodeAppend(envelope.ciphertextBase64, signedBytes);
-  const std::size_t cipherEnd = signedBytes.size();
-  if (!cipherDecoded || !base64DecodeAppend(envelope.tagBase64, signedBytes)) {
+  SignedBytes signedBytes;
+  signedBytes.aadSize = associatedData->size();
+  signedBytes.bytes = sharedLargeBytesPool().take(
+      signedBytes.aadSize + 3 *
+                                (envelope.nonceBase64.size() + envelope.ciphertextBase64.size() +
+                                 envelope.tagBase64.size()) /
+                                4);
+  Bytes& bytes = signedBytes.bytes;
+  bytes.assign(associatedData->begin(), associatedData->end());
+  const bool decoded = base64DecodeAppend(envelope.nonceBase64, bytes);
+  signedBytes.nonceEnd = bytes.size();
+  const bool cipherDecoded = decoded && base64DecodeAppend(envelope.ciphertextBase64, bytes);
+  signedBytes.cipherEnd = bytes.size();
+  if (!cipherDecoded || !base64DecodeAppend(envelope.tagBase64, bytes)) {
+    sharedLargeBytesPool().giveBack(std::move(bytes));
     throw QuillaneCryptoError::invalidBase64KeyMaterial();
   }
-  const ByteView all(signedBytes);
-  const ByteView aad = all.subspan(0, aadSize);
-  const ByteView nonce = all.subspan(aadSize, nonceEnd - aadSize);
-  const ByteView ciphertext = all.subspan(nonceEnd, cipherEnd - nonceEnd);
-  const ByteView tag = all.subspan(cipherEnd);
+  return signedBytes;
+}
+
+bool E2EESessionContext::isSignedBy(const EncryptedSessionEnvelope& envelope,
+                                    std::string_view signingPublicKeyBase64, Date now) {
+  auto keyBytes = base64Decode(signingPublicKeyBase64);
+  auto key = keyBytes ? Ed25519PublicKey::fromRaw(*keyBytes) : std::nullopt;
+  auto signature = key ? base64Decode(envelope.signatureBase64) : std::nullopt;
+  if (!signature) return false;
+  SignedBytes signedBytes;
+  try {
+    signedBytes = signedBytesOf(envelope, now);
+  } catch (const QuillaneCryptoError&) {
+    return false;
+  }
+  const bool signedByKey = key->isValidSignature(*signature, signedBytes.bytes);
+  sharedLargeBytesPool().giveBack(std::move(signedBytes.bytes));
+  return signedByKey;
+}
+
+RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSessionEnvelope& envelope,
+                                                          Date now) {
+  if (isExpired(now)) throw QuillaneCryptoError::sessionExpired();
+  if (envelope.sessionId != sessionId_ || envelope.senderDeviceId != remoteIdentity_.deviceId) {
+    throw QuillaneCryptoError::senderIdentityMismatch();
+  }
+  if (envelope.direction != inboundDirection()) throw QuillaneCryptoError::directionMismatch();
+
+  SignedBytes signedBytes = signedBytesOf(envelope, now);
+  const ByteView aad = signedBytes.aad();
+  const ByteView nonce = signedBytes.nonce();
+  const ByteView ciphertext = signedBytes.ciphertext();
+  const ByteView tag = signedBytes.tag();
 
   auto signature = remoteSigningKey_ ? base64Decode(envelope.signatureBase64) : std::nullopt;
   if (!signature) throw QuillaneCryptoError::invalidBase64KeyMaterial();
-  if (!remoteSigningKey_->isValidSignature(*signature, signedBytes)) {
+  if (!remoteSigningKey_->isValidSignature(*signature, signedBytes.bytes)) {
     throw QuillaneCryptoError::signatureVerificationFailed();
   }
 
@@ -256,7 +294,8 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   }
 
   // The signature is checked: the ciphertext is opened where it lies.
-  const std::span<std::uint8_t> plaintext(signedBytes.data() + nonceEnd, ciphertext.size());
+  const std::span<std::uint8_t> plaintext(signedBytes.bytes.data() + signedBytes.nonceEnd,
+                                          ciphertext.size());
   if (!chaChaPolyOpenInto(keyFor(envelope.direction), nonce, ciphertext, tag, aad, plaintext)) {
     throw QuillaneCryptoError::aeadAuthenticationFailed();
   }
@@ -273,7 +312,7 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   auto payload = decodeJsonText<RemoteApplicationPayload>(
       std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()),
       DateForm::wireMillis);
-  sharedLargeBytesPool().giveBack(std::move(signedBytes));
+  sharedLargeBytesPool().giveBack(std::move(signedBytes.bytes));
   return payload;
 }
 

@@ -85,7 +85,19 @@ class E2EESessionContext {
   // back to the shared pool of large texts.
   RemoteApplicationPayload openEnvelope(EncryptedSessionEnvelope&& envelope, Date now);
 
+  // Whether the envelope carries a valid signature of the Ed25519 key in
+  // `signingPublicKeyBase64` over what its sender signs (its authenticated data, nonce,
+  // ciphertext and tag), with its timestamp within the clock skew of `now`. Nothing else is
+  // checked and nothing is opened: for an envelope whose session is gone, it tells whether the
+  // phone it names sent it.
+  static bool isSignedBy(const EncryptedSessionEnvelope& envelope,
+                         std::string_view signingPublicKeyBase64, Date now);
+
  private:
+  struct SignedBytes;
+  // The signed bytes of an envelope whose timestamp is within the skew of `now`; throws
+  // `timestampSkewExceeded` or `invalidBase64KeyMaterial`.
+  static SignedBytes signedBytesOf(const EncryptedSessionEnvelope& envelope, Date now);
   MessageDirection outboundDirection() const;
   MessageDirection inboundDirection() const;
   const std::array<std::uint8_t, 32>& keyFor(MessageDirection direction) const;

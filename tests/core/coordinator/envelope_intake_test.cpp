@@ -197,6 +197,44 @@ TEST_F(EnvelopeIntakeTest, EnvelopesInThePhonesNameThatProveNothingSpendNothingO
   EXPECT_THAT(rig.send(Type::ping), SizeIs(1));
 }
 
+// Forgeries in random ids have spent the failure bound; the phone's own envelopes on sessions
+// that are gone (superseded, expired) carry its signature, so their refusals are its own: told
+// as ever, from its allowance. A copy of one, or an envelope in its name it did not sign, proves
+// nothing and goes unanswered.
+TEST_F(EnvelopeIntakeTest, APhoneIsToldItsSessionIsGoneAfterForgeriesSpentTheFailureBound) {
+  rig.now = rig.harness.time->now();
+  const EncryptedSessionEnvelope pattern = rig.seal({.type = Type::ping});
+  const auto forgedIn = [&](const std::string& id) {
+    EncryptedSessionEnvelope forged = pattern;
+    forged.senderDeviceId = id;
+    return forged;
+  };
+  const auto overall = EnvelopeAllowance::FailureBounds{}.overall;
+  for (std::int64_t i = 0; i < overall; ++i) {
+    EXPECT_NE(errorText([&] { rig.deliver(forgedIn("forged-" + std::to_string(i))); }), "");
+  }
+  EXPECT_THROW(rig.deliver(forgedIn("forged-late")), EnvelopeFloodError);
+
+  EncryptedSessionEnvelope onSupersededSession = rig.seal({.type = Type::ping});
+  rig.openSession(rig.phone, rig.now);
+  EXPECT_EQ(errorText([&] { rig.deliver(onSupersededSession); }), kSessionExpiredText);
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+  EXPECT_THROW(rig.deliver(onSupersededSession), EnvelopeFloodError);
+  EncryptedSessionEnvelope unsigned_ = onSupersededSession;
+  unsigned_.sequenceNumber += 1;
+  EXPECT_THROW(rig.deliver(unsigned_), EnvelopeFloodError);
+
+  // Sealed just before its session's end, delivered just after.
+  rig.now = rig.harness.time->now() + 899.5;
+  EncryptedSessionEnvelope late = rig.seal({.type = Type::ping});
+  rig.now = rig.now + 1;
+  for (std::int64_t i = 0; i < overall; ++i) {
+    EXPECT_NE(errorText([&] { rig.deliver(forgedIn("forged-" + std::to_string(i))); }), "");
+  }
+  EXPECT_EQ(errorText([&] { rig.deliver(late); }), kSessionExpiredText);
+  EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts(anyKey()), SizeIs(1));
+}
+
 TEST_F(EnvelopeIntakeTest, TheFrameLimitSparesStreamDataAndForgetsAfterItsWindow) {
   for (int i = 0; i < 1200; ++i) rig.harness.frameRateLimiter->checkAndRecord(frameKey(), rig.now);
 

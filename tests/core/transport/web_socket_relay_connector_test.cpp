@@ -22,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/security/dropped_refusal_report.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/single_use_pairing_manager.h"
 #include "core/transport/connector_threads.h"
+#include "core/transport/inbound_triage.h"
 #include "core/transport/relay_frame_handler.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/records/relay_wire_packet.h"
@@ -947,7 +949,7 @@ TEST_F(RelayConnectorTest, StopAwaitsTheRequestUnderWayAndNoOtherBeginsAfterIt) 
   };
 
   // The pairing store's lock keeps the one request thread in its handler; a second request
-  // waits behind it.
+  // waits behind it (set apart, as both come from a phone not paired).
   auto storeLock = std::make_unique<ExclusiveFileLock>(
       ExclusiveFileLock::besides(*harness.pairingManager->storageFileURL()));
   TestPhone phone;
@@ -962,7 +964,7 @@ TEST_F(RelayConnectorTest, StopAwaitsTheRequestUnderWayAndNoOtherBeginsAfterIt) 
     ASSERT_TRUE(relay.sendToMac(kChannel, text));
     sent += text.size();
   }
-  ASSERT_TRUE(eventually([&] { return connector->waitingInboundBytes() == sent; }));
+  ASSERT_TRUE(eventually([&] { return connector->waitingApartBytes() == sent; }));
   // The store is let go once the stop is under way (the link is down by then).
   auto stopped = std::async(std::launch::async, [&] {
     connector->stop();
@@ -1243,6 +1245,74 @@ TEST_F(RelayConnectorTest, WhatWaitsForBusyRequestThreadsIsBoundedInBytes) {
     answered.insert(answer.requestId.value_or(""));
   }
   EXPECT_TRUE(eventually([&] { return connector->waitingInboundBytes() == 0; }));
+}
+
+// Messages of senders no paired phone vouches for are set apart and handled one at a time: two
+// pairing requests of new phones that wait in their handler (the pairing store is locked) and
+// thousands of forged envelopes take one request thread between them, what waits apart stays
+// within its bound (the rest is dropped and noted for the owner), and a paired phone's hello is
+// answered meanwhile. Once the store is free again, what waited apart is handled.
+TEST_F(RelayConnectorTest, SendersNoPhoneVouchesForNeverHoldUpAPairedPhone) {
+  auto time = std::make_shared<ManualTimeSource>();
+  boost::asio::io_context reportIO;
+  auto report = std::make_shared<DroppedRefusalReport>(time, reportIO.get_executor(),
+                                                       DroppedRefusalReport::Sinks{});
+  auto withThreads = options();
+  withThreads.requestThreads = 2;
+  withThreads.droppedRefusals = report;
+  startConnectedWith(scaled(), withThreads);
+  TestPhone paired("PHONE-PAIRED");
+  paired.registerWith(*harness.deviceRegistry);
+
+  auto storeLock = std::make_unique<ExclusiveFileLock>(
+      ExclusiveFileLock::besides(*harness.pairingManager->storageFileURL()));
+  TestPhone stranger;
+  for (int i = 0; i < 2; ++i) {
+    auto request = stranger.pairingRequest("pair-unknown", "ABCD-EF23", wallClock->now());
+    request.clientIdentity.deviceId = "PHONE-NEW-" + std::to_string(i);
+    ASSERT_TRUE(relay.sendToMac(
+        kChannel, encodeJsonText(RelayWirePacket{.kind = "pairing_request",
+                                                 .requestId = "pair-" + std::to_string(i),
+                                                 .pairingRequest = request},
+                                 DateForm::wireMillis)));
+  }
+  EncryptedSessionEnvelope forged{.sessionId = "sess-forged",
+                                  .channelId = kChannel,
+                                  .direction = MessageDirection::clientToHost,
+                                  .sequenceNumber = 1,
+                                  .timestamp = wallClock->now(),
+                                  .nonceBase64 = "AAAA",
+                                  .ciphertextBase64 = "AAAA",
+                                  .tagBase64 = "AAAA",
+                                  .signatureBase64 = "AAAA"};
+  std::vector<std::string> flood;
+  for (int i = 0; i < 4000; ++i) {
+    forged.senderDeviceId = "forged-" + std::to_string(i);
+    flood.push_back(encodeJsonText(
+        RelayWirePacket{
+            .kind = "envelope", .requestId = "f" + std::to_string(i), .envelope = forged},
+        DateForm::wireMillis));
+  }
+  ASSERT_TRUE(relay.sendAllToMac(kChannel, std::move(flood)));
+  ASSERT_TRUE(eventually([&] { return connector->droppedApartCount() > 0; }));
+  EXPECT_LE(connector->waitingApartBytes(), InboundTriage::kMaxWaitingApartBytes);
+  // Each drop is noted once the lane has counted it (the flood may still be being read).
+  EXPECT_TRUE(
+      eventually([&] { return report->tally().dropped == connector->droppedApartCount(); }));
+
+  ASSERT_TRUE(sendHello(paired, paired.deviceId(), "hello-paired"));
+  for (;;) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << "the paired phone's hello was not answered";
+    const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+    if (answer.requestId != "hello-paired") continue;
+    EXPECT_EQ(answer.kind, RelayWirePacket::kindHandshakeAccept)
+        << answer.errorMessage.value_or("");
+    break;
+  }
+
+  storeLock.reset();
+  EXPECT_TRUE(eventually([&] { return connector->waitingApartBytes() == 0; }));
 }
 
 TEST(RelayFrameHandlerTest, TheRequestIdIsFoundWithoutReadingTheWholeMessage) {

@@ -434,6 +434,43 @@ TEST_F(SessionPair, ExpiryIsReachedAtTheExpiryDateOrWhenForced) {
   EXPECT_THROW(macSide->sealPayload(notice("x"), "c", kIssuedAt + 1), QuillaneCryptoError);
 }
 
+// Without the session: whether the phone's key signed the envelope, within the skew of its
+// timestamp, whatever else it holds; anything the signature covers, altered, fails.
+TEST_F(SessionPair, WhetherThePhoneSignedAnEnvelopeIsToldWithoutItsSession) {
+  const std::string phoneKey = phone.publicIdentity().signingPublicKeyBase64;
+  const std::string macKey = mac.publicIdentity().signingPublicKeyBase64;
+  const Date sealedAt = kIssuedAt + 100;
+  struct Case {
+    const char* name;
+    std::function<void(EncryptedSessionEnvelope&)> alter;
+    std::string key;
+    double checkedAfter;
+    bool signedByKey;
+  };
+  const std::vector<Case> cases = {
+      {"as sealed", [](auto&) {}, phoneKey, 0, true},
+      {"checked 120 s later", [](auto&) {}, phoneKey, 120, true},
+      {"checked 121 s later", [](auto&) {}, phoneKey, 121, false},
+      {"another key", [](auto&) {}, macKey, 0, false},
+      {"a key that is not one", [](auto&) {}, "not-base64!", 0, false},
+      {"another session id", [](auto& e) { e.sessionId += "x"; }, phoneKey, 0, false},
+      {"another sender", [](auto& e) { e.senderDeviceId = "PHONE-2"; }, phoneKey, 0, false},
+      {"another sequence", [](auto& e) { ++e.sequenceNumber; }, phoneKey, 0, false},
+      {"other ciphertext",
+       [this](auto& e) { e.ciphertextBase64 = phoneEnvelope(2).ciphertextBase64; }, phoneKey, 0,
+       false},
+      {"ciphertext not base64", [](auto& e) { e.ciphertextBase64 = "@@"; }, phoneKey, 0, false},
+      {"signature not base64", [](auto& e) { e.signatureBase64 = "@@"; }, phoneKey, 0, false},
+  };
+  for (const auto& c : cases) {
+    EncryptedSessionEnvelope envelope = phoneEnvelope(7, 100);
+    c.alter(envelope);
+    EXPECT_EQ(E2EESessionContext::isSignedBy(envelope, c.key, sealedAt + c.checkedAfter),
+              c.signedByKey)
+        << c.name;
+  }
+}
+
 TEST_F(SessionPair, CreationRefusesAMovedPinABadEphemeralKeyAndAnotherTranscript) {
   auto expectRefusal = [](auto make, const QuillaneCryptoError& expected) {
     try {

@@ -1,0 +1,146 @@
+#include "core/security/dropped_refusal_report.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "shared/json/json_coding.h"
+#include "shared/text/unicode_text.h"
+
+namespace quillane {
+
+namespace {
+
+// A claimed id as a line quotes it: cut short, in JSON quotes, so that nothing it holds (line
+// breaks, terminal controls) reaches the console or the log as anything but text.
+std::string quotedId(std::string_view id) {
+  return Json(std::string(id)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A well-mixed 64-bit hash of an id (the standard hash finished with splitmix64's mixer).
+std::uint64_t hashOf(std::string_view id) {
+  std::uint64_t hash = std::hash<std::string_view>{}(id);
+  hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
+  return hash ^ (hash >> 31);
+}
+
+}  // namespace
+
+DroppedRefusalReport::DroppedRefusalReport(std::shared_ptr<TimeSource> time,
+                                           boost::asio::any_io_executor executor, Sinks sinks)
+    : time_(time ? std::move(time) : TimeSource::system()),
+      executor_(std::move(executor)),
+      sinks_(std::move(sinks)) {}
+
+// The timer's handle goes with it, which keeps its callback from running; nothing is posted to
+// an executor that may be going too.
+DroppedRefusalReport::~DroppedRefusalReport() = default;
+
+void DroppedRefusalReport::noteDropped(std::string_view claimedId) {
+  const std::string id = echoedSenderValue(claimedId);
+  const std::uint64_t hash = hashOf(id);
+  std::lock_guard guard(lock_);
+  ++dropped_;
+  // The estimate's register of the id: its first bits choose it, the rest give the rank.
+  const std::size_t index = hash >> (64 - kRegisterBits);
+  const std::uint64_t rest = (hash << kRegisterBits) | (std::uint64_t{1} << (kRegisterBits - 1));
+  registers_[index] =
+      std::max(registers_[index], static_cast<std::uint8_t>(std::countl_zero(rest) + 1));
+  if (auto found = counted_.find(id); found != counted_.end()) {
+    ++found->second.first;
+  } else if (counted_.size() < kMaxIdsCounted) {
+    counted_.emplace(id, std::make_pair(1, counted_.size()));
+  } else {
+    overflowed_ = true;
+  }
+  if (spellStart_) return;
+  spellStart_ = time_->steadyNow();
+  timer_ = time_->startTimer(executor_, kIntervalSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->fire();
+  });
+}
+
+void DroppedRefusalReport::fire() { flush(); }
+
+void DroppedRefusalReport::flush() {
+  Tally tally;
+  {
+    std::lock_guard guard(lock_);
+    if (dropped_ == 0) return;
+    tally = tallyLocked();
+    resetLocked();
+  }
+  const std::string summary = summaryOf(tally);
+  if (sinks_.audit) sinks_.audit(summary, time_->now());
+  if (sinks_.say) sinks_.say(summary);
+}
+
+DroppedRefusalReport::Tally DroppedRefusalReport::tally() const {
+  std::lock_guard guard(lock_);
+  return tallyLocked();
+}
+
+DroppedRefusalReport::Tally DroppedRefusalReport::tallyLocked() const {
+  Tally tally{.dropped = dropped_};
+  if (spellStart_) tally.seconds = TimeSource::secondsBetween(*spellStart_, time_->steadyNow());
+  tally.distinctIds = counted_.size();
+  if (overflowed_) {
+    // HyperLogLog's estimate, with its linear counting while registers are still empty.
+    double sum = 0;
+    std::size_t empty = 0;
+    for (std::uint8_t rank : registers_) {
+      sum += std::ldexp(1.0, -rank);
+      if (rank == 0) ++empty;
+    }
+    const double m = kRegisters;
+    double estimate = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+    if (estimate <= 2.5 * m && empty > 0) estimate = m * std::log(m / static_cast<double>(empty));
+    tally.distinctIds = std::max<std::uint64_t>(kMaxIdsCounted + 1,
+                                                static_cast<std::uint64_t>(std::llround(estimate)));
+    tally.estimated = true;
+  }
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> ids(counted_.begin(),
+                                                                                   counted_.end());
+  const std::size_t named = std::min(kIdsNamed, ids.size());
+  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(named), ids.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second.first != b.second.first ? a.second.first > b.second.first
+                                                              : a.second.second < b.second.second;
+                    });
+  for (std::size_t i = 0; i < named; ++i) {
+    tally.mostClaimed.emplace_back(ids[i].first, ids[i].second.first);
+  }
+  return tally;
+}
+
+void DroppedRefusalReport::resetLocked() {
+  dropped_ = 0;
+  counted_.clear();
+  overflowed_ = false;
+  registers_.fill(0);
+  spellStart_.reset();
+  if (timer_) timer_->cancel();
+  timer_.reset();
+}
+
+std::string DroppedRefusalReport::summaryOf(const Tally& tally) {
+  const auto seconds = static_cast<std::int64_t>(std::ceil(tally.seconds));
+  std::string summary = "Dropped " + std::to_string(tally.dropped) +
+                        (tally.dropped == 1 ? " refusal" : " refusals") + " without an answer in " +
+                        std::to_string(seconds) +
+                        " s: too many messages proved no paired phone; they claimed " +
+                        (tally.estimated ? "about " : "") + std::to_string(tally.distinctIds) +
+                        (tally.distinctIds == 1 ? " distinct sender id" : " distinct sender ids");
+  for (std::size_t i = 0; i < tally.mostClaimed.size(); ++i) {
+    const auto& [id, count] = tally.mostClaimed[i];
+    summary += (i == 0 ? ", the most claimed: " : ", ");
+    summary += id.empty() ? std::string("none") : quotedId(id);
+    summary += " (" + std::to_string(count) + ")";
+  }
+  return summary + ".";
+}
+
+}  // namespace quillane

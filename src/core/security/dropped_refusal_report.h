@@ -1,0 +1,105 @@
+#pragma once
+// What the daemon refuses without answering while it is flooded, told to the owner: one audit
+// line, and the same words on standard error, for each minute in which refusals were dropped
+// (how many, how many distinct sender ids they claimed, and the ids claimed most), never a line
+// per refusal, so that a flood neither goes unseen nor pushes the audit history out.
+//
+//   auto report = std::make_shared<DroppedRefusalReport>(time, executor,
+//   DroppedRefusalReport::Sinks{
+//       .audit = [audit](const std::string& summary, Date now) { ... },
+//       .say = errorLog});
+//   report->noteDropped(claimedId);  // for each refusal dropped unanswered, any thread
+//   report->flush();                 // at a stop: the line of what was noted since the last one
+//
+// The first drop of a quiet spell arms a timer of kIntervalSeconds on `executor`; when it fires,
+// the line of everything noted since is written, and the next drop arms it again. Memory stays
+// small whatever is claimed: ids are cut to a few bytes, at most kMaxIdsCounted are counted one
+// by one, and beyond them the distinct ids are estimated. Thread-safe; the sinks are called with
+// no lock held, and never after the report has gone.
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/time/time_source.h"
+#include "shared/text/date.h"
+
+namespace quillane {
+
+class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalReport> {
+ public:
+  static constexpr double kIntervalSeconds = 60;
+  // Distinct claimed ids counted exactly; past them the number is estimated.
+  static constexpr std::size_t kMaxIdsCounted = 1024;
+  // The ids a line names, the most claimed first.
+  static constexpr std::size_t kIdsNamed = 5;
+  // The audit category and outcome of a line.
+  static constexpr std::string_view kCategory = "INBOUND_FLOOD";
+  static constexpr std::string_view kOutcome = "REFUSALS_DROPPED";
+
+  struct Sinks {
+    // The line's summary into the audit log, stamped `now`.
+    std::function<void(const std::string& summary, Date now)> audit;
+    // The same words for the owner's console (standard error in the daemon).
+    std::function<void(const std::string& line)> say;
+  };
+
+  // What was noted in one spell, as a line tells it.
+  struct Tally {
+    std::uint64_t dropped = 0;
+    // Distinct claimed ids, and whether that is an estimate.
+    std::uint64_t distinctIds = 0;
+    bool estimated = false;
+    // The ids claimed most, with how often, the most first (ties: the first seen first).
+    std::vector<std::pair<std::string, std::uint64_t>> mostClaimed;
+    double seconds = 0;
+  };
+
+  DroppedRefusalReport(std::shared_ptr<TimeSource> time, boost::asio::any_io_executor executor,
+                       Sinks sinks);
+  ~DroppedRefusalReport();
+  DroppedRefusalReport(const DroppedRefusalReport&) = delete;
+  DroppedRefusalReport& operator=(const DroppedRefusalReport&) = delete;
+
+  // One refusal dropped unanswered, of a message that claimed `claimedId` ("" when it claimed
+  // none).
+  void noteDropped(std::string_view claimedId);
+  // Writes the line of what was noted since the last one now, if anything was.
+  void flush();
+  // What the next line would say.
+  Tally tally() const;
+
+  // The summary a line carries.
+  static std::string summaryOf(const Tally& tally);
+
+ private:
+  // Registers of the estimate of distinct ids (HyperLogLog).
+  static constexpr std::size_t kRegisterBits = 10;
+  static constexpr std::size_t kRegisters = std::size_t{1} << kRegisterBits;
+
+  Tally tallyLocked() const;
+  void resetLocked();
+  void fire();
+
+  const std::shared_ptr<TimeSource> time_;
+  const boost::asio::any_io_executor executor_;
+  const Sinks sinks_;
+
+  mutable std::mutex lock_;
+  std::uint64_t dropped_ = 0;
+  // Each id counted exactly, and the order it was first seen in.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> counted_;
+  bool overflowed_ = false;
+  std::array<std::uint8_t, kRegisters> registers_{};
+  std::optional<TimeSource::SteadyTime> spellStart_;
+  TimeSource::TimerHandle timer_;
+};
+
+}  // namespace quillane

@@ -1,0 +1,106 @@
+#include "core/security/dropped_refusal_report.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/manual_time_source.h"
+
+namespace quillane {
+namespace {
+
+class DroppedRefusalReportTest : public ::testing::Test {
+ protected:
+  // Moves the clock and runs the timers that fell due.
+  void advance(double seconds) {
+    time->advance(seconds);
+    io.restart();
+    io.poll();
+  }
+
+  std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>();
+  boost::asio::io_context io;
+  std::vector<std::pair<std::string, Date>> audited;
+  std::vector<std::string> said;
+  std::shared_ptr<DroppedRefusalReport> report = std::make_shared<DroppedRefusalReport>(
+      time, io.get_executor(),
+      DroppedRefusalReport::Sinks{
+          .audit =
+              [this](const std::string& summary, Date at) {
+                audited.push_back({summary, at});
+              },
+          .say = [this](const std::string& line) { said.push_back(line); }});
+};
+
+// One line a minute while refusals are dropped, none while none are, whatever their number.
+TEST_F(DroppedRefusalReportTest, OneLineAMinuteWhileRefusalsAreDropped) {
+  const Date start = time->now();
+  for (int i = 0; i < 10'000; ++i) report->noteDropped("forged-" + std::to_string(i % 3));
+  advance(59);
+  EXPECT_TRUE(audited.empty());
+  advance(1);
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].second, start + 60);
+  EXPECT_EQ(said, std::vector<std::string>{audited[0].first});
+  EXPECT_EQ(audited[0].first,
+            "Dropped 10000 refusals without an answer in 60 s: too many messages proved no paired "
+            "phone; they claimed 3 distinct sender ids, the most claimed: \"forged-0\" (3334), "
+            "\"forged-1\" (3333), \"forged-2\" (3333).");
+
+  // Quiet: nothing more is written.
+  advance(600);
+  EXPECT_EQ(audited.size(), 1u);
+
+  // The next drop starts the next minute.
+  advance(5);
+  report->noteDropped("");
+  advance(30);
+  report->noteDropped("");
+  advance(30);
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_EQ(audited[1].first,
+            "Dropped 2 refusals without an answer in 60 s: too many messages proved no paired "
+            "phone; they claimed 1 distinct sender id, the most claimed: none (2).");
+}
+
+TEST_F(DroppedRefusalReportTest, AFlushWritesWhatWasNotedAtOnceAndOnlyOnce) {
+  report->flush();
+  EXPECT_TRUE(audited.empty());
+  report->noteDropped("A");
+  advance(12.5);
+  report->flush();
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_NE(audited[0].first.find("Dropped 1 refusal without an answer in 13 s"), std::string::npos)
+      << audited[0].first;
+  // The minute that had begun does not write it again.
+  advance(120);
+  EXPECT_EQ(audited.size(), 1u);
+}
+
+// Random ids in their hundreds of thousands keep the report small: past the ids counted one by
+// one their number is estimated, and every id is quoted short and as text.
+TEST_F(DroppedRefusalReportTest, ManyDistinctIdsAreEstimatedAndIdsAreQuotedShort) {
+  constexpr int kIds = 200'000;
+  for (int i = 0; i < kIds; ++i) report->noteDropped("forged-" + std::to_string(i));
+  auto tally = report->tally();
+  EXPECT_TRUE(tally.estimated);
+  EXPECT_NEAR(static_cast<double>(tally.distinctIds), kIds, kIds * 0.1);
+  EXPECT_EQ(tally.mostClaimed.size(), DroppedRefusalReport::kIdsNamed);
+  report->flush();
+
+  report->noteDropped("evil\n\x1b[2J" + std::string(500, 'x'));
+  tally = report->tally();
+  EXPECT_FALSE(tally.estimated);
+  ASSERT_EQ(tally.mostClaimed.size(), 1u);
+  EXPECT_LT(tally.mostClaimed[0].first.size(), 80u);
+  const std::string summary = DroppedRefusalReport::summaryOf(tally);
+  EXPECT_EQ(summary.find('\n'), std::string::npos);
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos);
+  EXPECT_NE(summary.find("\"evil\\n\\u001b[2Jxxx"), std::string::npos) << summary;
+}
+
+}  // namespace
+}  // namespace quillane
