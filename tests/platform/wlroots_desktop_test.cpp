@@ -21,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the backends here wait for the compositor's answers. A loaded machine can leave sway
+// (or the test) still for seconds; past the daemon's 3 s a compositor counts as gone, and a text
+// being typed then is lost with the connection (the likely end of a text that went missing in a
+// run on two busy cores). These tests are about what arrives, so they wait as long as a test may.
+constexpr std::chrono::milliseconds kReplyTimeLimit = 30s;
+
 // One compositor and one recording window for the whole suite: sway takes a while to start.
 class WlrootsDesktopTest : public WaylandStackSuite<SwayWaylandStack> {
  protected:
@@ -50,7 +56,7 @@ TEST_F(WlrootsDesktopTest, TheCompositorOffersTheDesktopAndAMissingOneDoesNot) {
 }
 
 TEST_F(WlrootsDesktopTest, TheOutputIsListedByNameAndGrabsShowTheRecorderColours) {
-  auto capturer = makeWlrootsScreenCapturer(stack->socket());
+  auto capturer = makeWlrootsScreenCapturer(stack->socket(), kReplyTimeLimit);
   EXPECT_TRUE(capturer->reachable());
   const auto monitors = capturer->monitors();
   ASSERT_EQ(monitors.size(), 1u);
@@ -96,7 +102,7 @@ TEST_F(WlrootsDesktopTest, TheOutputIsListedByNameAndGrabsShowTheRecorderColours
 }
 
 TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
-  auto injector = makeWlrootsInputInjector(stack->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket(), kReplyTimeLimit);
   ASSERT_TRUE(injector->available());
   const std::size_t from = nextLine();
   injector->movePointer(123, 456);
@@ -126,7 +132,7 @@ TEST_F(WlrootsDesktopTest, PointerButtonsAndWheelArriveWhereSent) {
 }
 
 TEST_F(WlrootsDesktopTest, TextOfAnyScriptAndKeysWithModifiersArrive) {
-  auto injector = makeWlrootsInputInjector(stack->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket(), kReplyTimeLimit);
   ASSERT_TRUE(injector->available());
   const std::size_t from = nextLine();
   // The first key after each keymap is the one a compositor tends to lose: the text starts
@@ -174,7 +180,7 @@ TEST_F(WlrootsDesktopTest, ChangesAreReportedOnlyOnceSomethingWasDrawn) {
 }
 
 TEST_F(WlrootsDesktopTest, TheRecorderWindowIsListedByItsApplicationId) {
-  auto lister = makeWlrootsWindowLister(stack->socket());
+  auto lister = makeWlrootsWindowLister(stack->socket(), kReplyTimeLimit);
   std::vector<DesktopWindow> windows;
   ASSERT_TRUE(eventually([&] {
     windows = lister->listWindows();
@@ -258,7 +264,7 @@ class WlrootsTurnedOutputTest : public ::testing::Test {
 };
 
 TEST_F(WlrootsTurnedOutputTest, TheTurnedMonitorIsListedAndGrabbedUprightBesideTheOther) {
-  auto capturer = makeWlrootsScreenCapturer(stack->socket());
+  auto capturer = makeWlrootsScreenCapturer(stack->socket(), kReplyTimeLimit);
   const auto monitors = capturer->monitors();
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[0].name, "HEADLESS-1");
@@ -284,7 +290,7 @@ TEST_F(WlrootsTurnedOutputTest, TheTurnedMonitorIsListedAndGrabbedUprightBesideT
 }
 
 TEST_F(WlrootsTurnedOutputTest, ThePointerAndClicksLandWhereSentOnEitherMonitor) {
-  auto injector = makeWlrootsInputInjector(stack->socket());
+  auto injector = makeWlrootsInputInjector(stack->socket(), kReplyTimeLimit);
   ASSERT_TRUE(injector->available());
   ASSERT_TRUE(pointerArrives(*injector, *portrait, 810, 1440, 810, 1440));
   ASSERT_TRUE(pointerArrives(*injector, *portrait, 100, 1800, 100, 1800));
@@ -301,8 +307,8 @@ TEST_F(WlrootsTurnedOutputTest, ThePointerAndClicksLandWhereSentOnEitherMonitor)
 }
 
 TEST_F(WlrootsTurnedOutputTest, EveryTransformIsGrabbedUprightAndPointedAtRight) {
-  auto capturer = makeWlrootsScreenCapturer(stack->socket());
-  auto injector = makeWlrootsInputInjector(stack->socket());
+  auto capturer = makeWlrootsScreenCapturer(stack->socket(), kReplyTimeLimit);
+  auto injector = makeWlrootsInputInjector(stack->socket(), kReplyTimeLimit);
   for (const std::string transform :
        {"normal", "90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270"}) {
     SCOPED_TRACE(transform);
