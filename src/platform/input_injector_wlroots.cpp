@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/keyboard_warm_up.h"
+#include "platform/device_warm_up.h"
 #include "platform/phone_keys.h"
 #include "platform/virtual_keymap.h"
 #include "platform/wayland_connection.h"
@@ -237,7 +237,7 @@ class WlrootsInputInjector final : public InputInjector {
     if (!written) return false;
     // Each keymap is a new keyboard to the compositor, warmed up before its first key.
     bool delivered = false;
-    KeyboardWarmUp(kKeymapSettleTime).beforeKey([&] {
+    DeviceWarmUp(kKeymapSettleTime).beforeFirstEvent([&] {
       tap(VirtualKeymap::kShiftKeycode);
       delivered = connection_->roundtrip();
     });

@@ -4,11 +4,9 @@
 // stream's PipeWireStreamAdded names the PipeWire node its frames come from.
 #include "platform/mutter_desktop.h"
 
-#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <map>
 #include <thread>
 #include <utility>
@@ -161,11 +159,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     return nullptr;
   }
   std::unique_ptr<MutterSharingSession> session(new MutterSharingSession());
-  session->bus_ = SessionBus::connect(busAddress);
-  if (!session->bus_) {
-    why = "The session bus cannot be reached";
-    return nullptr;
-  }
+  if (!session->connect(busAddress, why)) return nullptr;
   sd_bus* bus = session->bus_->raw();
   const auto failed = [&](const char* step, BusReply& reply, int code) {
     why = std::string("GNOME refused to share the screen (") + step + "): " + reply.errorText(code);
@@ -179,14 +173,14 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
     if (r < 0 || sd_bus_message_read(reply.message(), "o", &path) < 0 || !path) {
       return failed("remote desktop session", reply, r);
     }
-    session->remoteDesktopPath_ = path;
+    session->endWith({kRemoteDesktop, path, kRemoteDesktopSession}, "Stop");
   }
   std::string sessionId;
   {
     BusReply reply;
     char* id = nullptr;
     const int r =
-        sd_bus_get_property_string(bus, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
+        sd_bus_get_property_string(bus, kRemoteDesktop, session->sessionPath().c_str(),
                                    kRemoteDesktopSession, "SessionId", reply.error(), &id);
     if (r < 0 || !id) return failed("session id", reply, r);
     sessionId = id;
@@ -195,9 +189,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
   const std::string ownerRule =
       std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
       kRemoteDesktop + "'";
-  if (sd_bus_match_signal(bus, nullptr, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
-                          kRemoteDesktopSession, "Closed", SessionBus::raiseFlag,
-                          &session->closed_) < 0 ||
+  if (!session->watchClosed() ||
       sd_bus_add_match(bus, nullptr, ownerRule.c_str(), onOwnerChanged, &session->closed_) < 0) {
     why = "The session bus refused a signal match";
     return nullptr;
@@ -236,7 +228,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
   {
     BusReply reply;
     const int r =
-        sd_bus_call_method(bus, kRemoteDesktop, session->remoteDesktopPath_.c_str(),
+        sd_bus_call_method(bus, kRemoteDesktop, session->sessionPath().c_str(),
                            kRemoteDesktopSession, "Start", reply.error(), reply.out(), "");
     if (r < 0) return failed("start", reply, r);
   }
@@ -263,27 +255,7 @@ std::unique_ptr<MutterSharingSession> MutterSharingSession::open(
   return session;
 }
 
-MutterSharingSession::~MutterSharingSession() {
-  // The streams first, then the session; the connection going drops anything left.
-  for (Stream& stream : streams_) stream.frames.reset();
-  if (bus_ && !remoteDesktopPath_.empty() && !closed_ && bus_->open()) {
-    BusReply reply;
-    sd_bus_call_method(bus_->raw(), kRemoteDesktop, remoteDesktopPath_.c_str(),
-                       kRemoteDesktopSession, "Stop", reply.error(), reply.out(), "");
-  }
-}
-
-bool MutterSharingSession::closedByCompositor() const {
-  // Signals that came in since the last call.
-  bus_->dispatchPending();
-  return closed_ || !bus_->open();
-}
-
-bool MutterSharingSession::broken() const {
-  {
-    std::lock_guard guard(lock_);
-    if (closedByCompositor()) return true;
-  }
+bool MutterSharingSession::streamsFailed() const {
   return std::any_of(streams_.begin(), streams_.end(),
                      [](const Stream& stream) { return stream.frames->failed(); });
 }
@@ -304,19 +276,6 @@ std::uint64_t MutterSharingSession::framesOver(const ScreenRect& area) const {
   return frames;
 }
 
-bool MutterSharingSession::call(const char* member, const char* types, ...) {
-  std::lock_guard guard(lock_);
-  if (closedByCompositor()) return false;
-  BusReply reply;
-  va_list arguments;
-  va_start(arguments, types);
-  const int r = sd_bus_call_methodv(bus_->raw(), kRemoteDesktop, remoteDesktopPath_.c_str(),
-                                    kRemoteDesktopSession, member, reply.error(), reply.out(),
-                                    types, arguments);
-  va_end(arguments);
-  return r >= 0;
-}
-
 bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
   // The stream of the monitor under the point, else the nearest edge of the primary one.
   const Stream* target = &streams_.front();
@@ -327,17 +286,15 @@ bool MutterSharingSession::movePointer(std::int32_t x, std::int32_t y) {
     }
   }
   warmUpPointer();
-  const ScreenRect& bounds = target->monitor.bounds;
-  const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
-  const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
+  const StreamPoint point = streamPoint(target->monitor.bounds, x, y);
   const std::uint64_t framesBefore = target->frames->sequence();
   const bool moved =
-      call("NotifyPointerMotionAbsolute", "sdd", target->objectPath.c_str(), streamX, streamY);
+      notify("NotifyPointerMotionAbsolute", "sdd", target->objectPath.c_str(), point.x, point.y);
   std::lock_guard guard(pointerLock_);
   // A move to where the pointer already is draws nothing: no frame to wait for.
   const bool elsewhere =
-      !pointer_ || pointer_->stream != target || pointer_->x != streamX || pointer_->y != streamY;
-  if (moved && elsewhere) pointer_ = PointerMove{target, streamX, streamY, framesBefore};
+      !pointer_ || pointer_->stream != target || pointer_->x != point.x || pointer_->y != point.y;
+  if (moved && elsewhere) pointer_ = PointerMove{target, point.x, point.y, framesBefore};
   return moved;
 }
 
@@ -356,7 +313,7 @@ void MutterSharingSession::settlePointer() {
 bool MutterSharingSession::pressButton(std::int32_t evdevButton, bool down) {
   warmUpPointer();
   settlePointer();
-  return call("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
+  return notify("NotifyPointerButton", "ib", evdevButton, static_cast<int>(down));
 }
 
 bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t vertical) {
@@ -364,20 +321,14 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
   settlePointer();
   // Axis 0 is vertical, 1 horizontal; positive steps go down and right.
   bool ok = true;
-  if (vertical != 0) ok = call("NotifyPointerAxisDiscrete", "ui", 0u, vertical) && ok;
-  if (horizontal != 0) ok = call("NotifyPointerAxisDiscrete", "ui", 1u, horizontal) && ok;
+  if (vertical != 0) ok = notify("NotifyPointerAxisDiscrete", "ui", 0u, vertical) && ok;
+  if (horizontal != 0) ok = notify("NotifyPointerAxisDiscrete", "ui", 1u, horizontal) && ok;
   return ok;
 }
 
 void MutterSharingSession::warmUpPointer() {
-  pointerWarmUp_.beforeKey([this] { call("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
-}
-
-void MutterSharingSession::warmUpKeyboard() {
-  keyboardWarmUp_.beforeKey([this] {
-    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 1);
-    call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(KEY_LEFTSHIFT), 0);
-  });
+  pointerWarmUp_.beforeFirstEvent(
+      [this] { notify("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
 }
 
 void MutterSharingSession::paceKeyPress() {
@@ -387,17 +338,13 @@ void MutterSharingSession::paceKeyPress() {
   nextKeyPress_ = std::max(now, nextKeyPress_) + kKeyPressInterval;
 }
 
-bool MutterSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
-  warmUpKeyboard();
-  if (down) paceKeyPress();
-  return call("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
-              static_cast<int>(down));
+bool MutterSharingSession::sendKeycode(std::uint16_t evdevCode, bool down) {
+  return notify("NotifyKeyboardKeycode", "ub", static_cast<std::uint32_t>(evdevCode),
+                static_cast<int>(down));
 }
 
-bool MutterSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
-  warmUpKeyboard();
-  if (down) paceKeyPress();
-  return call("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+bool MutterSharingSession::sendKeysym(std::uint32_t keysym, bool down) {
+  return notify("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
 }
 
 bool MutterSharingSession::layoutTypes(std::uint32_t keysym) {
@@ -410,29 +357,22 @@ MutterDesktop::MutterDesktop(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<MutterDesktop> MutterDesktop::make(Options options) {
   std::shared_ptr<MutterDesktop> desktop(new MutterDesktop(std::move(options)));
-  std::weak_ptr<MutterDesktop> weak = desktop;
-  desktop->sessions_ = std::make_shared<ScreenSharingSession<MutterSharingSession>>(
-      [weak](std::string& why) -> std::unique_ptr<MutterSharingSession> {
-        auto self = weak.lock();
-        if (!self) return nullptr;
-        return self->openSession(why);
-      },
-      desktop->options_.delay);
+  keepSessions(desktop, desktop->options_.delay);
   return desktop;
 }
 
 std::vector<ScreenMonitor> MutterDesktop::monitors() {
   std::lock_guard guard(queryLock_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
-    if (!queryBus_) return {};
+    SessionBus* bus = SessionBus::reopen(queryBus_, options_.busAddress);
+    if (!bus) return {};
     BusReply reply;
-    if (sd_bus_call_method(queryBus_->raw(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+    if (sd_bus_call_method(bus->raw(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
                            "GetCurrentState", reply.error(), reply.out(), "") >= 0) {
       return readCurrentState(reply.message());
     }
     // A bus that went away is connected to again once.
-    if (queryBus_->open()) return {};
+    if (bus->open()) return {};
     queryBus_.reset();
   }
   return {};
@@ -440,20 +380,15 @@ std::vector<ScreenMonitor> MutterDesktop::monitors() {
 
 bool MutterDesktop::servicesAnswer() {
   std::lock_guard guard(queryLock_);
-  if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
-  return queryBus_ && queryBus_->nameHasOwner(kScreenCast) &&
-         queryBus_->nameHasOwner(kRemoteDesktop);
+  SessionBus* bus = SessionBus::reopen(queryBus_, options_.busAddress);
+  return bus && bus->nameHasOwner(kScreenCast) && bus->nameHasOwner(kRemoteDesktop);
 }
 
 std::unique_ptr<MutterSharingSession> MutterDesktop::openSession(std::string& why) {
-  return retryPause_.attempt<MutterSharingSession>(
-      [this](std::string& why) {
-        auto session =
-            MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
-        if (session) session->setWaylandDisplay(options_.waylandDisplay);
-        return session;
-      },
-      why);
+  auto session =
+      MutterSharingSession::open(options_.busAddress, options_.pipeWire, monitors(), why);
+  if (session) session->setWaylandDisplay(options_.waylandDisplay);
+  return session;
 }
 
 bool MutterDesktop::opening() {
@@ -461,13 +396,6 @@ bool MutterDesktop::opening() {
   if (failed == 0 || failed >= kOpenTries) return false;
   return servicesAnswer();
 }
-
-std::shared_ptr<MutterSharingSession> MutterDesktop::use(std::chrono::milliseconds grace,
-                                                         std::string& why) {
-  return sessions_->use(grace, why);
-}
-
-std::shared_ptr<MutterSharingSession> MutterDesktop::running() { return sessions_->current(); }
 
 bool MutterDesktop::sessionOpen() const { return sessions_->current() != nullptr; }
 

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_warm_up.h"
 #include "platform/input_injector.h"
-#include "platform/keyboard_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
-#include "platform/retry_pause.h"
+#include "platform/remote_desktop_session.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
+#include "platform/session_desktop.h"
 
 namespace quillane {
 
@@ -30,7 +31,7 @@ class SessionBus;
 // One running remote desktop + screen cast pair. Closes (Stop, then the bus connection, which
 // makes the compositor drop whatever is left) when destroyed. Every member may be called from
 // any thread; the bus calls are serialised.
-class MutterSharingSession {
+class MutterSharingSession final : public RemoteDesktopSession {
  public:
   struct Stream {
     ScreenMonitor monitor;
@@ -51,12 +52,7 @@ class MutterSharingSession {
   // its keymap cannot be read). Warms the keyboard up first: the compositor hands out the
   // keymap of the session's keyboard only once that keyboard has sent a key.
   bool layoutTypes(std::uint32_t keysym);
-  ~MutterSharingSession();
-  MutterSharingSession(const MutterSharingSession&) = delete;
-  MutterSharingSession& operator=(const MutterSharingSession&) = delete;
 
-  // The compositor closed the session, the bus went away or a stream failed.
-  bool broken() const;
   // Crops `area` from the last frame of the stream of the monitor holding it.
   bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
   // The frames kept so far by the streams of monitors that overlap `area`, summed.
@@ -67,12 +63,11 @@ class MutterSharingSession {
   // only when it next draws the screen: a button or a wheel step after a move waits (at most
   // kPointerSettle) for the stream's next frame, which shows the pointer at its new place, so
   // that it goes to that window rather than to none. The session's first pointer event and
-  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard).
+  // first key are preceded by a warm-up (see warmUpPointer, warmUpKeyboard). Keys go through
+  // pressKeycode and pressKeysym, their presses spaced (see paceKeyPress).
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   bool scrollClicks(std::int32_t horizontal, std::int32_t vertical);
-  bool pressKeycode(std::uint16_t evdevCode, bool down);
-  bool pressKeysym(std::uint32_t keysym, bool down);
 
   // How long `open` waits for the compositor to name each stream and for its first frame (a
   // loaded software-rendered compositor and a session manager just started take seconds).
@@ -85,15 +80,13 @@ class MutterSharingSession {
 
  private:
   MutterSharingSession() = default;
-  bool call(const char* member, const char* types, ...);
-  bool closedByCompositor() const;
+  bool streamsFailed() const override;
+  bool sendKeycode(std::uint16_t evdevCode, bool down) override;
+  bool sendKeysym(std::uint32_t keysym, bool down) override;
+  void beforeKeyPress() override { paceKeyPress(); }
   void settlePointer();
 
-  mutable std::mutex lock_;  // serialises the bus
-  std::unique_ptr<SessionBus> bus_;
-  std::string remoteDesktopPath_;
   std::vector<Stream> streams_;
-  bool closed_ = false;  // the compositor said Closed
   // The pointer's last move (its stream and place there) and, until a frame after it came, the
   // frames that stream had kept before it.
   struct PointerMove {
@@ -107,9 +100,8 @@ class MutterSharingSession {
   // keyboard or pointer is plugged in, the compositor's Wayland clients then see the seat gain
   // one and take it in on their own time: a key or a move sent before they have would reach
   // them as no key, or as the pointer entering at its new place rather than moving there.
-  // Hence, once per session: a Shift tap (a key no window acts on) or a motion by nothing,
-  // then the warm-up's pause.
-  void warmUpKeyboard();
+  // Hence, once per session: a Shift tap (a key no window acts on; the keyboard's warm-up) or a
+  // motion by nothing, then the warm-up's pause.
   void warmUpPointer();
   // The compositor hands each key to the focused window at once and drops a window whose
   // unread events outgrow its socket (a couple of hundred keys' worth): typed at full speed
@@ -122,11 +114,10 @@ class MutterSharingSession {
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   std::optional<std::set<std::uint32_t>> layoutKeysyms_;
-  KeyboardWarmUp keyboardWarmUp_;
-  KeyboardWarmUp pointerWarmUp_;  // the same once-then-pause, for the pointer
+  DeviceWarmUp pointerWarmUp_;
 };
 
-class MutterDesktop {
+class MutterDesktop final : public SessionDesktop<MutterSharingSession> {
  public:
   struct Options {
     // The session bus; the user's when empty.
@@ -140,10 +131,6 @@ class MutterDesktop {
     DelayedCall delay;
   };
 
-  // How long a snapshot's or an input event's session stays open after it, for the next one.
-  static constexpr std::chrono::seconds kUseGrace{5};
-  // After a failed open, uses within this time fail the same way without asking again.
-  static constexpr std::chrono::seconds kRetryPause{2};
   // Failed opens in a row after which a desktop that still answers counts as lost all the same.
   static constexpr int kOpenTries = 3;
 
@@ -154,10 +141,6 @@ class MutterDesktop {
   std::vector<ScreenMonitor> monitors();
   // Whether the compositor's screen cast and remote desktop services answer. Opens no session.
   bool servicesAnswer();
-  // The session, opened if none runs; held until the pointer goes (then closed after `grace`).
-  std::shared_ptr<MutterSharingSession> use(std::chrono::milliseconds grace, std::string& why);
-  // The running session, if any, without opening one or counting as its user.
-  std::shared_ptr<MutterSharingSession> running();
 
   // Whether a sharing session is open now.
   bool sessionOpen() const;
@@ -168,13 +151,11 @@ class MutterDesktop {
 
  private:
   explicit MutterDesktop(Options options);
-  std::unique_ptr<MutterSharingSession> openSession(std::string& why);
+  std::unique_ptr<MutterSharingSession> openSession(std::string& why) override;
 
   const Options options_;
-  std::shared_ptr<ScreenSharingSession<MutterSharingSession>> sessions_;
   std::mutex queryLock_;  // guards the query bus
   std::unique_ptr<SessionBus> queryBus_;
-  RetryPause retryPause_{kRetryPause};
 };
 
 // The capturer, change monitor and input injector over one desktop (any number of each).

@@ -27,21 +27,15 @@ PortalDesktop::PortalDesktop(Options options)
 
 std::shared_ptr<PortalDesktop> PortalDesktop::make(Options options) {
   std::shared_ptr<PortalDesktop> desktop(new PortalDesktop(std::move(options)));
-  std::weak_ptr<PortalDesktop> weak = desktop;
-  desktop->sessions_ = std::make_shared<ScreenSharingSession<PortalSharingSession>>(
-      [weak](std::string& why) -> std::unique_ptr<PortalSharingSession> {
-        auto self = weak.lock();
-        return self ? self->openSession(why) : nullptr;
-      },
-      desktop->options_.delay);
+  keepSessions(desktop, desktop->options_.delay);
   return desktop;
 }
 
 bool PortalDesktop::servicesAnswer() {
   if (const auto session = running(); session && !session->broken()) return true;
   std::lock_guard guard(queryLock_);
-  if (!queryBus_ || !queryBus_->open()) queryBus_ = SessionBus::connect(options_.busAddress);
-  return queryBus_ && portalOffers(*queryBus_);
+  SessionBus* bus = SessionBus::reopen(queryBus_, options_.busAddress);
+  return bus && portalOffers(*bus);
 }
 
 std::vector<ScreenMonitor> PortalDesktop::monitors() {
@@ -69,29 +63,18 @@ std::vector<ScreenMonitor> PortalDesktop::listedMonitors() {
 }
 
 std::unique_ptr<PortalSharingSession> PortalDesktop::openSession(std::string& why) {
-  return retryPause_.attempt<PortalSharingSession>(
-      [this](std::string& why) {
-        auto session = PortalSharingSession::start(
-            PortalSharingSession::Setup{.busAddress = options_.busAddress,
-                                        .tokenFile = options_.tokenFile,
-                                        .answerLimit = options_.answerLimit,
-                                        .waylandDisplay = options_.waylandDisplay},
-            why);
-        answer_->note(session != nullptr, why);
-        if (!session || !session->readFrames(why)) return std::unique_ptr<PortalSharingSession>();
-        std::lock_guard guard(monitorLock_);
-        lastMonitor_ = session->monitor();
-        return session;
-      },
+  auto session = PortalSharingSession::start(
+      PortalSharingSession::Setup{.busAddress = options_.busAddress,
+                                  .tokenFile = options_.tokenFile,
+                                  .answerLimit = options_.answerLimit,
+                                  .waylandDisplay = options_.waylandDisplay},
       why);
+  answer_->note(session != nullptr, why);
+  if (!session || !session->readFrames(why)) return nullptr;
+  std::lock_guard guard(monitorLock_);
+  lastMonitor_ = session->monitor();
+  return session;
 }
-
-std::shared_ptr<PortalSharingSession> PortalDesktop::use(std::chrono::milliseconds grace,
-                                                         std::string& why) {
-  return sessions_->use(grace, why);
-}
-
-std::shared_ptr<PortalSharingSession> PortalDesktop::running() { return sessions_->current(); }
 
 std::optional<std::string> PortalDesktop::refusal() { return answer_->refusal(); }
 

@@ -24,16 +24,17 @@
 #include "platform/portal_dialog.h"
 #include "platform/portal_owner_answer.h"
 #include "platform/portal_sharing_session.h"
-#include "platform/retry_pause.h"
 #include "platform/screen_capturer.h"
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
+#include "platform/session_desktop.h"
 
 namespace quillane {
 
 class SessionBus;
 
-class PortalDesktop final : public OwnerPermissionDialog {
+class PortalDesktop final : public SessionDesktop<PortalSharingSession>,
+                            public OwnerPermissionDialog {
  public:
   struct Options {
     // The session bus; the user's when empty.
@@ -51,11 +52,6 @@ class PortalDesktop final : public OwnerPermissionDialog {
     std::string waylandDisplay;
   };
 
-  static constexpr std::chrono::seconds kUseGrace{5};
-  // After a failed open (a refused dialog included), uses within this time fail the same way
-  // without asking again.
-  static constexpr std::chrono::seconds kRetryPause{2};
-
   static std::shared_ptr<PortalDesktop> make(Options options);
 
   // Whether the portal offers remote desktop and screen cast: yes while a session runs, else
@@ -68,9 +64,6 @@ class PortalDesktop final : public OwnerPermissionDialog {
   // The same for a list shown to someone, which waits for no dialog under way: without a
   // session and without an earlier one, empty while one is being opened.
   std::vector<ScreenMonitor> listedMonitors();
-  std::shared_ptr<PortalSharingSession> use(std::chrono::milliseconds grace, std::string& why);
-  // The running session, if any, without opening one, waiting or counting as its user.
-  std::shared_ptr<PortalSharingSession> running();
 
   // The owner's dialog. `ask` starts a session (the dialog, or none where a kept token restores
   // the owner's choice) through the same keeper as every use, so one dialog shows at a time,
@@ -81,12 +74,10 @@ class PortalDesktop final : public OwnerPermissionDialog {
 
  private:
   explicit PortalDesktop(Options options);
-  std::unique_ptr<PortalSharingSession> openSession(std::string& why);
+  std::unique_ptr<PortalSharingSession> openSession(std::string& why) override;
 
   const Options options_;
   const std::shared_ptr<PortalOwnerAnswer> answer_;
-  std::shared_ptr<ScreenSharingSession<PortalSharingSession>> sessions_;
-  RetryPause retryPause_{kRetryPause};
   std::mutex monitorLock_;  // guards lastMonitor_
   std::optional<ScreenMonitor> lastMonitor_;
   std::mutex queryLock_;  // guards queryBus_

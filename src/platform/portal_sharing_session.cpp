@@ -1,12 +1,10 @@
 #include "platform/portal_sharing_session.h"
 
 #include <fcntl.h>
-#include <linux/input-event-codes.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <utility>
 
 #include "platform/phone_keys.h"
@@ -54,15 +52,11 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
   }
   std::unique_ptr<PortalSharingSession> session(new PortalSharingSession());
   session->waylandDisplay_ = setup.waylandDisplay;
-  session->bus_ = SessionBus::connect(setup.busAddress);
-  if (!session->bus_) {
-    why = "The session bus cannot be reached";
-    return nullptr;
-  }
+  if (!session->connect(setup.busAddress, why)) return nullptr;
   sd_bus* bus = session->bus_->raw();
   PortalDialog dialog(*session->bus_, setup.answerLimit);
   const auto onSession = [&](sd_bus_message* m) {
-    return sd_bus_message_append(m, "o", session->sessionPath_.c_str());
+    return sd_bus_message_append(m, "o", session->sessionPath().c_str());
   };
   const std::string sessionToken = PortalDialog::newToken();
   auto created = dialog.step(
@@ -72,9 +66,8 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
       },
       why);
   if (!created) return nullptr;
-  session->sessionPath_ = created->sessionHandle;
-  if (sd_bus_match_signal(bus, nullptr, kDesktopPortal, session->sessionPath_.c_str(), kSession,
-                          "Closed", SessionBus::raiseFlag, &session->closed_) < 0) {
+  session->endWith({kDesktopPortal, created->sessionHandle, kSession}, "Close");
+  if (!session->watchClosed()) {
     why = "The session bus refused a signal match";
     return nullptr;
   }
@@ -134,7 +127,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
     BusReply reply;
     const int r = sd_bus_call_method(bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast,
                                      "OpenPipeWireRemote", reply.error(), reply.out(), "oa{sv}",
-                                     session->sessionPath_.c_str(), 0);
+                                     session->sessionPath().c_str(), 0);
     int fd = -1;
     if (r < 0 || sd_bus_message_read(reply.message(), "h", &fd) < 0 ||
         (session->pipeWireFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) {
@@ -164,27 +157,12 @@ bool PortalSharingSession::readFrames(std::string& why) {
 int PortalSharingSession::takePipeWireFd() { return std::exchange(pipeWireFd_, -1); }
 
 PortalSharingSession::~PortalSharingSession() {
+  // The stream first; the session's Close follows.
   frames_.reset();
   if (pipeWireFd_ >= 0) ::close(pipeWireFd_);
-  if (bus_ && !sessionPath_.empty() && !closed_ && bus_->open()) {
-    BusReply reply;
-    sd_bus_call_method(bus_->raw(), kDesktopPortal, sessionPath_.c_str(), kSession, "Close",
-                       reply.error(), reply.out(), "");
-  }
 }
 
-bool PortalSharingSession::closedByPortal() const {
-  bus_->dispatchPending();
-  return closed_ || !bus_->open();
-}
-
-bool PortalSharingSession::broken() const {
-  {
-    std::lock_guard guard(lock_);
-    if (closedByPortal()) return true;
-  }
-  return frames_ && frames_->failed();
-}
+bool PortalSharingSession::streamsFailed() const { return frames_ && frames_->failed(); }
 
 bool PortalSharingSession::grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const {
   if (!frames_) return false;
@@ -201,30 +179,15 @@ std::uint64_t PortalSharingSession::framesOver(const ScreenRect&) const {
 }
 
 // Every input call: (o session, a{sv} options, arguments...).
-bool PortalSharingSession::notify(const char* member, const char* types, ...) {
-  std::lock_guard guard(lock_);
-  if (closedByPortal()) return false;
-  sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(bus_->raw(), &call, kDesktopPortal, kDesktopPortalPath,
-                                         kPortalRemoteDesktop, member);
-  if (r >= 0) r = sd_bus_message_append(call, "oa{sv}", sessionPath_.c_str(), 0);
-  if (r >= 0) {
-    va_list arguments;
-    va_start(arguments, types);
-    r = sd_bus_message_appendv(call, types, arguments);
-    va_end(arguments);
-  }
-  BusReply reply;
-  if (r >= 0) r = sd_bus_call(bus_->raw(), call, 0, reply.error(), reply.out());
-  sd_bus_message_unref(call);
-  return r >= 0;
+int PortalSharingSession::newInputCall(sd_bus_message** call, const char* member) {
+  const int r = sd_bus_message_new_method_call(bus_->raw(), call, kDesktopPortal,
+                                               kDesktopPortalPath, kPortalRemoteDesktop, member);
+  return r < 0 ? r : sd_bus_message_append(*call, "oa{sv}", sessionPath().c_str(), 0);
 }
 
 bool PortalSharingSession::movePointer(std::int32_t x, std::int32_t y) {
-  const ScreenRect& bounds = monitor_.bounds;
-  const double streamX = std::clamp(x - bounds.x, 0, std::max(bounds.width - 1, 0));
-  const double streamY = std::clamp(y - bounds.y, 0, std::max(bounds.height - 1, 0));
-  return notify("NotifyPointerMotionAbsolute", "udd", node_, streamX, streamY);
+  const StreamPoint point = streamPoint(monitor_.bounds, x, y);
+  return notify("NotifyPointerMotionAbsolute", "udd", node_, point.x, point.y);
 }
 
 bool PortalSharingSession::pressButton(std::int32_t evdevButton, bool down) {
@@ -238,29 +201,21 @@ bool PortalSharingSession::scrollPixels(std::int32_t up, std::int32_t left) {
   };
   const double right = turned(left);
   const double down = turned(up) * (plasma5Backend_ ? -1 : 1);
-  std::lock_guard guard(lock_);
-  if (closedByPortal()) return false;
-  BusReply reply;
-  return sd_bus_call_method(bus_->raw(), kDesktopPortal, kDesktopPortalPath, kPortalRemoteDesktop,
-                            "NotifyPointerAxis", reply.error(), reply.out(), "oa{sv}dd",
-                            sessionPath_.c_str(), 1, "finish", "b", 1, right, down) >= 0;
-}
-
-void PortalSharingSession::warmUp() {
-  warmUp_.beforeKey([this] {
-    notify("NotifyKeyboardKeycode", "iu", KEY_LEFTSHIFT, 1u);
-    notify("NotifyKeyboardKeycode", "iu", KEY_LEFTSHIFT, 0u);
+  // Not through `notify`: this call's options say that the scroll ends with it.
+  return whileOpen([&](sd_bus* bus) {
+    BusReply reply;
+    return sd_bus_call_method(bus, kDesktopPortal, kDesktopPortalPath, kPortalRemoteDesktop,
+                              "NotifyPointerAxis", reply.error(), reply.out(), "oa{sv}dd",
+                              sessionPath().c_str(), 1, "finish", "b", 1, right, down) >= 0;
   });
 }
 
-bool PortalSharingSession::pressKeycode(std::uint16_t evdevCode, bool down) {
-  warmUp();
+bool PortalSharingSession::sendKeycode(std::uint16_t evdevCode, bool down) {
   return notify("NotifyKeyboardKeycode", "iu", static_cast<std::int32_t>(evdevCode),
                 static_cast<std::uint32_t>(down));
 }
 
-bool PortalSharingSession::pressKeysym(std::uint32_t keysym, bool down) {
-  warmUp();
+bool PortalSharingSession::sendKeysym(std::uint32_t keysym, bool down) {
   return notify("NotifyKeyboardKeysym", "iu", static_cast<std::int32_t>(keysym),
                 static_cast<std::uint32_t>(down));
 }

@@ -11,18 +11,16 @@
 #include <optional>
 #include <string>
 
-#include "platform/keyboard_warm_up.h"
 #include "platform/pipewire_frame_stream.h"
 #include "platform/portal_dialog.h"
+#include "platform/remote_desktop_session.h"
 #include "platform/screen_capturer.h"
 
 namespace quillane {
 
-class SessionBus;
-
 // Closes (Session.Close, then the bus connection) when destroyed. Every member may be called
 // from any thread; the bus calls are serialised.
-class PortalSharingSession {
+class PortalSharingSession final : public RemoteDesktopSession {
  public:
   struct Setup {
     // The session bus; the user's when empty.
@@ -41,9 +39,7 @@ class PortalSharingSession {
   // OpenPipeWireRemote. Reads no frame. None, with the reason in `why`, when a step fails or the
   // owner said no (PortalDialog::refusalWords()).
   static std::unique_ptr<PortalSharingSession> start(const Setup& setup, std::string& why);
-  ~PortalSharingSession();
-  PortalSharingSession(const PortalSharingSession&) = delete;
-  PortalSharingSession& operator=(const PortalSharingSession&) = delete;
+  ~PortalSharingSession() override;
 
   // The stream's PipeWire node and the monitor it shows (its size from the portal, else from
   // the first frame).
@@ -55,20 +51,18 @@ class PortalSharingSession {
   // when the portal gave no size, false, with the reason in `why`, when none comes.
   bool readFrames(std::string& why);
 
-  bool broken() const;
   // Waits for the stream's first frame while it may still come (kFirstFrameLimit).
   bool grab(const ScreenRect& area, const ScreenCapturer::ImageUse& use) const;
   // The frames kept so far (its one stream covers the whole screen, so any area's).
   std::uint64_t framesOver(const ScreenRect& area) const;
 
-  // Input, each call answered by the portal before it returns; false when it refused.
+  // Input, each call answered by the portal before it returns; false when it refused. Keys go
+  // through pressKeycode and pressKeysym.
   bool movePointer(std::int32_t x, std::int32_t y);
   bool pressButton(std::int32_t evdevButton, bool down);
   // Scrolls by pixels up and left (negative: down and right), each at most kMaxScrollPixels
   // either way.
   bool scrollPixels(std::int32_t up, std::int32_t left);
-  bool pressKeycode(std::uint16_t evdevCode, bool down);
-  bool pressKeysym(std::uint32_t keysym, bool down);
 
   // The keysym through which the portal types `codePoint`, none when it types the character
   // not at all. The portal's backend types a keysym by pressing a key of the first layout of
@@ -84,13 +78,11 @@ class PortalSharingSession {
 
  private:
   PortalSharingSession() = default;
-  bool notify(const char* member, const char* types, ...);
-  bool closedByPortal() const;
-  void warmUp();
+  int newInputCall(sd_bus_message** call, const char* member) override;
+  bool streamsFailed() const override;
+  bool sendKeycode(std::uint16_t evdevCode, bool down) override;
+  bool sendKeysym(std::uint32_t keysym, bool down) override;
 
-  mutable std::mutex lock_;  // serialises the bus
-  std::unique_ptr<SessionBus> bus_;
-  std::string sessionPath_;
   std::uint32_t node_ = 0;
   // Set where the portal's backend is KDE's of Plasma 5: it scrolls up for a positive vertical
   // distance, and types a keysym only from a key's first three levels.
@@ -100,8 +92,6 @@ class PortalSharingSession {
   std::unique_ptr<PipeWireFrameStream> frames_;
   // When the stream was opened.
   std::chrono::steady_clock::time_point framesFrom_;
-  bool closed_ = false;  // the portal said Closed
-  KeyboardWarmUp warmUp_;
   std::string waylandDisplay_;
   std::once_flag layoutRead_;
   // The compositor's layout: each keysym with the level where the portal's backend finds it.

@@ -22,6 +22,11 @@ std::unique_ptr<SessionBus> SessionBus::connect(const std::string& address) {
   return std::unique_ptr<SessionBus>(new SessionBus(bus));
 }
 
+SessionBus* SessionBus::reopen(std::unique_ptr<SessionBus>& kept, const std::string& address) {
+  if (!kept || !kept->open()) kept = connect(address);
+  return kept.get();
+}
+
 SessionBus::~SessionBus() { sd_bus_flush_close_unref(bus_); }
 
 bool SessionBus::open() const { return sd_bus_is_open(bus_) > 0; }

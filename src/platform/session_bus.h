@@ -19,6 +19,9 @@ class SessionBus {
   // one DBUS_SESSION_BUS_ADDRESS names, else $XDG_RUNTIME_DIR/bus; none when it cannot be
   // reached.
   static std::unique_ptr<SessionBus> connect(const std::string& address = {});
+  // The connection `kept` holds, replaced by a new one to the bus at `address` when there is
+  // none or it closed; none when the bus cannot be reached.
+  static SessionBus* reopen(std::unique_ptr<SessionBus>& kept, const std::string& address = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
