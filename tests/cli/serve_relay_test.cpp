@@ -32,6 +32,7 @@
 
 #include "cli/companion_home.h"
 #include "core/desktop/jpeg_test_decoder.h"
+#include "core/security/unproven_refusal_audit.h"
 #include "phone/media/h264_stream_decoder.h"
 #include "platform/child_process_launcher.h"
 #include "shared/json/json_coding.h"
@@ -1477,6 +1478,101 @@ TEST_F(ServeRelayTest, HugeIdsInRefusedPairingRequestsAreNotKept) {
   }
   EXPECT_LT(std::filesystem::file_size(home.configFile("audit.jsonl")), 2u * 1024 * 1024);
   expectCleanStop(SIGTERM);
+}
+
+// Anyone on the relay channel can send pairing requests in made-up names, with made-up tokens as
+// long as a message holds, by the hundred. Each is refused and answered, but only the allowance of
+// unproven senders gets lines of its own: the history written before the flood stays in
+// audit.jsonl (not rotated out to audit.jsonl.1), and the owner's flood line, in the log and on
+// standard error, says how many were left out and of what kind. Hellos in made-up names are
+// refused with no line at all.
+TEST_F(ServeRelayTest, AFloodOfForgedPairingRequestsLeavesTheAuditHistoryInPlace) {
+  auto channel = serve();
+  ASSERT_TRUE(channel) << daemon->out() << daemon->err();
+  TestPhone phone("PHONE-HISTORY", "History Phone");
+  ASSERT_TRUE(pairAndOpenSession(*channel, phone));
+  const std::string history = home.readConfigFile("audit.jsonl");
+  for (const char* outcome : {"\"PAIRED_SUCCESS\"", "\"ESTABLISHED_E2EE\""}) {
+    ASSERT_NE(history.find(outcome), std::string::npos) << history;
+  }
+
+  // Each refusal's line would hold its token (up to 8 KiB of it): 700 of them pass the 4 MiB at
+  // which the log is moved aside.
+  constexpr int kForged = 700;
+  constexpr int kPerBatch = 50;
+  std::string padding;  // never one run the redaction would take for key material
+  while (padding.size() < 7000) padding += "x-";
+  TestPhone forger;
+  int answered = 0;
+  for (int sent = 0; sent < kForged;) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < kPerBatch && sent < kForged; ++i, ++sent) {
+      auto request =
+          forger.pairingRequest("pair-" + std::to_string(sent) + padding, "AAAA-AAAA", Date::now());
+      request.clientIdentity.deviceId = "forged-" + std::to_string(sent);
+      batch.push_back(encodeJsonText(RelayWirePacket{.kind = "pairing_request",
+                                                     .requestId = "f" + std::to_string(sent),
+                                                     .pairingRequest = request},
+                                     DateForm::wireMillis));
+      auto hello = forger.makeHello(Date::now());
+      hello.clientDeviceId = "forged-hello-" + std::to_string(sent);
+      batch.push_back(encodeJsonText(RelayWirePacket{.kind = "handshake_hello",
+                                                     .requestId = "h" + std::to_string(sent),
+                                                     .handshakeHello = hello},
+                                     DateForm::wireMillis));
+    }
+    ASSERT_TRUE(relay.sendAllToMac(*channel, std::move(batch)));
+    while (answered < 2 * sent) {
+      const auto text = relay.nextFromMac(*channel, 30s);
+      ASSERT_TRUE(text) << answered << " forgeries answered";
+      const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (!answer.requestId || answer.requestId->starts_with("req-")) continue;
+      EXPECT_EQ(answer.kind, "error") << *text;
+      if (answer.requestId->starts_with("f")) {
+        EXPECT_EQ(answer.errorMessage, "Pairing challenge token not found.");
+      }
+      ++answered;
+    }
+  }
+  // The phone is served on.
+  const auto pong = request(*channel, phone, {.type = ApplicationPayloadType::ping});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, ApplicationPayloadType::pong);
+
+  expectCleanStop(SIGTERM);
+  const std::string audit = home.readConfigFile("audit.jsonl");
+  EXPECT_TRUE(audit.starts_with(history)) << "the history before the flood left audit.jsonl";
+  EXPECT_FALSE(std::filesystem::exists(home.configFile("audit.jsonl.1")));
+  const std::string flood = audit.substr(std::min(history.size(), audit.size()));
+  std::size_t lines = 0, forgedLines = 0;
+  for (std::size_t at = 0; (at = flood.find('\n', at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = flood.find("\"deviceId\":\"forged-", at)) != std::string::npos;
+       ++at) {
+    ++forgedLines;
+  }
+  EXPECT_EQ(flood.find("forged-hello"), std::string::npos);
+  // The allowance of a minute (more only when the flood took longer than a minute here), and the
+  // flood line for the rest.
+  EXPECT_GE(forgedLines, static_cast<std::size_t>(UnprovenRefusalAudit::kLinesPerMinute));
+  EXPECT_LE(forgedLines, static_cast<std::size_t>(UnprovenRefusalAudit::kLinesPerHour));
+  std::size_t leftOut = 0;
+  const std::regex counted(
+      R"((\d+) refusals? without a line of their own \(PAIRING REJECTED_UNKNOWN_TOKEN (\d+)\))");
+  for (std::sregex_iterator it(flood.begin(), flood.end(), counted), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1].str(), (*it)[2].str());
+    leftOut += std::stoul((*it)[1].str());
+  }
+  const std::string lastLines = flood.substr(flood.size() > 3000 ? flood.size() - 3000 : 0);
+  EXPECT_EQ(leftOut + forgedLines, static_cast<std::size_t>(kForged)) << lastLines;
+  // The flood line names the sender ids the forgeries claimed.
+  const auto line = flood.find("\"INBOUND_FLOOD\"");
+  ASSERT_NE(line, std::string::npos) << lastLines;
+  EXPECT_NE(flood.find("distinct sender ids, the most claimed: \\\"forged-", line),
+            std::string::npos)
+      << lastLines;
+  EXPECT_TRUE(std::regex_search(daemon->err(), counted)) << daemon->err();
+  // The allowance and the flood lines; nothing more per forgery.
+  EXPECT_LE(lines, forgedLines + 3) << lastLines;
 }
 
 // ---- a stop while work is under way ---------------------------------------------------------

@@ -150,7 +150,7 @@ PairingResponsePayload MacCompanionCoordinator::handlePairingRequest(
     const PairingRequestPayload& request, Date now) {
   return services_.pairingManager->redeemPairingRequest(
       request, services_.hostIdentity, *services_.deviceRegistry, *services_.authRateLimiter,
-      *services_.auditLogger, now);
+      *services_.auditLogger, now, &unprovenRefusals_);
 }
 
 // ---- pairing entry points ----

@@ -42,6 +42,7 @@
 #include "core/coordinator/phone_work_queues.h"
 #include "core/security/envelope_allowance.h"
 #include "core/security/sliding_window_rate_limiter.h"
+#include "core/security/unproven_refusal_audit.h"
 #include "core/services/live_stream_push_path.h"
 #include "core/services/pairing_relay_credentials.h"
 #include "shared/crypto/device_key_pair_material.h"
@@ -244,6 +245,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
                                                      kPairingInviteWindowSeconds};
   // Envelopes charged by whether they proved their sender, over the given envelope limiter.
   EnvelopeAllowance envelopeAllowance_{services_.streamRateLimiter, services_.droppedRefusals};
+  // Pairing refusals that prove no sender, audited line by line only within their allowance.
+  UnprovenRefusalAudit unprovenRefusals_{services_.auditLogger, services_.droppedRefusals};
 
   const std::shared_ptr<EncryptedSessionTable> sessions_;
   const std::shared_ptr<LivePushRouter> pushRouter_;

@@ -40,10 +40,29 @@ DroppedRefusalReport::DroppedRefusalReport(std::shared_ptr<TimeSource> time,
 DroppedRefusalReport::~DroppedRefusalReport() = default;
 
 void DroppedRefusalReport::noteDropped(std::string_view claimedId) {
-  const std::string id = echoedSenderValue(claimedId);
-  const std::uint64_t hash = hashOf(id);
   std::lock_guard guard(lock_);
   ++dropped_;
+  noteClaimLocked(claimedId);
+}
+
+void DroppedRefusalReport::noteUnlogged(std::string_view kind, std::string_view claimedId) {
+  std::lock_guard guard(lock_);
+  ++unlogged_;
+  auto known = std::find_if(kinds_.begin(), kinds_.end(),
+                            [kind](const auto& entry) { return entry.first == kind; });
+  if (known != kinds_.end()) {
+    ++known->second;
+  } else if (kinds_.size() < kMaxKindsNamed) {
+    kinds_.emplace_back(echoedSenderValue(kind), 1);
+  } else {
+    ++otherKinds_;
+  }
+  noteClaimLocked(claimedId);
+}
+
+void DroppedRefusalReport::noteClaimLocked(std::string_view claimedId) {
+  const std::string id = echoedSenderValue(claimedId);
+  const std::uint64_t hash = hashOf(id);
   // The estimate's register of the id: its first bits choose it, the rest give the rank.
   const std::size_t index = hash >> (64 - kRegisterBits);
   const std::uint64_t rest = (hash << kRegisterBits) | (std::uint64_t{1} << (kRegisterBits - 1));
@@ -69,7 +88,7 @@ void DroppedRefusalReport::flush() {
   Tally tally;
   {
     std::lock_guard guard(lock_);
-    if (dropped_ == 0) return;
+    if (dropped_ == 0 && unlogged_ == 0) return;
     tally = tallyLocked();
     resetLocked();
   }
@@ -84,7 +103,8 @@ DroppedRefusalReport::Tally DroppedRefusalReport::tally() const {
 }
 
 DroppedRefusalReport::Tally DroppedRefusalReport::tallyLocked() const {
-  Tally tally{.dropped = dropped_};
+  Tally tally{.dropped = dropped_, .unlogged = unlogged_, .unloggedKinds = kinds_};
+  if (otherKinds_ > 0) tally.unloggedKinds.emplace_back("other kinds", otherKinds_);
   if (spellStart_) tally.seconds = TimeSource::secondsBetween(*spellStart_, time_->steadyNow());
   tally.distinctIds = counted_.size();
   if (overflowed_) {
@@ -118,6 +138,9 @@ DroppedRefusalReport::Tally DroppedRefusalReport::tallyLocked() const {
 
 void DroppedRefusalReport::resetLocked() {
   dropped_ = 0;
+  unlogged_ = 0;
+  kinds_.clear();
+  otherKinds_ = 0;
   counted_.clear();
   overflowed_ = false;
   registers_.fill(0);
@@ -128,12 +151,24 @@ void DroppedRefusalReport::resetLocked() {
 
 std::string DroppedRefusalReport::summaryOf(const Tally& tally) {
   const auto seconds = static_cast<std::int64_t>(std::ceil(tally.seconds));
-  std::string summary = "Dropped " + std::to_string(tally.dropped) +
-                        (tally.dropped == 1 ? " refusal" : " refusals") + " without an answer in " +
-                        std::to_string(seconds) +
-                        " s: too many messages proved no paired phone; they claimed " +
-                        (tally.estimated ? "about " : "") + std::to_string(tally.distinctIds) +
-                        (tally.distinctIds == 1 ? " distinct sender id" : " distinct sender ids");
+  const auto refusals = [](std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " refusal" : " refusals");
+  };
+  std::string summary;
+  if (tally.dropped > 0) summary = "Dropped " + refusals(tally.dropped) + " without an answer";
+  if (tally.unlogged > 0) {
+    summary += summary.empty() ? "Answered " : " and answered ";
+    summary += refusals(tally.unlogged) + " without a line of their own (";
+    for (std::size_t i = 0; i < tally.unloggedKinds.size(); ++i) {
+      const auto& [kind, count] = tally.unloggedKinds[i];
+      summary += (i == 0 ? "" : ", ") + kind + " " + std::to_string(count);
+    }
+    summary += ")";
+  }
+  summary += " in " + std::to_string(seconds) +
+             " s: too many messages proved no paired phone; they claimed " +
+             (tally.estimated ? "about " : "") + std::to_string(tally.distinctIds) +
+             (tally.distinctIds == 1 ? " distinct sender id" : " distinct sender ids");
   for (std::size_t i = 0; i < tally.mostClaimed.size(); ++i) {
     const auto& [id, count] = tally.mostClaimed[i];
     summary += (i == 0 ? ", the most claimed: " : ", ");

@@ -1,21 +1,32 @@
 #pragma once
-// What the daemon refuses without answering while it is flooded, told to the owner: one audit
-// line, and the same words on standard error, for each minute in which refusals were dropped
-// (how many, how many distinct sender ids they claimed, and the ids claimed most), never a line
-// per refusal, so that a flood neither goes unseen nor pushes the audit history out.
+// What the daemon refuses in a flood without a word of its own, told to the owner: one audit
+// line, and the same words on standard error, for each minute in which such refusals came, never
+// a line per refusal, so that a flood neither goes unseen nor pushes the audit history out. Two
+// sorts are counted:
+//
+// - refusals dropped unanswered (noteDropped): the fronts' and the envelope checks' bounds on
+//   what proves no paired phone;
+// - refusals answered whose audit line was left out (noteUnlogged): those of senders that proved
+//   nothing, past the allowance of lines they get one by one (UnprovenRefusalAudit), counted by
+//   kind ("PAIRING REJECTED_UNKNOWN_TOKEN", say).
+//
+// A line says how many of each, how many distinct sender ids they claimed, and the ids claimed
+// most.
 //
 //   auto report = std::make_shared<DroppedRefusalReport>(time, executor,
 //   DroppedRefusalReport::Sinks{
 //       .audit = [audit](const std::string& summary, Date now) { ... },
 //       .say = errorLog});
-//   report->noteDropped(claimedId);  // for each refusal dropped unanswered, any thread
-//   report->flush();                 // at a stop: the line of what was noted since the last one
+//   report->noteDropped(claimedId);          // for each refusal dropped unanswered, any thread
+//   report->noteUnlogged(kind, claimedId);   // for each refusal answered without its own line
+//   report->flush();                         // at a stop: the line of what was noted since
 //
-// The first drop of a quiet spell arms a timer of kIntervalSeconds on `executor`; when it fires,
-// the line of everything noted since is written, and the next drop arms it again. Memory stays
+// The first note of a quiet spell arms a timer of kIntervalSeconds on `executor`; when it fires,
+// the line of everything noted since is written, and the next note arms it again. Memory stays
 // small whatever is claimed: ids are cut to a few bytes, at most kMaxIdsCounted are counted one
-// by one, and beyond them the distinct ids are estimated. Thread-safe; the sinks are called with
-// no lock held, and never after the report has gone.
+// by one, and beyond them the distinct ids are estimated; at most kMaxKindsNamed kinds are named,
+// the rest counted together. Thread-safe; the sinks are called with no lock held, and never after
+// the report has gone.
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -27,6 +38,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/time/time_source.h"
 #include "shared/text/date.h"
@@ -40,6 +53,8 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   static constexpr std::size_t kMaxIdsCounted = 1024;
   // The ids a line names, the most claimed first.
   static constexpr std::size_t kIdsNamed = 5;
+  // The kinds of unlogged refusals a line names one by one; the others are counted together.
+  static constexpr std::size_t kMaxKindsNamed = 8;
   // The audit category and outcome of a line.
   static constexpr std::string_view kCategory = "INBOUND_FLOOD";
   static constexpr std::string_view kOutcome = "REFUSALS_DROPPED";
@@ -54,6 +69,10 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   // What was noted in one spell, as a line tells it.
   struct Tally {
     std::uint64_t dropped = 0;
+    // Refusals answered without a line of their own, and how many of each kind, in the order
+    // the kinds were first seen (the ones past kMaxKindsNamed under "other kinds").
+    std::uint64_t unlogged = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> unloggedKinds;
     // Distinct claimed ids, and whether that is an estimate.
     std::uint64_t distinctIds = 0;
     bool estimated = false;
@@ -71,6 +90,9 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   // One refusal dropped unanswered, of a message that claimed `claimedId` ("" when it claimed
   // none).
   void noteDropped(std::string_view claimedId);
+  // One refusal answered whose audit line of `kind` (category and outcome, words of this
+  // daemon's own) was left out, of a message that claimed `claimedId`.
+  void noteUnlogged(std::string_view kind, std::string_view claimedId);
   // Writes the line of what was noted since the last one now, if anything was.
   void flush();
   // What the next line would say.
@@ -84,6 +106,8 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   static constexpr std::size_t kRegisterBits = 10;
   static constexpr std::size_t kRegisters = std::size_t{1} << kRegisterBits;
 
+  // Counts the claimed id and arms the timer at the start of a spell; called with the lock held.
+  void noteClaimLocked(std::string_view claimedId);
   Tally tallyLocked() const;
   void resetLocked();
   void fire();
@@ -94,6 +118,11 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
 
   mutable std::mutex lock_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t unlogged_ = 0;
+  // The kinds named one by one, each with its count, in the order first seen; and the count of
+  // the others.
+  std::vector<std::pair<std::string, std::uint64_t>> kinds_;
+  std::uint64_t otherKinds_ = 0;
   // Each id counted exactly, and the order it was first seen in.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> counted_;
   bool overflowed_ = false;

@@ -13,6 +13,7 @@
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "core/security/store_file_update.h"
+#include "core/security/unproven_refusal_audit.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/device_key_pair_material.h"
 #include "shared/crypto/domain_labels.h"
@@ -48,6 +49,24 @@ std::string wholeSecondsText(double seconds) {
   double whole = std::trunc(seconds);
   if (!std::isfinite(whole) || whole >= 9223372036854775808.0) return "out of range";
   return std::to_string(static_cast<std::int64_t>(whole)) + "s";
+}
+
+// Whether the request is signed by the active paired phone whose id it names, with the key the
+// registry holds for it. Any trouble (an unknown or revoked id, a registry that cannot be read, a
+// signature that does not verify) proves nothing.
+bool signedByPairedPhone(const PairingRequestPayload& request, PairedDeviceRegistry& registry) {
+  try {
+    const PeerPublicIdentity paired = registry.verifyActiveDevice(request.clientIdentity.deviceId);
+    CryptoUtilities::verifyEd25519Signature(
+        paired.signingPublicKeyBase64,
+        SingleUsePairingManager::canonicalBytesForPairingRequest(
+            request.tokenId, request.pairingAuthHMACBase64, request.clientIdentity,
+            request.timestamp),
+        request.clientSignatureBase64);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -260,7 +279,7 @@ PairingChallengeDisplay SingleUsePairingManager::initiateLocalOwnerPairing(
 PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
     const PairingRequestPayload& request, const DeviceKeyPairMaterial& hostIdentity,
     PairedDeviceRegistry& deviceRegistry, SlidingWindowRateLimiter& rateLimiter,
-    SanitizedAuditLogger& auditLogger, Date now) {
+    SanitizedAuditLogger& auditLogger, Date now, UnprovenRefusalAudit* unprovenRefusals) {
   const PeerPublicIdentity& client = request.clientIdentity;
   const std::string& tokenId = request.tokenId;
   auto audit = [&](std::string_view outcome, const std::string& summary) {
@@ -271,14 +290,28 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
     audit(outcome, summary);
     throw error;
   };
+  // A refusal that anyone can have repeated without end (a made-up identity or token, a token
+  // spent or locked out): its line is held to the allowance of unproven senders unless the
+  // request is signed by the paired phone it names (`mayProve`: only once its timestamp passed
+  // the skew check). The refusals on a live challenge (expired, wrong code, wrong signature)
+  // come at most a few times per challenge and are always written.
+  auto rejectUnproven = [&](std::string_view outcome, const std::string& summary, const auto& error,
+                            bool mayProve = true) {
+    if (unprovenRefusals && !(mayProve && signedByPairedPhone(request, deviceRegistry))) {
+      unprovenRefusals->record("PAIRING", client.deviceId, outcome, summary, now);
+      throw error;
+    }
+    reject(outcome, summary, error);
+  };
 
   rateLimiter.checkAndRecord("pair:" + client.deviceId, now);
 
   const std::string fingerprint = CryptoUtilities::computeIdentityFingerprint(
       client.signingPublicKeyBase64, client.agreementPublicKeyBase64);
   if (!CryptoUtilities::constantTimeEqual(fingerprint, client.keyFingerprintSHA256)) {
-    reject("REJECTED_FINGERPRINT_MISMATCH", "Client identity fingerprint mismatch during pairing",
-           QuillaneCryptoError::peerFingerprintMismatch());
+    rejectUnproven("REJECTED_FINGERPRINT_MISMATCH",
+                   "Client identity fingerprint mismatch during pairing",
+                   QuillaneCryptoError::peerFingerprintMismatch(), false);
   }
 
   // A timestamp too far off, or one without a millisecond form (however it got here), goes no
@@ -287,9 +320,9 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
   if (std::isnan(skew)) skew = std::numeric_limits<double>::infinity();
   if (!(skew <= QuillaneRemoteConstants::maxClockSkewSeconds) ||
       !roundedMilliseconds(request.timestamp) || !roundedMilliseconds(now)) {
-    reject("REJECTED_TIMESTAMP_SKEW",
-           "Pairing request timestamp skew exceeded (" + wholeSecondsText(skew) + ")",
-           QuillaneCryptoError::timestampSkewExceeded(skew));
+    rejectUnproven("REJECTED_TIMESTAMP_SKEW",
+                   "Pairing request timestamp skew exceeded (" + wholeSecondsText(skew) + ")",
+                   QuillaneCryptoError::timestampSkewExceeded(skew), false);
   }
 
   const std::string key = requestKey(request);
@@ -321,8 +354,10 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
   auto found = challenges_.find(tokenId);
   if (found == challenges_.end()) {
     releaseLocks();
-    reject("REJECTED_UNKNOWN_TOKEN", "Pairing rejected: unknown tokenId " + tokenId,
-           SecurityPolicyError::plain(SecurityPolicyError::Case::pairingChallengeNotFound));
+    // The token is the sender's own text: quoted short (no token of ours is longer).
+    rejectUnproven("REJECTED_UNKNOWN_TOKEN",
+                   "Pairing rejected: unknown tokenId " + echoedSenderValue(tokenId),
+                   SecurityPolicyError::plain(SecurityPolicyError::Case::pairingChallengeNotFound));
   }
   StoredChallenge& challenge = found->second;
 
@@ -335,7 +370,7 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
     if (entry == redeemed_.end() || !(entry->second->keepUntil > now) ||
         !CryptoUtilities::constantTimeEqual(entry->second->requestKey, key)) {
       releaseLocks();
-      reject("REJECTED_REPLAYED_CODE", replayedSummary, replayed);
+      rejectUnproven("REJECTED_REPLAYED_CODE", replayedSummary, replayed);
     }
     // A resend of the request that succeeded: wait for its answer outside the file lock.
     std::shared_ptr<RedeemedPairing> pending = entry->second;
@@ -343,7 +378,7 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
     redeemedReady_.wait_for(guard, resendWait_, [&] { return pending->ready; });
     std::optional<PairingResponsePayload> response = pending->response;
     guard.unlock();
-    if (!response) reject("REJECTED_REPLAYED_CODE", replayedSummary, replayed);
+    if (!response) rejectUnproven("REJECTED_REPLAYED_CODE", replayedSummary, replayed);
     audit("PAIRED_REPEAT_REQUEST",
           "Same pairing request for token " + tokenId + " received again; sent the same reply");
     return *response;
@@ -352,7 +387,7 @@ PairingResponsePayload SingleUsePairingManager::redeemPairingRequest(
   if (challenge.failedAttempts >= maxFailedAttempts_) {
     const std::int64_t failures = challenge.failedAttempts;
     releaseLocks();
-    reject(
+    rejectUnproven(
         "REJECTED_LOCKED_OUT",
         "Pairing token " + tokenId + " locked out after " + std::to_string(failures) + " failures",
         SecurityPolicyError::plain(SecurityPolicyError::Case::pairingChallengeLockedOut));

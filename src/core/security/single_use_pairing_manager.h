@@ -39,6 +39,7 @@ class PairedDeviceRegistry;
 class SanitizedAuditLogger;
 class SlidingWindowRateLimiter;
 class StoreFileUpdate;
+class UnprovenRefusalAudit;
 
 class SingleUsePairingManager {
  public:
@@ -89,11 +90,20 @@ class SingleUsePairingManager {
   // store cannot be locked, read or written at the moment the challenge is spent (the
   // challenge is then spent in this process and the phone unanswered). A byte-identical resend
   // of a successful request within 120 s gets the same response again.
+  //
+  // With `unprovenRefusals`, the refusals that anyone may repeat without end (a fingerprint
+  // mismatch, the clock skew, an unknown token, a spent or locked-out challenge) go there instead
+  // of straight to `auditLogger`, and are written one by one only within its allowance, unless
+  // the request is signed by the active paired phone it names (looked at only within the clock
+  // skew, so an old request of a phone replayed proves nothing). The refusals on a live
+  // challenge (expired, wrong code, wrong signature), which each challenge allows only a few
+  // times, the successes and the answered resends always get their lines.
   PairingResponsePayload redeemPairingRequest(const PairingRequestPayload& request,
                                               const DeviceKeyPairMaterial& hostIdentity,
                                               PairedDeviceRegistry& deviceRegistry,
                                               SlidingWindowRateLimiter& rateLimiter,
-                                              SanitizedAuditLogger& auditLogger, Date now);
+                                              SanitizedAuditLogger& auditLogger, Date now,
+                                              UnprovenRefusalAudit* unprovenRefusals = nullptr);
 
   // The bytes the phone signs for its request and the host signs for its response. Throw
   // QuillaneCryptoError::pairingAuthenticationFailed when the timestamp has no millisecond form

@@ -37,6 +37,11 @@ bool InboundTriage::isPairedPhone(const std::string& deviceId) {
   return !phones_ || phones_->contains(deviceId);
 }
 
+void InboundTriage::notePhoneProven(const std::string& deviceId) {
+  std::lock_guard guard(phonesLock_);
+  if (phones_) phones_->insert(deviceId);
+}
+
 InboundTriage::SetApart InboundTriage::setApart(std::size_t bytes, const std::string& claimedId,
                                                 std::function<void()> handle) {
   {

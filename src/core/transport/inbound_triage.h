@@ -22,7 +22,8 @@
 // make the link's thread queue for the registry with every message; the choice of lane decides
 // no refusal (the envelope checks read the registry themselves), so a phone paired or revoked
 // within that time is merely handled in the other lane. While the phones cannot be told (a
-// registry that cannot be read), every message goes with the phones'.
+// registry that cannot be read), every message goes with the phones'. A phone that proves itself
+// (notePhoneProven) is counted among them at once, so that its messages never take both lanes.
 //
 //   InboundTriage triage(pairedPhones, time, report);
 //   if (triage.triage(bytes).lane == InboundTriage::Lane::apart) {   // the link's thread
@@ -87,6 +88,12 @@ class InboundTriage {
   // Runs at most `atMost` of the handlings set apart, in order; true when more wait (the drain
   // goes on: call again), false when none is left (the drain has ended).
   bool drainApart(std::size_t atMost);
+
+  // A reply that proves `deviceId` went out (its pairing answer, its accepted handshake, a
+  // sealed reply): its messages go with the phones' from now on, even when the list of paired
+  // phones was asked for before it paired. Without this, a phone that just paired would have its
+  // next messages set apart while later ones went with the phones', out of their order.
+  void notePhoneProven(const std::string& deviceId);
 
   // The bytes of the messages set apart and not yet handled.
   std::size_t waitingApartBytes() const;

@@ -692,6 +692,7 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
           }
           return;
         }
+        if (!refusal && !asker.empty()) connector->triage_.notePhoneProven(asker);
         if (auto link = weakLink.lock()) {
           connector->sendData(
               std::move(reply), link, generation,

@@ -80,6 +80,39 @@ TEST_F(DroppedRefusalReportTest, AFlushWritesWhatWasNotedAtOnceAndOnlyOnce) {
   EXPECT_EQ(audited.size(), 1u);
 }
 
+// Refusals answered without a line of their own share the minute's line with those dropped:
+// counted by kind (the first kMaxKindsNamed kinds by name, the rest together), their ids counted
+// with the others'.
+TEST_F(DroppedRefusalReportTest, RefusalsLeftOutOfTheLogAreCountedByKindInTheSameLine) {
+  report->noteUnlogged("PAIRING REJECTED_UNKNOWN_TOKEN", "forged-1");
+  report->noteDropped("forged-1");
+  report->noteUnlogged("PAIRING REJECTED_UNKNOWN_TOKEN", "forged-2");
+  report->noteUnlogged("PAIRING REJECTED_TIMESTAMP_SKEW", "forged-1");
+  advance(60);
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(
+      audited[0].first,
+      "Dropped 1 refusal without an answer and answered 3 refusals without a line of their "
+      "own (PAIRING REJECTED_UNKNOWN_TOKEN 2, PAIRING REJECTED_TIMESTAMP_SKEW 1) in 60 s: too "
+      "many messages proved no paired phone; they claimed 2 distinct sender ids, the most "
+      "claimed: \"forged-1\" (3), \"forged-2\" (1).");
+
+  for (std::size_t kind = 0; kind < DroppedRefusalReport::kMaxKindsNamed + 3; ++kind) {
+    report->noteUnlogged("KIND_" + std::to_string(kind), "forged");
+  }
+  const auto tally = report->tally();
+  EXPECT_EQ(tally.dropped, 0u);
+  EXPECT_EQ(tally.unlogged, DroppedRefusalReport::kMaxKindsNamed + 3);
+  ASSERT_EQ(tally.unloggedKinds.size(), DroppedRefusalReport::kMaxKindsNamed + 1);
+  EXPECT_EQ(tally.unloggedKinds.back(),
+            std::make_pair(std::string("other kinds"), std::uint64_t{3}));
+  advance(60);
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_TRUE(
+      audited[1].first.starts_with("Answered 11 refusals without a line of their own (KIND_0 1, "))
+      << audited[1].first;
+}
+
 // Random ids in their hundreds of thousands keep the report small: past the ids counted one by
 // one their number is estimated, and every id is quoted short and as text.
 TEST_F(DroppedRefusalReportTest, ManyDistinctIdsAreEstimatedAndIdsAreQuotedShort) {

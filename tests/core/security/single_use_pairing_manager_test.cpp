@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,9 +16,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/security/dropped_refusal_report.h"
 #include "core/security/paired_device_registry.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/sliding_window_rate_limiter.h"
+#include "core/security/unproven_refusal_audit.h"
 #include "phone/pairing/phone_pairing.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/crypto/device_key_pair_material.h"
@@ -26,6 +29,7 @@
 #include "shared/security/security_policy_error.h"
 #include "shared/storage/secure_file.h"
 #include "shared/text/uuid.h"
+#include "test_support/manual_time_source.h"
 #include "test_support/temp_dir.h"
 
 namespace quillane {
@@ -315,6 +319,11 @@ TEST_F(SingleUsePairingManagerTest, RefusalsBeforeTheChallengeIsLookedAtLeaveItU
   expectRefused(manager, unknown, kNow, policy(PolicyCase::pairingChallengeNotFound),
                 "REJECTED_UNKNOWN_TOKEN",
                 "Pairing rejected: unknown tokenId pair-00000000-0000-4000-8000-000000000000");
+  // A made-up token is the sender's text: the line quotes it short.
+  const std::string huge = "pair-" + std::string(10'000, 'x');
+  expectRefused(manager, request(huge, display.oneTimeCode), kNow,
+                policy(PolicyCase::pairingChallengeNotFound), "REJECTED_UNKNOWN_TOKEN",
+                "Pairing rejected: unknown tokenId " + huge.substr(0, 64) + "\u2026");
 
   // The limiter's refusal passes unchanged and is not audited.
   SlidingWindowRateLimiter closed(0, 60);
@@ -330,6 +339,101 @@ TEST_F(SingleUsePairingManagerTest, RefusalsBeforeTheChallengeIsLookedAtLeaveItU
   EXPECT_EQ(manager.storedChallenge(display.tokenId)->failedAttempts, 0);
   // Exactly 120 s off still passes.
   EXPECT_TRUE(redeem(manager, request(display.tokenId, display.oneTimeCode, kNow + 120)).accepted);
+}
+
+// Forged pairing requests in made-up names, as anyone on the relay channel can send them by the
+// thousand (made-up tokens, spent ones, wrong fingerprints, old timestamps): their refusals get
+// lines of their own only within the allowance of unproven senders, and the rest are counted into
+// the minute's flood line. Within the burst, a real pairing's lines, the refusals on a live
+// challenge and a paired phone's own refusal are all written.
+TEST_F(SingleUsePairingManagerTest, AFloodOfForgedRequestsWritesItsAllowanceAndOneFloodLine) {
+  auto time = std::make_shared<ManualTimeSource>(kNow);
+  boost::asio::io_context io;
+  auto logger = std::make_shared<SanitizedAuditLogger>(std::nullopt, 10'000);
+  auto report = std::make_shared<DroppedRefusalReport>(
+      time, io.get_executor(),
+      DroppedRefusalReport::Sinks{.audit = [logger](const std::string& summary, Date at) {
+        logger->record(DroppedRefusalReport::kCategory, "host", DroppedRefusalReport::kOutcome,
+                       summary, at);
+      }});
+  UnprovenRefusalAudit refusals(logger, report);
+  Manager manager(3, storePath);
+  auto redeemHere = [&](const PairingRequestPayload& payload) {
+    return manager.redeemPairingRequest(payload, host, registry, limiter, *logger, kNow, &refusals);
+  };
+  auto refused = [&](const PairingRequestPayload& payload) {
+    try {
+      redeemHere(payload);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  };
+  auto linesOf = [&](const std::string& deviceId, const std::string& outcome) {
+    const auto entries = logger->recentEntries(10'000);
+    return std::count_if(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.deviceId == deviceId && entry.outcome == outcome;
+    });
+  };
+
+  const auto first = initiate(manager);
+  ASSERT_TRUE(redeemHere(request(first.tokenId, first.oneTimeCode)).accepted);
+  const auto second = initiate(manager);
+  const auto sent = request(first.tokenId, first.oneTimeCode);
+  auto forged = [&](int i) {
+    auto made = sent;
+    made.clientIdentity.deviceId = "forged-" + std::to_string(i);
+    if (i % 4 == 0) made.tokenId = "pair-forged-" + std::to_string(i);  // unknown
+    // i % 4 == 1: the first challenge, spent
+    if (i % 4 == 2)
+      made.clientIdentity.keyFingerprintSHA256 = host.publicIdentity().keyFingerprintSHA256;
+    if (i % 4 == 3) made.timestamp = kNow - 600;
+    return made;
+  };
+  constexpr int kForged = 1000;
+  for (int i = 0; i < kForged; ++i) {
+    ASSERT_TRUE(refused(forged(i))) << i;
+    if (i != kForged / 2) continue;
+    // The paired phone's own request, signed, for a challenge that is gone: its refusal.
+    ASSERT_TRUE(refused(request("pair-gone", "AAAA-AAAA")));
+    // The same in its name but not signed by it proves nothing.
+    auto inItsName = forged(0);
+    inItsName.clientIdentity.deviceId = phone.deviceId();
+    ASSERT_TRUE(refused(inItsName));
+    // A second phone mistypes its code, then pairs.
+    const auto other = makeDevice("phone-0815", "Grace's phone", PeerRole::iphoneClient);
+    ASSERT_TRUE(refused(PhonePairing::makeSignedRequest(other, second.tokenId, "ZZZZ-ZZZZ", kNow)));
+    ASSERT_TRUE(
+        redeemHere(PhonePairing::makeSignedRequest(other, second.tokenId, second.oneTimeCode, kNow))
+            .accepted);
+  }
+
+  EXPECT_EQ(linesOf(phone.deviceId(), "PAIRED_SUCCESS"), 1);
+  EXPECT_EQ(linesOf(phone.deviceId(), "REJECTED_UNKNOWN_TOKEN"), 1);
+  EXPECT_EQ(linesOf("phone-0815", "REJECTED_BAD_CODE"), 1);
+  EXPECT_EQ(linesOf("phone-0815", "PAIRED_SUCCESS"), 1);
+  std::size_t forgedLines = 0;
+  for (const auto& entry : logger->recentEntries(10'000)) {
+    forgedLines += entry.deviceId.starts_with("forged-");
+  }
+  EXPECT_EQ(forgedLines, static_cast<std::size_t>(UnprovenRefusalAudit::kLinesPerMinute));
+  EXPECT_EQ(logger->recentEntries(10'000).size(), forgedLines + 4);
+
+  // A minute on, the flood line: what was left out, by kind, and who it claimed to be. The
+  // first 30 forgeries had their lines, so the kinds are counted from the 31st on.
+  time->advance(DroppedRefusalReport::kIntervalSeconds);
+  io.poll();
+  const auto last = logger->recentEntries(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].eventCategory, DroppedRefusalReport::kCategory);
+  EXPECT_EQ(last[0].outcome, DroppedRefusalReport::kOutcome);
+  EXPECT_TRUE(last[0].sanitizedSummary.starts_with(
+      "Answered 971 refusals without a line of their own (PAIRING REJECTED_FINGERPRINT_MISMATCH "
+      "243, PAIRING REJECTED_TIMESTAMP_SKEW 243, PAIRING REJECTED_UNKNOWN_TOKEN 243, PAIRING "
+      "REJECTED_REPLAYED_CODE 242) in 60 s: too many messages proved no paired phone; they "
+      "claimed 971 distinct sender ids, the most claimed: \"forged-30\" (1), "))
+      << last[0].sanitizedSummary;
+  EXPECT_EQ(logger->recentEntries(10'000).size(), forgedLines + 5);
 }
 
 TEST_F(SingleUsePairingManagerTest, TheThirdWrongCodeSpendsTheChallenge) {

@@ -90,6 +90,14 @@ TEST(InboundTriageTest, ThePairedPhonesAreAskedForAtMostEveryFewMilliseconds) {
   EXPECT_EQ(laneOf("PHONE-B"), Lane::phones);
   EXPECT_EQ(asked, 2);
 
+  // A phone that has just proved itself (paired, say) goes with the phones' at once, though the
+  // list was asked for before it paired: its messages never take both lanes.
+  phones = {"PHONE-B", "PHONE-C"};
+  EXPECT_EQ(laneOf("PHONE-C"), Lane::apart);
+  triage.notePhoneProven("PHONE-C");
+  EXPECT_EQ(laneOf("PHONE-C"), Lane::phones);
+  EXPECT_EQ(asked, 2);
+
   readable = false;
   time->advance(InboundTriage::kPairedPhonesSeconds);
   EXPECT_EQ(laneOf("forged-1"), Lane::phones);
