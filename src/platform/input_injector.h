@@ -44,7 +44,8 @@ class InputInjector {
   // each one, and every few milliseconds while a key waits for the desktop's programs to catch
   // up; it is first asked once this call has the display to itself (other input done), so a time
   // bound it keeps counts typing only. Returns how many code points it went through, typed or
-  // skipped as untypable: all of them unless `mayGoOn` stopped it.
+  // skipped as untypable: all of them unless `mayGoOn` stopped it or the desktop stopped taking
+  // keys part way (none when it cannot be reached).
   virtual std::size_t typeText(const std::u32string& codePoints,
                                const std::function<bool()>& mayGoOn = {}) = 0;
   // The characters of `codePoints` that typeText would not type (where the desktop types only

@@ -161,7 +161,7 @@ class WlrootsInputInjector final : public InputInjector {
   std::size_t typeText(const std::u32string& codePoints,
                        const std::function<bool()>& mayGoOn) override {
     std::lock_guard guard(lock_);
-    if (!connected()) return codePoints.size();
+    if (!connected()) return 0;
     // The text's first kKeysGivenAhead different characters get their keys before the first is
     // typed, so that a text of no more kinds of characters needs one keymap however long it is;
     // beyond them, each character the keymap lacks changes it again.
@@ -177,24 +177,25 @@ class WlrootsInputInjector final : public InputInjector {
     std::size_t inBatch = 0;
     std::size_t batches = 0;
     auto batchDue = std::chrono::steady_clock::now();
-    const std::size_t done =
-        typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
-          const std::uint32_t keycode = keymap_.keycodeFor(keysym);
-          if (!uploadKeymapIfChanged()) return;
-          tap(keycode);
-          if (++inBatch < kCharactersPerBatch) return;
-          inBatch = 0;
-          if (!connection_->roundtrip()) return;
-          if (!backlogLimit) {
-            batchDue = std::max(batchDue + kBatchTime, std::chrono::steady_clock::now());
-          } else {
-            if (++batches % kBatchesPerBacklogCheck == 0) {
-              waitForClients(socket, *backlogLimit, mayGoOn);
-            }
-            batchDue += kBatchTime;
-          }
-          std::this_thread::sleep_until(batchDue);
-        });
+    // A compositor gone part way takes no more keys: what was typed is counted.
+    const auto goOn = [&] { return !connection_->broken() && (!mayGoOn || mayGoOn()); };
+    const std::size_t done = typeCodePoints(codePoints, goOn, [&](char32_t, std::uint32_t keysym) {
+      const std::uint32_t keycode = keymap_.keycodeFor(keysym);
+      if (!uploadKeymapIfChanged()) return;
+      tap(keycode);
+      if (++inBatch < kCharactersPerBatch) return;
+      inBatch = 0;
+      if (!connection_->roundtrip()) return;
+      if (!backlogLimit) {
+        batchDue = std::max(batchDue + kBatchTime, std::chrono::steady_clock::now());
+      } else {
+        if (++batches % kBatchesPerBacklogCheck == 0) {
+          waitForClients(socket, *backlogLimit, mayGoOn);
+        }
+        batchDue += kBatchTime;
+      }
+      std::this_thread::sleep_until(batchDue);
+    });
     connection_->roundtrip();
     return done;
   }

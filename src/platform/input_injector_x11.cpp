@@ -138,17 +138,18 @@ class X11InputInjector final : public InputInjector {
                        const std::function<bool()>& mayGoOn) override {
     std::lock_guard guard(lock_);
     X11Connection* c = connection();
-    if (!c) return codePoints.size();
+    if (!c) return 0;
     const KeyboardMap map = keyboardMap(*c);
-    Remapping remapping(*c, map, spares_, mayGoOn);
-    const std::size_t done =
-        typeCodePoints(codePoints, mayGoOn, [&](char32_t, std::uint32_t keysym) {
-          const std::optional<KeyPlace> place = remapping.place(keysym);
-          if (!place) return;
-          if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
-          fakeKey(*c, place->keycode);
-          if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
-        });
+    // A server gone part way takes no more keys: what was typed is counted.
+    const std::function<bool()> goOn = [&] { return c->usable() && (!mayGoOn || mayGoOn()); };
+    Remapping remapping(*c, map, spares_, goOn);
+    const std::size_t done = typeCodePoints(codePoints, goOn, [&](char32_t, std::uint32_t keysym) {
+      const std::optional<KeyPlace> place = remapping.place(keysym);
+      if (!place) return;
+      if (place->shifted) fakeModifiers(*c, map, kModifierShift, true);
+      fakeKey(*c, place->keycode);
+      if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
+    });
     c->sync();
     // The character whose key waited when `mayGoOn` said no was gone through but not typed.
     return remapping.stopped() ? done - 1 : done;

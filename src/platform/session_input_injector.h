@@ -67,8 +67,10 @@ class SessionInputInjector : public InputInjector {
                        const std::function<bool()>& mayGoOn) override {
     std::lock_guard typing(typingLock_);
     auto session = use();
-    if (!session) return codePoints.size();
-    return typeCodePoints(codePoints, mayGoOn, [&](char32_t codePoint, std::uint32_t keysym) {
+    if (!session) return 0;
+    // A session that ends part way takes no more keys: what was typed is counted.
+    const auto goOn = [&] { return !session->broken() && (!mayGoOn || mayGoOn()); };
+    return typeCodePoints(codePoints, goOn, [&](char32_t codePoint, std::uint32_t keysym) {
       typeCharacter(*session, codePoint, keysym);
     });
   }

@@ -273,7 +273,7 @@ TEST(GnomeWaylandDesktopLoss, ACompositorThatGoesAwayBreaksTheSessionWithoutHang
   EXPECT_TRUE(capturer->monitors().empty());
   EXPECT_FALSE(injector->available());
   injector->movePointer(10, 10);  // goes nowhere, returns
-  EXPECT_EQ(injector->typeText(U"ab"), 2u);
+  EXPECT_EQ(injector->typeText(U"ab"), 0u) << "typed where no compositor takes keys";
   held.reset();
   EXPECT_FALSE(desktop->sessionOpen());
 }

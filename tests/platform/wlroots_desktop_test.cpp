@@ -50,7 +50,10 @@ TEST_F(WlrootsDesktopTest, TheCompositorOffersTheDesktopAndAMissingOneDoesNot) {
   EXPECT_FALSE(capturer->reachable());
   EXPECT_TRUE(capturer->monitors().empty());
   EXPECT_FALSE(capturer->grab({0, 0, 10, 10}, [](const ScreenImage&) {}));
-  EXPECT_FALSE(makeWlrootsInputInjector((nowhere.path() / "wayland-9").string())->available());
+  auto injector = makeWlrootsInputInjector((nowhere.path() / "wayland-9").string());
+  EXPECT_FALSE(injector->available());
+  // Nothing is typed where no compositor takes the keys, and nothing is said to be.
+  EXPECT_EQ(injector->typeText(U"abc"), 0u);
   EXPECT_TRUE(
       makeWlrootsWindowLister((nowhere.path() / "wayland-9").string())->listWindows().empty());
 }

@@ -180,6 +180,7 @@ class FakeInputInjector final : public InputInjector {
     for (const char32_t point : codePoints) {
       if (typingStep) typingStep();
       if (mayGoOn && !mayGoOn()) break;
+      if (keysTaken && done == *keysTaken) break;
       ++done;
       char hex[16];
       std::snprintf(hex, sizeof hex, " U+%04X", static_cast<unsigned>(point));
@@ -235,6 +236,8 @@ class FakeInputInjector final : public InputInjector {
   // Runs as a call starts, before anything is typed: the wait while other input holds the
   // keyboard.
   std::function<void()> waitForKeyboard;
+  // How many characters the desktop takes before it stops taking keys (it went away).
+  std::optional<std::size_t> keysTaken;
 
  private:
   void note(std::string call) {

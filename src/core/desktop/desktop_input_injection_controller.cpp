@@ -11,6 +11,7 @@
 #include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_interrupted_error.h"
 #include "core/services/typing_stopped_error.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
@@ -211,6 +212,12 @@ DesktopInputAckEvent DesktopInputInjectionController::executeInputCommand(
       });
       if (typed < text.size()) {
         if (stop.stop_requested()) throw TypingStoppedError(typed, text.size());
+        // Typing that ended before its time ran out and was not stopped here ended because the
+        // desktop took no more keys: the owner's no to its dialog, or the desktop gone.
+        if (!typingStopped_ && (!deadline || time_->steadyNow() < *deadline)) {
+          refuseIfRefusedByOwner(requestedByDeviceId, auditLogger);
+          throw TypingInterruptedError(typed, text.size());
+        }
         throw TypingTimeLimitError(typed, text.size(), static_cast<int>(kMaxTypingTime.count()));
       }
     }

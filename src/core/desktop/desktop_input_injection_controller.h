@@ -59,6 +59,7 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   // UntypableTextError (audited), before posting anything, for text with characters the
   // desktop cannot type,
   // TypingTimeLimitError for text that could not be typed within kMaxTypingTime,
+  // TypingInterruptedError for text whose typing ended because the desktop stopped taking keys,
   // WaylandSessionError (audited) on a Wayland desktop no backend serves, and
   // DesktopPermissionRefusedError (audited) while the owner's last answer to the desktop's own
   // permission dialog is no, or once it became no while the event was posted (the desktop's

@@ -25,7 +25,8 @@ class MacDesktopInputController {
   // Accessibility permission is missing (macTCCPermissionMissing). Typing its text may take a
   // bounded time; a text that needs longer is typed in part and then refused
   // (TypingTimeLimitError). Typing also ends at the next character once `stop` is requested
-  // (the phone was revoked): what was typed is told (TypingStoppedError).
+  // (the phone was revoked): what was typed is told (TypingStoppedError); so is it when the
+  // desktop stops taking keys part way (TypingInterruptedError).
   virtual DesktopInputAckEvent executeInputCommand(const DesktopInputEventCommand& command,
                                                    const CapabilityAuthorizationPolicy& policy,
                                                    const std::string& requestedByDeviceId,

@@ -9,8 +9,8 @@
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/mac_desktop_input_controller.h"
+#include "core/services/partly_typed_error.h"
 #include "core/services/typing_stopped_error.h"
-#include "core/services/typing_time_limit_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "core/video/stream_input_queue.h"
 #include "platform/desktop_session_probe.h"
@@ -334,7 +334,7 @@ void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
       continue;
     } catch (const TypingStoppedError&) {
       return;
-    } catch (const TypingTimeLimitError& error) {
+    } catch (const PartlyTypedError& error) {
       notice = error.what();
     } catch (const SecurityPolicyError& error) {
       if (error.errorCase() == SecurityPolicyError::Case::desktopInputDisabledByPolicy) {

@@ -9,6 +9,7 @@
 #include "core/desktop/untypable_text_error.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/security/sanitized_audit_logger.h"
+#include "core/services/typing_interrupted_error.h"
 #include "core/services/typing_stopped_error.h"
 #include "core/services/typing_time_limit_error.h"
 #include "shared/security/security_policy_error.h"
@@ -352,6 +353,33 @@ TEST_F(DesktopInputInjectionControllerTest, TextWhoseStopIsAskedEndsAtTheNextCha
               "typed.");
   }
   EXPECT_EQ(injector->calls().back(), "text U+0061 U+0062");
+  EXPECT_TRUE(run({.textInput = "gh"}).applied);
+}
+
+// The desktop stops taking keys part way (its compositor went away, say): the event is refused
+// with what was typed, never acknowledged as applied, and not blamed on the time bound.
+TEST_F(DesktopInputInjectionControllerTest, TextTheDesktopStopsTakingIsRefusedSayingWhatWasTyped) {
+  for (const std::size_t taken : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(taken);
+    injector->keysTaken = taken;
+    try {
+      run({.textInput = "abcdef"});
+      FAIL() << "acknowledged as applied";
+    } catch (const TypingInterruptedError& error) {
+      EXPECT_EQ(error.typed(), taken);
+      EXPECT_EQ(
+          std::string(error.what()),
+          "Typed " + std::to_string(taken) +
+              " of 6 characters: the desktop stopped taking keys, so the rest was not typed.");
+    }
+  }
+  // A desktop that took no keys because the owner said no in its dialog: the refusal is the
+  // owner's.
+  injector->keysTaken = 0;
+  injector->refuseOnUse("not granted");
+  EXPECT_THROW(run({.textInput = "abcdef"}), DesktopPermissionRefusedError);
+  injector->refuse(std::nullopt);
+  injector->keysTaken.reset();
   EXPECT_TRUE(run({.textInput = "gh"}).applied);
 }
 
