@@ -1,5 +1,6 @@
 // Replies on a slow link: the built daemon, the test relay and a phone inside a network
-// namespace whose loopback is shaped to 1.5 or 4 Mbit/s (both legs of the relay path share it),
+// namespace whose loopback is shaped to 1, 1.5, 4 or 10 Mbit/s (both legs of the relay path
+// share it),
 // a CELLULAR_SAVER desktop stream of a moving picture open and a terminal printing without pause
 // for 30 s, while the phone pings every second and asks for the status every 5 s.
 //
@@ -11,8 +12,10 @@
 // of the link's rate the loopback carried (target: at least 80 %, so that keeping the send queue
 // short does not starve the link). Each rate runs twice: against a relay that keeps what it
 // holds for the phone small (relay_queues=0) and against one whose receive buffers are left at
-// the kernel's size (relay_queues=1), which queues what the daemon sent ahead of the replies
-// where the daemon cannot reorder it. Needs root and tc; skips with the reason where the
+// the kernel's size (relay_queues=1): it reads a message of the daemon only once its phone's
+// socket took the previous one, and the kernel queues what the daemon sent meanwhile ahead of
+// the replies, where the daemon cannot reorder it; only the daemon's send window keeps that
+// queue short. Needs root and tc; skips with the reason where the
 // namespace cannot be made.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +44,9 @@ void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
   state.counters["ping_p50_s"] = report.pings.percentile(0.5);
   state.counters["ping_p95_s"] = report.pings.percentile(0.95);
   state.counters["status_p95_s"] = report.statuses.percentile(0.95);
+  // Stream data that arrived while a ping waited for its answer (95th percentile).
+  state.counters["ping_behind_kB_p95"] =
+      static_cast<double>(report.pings.streamBytesBeforePercentile(0.95)) / 1000;
   state.counters["unanswered"] =
       static_cast<double>(report.pings.unanswered() + report.statuses.unanswered());
   state.counters["terminal_kbit_s"] = report.kilobitsPerSecond(report.terminalBytesInRun);
@@ -55,7 +61,7 @@ void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyLatencyOnSlowLink)
     ->ArgNames({"kbit", "relay_queues"})
-    ->ArgsProduct({{1500, 4000}, {0, 1}})
+    ->ArgsProduct({{1000, 1500, 4000, 10000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -66,6 +66,15 @@ void expectFairShares(const SlowLinkReport& report, std::chrono::seconds duratio
   EXPECT_LE(report.longestTerminalRunBetweenPictures, averageSecond) << describe(report);
 }
 
+// Replies go ahead of the stream data queued before them, wherever it waits: the answer to a
+// ping comes, in most cases (95 %), after no more stream data than both streams deliver in an
+// average second of the run. Counted in what arrived, as the shares are.
+void expectRepliesAhead(const SlowLinkReport& report, std::chrono::seconds duration) {
+  const auto averageSecond = (report.videoBytes + report.terminalBytesInRun) /
+                             static_cast<std::uint64_t>(duration.count());
+  EXPECT_LE(report.pings.streamBytesBeforePercentile(0.95), averageSecond) << describe(report);
+}
+
 // How soon the replies come and how long the video pauses on such a link depend on the machine
 // and its load: BM_ReplyLatencyOnSlowLink measures them against their targets; here they are only
 // printed.
@@ -76,6 +85,23 @@ TEST(ServeRelayOnSlowLinkTest, AFloodingTerminalKeepsTheLinkAnswersEveryRequestA
   const SlowLinkReport report = rig.run({.duration = 60s});
   expectNothingLost(report);
   expectFairShares(report, 60s);
+  expectRepliesAhead(report, 60s);
+  std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
+}
+
+// A relay that reads what the daemon sends only once its phone took the previous message, and
+// leaves the kernel to queue the rest (as relays with ordinary buffers do): the daemon keeps
+// that queue short by the delays it measures, so replies still go ahead of the stream data and
+// the picture keeps coming, at a lower rate.
+TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatBuffersRepliesGoFirstAndThePictureKeepsMoving) {
+  SlowLinkRig rig(1500);
+  if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
+  rig.setRelayQueues(true);
+  ASSERT_EQ(rig.start(), "");
+  const SlowLinkReport report = rig.run({.duration = 60s});
+  expectNothingLost(report);
+  expectFairShares(report, 60s);
+  expectRepliesAhead(report, 60s);
   std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
 }
 

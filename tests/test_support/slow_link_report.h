@@ -14,21 +14,31 @@
 namespace quillane {
 
 struct SlowLinkReport {
+  // The value below which `fraction` of `values` lie (nearest rank); 0 when there is none.
+  template <class T>
+  static T nearestRank(std::vector<T> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+  }
+
   // One kind of request: the answered ones' times and those still waiting.
   struct Requests {
     std::vector<double> seconds;
     std::map<std::string, std::chrono::steady_clock::time_point> sent;
+    // For each answered request, the stream bytes (pictures and terminal output) that arrived
+    // between its sending and its answer; for those waiting, what had arrived when it was sent.
+    std::vector<std::uint64_t> streamBytesBefore;
+    std::map<std::string, std::uint64_t> streamBytesAtSending;
 
     std::size_t answered() const { return seconds.size(); }
     std::size_t unanswered() const { return sent.size(); }
     // The answer time below which `fraction` of the answered requests came (nearest rank); 0
     // when none was answered.
-    double percentile(double fraction) const {
-      if (seconds.empty()) return 0;
-      std::vector<double> sorted = seconds;
-      std::sort(sorted.begin(), sorted.end());
-      const auto rank = static_cast<std::size_t>(std::ceil(fraction * sorted.size()));
-      return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    double percentile(double fraction) const { return nearestRank(seconds, fraction); }
+    std::uint64_t streamBytesBeforePercentile(double fraction) const {
+      return nearestRank(streamBytesBefore, fraction);
     }
   };
 
@@ -40,6 +50,8 @@ struct SlowLinkReport {
   std::uint64_t videoFrames = 0;
   // Picture bytes that arrived during the run.
   std::uint64_t videoBytes = 0;
+  // Stream bytes (pictures and terminal output) that arrived in all.
+  std::uint64_t streamBytes = 0;
   // Terminal bytes that arrived during the run, and in all.
   std::uint64_t terminalBytesInRun = 0;
   std::uint64_t terminalBytes = 0;

@@ -262,6 +262,7 @@ class SlowLinkRig {
   void ask(ApplicationPayloadType type, SlowLinkReport::Requests& requests) {
     const std::string id = "ask-" + std::to_string(++requests_);
     requests.sent[id] = Clock::now();
+    requests.streamBytesAtSending[id] = report_.streamBytes;
     phoneLink_->send({.kind = "envelope",
                       .requestId = id,
                       .envelope = viewer_.seal({.type = type}, channel_, Date::now())});
@@ -329,6 +330,9 @@ class SlowLinkRig {
       if (sent == requests->sent.end()) continue;
       requests->seconds.push_back(std::chrono::duration<double>(arrived - sent->second).count());
       requests->sent.erase(sent);
+      auto before = requests->streamBytesAtSending.extract(*packet.requestId);
+      if (!before.empty())
+        requests->streamBytesBefore.push_back(report_.streamBytes - before.mapped());
     }
   }
 
@@ -382,8 +386,9 @@ class SlowLinkRig {
           lastPictureAt_ = arrived;
           terminalSincePicture_ = 0;
         }
-        if (arrived <= runEnd)
-          report_.videoBytes += frame->sampleBase64.value_or("").size() * 3 / 4;
+        const std::uint64_t pictureBytes = frame->sampleBase64.value_or("").size() * 3 / 4;
+        report_.streamBytes += pictureBytes;
+        if (arrived <= runEnd) report_.videoBytes += pictureBytes;
         RemoteApplicationPayload ack{.type = ApplicationPayloadType::desktopStreamData};
         ack.desktopStream =
             DesktopStreamFrame{.streamId = kScreenStream, .ackSequence = *frame->frameSequence};
@@ -399,6 +404,7 @@ class SlowLinkRig {
         if (arrived <= runEnd) report_.terminalBytesInRun += bytes->size();
         if (lastPictureAt_ && arrived <= runEnd) terminalSincePicture_ += bytes->size();
         report_.terminalBytes += bytes->size();
+        report_.streamBytes += bytes->size();
         terminalTail_ += toString(*bytes);
         if (terminalTail_.find(kMark) != std::string::npos) report_.terminalMarkSeen = true;
         if (terminalTail_.size() > 64) terminalTail_.erase(0, terminalTail_.size() - 64);

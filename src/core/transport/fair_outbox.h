@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -70,6 +71,20 @@ class FairOutbox {
     if (!mayOvertake(head.serial, oldest)) return takeBySerial(oldest);
     turn->second.deficit -= head.bytes;
     return takeHead(turn);
+  }
+
+  // The bytes of the live-stream message `pop` would take next; none when it would take a reply
+  // (or a message that a waiting reply may not overtake, which must leave first).
+  std::optional<std::size_t> nextStreamBytes() {
+    const std::uint64_t oldest = oldestSerial();
+    if (!replies_.empty()) return std::nullopt;
+    auto turn = streamInTurn();
+    const Entry& head = turn->second.waiting.front();
+    if (mayOvertake(head.serial, oldest)) return head.bytes;
+    for (const auto& [name, stream] : streams_) {
+      if (stream.waiting.front().serial == oldest) return stream.waiting.front().bytes;
+    }
+    return head.bytes;
   }
 
   // Everything still waiting, replies first, then each stream's in order; the outbox is empty

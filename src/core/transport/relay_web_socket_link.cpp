@@ -16,10 +16,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <deque>
 #include <future>
 
 #include "core/transport/fair_outbox.h"
+#include "core/transport/link_delay_estimator.h"
 #include "core/transport/relay_url.h"
+#include "core/transport/send_window.h"
 #include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
 
@@ -39,6 +42,11 @@ using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr std::size_t kDroppedPieceBytes = 64 * 1024;
 // Limits above this count as this (a message is held in memory whole).
 constexpr std::size_t kLargestLimit = std::size_t{1} << 40;
+// The link's own pings, which time what waits beyond it, carry this mark and their serial; the
+// owner's heartbeat pings carry nothing.
+constexpr std::string_view kProbeMark = "w";
+// At most this many of them await their pongs at a time.
+constexpr std::size_t kMaxProbes = 4;
 
 }  // namespace
 
@@ -129,6 +137,10 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     for (auto& message : pending) {
       if (message.completion) message.completion(description);
     }
+    if (auto held = std::move(heldPing)) {
+      heldPing = nullptr;
+      held(description);
+    }
   }
 
   void madeProgress() {
@@ -216,10 +228,14 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       // limit would fail the whole stream for one message over it.
       ws.read_message_max(0);
       ws.control_callback(
-          [weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+          [weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
             if (kind != websocket::frame_type::pong) return;
             if (auto self = weak.lock()) {
               self->madeProgress();
+              if (payload.starts_with(kProbeMark)) {
+                self->probeAnswered(payload.substr(kProbeMark.size()));
+                return;
+              }
               if (auto [target, link] = self->listener(); target) target->linkDidReceivePong(link);
             }
           });
@@ -342,6 +358,12 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       writing = false;
       return;
     }
+    // Live-stream data leaves only while it fits the window; replies are never held.
+    if (const auto bytes = outbox.nextStreamBytes(); bytes && !window.admits(inFlight(), *bytes)) {
+      writing = false;
+      holdStreams();
+      return;
+    }
     Outgoing next = outbox.pop();
     inFlightText = std::move(next.text);
     inFlightCompletion = std::move(next.completion);
@@ -350,6 +372,7 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       ws.async_write(net::buffer(inFlightText), [self = shared_from_this()](beast::error_code error,
                                                                             std::size_t) {
         self->writing = false;
+        if (!error) self->writtenBytes += self->inFlightText.size();
         // A large message's text serves the next one.
         sharedLargeTextPool().giveBack(std::move(self->inFlightText));
         self->inFlightText.clear();
@@ -358,24 +381,111 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
           self->inFlightCompletion = nullptr;
           completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
         }
-        if (!error) self->writeNext();
+        if (!error) {
+          self->probe();
+          self->writeNext();
+        }
       });
     });
   }
 
+  // The bytes written and not yet known to have been read beyond the daemon.
+  std::size_t inFlight() const { return static_cast<std::size_t>(writtenBytes - readBytes); }
+
+  // Live-stream data waits for the window: a probe is under way to tell when it has room, and
+  // a relay that stops answering probes does not hold the data for good.
+  void holdStreams() {
+    holding = true;
+    probe();
+    if (probeGiveUp || probes.empty()) return;
+    const double age = TimeSource::secondsBetween(probes.front().sentAt, time->steadyNow());
+    probeGiveUp = time->startTimer(strand, std::max(kProbeGiveUpSeconds - age, 0.0),
+                                   [weak = weak_from_this()] {
+                                     if (auto self = weak.lock()) self->probesUnanswered();
+                                   });
+  }
+
+  // Sends a probe when data is in flight that no probe yet covers, once a quarter of the window
+  // was written since the last one, and as long as the pings do not queue up themselves.
+  void probe() {
+    if (cancelled || closing || !open || pinging || inFlight() == 0) return;
+    if (!probes.empty() && (probes.size() >= kMaxProbes ||
+                            writtenBytes - probes.back().writtenBytes < window.bytes() / 4)) {
+      return;
+    }
+    const std::uint64_t serial = ++probeSerial;
+    probes.push_back({serial, writtenBytes, time->steadyNow()});
+    writePing(std::string(kProbeMark) + std::to_string(serial), nullptr);
+  }
+
+  // A probe's pong: everything written before it was read beyond the daemon.
+  void probeAnswered(std::string_view serialText) {
+    auto answered = std::find_if(probes.begin(), probes.end(), [&](const Probe& probe) {
+      return std::to_string(probe.serial) == serialText;
+    });
+    if (answered == probes.end()) return;
+    const auto now = time->steadyNow();
+    delays.addSample(TimeSource::secondsBetween(answered->sentAt, now), now);
+    const std::size_t before = inFlight();
+    const std::uint64_t read = std::max(readBytes, answered->writtenBytes);
+    window.acknowledged(static_cast<std::size_t>(read - readBytes), before,
+                        delays.queueingSeconds());
+    readBytes = read;
+    probes.erase(probes.begin(), std::next(answered));
+    resumeStreams();
+  }
+
+  // The oldest probe went unanswered for kProbeGiveUpSeconds: what it covers counts as read.
+  void probesUnanswered() {
+    probeGiveUp.reset();
+    if (cancelled || probes.empty()) return;
+    if (TimeSource::secondsBetween(probes.front().sentAt, time->steadyNow()) <
+        kProbeGiveUpSeconds) {
+      if (holding) holdStreams();
+      return;
+    }
+    readBytes = std::max(readBytes, probes.back().writtenBytes);
+    probes.clear();
+    resumeStreams();
+  }
+
+  void resumeStreams() {
+    if (probeGiveUp) probeGiveUp->cancel();
+    probeGiveUp.reset();
+    probe();
+    if (std::exchange(holding, false)) writeNext();
+  }
+
   void sendPing(Completion completion) {
-    if (cancelled || closing || !open || pinging) return;
+    if (cancelled || closing || !open) return;
+    if (pinging) {
+      // A probe is being written: the owner's ping follows it.
+      if (!heldPing) heldPing = std::move(completion);
+      return;
+    }
+    writePing({}, std::move(completion));
+  }
+
+  void writePing(const std::string& payload, Completion completion) {
     pinging = true;
     withStream([&](auto& ws) {
-      ws.async_ping({}, [self = shared_from_this(),
-                         completion = std::move(completion)](beast::error_code error) {
-        self->pinging = false;
-        if (!error) self->madeProgress();
-        if (self->cancelled) return;
-        if (completion) {
-          completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
-        }
-      });
+      ws.async_ping(
+          websocket::ping_data(payload.data(), payload.size()),
+          [self = shared_from_this(), completion = std::move(completion)](beast::error_code error) {
+            self->pinging = false;
+            if (!error) self->madeProgress();
+            if (self->cancelled) return;
+            if (completion) {
+              completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+            }
+            if (error) return;
+            if (auto held = std::move(self->heldPing)) {
+              self->heldPing = nullptr;
+              self->sendPing(std::move(held));
+            } else {
+              self->probe();
+            }
+          });
     });
   }
 
@@ -383,15 +493,18 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     if (cancelled) return;
     cancelled = true;
     resolver.cancel();
+    if (probeGiveUp) probeGiveUp->cancel();
+    probeGiveUp.reset();
     failQueuedSends("the link was closed");
     if (!open || closing) {
       closeSocket();
       return;
     }
     closing = true;
-    if (writing || pinging) {
-      // A close frame would wait behind a write that may never end (a peer that stops
-      // reading): the socket's operations are cancelled and it is shut now.
+    if (writing || pinging || holding) {
+      // A close frame would wait behind a write that may never end, or behind a full window of
+      // data the peer has not read (a peer that stops reading): the socket's operations are
+      // cancelled and it is shut now.
       closeSocket();
       return;
     }
@@ -444,6 +557,25 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   // reported (by the write, or earlier by a failure of the link).
   std::string inFlightText;
   Completion inFlightCompletion;
+  // What lies beyond the socket, in bytes written: all written, and all known to have been read
+  // (by the relay, which answers a probe only once it has read what came before it).
+  std::uint64_t writtenBytes = 0;
+  std::uint64_t readBytes = 0;
+  struct Probe {
+    std::uint64_t serial = 0;
+    std::uint64_t writtenBytes = 0;
+    TimeSource::SteadyTime sentAt;
+  };
+  // The probes awaiting their pongs, oldest first.
+  std::deque<Probe> probes;
+  std::uint64_t probeSerial = 0;
+  LinkDelayEstimator delays;
+  SendWindow window;
+  // Live-stream data waits for the window to have room.
+  bool holding = false;
+  TimeSource::TimerHandle probeGiveUp;
+  // The owner's ping asked for while a probe was being written.
+  Completion heldPing;
   // The steady time of the last progress, as a count of its clock's ticks.
   std::atomic<TimeSource::SteadyTime::rep> lastProgress{0};
   TimeSource::TimerHandle closeLimit;

@@ -9,7 +9,12 @@
 //
 // What waits to be sent waits here, in the link's own queue, not in the socket: the kernel keeps
 // only a few KiB of unsent bytes (TCP_NOTSENT_LOWAT), so that replies queued after live-stream
-// data can still go ahead of it (see `Lane`).
+// data can still go ahead of it (see `Lane`). Nor does live-stream data pile up beyond the
+// socket (in the kernel's buffers, a relay that reads ahead, a phone's radio link): the link
+// times what waits there with pings of its own (a relay answers a ping only once it read what
+// came before it; the owner's `ping`s and their pongs stay apart from these), and lets stream
+// data out only while what is in flight fits a window kept near what the link drains in a short
+// target delay (SendWindow, LinkDelayEstimator). Replies and pings are never held by it.
 //
 // Messages are read in pieces and counted by the link itself: a message over the size limit is
 // never held whole. Its bytes are read and dropped as they come, and the delegate decides
@@ -95,6 +100,9 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   static constexpr std::size_t kMaxOvertakenMessages = 128;
   // The unsent bytes the kernel may hold for the socket before a write waits.
   static constexpr int kUnsentLowWaterBytes = 16 * 1024;
+  // How long one of the link's own pings may go unanswered before what it covers counts as read
+  // (a relay that does not answer them holds no data for good).
+  static constexpr double kProbeGiveUpSeconds = 10;
   // How long a close handshake may take before the socket is simply shut.
   static constexpr double kCloseHandshakeLimitSeconds = 2;
 
@@ -126,9 +134,10 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // ping; the pong itself reaches the delegate.
   void ping(Completion completion);
   // Ends the link: an open link is closed with the code, an attempt is abandoned. Idempotent.
-  // A link busy writing (a peer that stops reading) cannot send a close frame after that write:
-  // its socket's operations are cancelled and it is shut at once; any other close frame has
-  // kCloseHandshakeLimitSeconds for its answer.
+  // A link busy writing, or holding stream data for a full window (a peer that stops reading),
+  // cannot send a close frame after what the peer has not read: its socket's operations are
+  // cancelled and it is shut at once; any other close frame has kCloseHandshakeLimitSeconds for
+  // its answer.
   void cancel(std::uint16_t closeCode);
   // When the link last made progress: opened, completed a write, read bytes or got a pong. Any
   // thread.

@@ -157,23 +157,67 @@ void LiveDesktopStream::close(const std::string& reason) {
 }
 
 void LiveDesktopStream::phoneAcknowledged(std::uint64_t sequence) {
-  std::lock_guard guard(lock_);
-  lastHeardFromPhoneAt_ = environment_.timeSource->steadyNow();
-  if (sequence <= ackedSequence_ || sequence > sentSequence_) return;
-  // An acknowledgement covers every earlier frame.
-  for (auto entry = bytesBySequence_.begin();
-       entry != bytesBySequence_.end() && entry->first <= sequence;) {
-    inFlightBytes_ -= entry->second;
-    entry = bytesBySequence_.erase(entry);
+  std::shared_ptr<VideoStreamEncoder> encoder;
+  std::optional<std::int64_t> newBitrate;
+  {
+    std::lock_guard guard(lock_);
+    const TimeSource::SteadyTime now = environment_.timeSource->steadyNow();
+    lastHeardFromPhoneAt_ = now;
+    if (sequence <= ackedSequence_ || sequence > sentSequence_) return;
+    // An acknowledgement covers every earlier frame; it times its own.
+    std::int64_t acknowledged = 0;
+    for (auto entry = sentBySequence_.begin();
+         entry != sentBySequence_.end() && entry->first <= sequence;) {
+      if (entry->first == sequence) {
+        ackDelays_.addSample(TimeSource::secondsBetween(entry->second.at, now), now);
+      }
+      acknowledged += entry->second.bytes;
+      inFlightBytes_ -= entry->second.bytes;
+      entry = sentBySequence_.erase(entry);
+    }
+    ackedSequence_ = sequence;
+    acknowledgedBytes_.emplace_back(now, acknowledged);
+    encoder = encoder_;
+    if (encoder && !closed_) newBitrate = followDrainLocked(now, encoder->bitrate());
   }
-  ackedSequence_ = sequence;
+  if (newBitrate) encoder->setBitrate(*newBitrate);
+}
+
+std::optional<std::int64_t> LiveDesktopStream::followDrainLocked(TimeSource::SteadyTime now,
+                                                                 std::int64_t bitrate) {
+  while (!acknowledgedBytes_.empty() &&
+         TimeSource::secondsBetween(acknowledgedBytes_.front().first, now) > kDrainMemorySeconds) {
+    acknowledgedBytes_.pop_front();
+  }
+  if (ackDelays_.queueingSeconds() <= kAckQueueTargetSeconds) return std::nullopt;
+  if (TimeSource::secondsBetween(lastBitrateChangeAt_, now) <= kSecondsBetweenLowerings) {
+    return std::nullopt;
+  }
+  const std::int64_t floor = drainFloorBitrate(preset_);
+  if (bitrate <= floor) return std::nullopt;
+  std::int64_t lowered = bitrate * 4 / 5;
+  // What the phone took over the memory (the oldest acknowledgement only marks its start).
+  if (acknowledgedBytes_.size() > 1) {
+    const double span = TimeSource::secondsBetween(acknowledgedBytes_.front().first,
+                                                   acknowledgedBytes_.back().first);
+    std::int64_t bytes = 0;
+    for (auto entry = std::next(acknowledgedBytes_.begin()); entry != acknowledgedBytes_.end();
+         ++entry) {
+      bytes += entry->second;
+    }
+    if (span >= kSecondsBetweenLowerings) {
+      lowered = std::min(lowered, static_cast<std::int64_t>(bytes * 8 / span * 0.9));
+    }
+  }
+  lastBitrateChangeAt_ = now;
+  return std::max(lowered, floor);
 }
 
 void LiveDesktopStream::acknowledgeEverythingSent() {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    bytesBySequence_.clear();
+    sentBySequence_.clear();
     inFlightBytes_ = 0;
     ackedSequence_ = sentSequence_;
   }
@@ -245,9 +289,13 @@ void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, 
       if ((!lastDropAt_ ||
            TimeSource::secondsBetween(*lastDropAt_, now) > kQuietSecondsBeforeRaise) &&
           TimeSource::secondsBetween(lastBitrateChangeAt_, now) > kQuietSecondsBeforeRaise &&
+          ackDelays_.queueingSeconds() <= kAckQueueTargetSeconds &&
           bitrate < videoBitrate(preset_)) {
         lastBitrateChangeAt_ = now;
-        newBitrate = std::min(bitrate * 11 / 10, videoBitrate(preset_));
+        // Back to the preset's lowest soon, then gently above it.
+        const std::int64_t raised =
+            bitrate < lowestBitrate(preset_) ? bitrate * 5 / 4 : bitrate * 11 / 10;
+        newBitrate = std::min(raised, videoBitrate(preset_));
       }
     } else {
       newBitrate = dropLocked(now, bitrate);
@@ -274,9 +322,9 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
     } else {
       sequence = ++sentSequence_;
       const auto size = static_cast<std::int64_t>(frame.sample.size());
-      bytesBySequence_[sequence] = size;
-      inFlightBytes_ += size;
       lastSentAt_ = environment_.timeSource->steadyNow();
+      sentBySequence_[sequence] = {size, lastSentAt_};
+      inFlightBytes_ += size;
       bitrate = encoder ? encoder->bitrate() : videoBitrate(preset_);
       if (frame.isKeyframe && std::exchange(keyframeWaitedForRoom_, false)) {
         pacing = PushPacing::waitedForRoom;
@@ -306,10 +354,10 @@ void LiveDesktopStream::handleEncoded(H264EncodedFrame frame) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     if (sentSequence_ == sequence) {
-      auto entry = bytesBySequence_.find(sequence);
-      if (entry != bytesBySequence_.end()) {
-        inFlightBytes_ -= entry->second;
-        bytesBySequence_.erase(entry);
+      auto entry = sentBySequence_.find(sequence);
+      if (entry != sentBySequence_.end()) {
+        inFlightBytes_ -= entry->second.bytes;
+        sentBySequence_.erase(entry);
       }
       --sentSequence_;
     }

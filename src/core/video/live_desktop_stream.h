@@ -4,8 +4,14 @@
 // encoded only while at most 7 frames and at most a byte budget are unacknowledged, and dropped
 // otherwise (never queued). Drops lower the encoder's bit rate (at most once a second), a quiet
 // spell raises it again (at most every 4 s, never above the preset's), an oversized frame is
-// withheld and a keyframe forced. A frame the path refuses for its full send queue is dropped
-// like one flow control drops: pictures are dropped before encoding until the path has room
+// withheld and a keyframe forced. The rate also follows what the path drains: each
+// acknowledgement times its frame from push to phone (LinkDelayEstimator); while those times
+// stand more than kAckQueueTargetSeconds above the quickest, the rate is lowered (at most once a
+// second) to below what the phone acknowledged over the last kDrainMemorySeconds, down to a
+// quarter of the preset's lowest, so that pictures keep coming, softer, instead of waiting
+// behind each other; it rises again only while that delay is low (a quarter at a time while
+// below the preset's lowest, then a tenth). A frame the path refuses for its full send queue is
+// dropped like one flow control drops: pictures are dropped before encoding until the path has room
 // again, and the next frame is then a keyframe. Heartbeats tell the phone the last sequence
 // number while the screen is still, and a phone silent for more than 25 s ends the stream. When
 // a picture came before the encoder existed, and whenever the phone asks for a keyframe, the
@@ -18,6 +24,7 @@
 // stream hold it weakly: always made with std::make_shared.
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +34,7 @@
 #include <string>
 
 #include "core/services/live_stream_push_path.h"
+#include "core/transport/link_delay_estimator.h"
 #include "core/video/desktop_video_source.h"
 #include "shared/media/video_stream_encoder.h"
 #include "shared/records/desktop_records.h"
@@ -41,6 +49,8 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   static constexpr std::int64_t kLargeBudgetFromBitrate = 5'120'000;
   static constexpr std::size_t kMaxSampleBytes = 1'400'000;
   static constexpr double kQuietSecondsBeforeRaise = 4;
+  static constexpr double kAckQueueTargetSeconds = 0.25;
+  static constexpr double kDrainMemorySeconds = 2;
   static constexpr double kSecondsBetweenLowerings = 1;
   static constexpr double kKeyframeIntervalSeconds = 10;
   static constexpr double kHeartbeatPeriodSeconds = 2;
@@ -60,8 +70,12 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
     std::optional<boost::asio::any_io_executor> timerExecutor;
   };
 
-  // The bit rate the stream never goes below, per preset.
+  // The bit rate drops and oversized frames never take the stream below, per preset.
   static std::int64_t lowestBitrate(DesktopStreamQualityPreset preset);
+  // The bit rate a path that drains less never takes the stream below: a quarter of the lowest.
+  static std::int64_t drainFloorBitrate(DesktopStreamQualityPreset preset) {
+    return lowestBitrate(preset) / 4;
+  }
   // How many unacknowledged bytes may be in flight at `bitrate`.
   static std::int64_t byteBudget(std::int64_t bitrate);
   // The widest picture to ask the source for: the preset's widest when none was asked for,
@@ -138,6 +152,8 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   // Counts a captured picture as dropped and lowers the bit rate when the last change is over
   // a second old; the new bit rate, if any. Under `lock_`.
   std::optional<std::int64_t> dropLocked(TimeSource::SteadyTime now, std::int64_t bitrate);
+  // After an acknowledgement: the lower bit rate the path's drain asks for, if any. Under `lock_`.
+  std::optional<std::int64_t> followDrainLocked(TimeSource::SteadyTime now, std::int64_t bitrate);
 
   const std::string streamId_;
   const LiveVideoSourceKind kind_;
@@ -155,7 +171,14 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   std::stop_source inputStop_;
   std::uint64_t sentSequence_ = 0;
   std::uint64_t ackedSequence_ = 0;
-  std::map<std::uint64_t, std::int64_t> bytesBySequence_;
+  struct SentFrame {
+    std::int64_t bytes = 0;
+    TimeSource::SteadyTime at;
+  };
+  std::map<std::uint64_t, SentFrame> sentBySequence_;
+  // The acknowledgements' delays, and the bytes acknowledged over the last kDrainMemorySeconds.
+  LinkDelayEstimator ackDelays_;
+  std::deque<std::pair<TimeSource::SteadyTime, std::int64_t>> acknowledgedBytes_;
   std::int64_t inFlightBytes_ = 0;
   bool keyframePending_ = true;
   // Steady-clock times: a wall clock set back or forward neither holds nor ends the stream.

@@ -28,6 +28,7 @@
 #include "core/transport/connector_threads.h"
 #include "core/transport/inbound_triage.h"
 #include "core/transport/relay_frame_handler.h"
+#include "core/transport/send_window.h"
 #include "shared/crypto/crypto_utilities.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/storage/secure_file.h"
@@ -876,6 +877,66 @@ TEST_F(RelayLinkTest, StreamsQueuedTogetherLeaveInTurnsEachInOrder) {
   // In a queue of arrival order the frames would come after the whole flood; what the socket
   // had taken before the frames were queued still goes first.
   EXPECT_LT(floodBeforeLastFrame, kFlood / 2);
+}
+
+// While the relay reads nothing, live-stream data leaves only up to the send window: the rest
+// waits in the link, where replies and the owner's pings still go out. Once the relay reads
+// again, its pongs open the window and everything arrives, each lane in its order.
+TEST_F(RelayLinkTest, StreamDataBeyondTheWindowWaitsForTheRelayWhileRepliesAndPingsGo) {
+  openLink();
+  relay.holdMacReading(true);
+  constexpr int kMessages = 100;
+  constexpr std::size_t kBytes = 10'000;
+  std::atomic<int> written{0};
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(kBytes, 'x');
+    link->send(
+        std::move(text), [&](std::optional<std::string> error) { written += error ? 0 : 1; },
+        RelayWebSocketLink::Lane::stream);
+  }
+  ASSERT_TRUE(eventually([&] { return written > 0; }));
+  std::promise<std::optional<std::string>> replyWritten, pingWritten;
+  link->send(
+      "reply", [&](auto error) { replyWritten.set_value(error); }, RelayWebSocketLink::Lane::reply);
+  link->ping([&](auto error) { pingWritten.set_value(error); });
+  EXPECT_EQ(replyWritten.get_future().get(), std::nullopt);
+  EXPECT_EQ(pingWritten.get_future().get(), std::nullopt);
+  EXPECT_LE(written * kBytes, SendWindow::Settings{}.initialBytes) << "held by the window";
+
+  relay.holdMacReading(false);
+  int next = 0;
+  bool replyArrived = false;
+  while (next < kMessages || !replyArrived) {
+    auto text = relay.nextFromMac(kChannel, kWait);
+    ASSERT_TRUE(text) << next << " arrived";
+    if (*text == "reply") {
+      replyArrived = true;
+      continue;
+    }
+    ASSERT_EQ(text->substr(0, text->find(':')), std::to_string(next++));
+  }
+  EXPECT_EQ(written, kMessages);
+}
+
+// A relay that never answers the link's pings (nor reads) holds its data only until a ping of
+// the link has gone unanswered for kProbeGiveUpSeconds: then what it covered counts as read and
+// the next window's worth leaves.
+TEST_F(RelayLinkTest, UnansweredPingsOfTheLinkHoldItsDataOnlyForAWhile) {
+  relay.setAnswerPings(false);
+  openLink();
+  std::atomic<int> written{0};
+  for (int i = 0; i < 100; ++i) {
+    link->send(
+        std::string(10'000, 'x'),
+        [&](std::optional<std::string> error) { written += error ? 0 : 1; },
+        RelayWebSocketLink::Lane::stream);
+  }
+  ASSERT_TRUE(eventually([&] { return written > 0 && time->pendingTimers() == 1; }));
+  const int held = written;
+  EXPECT_LE(held * 10'000, static_cast<int>(SendWindow::Settings{}.initialBytes));
+  time->advance(RelayWebSocketLink::kProbeGiveUpSeconds);
+  EXPECT_TRUE(eventually([&] { return written > held; }));
 }
 
 // A peer that stops reading and answers no ping: the link has a write under way that will never

@@ -226,6 +226,34 @@ TEST(LiveDesktopStream, DropsLowerTheRateAtMostOnceASecondAndQuietRaisesIt) {
   EXPECT_EQ(rig.encoder().bitrate(), 1'210'000);
 }
 
+// A path whose queue grows (each frame acknowledged a second after it left, against a tenth of a
+// second before): the rate falls to below what the phone took, past the preset's lowest down to
+// a quarter of it, and rises again once the acknowledgements come quickly.
+TEST(LiveDesktopStream, TheRateFollowsWhatThePhoneTakesWhileItsAcknowledgementsQueue) {
+  StreamRig rig;
+  rig.start(50'000);
+  const auto frameAckedAfter = [&](double seconds) {
+    rig.capture();
+    rig.advance(seconds);
+    rig.stream->phoneAcknowledged(*rig.videoFrames().back().frameSequence);
+  };
+  for (int i = 0; i < 5; ++i) frameAckedAfter(0.1);
+  EXPECT_TRUE(rig.encoder().bitrateChanges().empty()) << "no queue: the preset's rate";
+  for (int i = 0; i < 3; ++i) frameAckedAfter(1);
+  // 50 kB a second taken: 400 kbit/s, the rate a tenth below it.
+  EXPECT_EQ(rig.encoder().bitrateChanges(), std::vector<std::int64_t>{360'000});
+  for (int i = 0; i < 8; ++i) frameAckedAfter(1);
+  EXPECT_EQ(rig.encoder().bitrate(), LiveDesktopStream::drainFloorBitrate(kBalanced));
+  EXPECT_LT(LiveDesktopStream::drainFloorBitrate(kBalanced),
+            LiveDesktopStream::lowestBitrate(kBalanced));
+  EXPECT_EQ(rig.stream->flowState().droppedFrames, 0) << "every picture went, softer";
+
+  frameAckedAfter(0.1);
+  rig.advance(4.1);
+  rig.capture();
+  EXPECT_EQ(rig.encoder().bitrate(), 312'500) << "a quarter up while below the preset's lowest";
+}
+
 TEST(LiveDesktopStream, RaisesStopAtThePresetRate) {
   StreamRig rig;
   rig.start();
