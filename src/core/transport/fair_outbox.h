@@ -3,10 +3,10 @@
 // messages shared fairly, first between the phones they go to and then between each phone's
 // streams (deficit round robin by bytes at both levels), each stream's own messages in the order
 // they came. A phone with more streams takes no more of the link than a phone with one: the
-// phones that want more each get about a quantum of bytes per round, and each phone's turns go
-// to its streams in their own turns. A phone or stream that wants less than its share gets all
-// it wants at once (it joins the round when it has something), whatever the size of its
-// messages. A stream's phone is read from its name (phoneOfShare); names not formed by
+// phones that want more each get about a quantum of bytes per round, whatever the size of their
+// messages, and each phone's turns go to its streams in their own turns. A phone or stream that
+// wants less than its share gets all it wants at once (it joins the round when it has
+// something). A stream's phone is read from its name (phoneOfShare); names not formed by
 // streamShareKey all belong to one phone.
 //
 // One limit keeps the phone's replay window (the envelopes of one session are numbered and a
