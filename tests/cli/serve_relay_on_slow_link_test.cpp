@@ -40,9 +40,9 @@ std::string describe(const SlowLinkReport& report) {
 }
 
 // What holds on a slow link whatever the load: the daemon's one link to the relay was never torn
-// down, every request was answered, both streams are still open, and the terminal's session
-// delivered every envelope the daemon sealed for it, in order, up to the mark printed after the
-// flood, so no byte read from tmux was lost.
+// down, every request was answered, the streams are still open, and the terminals' session
+// delivered every envelope the daemon sealed for it, each terminal's in order, up to the mark
+// each terminal printed after the flood, so no byte read from tmux was lost.
 void expectNothingLost(const SlowLinkReport& report) {
   EXPECT_EQ(report.daemonLinks, 1u) << describe(report);
   EXPECT_EQ(report.endedDaemonLinks, 0u);
@@ -102,6 +102,22 @@ TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatBuffersRepliesGoFirstAndThePictu
   expectNothingLost(report);
   expectFairShares(report, 60s);
   expectRepliesAhead(report, 60s);
+  std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
+}
+
+// The link is divided between the phones first: a phone flooding four terminals takes no more of
+// it than a phone with one screen stream, which gets at least a third of what both deliver and
+// a picture between any second's worth of terminal output. Both are counted in what arrived, so
+// a slow machine slows both phones alike.
+TEST(ServeRelayOnSlowLinkTest, APhoneWithFourFloodingTerminalsLeavesAnotherPhoneItsShare) {
+  SlowLinkRig rig(1500);
+  if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
+  ASSERT_EQ(rig.start(), "");
+  const SlowLinkReport report =
+      rig.run({.duration = 60s, .terminals = 4, .typistPingEvery = 1000ms});
+  expectNothingLost(report);
+  EXPECT_EQ(report.typistPings.unanswered(), 0u);
+  expectFairShares(report, 60s);
   std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
 }
 

@@ -44,10 +44,14 @@ struct SlowLinkReport {
 
   Requests pings;
   Requests statuses;
+  // The typist's pings, when it pings.
+  Requests typistPings;
   // The longest time during the run without any frame of the desktop stream (a picture or a
   // heartbeat), in seconds.
   double longestVideoSilence = 0;
   std::uint64_t videoFrames = 0;
+  // Pictures that arrived during the run.
+  std::uint64_t picturesInRun = 0;
   // Picture bytes that arrived during the run.
   std::uint64_t videoBytes = 0;
   // Stream bytes (pictures and terminal output) that arrived in all.
@@ -55,6 +59,8 @@ struct SlowLinkReport {
   // Terminal bytes that arrived during the run, and in all.
   std::uint64_t terminalBytesInRun = 0;
   std::uint64_t terminalBytes = 0;
+  // Sound bytes (one per sample) the typist's audio stream delivered during the run.
+  std::uint64_t soundBytesInRun = 0;
   // From the run's first picture of the desktop stream on: the most terminal bytes that arrived
   // between two pictures (or after the last), and the longest time between two pictures (or
   // after the last), in seconds. The wait for the first picture is left out: the stream opened
@@ -63,8 +69,9 @@ struct SlowLinkReport {
   double longestPictureGap = 0;
   // The terminal's closing mark arrived (everything printed before it did too).
   bool terminalMarkSeen = false;
-  // The first envelope of the terminal's session that did not follow the one before it; empty
-  // when every one came, in order.
+  // The first envelope of the terminals' session that never came, or of one of its terminals
+  // that came after a later one of the same terminal; empty when every one came, each
+  // terminal's in order.
   std::string terminalGap;
   // "desktop: NOTICE" / "terminal: NOTICE" for each stream that ended.
   std::vector<std::string> streamEnds;
@@ -84,6 +91,13 @@ struct SlowLinkReport {
   double videoShare() const {
     const double both = static_cast<double>(videoBytes + terminalBytesInRun);
     return both > 0 ? static_cast<double>(videoBytes) / both : 0;
+  }
+
+  // The viewer's part of what all streams delivered during the run (the typist's terminals and
+  // sound the rest), 0 to 1.
+  double viewerShare() const {
+    const double all = static_cast<double>(videoBytes + terminalBytesInRun + soundBytesInRun);
+    return all > 0 ? static_cast<double>(videoBytes) / all : 0;
   }
 
   double kilobitsPerSecond(std::uint64_t bytes) const {

@@ -4,7 +4,9 @@
 // Mbit/s, both legs of the relay path sharing it. The daemon serves the relay with terminals on
 // and an X display of the rig's own showing a moving picture; two phones (one viewer, one at the
 // terminal) are paired and hold sessions over one phone link, so that the terminal's session
-// carries nothing but its terminal and every one of its envelopes can be accounted for.
+// carries nothing but its terminal and every one of its envelopes can be accounted for. A run
+// may give the typist more terminals, the microphone (a rig with sound) and pings of its own, to
+// measure how the link is shared between the two phones.
 //
 // `run` plays the phones for a while and measures on the phone's side what a person would see:
 // how long each ping and status request took to be answered, how long the video went silent,
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +46,7 @@
 #include "test_support/spawned_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_phone.h"
+#include "test_support/test_pulse_server.h"
 #include "test_support/test_relay.h"
 #include "test_support/xvfb_display.h"
 
@@ -61,6 +65,12 @@ struct SlowLinkLoad {
   std::chrono::seconds holdFor{0};
   // After the run, how long replies, the terminal's closing mark and queued data may take.
   std::chrono::seconds drainLimit{120};
+  // The typist's terminals (each floods when the terminal does), whether it also listens to the
+  // microphone (the rig must have been made with sound, `setSound`), and how often it pings
+  // (never when zero).
+  int terminals = 1;
+  bool typistListens = false;
+  std::chrono::milliseconds typistPingEvery{0};
 };
 
 class SlowLinkRig {
@@ -94,6 +104,12 @@ class SlowLinkRig {
   // Before `start`: the relay leaves the receive buffers of the daemon's links at the kernel's
   // size, so that it queues what the daemon sent in its kernel, as a relay that reads ahead does.
   void setRelayQueues(bool queues) { relayQueues_ = queues; }
+  // Before `start`: the daemon gets a sound server of the rig's own and may open audio; false
+  // when sound cannot run here.
+  bool setSound(bool sound) {
+    sound_ = sound && TestPulseServer::available();
+    return sound_ == sound;
+  }
   int rateKbit() const { return rateKbit_; }
   bool setRate(int rateKbit) {
     rateKbit_ = rateKbit;
@@ -111,6 +127,13 @@ class SlowLinkRig {
     if (picture_->waitForLine("ready") < 0) return "the moving picture did not start";
     logind_.emplace();
     if (!logind_->ready()) return "the stand-in logind did not start";
+    if (sound_) {
+      pulse_.emplace();
+      if (CompanionProcess::run(home_.path(), {"capabilities", "--enable-audio"}).exit.status !=
+          0) {
+        return "could not turn sound on";
+      }
+    }
     relay_ = std::make_unique<TestRelay>();
     // As a relay serving a slow phone does: the phone's pace reaches the daemon.
     relay_->setPacedForwarding(true);
@@ -151,20 +174,36 @@ class SlowLinkRig {
     openScreen.desktopStream = DesktopStreamFrame{
         .streamId = kScreenStream, .qualityPreset = DesktopStreamQualityPreset::cellularSaver};
     if (!call(viewer_, openScreen, "open the desktop stream")) return report_;
-    RemoteApplicationPayload openTerminal{.type = ApplicationPayloadType::terminalStreamOpen};
-    openTerminal.terminalStream = TerminalStreamFrame{.tmuxSessionName = kTerminal};
-    if (!call(typist_, openTerminal, "open the terminal")) return report_;
+    terminalNames_.clear();
+    terminalTails_.clear();
+    marked_.clear();
+    for (int i = 0; i < load.terminals; ++i) {
+      terminalNames_.push_back(i == 0 ? kTerminal : kTerminal + ("-" + std::to_string(i + 1)));
+      RemoteApplicationPayload openTerminal{.type = ApplicationPayloadType::terminalStreamOpen};
+      openTerminal.terminalStream = TerminalStreamFrame{.tmuxSessionName = terminalNames_.back()};
+      if (!call(typist_, openTerminal, "open the terminal " + terminalNames_.back())) {
+        return report_;
+      }
+    }
+    if (load.typistListens) {
+      RemoteApplicationPayload openSound{.type = ApplicationPayloadType::audioStreamOpen};
+      openSound.audioStream = AudioStreamFrame{.streamId = "slow-sound", .listen = true};
+      if (!call(typist_, openSound, "open the sound")) return report_;
+    }
 
     const auto seconds = std::to_string(load.duration.count());
     if (load.floodTerminal) {
       // The closing mark is printed by the shell, so the typed command's echo does not match.
-      typeInTerminal("timeout " + seconds + " yes 0123456789abcdefghijklmnopqrstuvwxyz; echo " +
-                     std::string(kMarkStart) + "$((6*7))\r");
+      for (const auto& name : terminalNames_) {
+        typeInTerminal("timeout " + seconds + " yes 0123456789abcdefghijklmnopqrstuvwxyz; echo " +
+                           std::string(kMarkStart) + "$((6*7))\r",
+                       name);
+      }
     }
     const auto linkBaseline = loopbackSentBytes();
     const Clock::time_point started = Clock::now();
     const Clock::time_point ends = started + load.duration;
-    Clock::time_point nextPing = started, nextStatus = started;
+    Clock::time_point nextPing = started, nextStatus = started, nextTypistPing = started;
     bool holding = false, held = false;
     while (Clock::now() < ends) {
       const auto now = Clock::now();
@@ -175,6 +214,10 @@ class SlowLinkRig {
       if (now >= nextStatus) {
         ask(ApplicationPayloadType::macStatusRequest, report_.statuses);
         nextStatus += load.statusEvery;
+      }
+      if (load.typistPingEvery.count() > 0 && now >= nextTypistPing) {
+        ask(ApplicationPayloadType::ping, report_.typistPings, typist_);
+        nextTypistPing += load.typistPingEvery;
       }
       if (load.holdFor.count() > 0 && !held && !holding && now >= started + load.holdAfter) {
         relay_->holdMacReading(true);
@@ -205,10 +248,14 @@ class SlowLinkRig {
     const auto drainEnds = Clock::now() + load.drainLimit;
     const auto settled = [&] {
       return report_.pings.unanswered() == 0 && report_.statuses.unanswered() == 0 &&
+             report_.typistPings.unanswered() == 0 &&
              (!load.floodTerminal || report_.terminalMarkSeen);
     };
     while (!settled() && Clock::now() < drainEnds) {
       receive(std::chrono::milliseconds(100), started, ends);
+    }
+    if (const auto missing = missingTypistEnvelope(); missing && report_.terminalGap.empty()) {
+      report_.terminalGap = "terminal session envelope " + std::to_string(*missing) + " never came";
     }
     report_.daemonLinks = relay_->acceptedUpgradeCount();
     report_.endedDaemonLinks = relay_->closeCodes().size();
@@ -258,14 +305,18 @@ class SlowLinkRig {
     return std::nullopt;
   }
 
-  // A request of the viewer's, timed from its sending to its answer's arrival.
+  // A request of the viewer's (or the given phone's), timed from its sending to its answer's
+  // arrival.
   void ask(ApplicationPayloadType type, SlowLinkReport::Requests& requests) {
+    ask(type, requests, viewer_);
+  }
+  void ask(ApplicationPayloadType type, SlowLinkReport::Requests& requests, TestPhone& phone) {
     const std::string id = "ask-" + std::to_string(++requests_);
     requests.sent[id] = Clock::now();
     requests.streamBytesAtSending[id] = report_.streamBytes;
     phoneLink_->send({.kind = "envelope",
                       .requestId = id,
-                      .envelope = viewer_.seal({.type = type}, channel_, Date::now())});
+                      .envelope = phone.seal({.type = type}, channel_, Date::now())});
   }
 
   // Sends a request and handles what arrives until its answer; false (with the failure noted)
@@ -285,14 +336,15 @@ class SlowLinkRig {
     bool refused = !reply;
     if (reply && reply->desktopStream) refused = reply->desktopStream->ended.value_or(false);
     if (reply && reply->terminalStream) refused = reply->terminalStream->ended.value_or(false);
+    if (reply && reply->audioStream) refused = reply->audioStream->ended.value_or(false);
     if (refused) report_.faults.push_back("could not " + what);
     return !refused;
   }
 
-  void typeInTerminal(const std::string& keys) {
+  void typeInTerminal(const std::string& keys, const std::string& name = kTerminal) {
     RemoteApplicationPayload data{.type = ApplicationPayloadType::terminalStreamData};
-    data.terminalStream = TerminalStreamFrame::make(kTerminal, asBytes(keys), std::nullopt,
-                                                    std::nullopt, std::nullopt, std::nullopt);
+    data.terminalStream = TerminalStreamFrame::make(name, asBytes(keys), std::nullopt, std::nullopt,
+                                                    std::nullopt, std::nullopt);
     phoneLink_->send({.kind = "envelope", .envelope = typist_.seal(data, channel_, Date::now())});
   }
 
@@ -325,7 +377,7 @@ class SlowLinkRig {
       call->second = first.value_or(RemoteApplicationPayload{});
       return;
     }
-    for (auto* requests : {&report_.pings, &report_.statuses}) {
+    for (auto* requests : {&report_.pings, &report_.statuses, &report_.typistPings}) {
       auto sent = requests->sent.find(*packet.requestId);
       if (sent == requests->sent.end()) continue;
       requests->seconds.push_back(std::chrono::duration<double>(arrived - sent->second).count());
@@ -336,27 +388,45 @@ class SlowLinkRig {
     }
   }
 
-  // Opens an envelope with the phone whose session it belongs to; the typist's envelopes must
-  // come numbered one after another, none missing.
+  // Opens an envelope with the phone whose session it belongs to; each of the typist's
+  // terminals must come in order, and none of its session's envelopes may be missing (`run`
+  // looks for a missing one once all came).
   std::optional<RemoteApplicationPayload> open(const EncryptedSessionEnvelope& envelope) {
     for (TestPhone* phone : {&viewer_, &typist_}) {
       if (!phone->session() || phone->session()->sessionId() != envelope.sessionId) continue;
-      if (phone == &typist_) {
-        if (envelope.sequenceNumber != typistSequence_ + 1 && report_.terminalGap.empty()) {
-          report_.terminalGap = "terminal session envelope " +
-                                std::to_string(envelope.sequenceNumber) + " came after " +
-                                std::to_string(typistSequence_);
-        }
-        typistSequence_ = std::max(typistSequence_, envelope.sequenceNumber);
-      }
+      std::optional<RemoteApplicationPayload> payload;
       try {
-        return phone->open(envelope, Date::now());
+        payload = phone->open(envelope, Date::now());
       } catch (const std::exception& error) {
         report_.faults.push_back(std::string("an envelope did not open: ") + error.what());
         return std::nullopt;
       }
+      if (phone == &typist_) {
+        typistSequences_.insert(envelope.sequenceNumber);
+        if (payload->terminalStream) {
+          const std::string& name = payload->terminalStream->tmuxSessionName;
+          std::uint64_t& last = typistLastOfTerminal_[name];
+          if (envelope.sequenceNumber < last && report_.terminalGap.empty()) {
+            report_.terminalGap = "terminal " + name + " envelope " +
+                                  std::to_string(envelope.sequenceNumber) + " came after " +
+                                  std::to_string(last);
+          }
+          last = std::max(last, envelope.sequenceNumber);
+        }
+      }
+      return payload;
     }
     report_.faults.push_back("an envelope of an unknown session");
+    return std::nullopt;
+  }
+
+  // The first envelope of the typist's session that did not come, numbered from 1 up to the
+  // last that did; none when all came.
+  std::optional<std::uint64_t> missingTypistEnvelope() const {
+    if (typistSequences_.empty()) return std::nullopt;
+    for (std::uint64_t number = 1; number <= *typistSequences_.rbegin(); ++number) {
+      if (!typistSequences_.contains(number)) return number;
+    }
     return std::nullopt;
   }
 
@@ -376,6 +446,7 @@ class SlowLinkRig {
       if (frame->frameSequence) {
         ++report_.videoFrames;
         if (arrived >= runStart && arrived <= runEnd) {
+          ++report_.picturesInRun;
           if (lastPictureAt_) {
             report_.longestTerminalRunBetweenPictures =
                 std::max(report_.longestTerminalRunBetweenPictures, terminalSincePicture_);
@@ -405,10 +476,18 @@ class SlowLinkRig {
         if (lastPictureAt_ && arrived <= runEnd) terminalSincePicture_ += bytes->size();
         report_.terminalBytes += bytes->size();
         report_.streamBytes += bytes->size();
-        terminalTail_ += toString(*bytes);
-        if (terminalTail_.find(kMark) != std::string::npos) report_.terminalMarkSeen = true;
-        if (terminalTail_.size() > 64) terminalTail_.erase(0, terminalTail_.size() - 64);
+        std::string& tail = terminalTails_[frame->tmuxSessionName];
+        tail += toString(*bytes);
+        if (tail.find(kMark) != std::string::npos) marked_.insert(frame->tmuxSessionName);
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+        report_.terminalMarkSeen = marked_.size() == terminalNames_.size();
       }
+    }
+    if (const auto& frame = payload.audioStream) {
+      if (frame->ended.value_or(false)) {
+        report_.streamEnds.push_back("sound: " + frame->notice.value_or(""));
+      }
+      if (arrived <= runEnd) report_.soundBytesInRun += frame->audio().value_or(Bytes{}).size();
     }
   }
 
@@ -447,12 +526,20 @@ class SlowLinkRig {
   TestPhone typist_{"PHONE-SLOW-TERM", "Typist on a slow link"};
   int requests_ = 0;
   std::map<std::string, std::optional<RemoteApplicationPayload>> calls_;
-  std::uint64_t typistSequence_ = 0;
+  // The typist's envelopes that came, and the last of each of its terminals.
+  std::set<std::uint64_t> typistSequences_;
+  std::map<std::string, std::uint64_t> typistLastOfTerminal_;
   std::optional<Clock::time_point> lastVideoAt_;
   // The last picture of the run, and the terminal bytes that arrived after it.
   std::optional<Clock::time_point> lastPictureAt_;
   std::uint64_t terminalSincePicture_ = 0;
-  std::string terminalTail_;
+  // The typist's terminals, the last 64 bytes of each one's output, and those whose closing
+  // mark arrived.
+  std::vector<std::string> terminalNames_;
+  std::map<std::string, std::string> terminalTails_;
+  std::set<std::string> marked_;
+  bool sound_ = false;
+  std::optional<TestPulseServer> pulse_;
   SlowLinkReport report_;
 };
 

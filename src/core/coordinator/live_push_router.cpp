@@ -6,6 +6,7 @@
 #include "core/services/lan_phone_connector.h"
 #include "core/services/outbound_relay_connector.h"
 #include "core/time/time_source.h"
+#include "core/transport/stream_share_key.h"
 #include "shared/crypto/e2ee_session_context.h"
 
 namespace quillane {
@@ -53,6 +54,7 @@ bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> env
                                        const std::string& sessionId, LivePush push) {
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
+    push.stream = streamShareKey(phone, push.stream);
     if (auto lan = lanPhoneConnector()) {
       switch (lan->pushToPhone(envelopes, phone, push)) {
         case LANPhoneConnector::PushOutcome::taken:
@@ -73,14 +75,16 @@ bool LivePushRouter::pushLiveEnvelopes(std::vector<EncryptedSessionEnvelope> env
 
 bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
                                        std::function<void()> resume) {
+  std::string share = stream;
   if (auto session = liveSessionNow(sessionId)) {
     const std::string& phone = session->remoteIdentity().deviceId;
+    share = streamShareKey(phone, stream);
     if (auto lan = lanPhoneConnector(); lan && lan->isConnected(phone)) {
-      return lan->hasSendRoomOrWait(phone, stream, std::move(resume));
+      return lan->hasSendRoomOrWait(phone, share, std::move(resume));
     }
   }
   auto relay = outboundRelayConnector();
-  return relay ? relay->hasSendRoomOrWait(stream, std::move(resume)) : true;
+  return relay ? relay->hasSendRoomOrWait(share, std::move(resume)) : true;
 }
 
 bool LivePushRouter::hasLivePushPath(const std::string& sessionId) {

@@ -3,7 +3,9 @@
 // camera frames, sound) leave for the phone: the session's proven direct link first, else the
 // relay. The router is the hubs' LiveStreamPushPath: it looks the session up in the session
 // table and hands the hub's sealed envelopes to whichever of its two links takes them. It neither
-// seals nor retries.
+// seals nor retries. It names each stream to the links with the phone it goes to
+// (streamShareKey), so that a link is shared between the phones first, then between each
+// phone's streams.
 //
 //   auto router = std::make_shared<LivePushRouter>(sessions, timeSource);
 //   auto hub = std::make_shared<TmuxLiveTerminalHub>(router->hubContext(auditLogger), executor);

@@ -1,9 +1,13 @@
 #pragma once
 // The order in which a link writes what waits for it: replies first, and the live streams'
-// messages shared fairly between the streams (deficit round robin by bytes), each stream's own
-// messages in the order they came. A stream that wants less than its share gets all it wants at
-// once (it joins the round when it has something); streams that want more each get about a
-// quantum of bytes per round, whatever the size of their messages.
+// messages shared fairly, first between the phones they go to and then between each phone's
+// streams (deficit round robin by bytes at both levels), each stream's own messages in the order
+// they came. A phone with more streams takes no more of the link than a phone with one: the
+// phones that want more each get about a quantum of bytes per round, whatever the size of their
+// messages, and each phone's turns go to its streams in their own turns. A phone or stream that
+// wants less than its share gets all it wants at once (it joins the round when it has
+// something). A stream's phone is read from its name (phoneOfShare); names not formed by
+// streamShareKey all belong to one phone.
 //
 // One limit keeps the phone's replay window (the envelopes of one session are numbered and a
 // phone takes one at most a window behind the newest it saw) able to take what was reordered:
@@ -13,7 +17,7 @@
 // however many of the messages queued after it are its own stream's, still waiting behind it.
 //
 //   FairOutbox<Message> outbox(128);
-//   outbox.pushStream("sess-1|terminal|main", text.size(), std::move(message));
+//   outbox.pushStream(streamShareKey(phone, "sess-1|terminal|main"), text.size(), message);
 //   outbox.pushReply(std::move(reply));
 //   while (!outbox.empty()) write(outbox.pop());
 //
@@ -29,12 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/transport/stream_share_key.h"
+
 namespace quillane {
 
 template <class Item>
 class FairOutbox {
  public:
-  // What one stream may send per round before the next stream's turn.
+  // What one phone, and one stream of a phone, may send per round before the next one's turn.
   static constexpr std::size_t kDefaultQuantumBytes = 16 * 1024;
 
   explicit FairOutbox(std::size_t maxOvertaken, std::size_t quantumBytes = kDefaultQuantumBytes)
@@ -42,10 +48,13 @@ class FairOutbox {
 
   void pushReply(Item item) { replies_.push_back({next_++, 0, std::move(item)}); }
 
-  // `bytes` is what the message costs its stream's share.
+  // `bytes` is what the message costs its stream's and its phone's shares.
   void pushStream(const std::string& stream, std::size_t bytes, Item item) {
-    Stream& entry = streams_[stream];
-    if (entry.waiting.empty()) ring_.push_back(stream);
+    const std::string phoneName(phoneOfShare(stream));
+    Phone& phone = phones_[phoneName];
+    if (phone.ring.empty()) ring_.push_back(phoneName);
+    Stream& entry = phone.streams[stream];
+    if (entry.waiting.empty()) phone.ring.push_back(stream);
     const std::uint64_t serial = next_++;
     entry.waiting.push_back({serial, bytes, std::move(item)});
     streamSerials_.insert(serial);
@@ -66,11 +75,12 @@ class FairOutbox {
       }
       return takeBySerial(oldest);
     }
-    auto turn = streamInTurn();
-    Entry& head = turn->second.waiting.front();
+    const auto [phone, stream] = inTurn();
+    Entry& head = stream->second.waiting.front();
     if (!mayOvertake(head.serial, oldest)) return takeBySerial(oldest);
-    turn->second.deficit -= head.bytes;
-    return takeHead(turn);
+    phone->second.turn.deficit -= head.bytes;
+    stream->second.turn.deficit -= head.bytes;
+    return takeHead(phone, stream);
   }
 
   // The bytes of the live-stream message `pop` would take next; none when it would take a reply
@@ -78,11 +88,13 @@ class FairOutbox {
   std::optional<std::size_t> nextStreamBytes() {
     const std::uint64_t oldest = oldestSerial();
     if (!replies_.empty()) return std::nullopt;
-    auto turn = streamInTurn();
-    const Entry& head = turn->second.waiting.front();
+    const auto [phone, stream] = inTurn();
+    const Entry& head = stream->second.waiting.front();
     if (mayOvertake(head.serial, oldest)) return head.bytes;
-    for (const auto& [name, stream] : streams_) {
-      if (stream.waiting.front().serial == oldest) return stream.waiting.front().bytes;
+    for (const auto& [phoneName, ofPhone] : phones_) {
+      for (const auto& [name, waiting] : ofPhone.streams) {
+        if (waiting.waiting.front().serial == oldest) return waiting.waiting.front().bytes;
+      }
     }
     return head.bytes;
   }
@@ -92,11 +104,13 @@ class FairOutbox {
   std::vector<Item> takeAll() {
     std::vector<Item> all;
     for (auto& entry : replies_) all.push_back(std::move(entry.item));
-    for (auto& [name, stream] : streams_) {
-      for (auto& entry : stream.waiting) all.push_back(std::move(entry.item));
+    for (auto& [phoneName, phone] : phones_) {
+      for (auto& [name, stream] : phone.streams) {
+        for (auto& entry : stream.waiting) all.push_back(std::move(entry.item));
+      }
     }
     replies_.clear();
-    streams_.clear();
+    phones_.clear();
     ring_.clear();
     streamSerials_.clear();
     return all;
@@ -108,12 +122,24 @@ class FairOutbox {
     std::size_t bytes = 0;
     Item item;
   };
+  // A phone's or a stream's place in its round.
+  struct Turn {
+    // Bytes it may still send in its current turn.
+    std::size_t deficit = 0;
+    bool now = false;
+  };
   struct Stream {
     std::deque<Entry> waiting;
-    // Bytes the stream may still send in its current turn.
-    std::size_t deficit = 0;
-    bool inTurn = false;
+    Turn turn;
   };
+  struct Phone {
+    std::map<std::string, Stream> streams;
+    // Its streams with something waiting, in the order of their turns; the front's turn is now.
+    std::deque<std::string> ring;
+    Turn turn;
+  };
+  using PhoneAt = typename std::map<std::string, Phone>::iterator;
+  using StreamAt = typename std::map<std::string, Stream>::iterator;
 
   std::uint64_t oldestSerial() const {
     std::uint64_t oldest = UINT64_MAX;
@@ -138,42 +164,66 @@ class FairOutbox {
       replies_.pop_front();
       return item;
     }
-    for (auto at = streams_.begin(); at != streams_.end(); ++at) {
-      auto& waiting = at->second.waiting;
-      if (waiting.empty() || waiting.front().serial != serial) continue;
-      return takeHead(at);
+    for (auto phone = phones_.begin(); phone != phones_.end(); ++phone) {
+      auto& streams = phone->second.streams;
+      for (auto at = streams.begin(); at != streams.end(); ++at) {
+        auto& waiting = at->second.waiting;
+        if (waiting.empty() || waiting.front().serial != serial) continue;
+        return takeHead(phone, at);
+      }
     }
     // Unreachable while the serial is the oldest of its lane.
-    return takeHead(streamInTurn());
+    const auto [phone, stream] = inTurn();
+    return takeHead(phone, stream);
   }
 
-  // Deficit round robin: the stream whose turn it is sends while its head fits what its turn
-  // has left; then the next stream's turn begins with a quantum more. Returns the stream whose
-  // head fits; the caller charges its turn for the head when it takes it.
-  typename std::map<std::string, Stream>::iterator streamInTurn() {
+  // One step of deficit round robin over `ring`: the front whose turn begins gets a quantum
+  // more; true while its turn has room for `bytes`, else its turn ends and the next one's is due.
+  bool fitsTurn(Turn& turn, std::size_t bytes, std::deque<std::string>& ring) {
+    if (!turn.now) {
+      turn.now = true;
+      turn.deficit += quantum_;
+    }
+    if (bytes <= turn.deficit) return true;
+    turn.now = false;
+    ring.push_back(std::move(ring.front()));
+    ring.pop_front();
+    return false;
+  }
+
+  // The phone whose turn it is, and its stream whose turn it is, the stream's head fitting what
+  // both turns have left; the caller charges both turns for the head when it takes it. A phone
+  // whose turn has no room for the head of its stream in turn passes to the next phone, and that
+  // stream keeps its turn for the phone's next one.
+  std::pair<PhoneAt, StreamAt> inTurn() {
     for (;;) {
-      auto at = streams_.find(ring_.front());
-      Stream& stream = at->second;
-      if (!stream.inTurn) {
-        stream.inTurn = true;
-        stream.deficit += quantum_;
+      const auto phone = phones_.find(ring_.front());
+      Phone& ofPhone = phone->second;
+      StreamAt stream;
+      do {
+        stream = ofPhone.streams.find(ofPhone.ring.front());
+      } while (!fitsTurn(stream->second.turn, stream->second.waiting.front().bytes, ofPhone.ring));
+      if (fitsTurn(ofPhone.turn, stream->second.waiting.front().bytes, ring_)) {
+        return {phone, stream};
       }
-      if (stream.waiting.front().bytes <= stream.deficit) return at;
-      stream.inTurn = false;
-      ring_.push_back(ring_.front());
-      ring_.pop_front();
     }
   }
 
-  Item takeHead(typename std::map<std::string, Stream>::iterator at) {
+  Item takeHead(PhoneAt phone, StreamAt at) {
     Stream& stream = at->second;
     Item item = std::move(stream.waiting.front().item);
     streamSerials_.erase(stream.waiting.front().serial);
     stream.waiting.pop_front();
     if (stream.waiting.empty()) {
-      // A stream that has nothing left leaves the round and keeps no credit.
-      ring_.erase(std::find(ring_.begin(), ring_.end(), at->first));
-      streams_.erase(at);
+      // A stream that has nothing left leaves its phone's round and keeps no credit; so does a
+      // phone none of whose streams has anything left.
+      Phone& owner = phone->second;
+      owner.ring.erase(std::find(owner.ring.begin(), owner.ring.end(), at->first));
+      owner.streams.erase(at);
+      if (owner.streams.empty()) {
+        ring_.erase(std::find(ring_.begin(), ring_.end(), phone->first));
+        phones_.erase(phone);
+      }
     }
     return item;
   }
@@ -182,8 +232,8 @@ class FairOutbox {
   const std::size_t quantum_;
   std::uint64_t next_ = 0;
   std::deque<Entry> replies_;
-  std::map<std::string, Stream> streams_;
-  // The streams with something waiting, in the order of their turns; the front's turn is now.
+  std::map<std::string, Phone> phones_;
+  // The phones with something waiting, in the order of their turns; the front's turn is now.
   std::deque<std::string> ring_;
   // The serials of every waiting stream message.
   std::set<std::uint64_t> streamSerials_;

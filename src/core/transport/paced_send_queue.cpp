@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/transport/relay_web_socket_link.h"
+#include "core/transport/stream_share_key.h"
 
 namespace quillane {
 
@@ -37,9 +40,17 @@ std::size_t PacedSendQueue::streamBytesLocked(const std::string& stream) const {
 std::size_t PacedSendQueue::shareLocked(const std::string& stream) const {
   const std::size_t bound = boundLocked();
   const std::size_t room = bound > sizes_.replyBytes ? bound - sizes_.replyBytes : 0;
-  const std::size_t streams =
-      pushBytesByStream_.size() + (pushBytesByStream_.contains(stream) ? 0 : 1);
-  return room / streams;
+  // The room goes to the phones with pushes queued, the asking stream's phone counted, and each
+  // phone's part to its streams, the asking stream counted.
+  const std::string_view phone = phoneOfShare(stream);
+  std::set<std::string_view> phones{phone};
+  std::size_t phoneStreams = 1;
+  for (const auto& [name, bytes] : pushBytesByStream_) {
+    const std::string_view ofPhone = phoneOfShare(name);
+    phones.insert(ofPhone);
+    if (ofPhone == phone && name != stream) ++phoneStreams;
+  }
+  return room / phones.size() / phoneStreams;
 }
 
 bool PacedSendQueue::hasRoomLocked(const std::string& stream) const {

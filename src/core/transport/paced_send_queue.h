@@ -6,11 +6,13 @@
 //   the rate its writes' completions show (counted only while something waited to be
 //   written, so an idle link is not taken for a slow one), never less than `minQueuedBytes`
 //   and never more than `maxQueuedBytes`. Until the first measure it holds the floor.
-// - The room for pushes (the bound less the replies queued) is shared between the live streams
-//   that have pushes queued: each stream's share is that room over their number (the asking
-//   stream counted), so a stream that floods the link holds only its own share and another
-//   stream's next push still finds room. The link's outbox writes the streams' pushes in fair
-//   turns (FairOutbox).
+// - The room for pushes (the bound less the replies queued) is shared first between the phones
+//   that have pushes queued, then between each phone's streams (a stream's phone is read from
+//   its key, streamShareKey): a stream's share is that room over the number of phones, over the
+//   number of its phone's streams (the asking stream and its phone counted). So a stream that
+//   floods the link holds only its own share, a phone with many streams holds no more than a
+//   phone with one, and another stream's next push still finds room. The link's outbox writes
+//   the pushes in the same fair turns (FairOutbox).
 // - Pushes that may fail are refused while their stream holds its share ("no room"); producers
 //   that asked for room and found none are resumed, in the order they asked, once their stream
 //   is down to half of its share, or when the queue closes. Replies, and pushes made after

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transport/stream_share_key.h"
 #include "test_support/coordinator_harness.h"
 #include "test_support/fake_connectors.h"
 #include "test_support/test_phone.h"
@@ -93,6 +94,19 @@ TEST_F(LivePushPathTest, AFrameRefusedForRoomIsNotReroutedWhenTheLinkDrainsMeanw
   ASSERT_EQ(onLink.size(), 2u);
   EXPECT_THAT(onLink[0].second, ElementsAre(frames[0]));
   EXPECT_THAT(onLink[1].second, ElementsAre(frames[2]));
+}
+
+// The links share themselves between the phones first: a stream reaches them named with the
+// phone it goes to, the same for its pushes and its waits for room.
+TEST_F(LivePushPathTest, AStreamIsNamedToTheLinkWithItsPhone) {
+  plugRelay(true);
+  const std::string stream = liveStreamKey(accept.sessionId, LiveStreamKind::video, "screen");
+  EXPECT_TRUE(router().pushLiveEnvelopes(envelopes, accept.sessionId, LivePush{.stream = stream}));
+  EXPECT_TRUE(router().hasPushRoomOrWait(accept.sessionId, stream, [] {}));
+  const std::string share = streamShareKey(phone.deviceId(), stream);
+  EXPECT_THAT(relay->pushedStreams(), ElementsAre(share));
+  EXPECT_THAT(relay->roomAskedFor(), ElementsAre(share));
+  EXPECT_EQ(phoneOfShare(share), phone.deviceId());
 }
 
 TEST_F(LivePushPathTest, AnExpiredSessionStillUsesTheRelayButNeverTheDirectLink) {

@@ -1,5 +1,6 @@
-// The order a link writes in: replies first, the live streams in fair turns by bytes, each
-// stream's own messages in order, and no message overtaken by more than the limit.
+// The order a link writes in: replies first, the phones and then each phone's live streams in
+// fair turns by bytes, each stream's own messages in order, and no message overtaken by more
+// than the limit.
 #include "core/transport/fair_outbox.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,15 @@
 namespace quillane {
 namespace {
 
+// A lane of the plays below: "A" is the stream A of no phone, "P:A" the stream A of phone P.
+std::string keyOf(const std::string& lane) {
+  const auto colon = lane.find(':');
+  if (colon == std::string::npos) return lane;
+  return streamShareKey(lane.substr(0, colon), lane.substr(colon + 1));
+}
+
 // Plays `steps` on an outbox and returns the names in the order they left, separated by blanks.
-// A step is "STREAM.name.bytes" (a live-stream message), "R.name" (a reply) or "-" (one
+// A step is "LANE.name.bytes" (a live-stream message, see keyOf), "R.name" (a reply) or "-" (one
 // message leaves); whatever still waits leaves at the end.
 std::string play(std::size_t maxOvertaken, std::size_t quantum, const std::string& steps) {
   FairOutbox<std::string> outbox(maxOvertaken, quantum);
@@ -33,7 +41,7 @@ std::string play(std::size_t maxOvertaken, std::size_t quantum, const std::strin
       outbox.pushReply(rest);
     } else {
       const auto second = rest.find('.');
-      outbox.pushStream(lane, std::stoul(rest.substr(second + 1)), rest.substr(0, second));
+      outbox.pushStream(keyOf(lane), std::stoul(rest.substr(second + 1)), rest.substr(0, second));
     }
   }
   while (!outbox.empty()) leave();
@@ -89,6 +97,10 @@ TEST(FairOutboxTest, NothingLeavesFurtherAheadOfTheOldestWaitingThanTheLimit) {
        "A.300 A.100 A.100 A.100 A.100 - B.10 B.10 - A.100 B.10 "
        "B.10 B.10 - C.10 C.10 A.100 B.10 C.10"},
       {"replies behind many messages of one stream", "A.100 A.100 A.100 A.100 A.100 A.100 R R"},
+      {"a phone's big head behind its other streams, and another phone of small ones",
+       "P:A.300 P:B.100 P:B.100 P:C.100 P:C.100 P:B.100 Q:D.10 Q:D.10 Q:D.10 Q:D.10 Q:D.10"},
+      {"phones come and go while it drains",
+       "P:A.300 P:B.100 - Q:C.10 Q:C.10 - P:A.100 R Q:D.200 - - P:B.10 Q:C.10 R P:A.10"},
   };
   constexpr std::size_t kLimit = 4;
   for (const auto& c : cases) {
@@ -110,11 +122,44 @@ TEST(FairOutboxTest, NothingLeavesFurtherAheadOfTheOldestWaitingThanTheLimit) {
         outbox.pushReply(queued++);
       } else {
         waiting.insert(queued);
-        outbox.pushStream(step.substr(0, 1), std::stoul(step.substr(2)), queued++);
+        const auto dot = step.find('.');
+        outbox.pushStream(keyOf(step.substr(0, dot)), std::stoul(step.substr(dot + 1)), queued++);
       }
     }
     while (!outbox.empty()) leave();
     EXPECT_TRUE(waiting.empty());
+  }
+}
+
+// The link is shared between the phones first: a phone with more streams takes no more of it,
+// and each phone's part goes to its streams in their turns as if it had the link alone.
+TEST(FairOutboxTest, PhonesShareTheLinkInTurnsAndEachPhonesStreamsShareItsPart) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a phone with two busy streams takes no more than a phone with one",
+       "P:A.a1.100 P:A.a2.100 P:B.b1.100 P:B.b2.100 Q:C.c1.100 Q:C.c2.100 Q:C.c3.100",
+       "a1 c1 b1 c2 a2 c3 b2"},
+      {"a phone's turn is counted in bytes over all its streams",
+       "P:A.a1.50 P:B.b1.50 P:A.a2.50 P:B.b2.50 Q:C.c1.100 Q:C.c2.100", "a1 a2 c1 b1 b2 c2"},
+      {"a phone that wants little waits one turn of the busy phone at most",
+       "P:A.a1.100 P:B.b1.100 P:A.a2.100 P:B.b2.100 - Q:C.c1.10", "a1 c1 b1 a2 b2"},
+      {"a stream that wants little waits one turn of its phone's busy stream and of the other",
+       "P:A.a1.100 P:A.a2.100 P:A.a3.100 Q:C.c1.100 Q:C.c2.100 Q:C.c3.100 - Q:D.d1.10",
+       "a1 c1 a2 d1 a3 c2 c3"},
+      {"a message larger than the quantum waits until its phone saved up for it",
+       "P:A.a1.250 Q:C.c1.100 Q:C.c2.100 Q:C.c3.100", "c1 c2 a1 c3"},
+      {"replies still go ahead of every phone", "P:A.a1.100 Q:C.c1.100 R.r1 P:B.b1.100 R.r2",
+       "r1 r2 a1 c1 b1"},
+      {"streams of no phone share one part", "A.a1.100 B.b1.100 A.a2.100 Q:C.c1.100 Q:C.c2.100",
+       "a1 c1 b1 c2 a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(play(128, 100, c.steps), c.expected);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transport/stream_share_key.h"
 #include "test_support/manual_time_source.h"
 
 namespace quillane {
@@ -261,6 +262,46 @@ TEST(PacedSendQueueTest, EachStreamHoldsItsShareOfTheRoomForPushes) {
   EXPECT_EQ(resumed, std::vector<std::string>{"A"});
   EXPECT_EQ(queue.shareBytes("A"), 100u);
   EXPECT_EQ(queue.streamBytes("A"), 40u);
+}
+
+// The room for pushes goes to the phones first and then to each phone's streams: a phone with
+// three streams holds no more of it than a phone with one.
+TEST(PacedSendQueueTest, EachPhoneHoldsItsShareOfTheRoomAndEachOfItsStreamsAPartOfIt) {
+  constexpr PacedSendQueue::Bounds kRoom{.maxQueuedBytes = 120,
+                                         .maxQueuedReplyBytes = 120,
+                                         .maxQueuedReplyBytesPerPhone = 120,
+                                         .minQueuedBytes = 120};
+  const std::string pA = streamShareKey("P", "A"), pB = streamShareKey("P", "B"),
+                    pC = streamShareKey("P", "C"), qD = streamShareKey("Q", "D"),
+                    rE = streamShareKey("R", "E");
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;
+    std::string asking;
+    std::size_t share;
+  };
+  const Case cases[] = {
+      {"a phone alone shares the room between its streams", {pA, pB}, pA, 60},
+      {"a stream about to start counts itself", {pA, pB}, pC, 40},
+      {"a phone of one stream beside a phone of three holds half", {pA, pB, pC, qD}, qD, 60},
+      {"and each of the three a sixth", {pA, pB, pC, qD}, pB, 20},
+      {"a phone about to start counts itself", {pA, qD}, rE, 40},
+      {"streams of no phone share one part", {"X", "Y", qD}, "X", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedSendQueue queue(kRoom, stillTime());
+    for (const auto& stream : c.queued) queue.reserve(10, pushOf(stream));
+    EXPECT_EQ(queue.shareBytes(c.asking), c.share);
+  }
+
+  // The busy phone's streams are refused at their parts while the other phone's stream still
+  // finds room.
+  PacedSendQueue queue(kRoom, stillTime());
+  for (const auto& stream : {pA, pB, pC}) queue.reserve(20, pushOf(stream));
+  queue.reserve(50, pushOf(qD));
+  EXPECT_EQ(queue.reserve(1, pushOf(pA)), Outcome::noRoom);
+  EXPECT_EQ(queue.reserve(1, pushOf(qD)), Outcome::queued);
 }
 
 // A phone that stops reading is refused once its own replies hold their bound; the others are
