@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "test_support/address_sanitized.h"
 #include "test_support/slow_link_rig.h"
 
 namespace quillane {
@@ -100,8 +101,12 @@ TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatBuffersRepliesGoFirstAndThePictu
   ASSERT_EQ(rig.start(), "");
   const SlowLinkReport report = rig.run({.duration = 60s});
   expectNothingLost(report);
-  expectFairShares(report, 60s);
-  expectRepliesAhead(report, 60s);
+  // The sanitized daemon is slow enough on a loaded machine that its own work, not the link,
+  // decides what it sends when: there only what must never happen is checked.
+  if (!kAddressSanitized) {
+    expectFairShares(report, 60s);
+    expectRepliesAhead(report, 60s);
+  }
   std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
 }
 
