@@ -28,15 +28,11 @@ void BM_TwoPhonesOnSlowLink(benchmark::State& state) {
   const int rateKbit = static_cast<int>(state.range(0));
   SlowLinkRig rig(rateKbit);
   rig.setRelayQueues(state.range(1) != 0);
-  if (!rig.skipReason().empty()) {
-    state.SkipWithError(rig.skipReason().c_str());
-    return;
-  }
   if (!rig.setSound(true)) {
     state.SkipWithError("PulseAudio is not installed");
     return;
   }
-  if (const std::string failed = rig.start(); !failed.empty()) {
+  if (const std::string failed = rig.startHere(); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }

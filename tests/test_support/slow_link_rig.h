@@ -116,6 +116,10 @@ class SlowLinkRig {
     return link_.setRate(rateKbit);
   }
 
+  // Starts as `start` does when the rig can run here; empty when it started, else why it cannot
+  // run here or what did not start.
+  std::string startHere() { return skipReason_.empty() ? start() : skipReason_; }
+
   // Starts the display, the relay and the daemon, pairs both phones and opens their sessions;
   // empty when all went well, else what did not.
   std::string start() {
