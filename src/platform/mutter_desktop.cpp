@@ -327,8 +327,43 @@ bool MutterSharingSession::scrollClicks(std::int32_t horizontal, std::int32_t ve
 }
 
 void MutterSharingSession::warmUpPointer() {
-  pointerWarmUp_.beforeFirstEvent(
-      [this] { notify("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
+  pointerWarmUp_.beforeFirstEvent([this] {
+    makeDevice(WaylandSeatWatch::Device::pointer,
+               [this] { notify("NotifyPointerMotionRelative", "dd", 0.0, 0.0); });
+  });
+}
+
+void MutterSharingSession::makeDevice(WaylandSeatWatch::Device device,
+                                      const std::function<void()>& harmlessEvent) {
+  const auto deadline = std::chrono::steady_clock::now() + kNewDeviceLimit;
+  // Watched from before the device is made, so that the seat's change is seen.
+  const auto seat = WaylandSeatWatch::open(waylandDisplay_, kNewDeviceLimit);
+  const bool seatHadOne = !seat || seat->offers(device);
+  const std::uint64_t drawn = framesDrawn();
+  harmlessEvent();
+  if (seatHadOne || !seat->waitFor(device)) return;
+  if (device == WaylandSeatWatch::Device::pointer) awaitFrameAfter(drawn, deadline);
+}
+
+std::uint64_t MutterSharingSession::framesDrawn() const {
+  std::uint64_t frames = 0;
+  for (const Stream& stream : streams_) frames += stream.frames->sequence();
+  return frames;
+}
+
+bool MutterSharingSession::awaitFrameAfter(std::uint64_t drawn,
+                                           std::chrono::steady_clock::time_point deadline) const {
+  // A moment on each stream in turn: whichever monitor the compositor draws on next.
+  constexpr std::chrono::milliseconds kTurn{20};
+  while (framesDrawn() <= drawn) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || streamsFailed()) return false;
+    for (const Stream& stream : streams_) {
+      stream.frames->waitForFrame(std::min(kTurn, left), stream.frames->sequence());
+    }
+  }
+  return true;
 }
 
 void MutterSharingSession::paceKeyPress() {

@@ -8,6 +8,7 @@
 // MutterDesktop and use its session; none owns it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "platform/screen_change_monitor.h"
 #include "platform/screen_sharing_session.h"
 #include "platform/session_desktop.h"
+#include "platform/wayland_seat_watch.h"
 
 namespace quillane {
 
@@ -77,6 +79,9 @@ class MutterSharingSession final : public RemoteDesktopSession {
   // The shortest time from one key press to the next (see paceKeyPress): about 275 characters
   // a second of plain text.
   static constexpr std::chrono::milliseconds kKeyPressInterval{3};
+  // The longest the first event of a session's new pointer or keyboard waits for the seat to
+  // offer it and the screen to show it (see warmUpPointer).
+  static constexpr std::chrono::milliseconds kNewDeviceLimit{5000};
 
  private:
   MutterSharingSession() = default;
@@ -84,6 +89,8 @@ class MutterSharingSession final : public RemoteDesktopSession {
   bool sendKeycode(std::uint16_t evdevCode, bool down) override;
   bool sendKeysym(std::uint32_t keysym, bool down) override;
   void beforeKeyPress() override { paceKeyPress(); }
+  void makeDevice(WaylandSeatWatch::Device device,
+                  const std::function<void()>& harmlessEvent) override;
   void settlePointer();
 
   std::vector<Stream> streams_;
@@ -97,12 +104,20 @@ class MutterSharingSession final : public RemoteDesktopSession {
   std::mutex pointerLock_;
   std::optional<PointerMove> pointer_;
   // The session's virtual keyboard and pointer are made by their first event. Where no other
-  // keyboard or pointer is plugged in, the compositor's Wayland clients then see the seat gain
-  // one and take it in on their own time: a key or a move sent before they have would reach
-  // them as no key, or as the pointer entering at its new place rather than moving there.
-  // Hence, once per session: a Shift tap (a key no window acts on; the keyboard's warm-up) or a
-  // motion by nothing, then the warm-up's pause.
+  // keyboard or pointer is plugged in, the compositor adds the device on its own time, then its
+  // Wayland clients see the seat gain one and take it in on their own time too; the new pointer
+  // gets the window under it only when the compositor next draws the screen (with the pointer
+  // now on it), which a loaded machine leaves for a second or more. A key or a move sent before
+  // would reach the window as no key, or as the pointer entering at its new place rather than
+  // moving there. Hence, once per session: a Shift tap (a key no window acts on; the keyboard's
+  // warm-up) or a motion by nothing; where the seat had no such device, a wait until it offers
+  // the new one and, for the pointer, until a stream's next frame shows it drawn (kNewDeviceLimit
+  // at most for both); then the warm-up's pause.
   void warmUpPointer();
+  // The frames kept so far by all streams, and a wait (until `deadline`) for one more than
+  // `drawn`; false when none came or a stream failed.
+  std::uint64_t framesDrawn() const;
+  bool awaitFrameAfter(std::uint64_t drawn, std::chrono::steady_clock::time_point deadline) const;
   // The compositor hands each key to the focused window at once and drops a window whose
   // unread events outgrow its socket (a couple of hundred keys' worth): typed at full speed
   // (thousands of keys a second), a long text would take a window that is busy for a tenth of a

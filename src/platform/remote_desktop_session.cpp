@@ -79,8 +79,10 @@ bool RemoteDesktopSession::notify(const char* member, const char* types, ...) {
 
 void RemoteDesktopSession::warmUpKeyboard() {
   keyboardWarmUp_.beforeFirstEvent([this] {
-    sendKeycode(KEY_LEFTSHIFT, true);
-    sendKeycode(KEY_LEFTSHIFT, false);
+    makeDevice(WaylandSeatWatch::Device::keyboard, [this] {
+      sendKeycode(KEY_LEFTSHIFT, true);
+      sendKeycode(KEY_LEFTSHIFT, false);
+    });
   });
 }
 

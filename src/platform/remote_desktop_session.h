@@ -15,6 +15,7 @@
 
 #include "platform/device_warm_up.h"
 #include "platform/screen_capturer.h"
+#include "platform/wayland_seat_watch.h"
 
 struct sd_bus;
 struct sd_bus_message;
@@ -81,6 +82,12 @@ class RemoteDesktopSession {
   virtual bool sendKeysym(std::uint32_t keysym, bool down) = 0;
   // Runs before each key press, after the warm-up: for a desktop whose presses must be spaced.
   virtual void beforeKeyPress() {}
+  // Makes the session's virtual `device` by sending its first event, `harmlessEvent`; a desktop
+  // whose clients must first be told of a new device waits for that here. The warm-up's pause
+  // follows.
+  virtual void makeDevice(WaylandSeatWatch::Device, const std::function<void()>& harmlessEvent) {
+    harmlessEvent();
+  }
 
   std::unique_ptr<SessionBus> bus_;
   bool closed_ = false;  // the desktop said Closed, or went away

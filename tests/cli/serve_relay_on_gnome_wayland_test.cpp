@@ -217,11 +217,19 @@ TEST_F(ServeRelayOnGnomeWaylandTest, CharactersTheKeymapLacksArriveInTheWindow) 
 TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharingWhenClosed) {
   ASSERT_TRUE(sendStreamFrame(ApplicationPayloadType::desktopStreamOpen,
                               {.streamId = "wayland-1", .maxPixelWidth = 960}));
-  std::optional<DesktopStreamFrame> opened;
-  ASSERT_TRUE(readFrames([&](const DesktopStreamFrame& frame) {
-    if (frame.streamId == "wayland-1" && !frame.frameSequence) opened = frame;
-    return opened.has_value();
-  }));
+  // The open's answer and the stream's frames take separate ways to the phone: the first frame
+  // may come before the answer. A still screen sends it once, so it is kept.
+  std::optional<DesktopStreamFrame> opened, first;
+  while (!opened) {
+    auto payload = daemon->nextPush(phone, 30s);
+    ASSERT_TRUE(payload) << "no answer to the open";
+    if (!payload->desktopStream || payload->desktopStream->streamId != "wayland-1") continue;
+    if (payload->type == ApplicationPayloadType::desktopStreamOpen) {
+      opened = std::move(payload->desktopStream);
+    } else if (payload->desktopStream->frameSequence && !first) {
+      first = std::move(payload->desktopStream);
+    }
+  }
   ASSERT_FALSE(opened->ended.value_or(false)) << opened->notice.value_or("");
   EXPECT_EQ(opened->width, 960);
   EXPECT_EQ(opened->height, 540);
@@ -242,7 +250,7 @@ TEST_F(ServeRelayOnGnomeWaylandTest, AStillScreenStreamsItsPictureAndStopsSharin
           << at.x << "," << at.y;
     }
   };
-  const auto first = nextVideoFrame();
+  if (!first) first = nextVideoFrame();
   ASSERT_TRUE(first) << "no frame of a still screen";
   EXPECT_EQ(first->frameSequence, 1u);
   // Held from its first picture at the latest: on a loaded machine the stream may start while
