@@ -161,7 +161,7 @@ TEST_F(DesktopOnWlrootsTest, PointerClickScrollAndTextOfAnyScriptArriveInTheWind
 
   const std::vector<std::string> lines = window().lines();
   const std::vector<std::string> since(lines.begin() + static_cast<long>(from), lines.end());
-  EXPECT_NE(std::find(since.begin(), since.end(), "motion 1440 270"), since.end());
+  EXPECT_EQ(pointerAtPress(lines, 1, from), "1440 270") << ::testing::PrintToString(since);
   std::vector<std::string> keys;
   for (const std::string& line : since) {
     if (line.starts_with("key_press ") && !line.starts_with("key_press 0xffe1")) {
@@ -225,9 +225,7 @@ TEST_F(DesktopOnWlrootsTest, APhoneWatchesTheDesktopLiveAndClicksInsideTheStream
                                                .normalizedY = 0.75}}};
   ASSERT_TRUE(daemon.sendStreamData(phone, click));
   ASSERT_GE(window().waitForLine("button_release 3", 20s, from), 0);
-  const std::vector<std::string> lines = window().lines();
-  EXPECT_NE(std::find(lines.begin() + static_cast<long>(from), lines.end(), "motion 480 810"),
-            lines.end());
+  EXPECT_EQ(pointerAtPress(window().lines(), 3, from), "480 810");
 
   RemoteApplicationPayload close{.type = ApplicationPayloadType::desktopStreamClose};
   close.desktopStream = DesktopStreamFrame{.streamId = "wlr-1"};
@@ -309,10 +307,12 @@ TEST_F(DesktopOnTurnedWlrootsTest, ThePhoneSeesThePortraitScreenUprightAndClicks
       {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.75, .normalizedY = 0.25});
   ASSERT_TRUE(clicked && clicked->desktopInputAck);
   EXPECT_EQ(clicked->desktopInputAck->actionSummary, "left_click @ (810, 480)");
+  // Where the pointer was not on the window yet (a seat whose pointer came after the window:
+  // sway gives the window the pointer at once on some runs, only with this move on others), the
+  // window is told of the move by the pointer's entry at the point, with no motion.
   ASSERT_GE(window().waitForLine("button_release 1", 20s, from), 0);
-  const std::vector<std::string> lines = window().lines();
-  EXPECT_NE(std::find(lines.begin() + static_cast<long>(from), lines.end(), "motion 810 480"),
-            lines.end());
+  EXPECT_EQ(pointerAtPress(window().lines(), 1, from), "810 480")
+      << ::testing::PrintToString(window().lines());
 }
 
 }  // namespace

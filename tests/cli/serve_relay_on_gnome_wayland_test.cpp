@@ -177,13 +177,8 @@ TEST_F(ServeRelayOnGnomeWaylandTest, PointerScrollKeysAndTextArriveInTheWindow) 
                      .normalizedX = 0.75,
                      .normalizedY = 0.25}));
   EXPECT_TRUE(seen("button_release 1"));
-  const auto lines = recorded();
-  const auto at = [&](const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  };
-  EXPECT_TRUE(at("motion 1440 270") || at("pointer_enter 1440 270"))
-      << ::testing::PrintToString(lines);
-  EXPECT_TRUE(at("button_press 1")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(pointerAtPress(recorder->lines(), 1, firstLine), "1440 270")
+      << ::testing::PrintToString(recorded());
 
   // Scrolling down: a positive vertical distance.
   ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::scroll,

@@ -28,6 +28,7 @@
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
 #include "test_support/test_phone.h"
+#include "test_support/wayland_recorder.h"
 #include "test_support/wayland_stack_suite.h"
 
 namespace quillane {
@@ -158,10 +159,8 @@ TEST_F(ServeRelayOnKdeWaylandTest, PointerClickScrollKeysAndTextArriveInTheWindo
                                   .normalizedX = 0.75,
                                   .normalizedY = 0.25}));
   EXPECT_TRUE(seen("button_release 1"));
-  const auto lines = recorded();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "motion 1440 270"), lines.end())
-      << ::testing::PrintToString(lines);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "button_press 1"), lines.end());
+  EXPECT_EQ(pointerAtPress(recorder->lines(), 1, firstLine), "1440 270")
+      << ::testing::PrintToString(recorded());
 
   // Scrolling down: a positive vertical distance.
   ASSERT_TRUE(phoneDesktop.input({.pointerAction = DesktopPointerAction::scroll,

@@ -3,7 +3,9 @@
 // compositor's session. Header-only.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support/spawned_process.h"
@@ -20,6 +22,24 @@ inline std::unique_ptr<SpawnedProcess> startWaylandRecorder(
   auto recorder = std::make_unique<SpawnedProcess>(argv, environment);
   if (recorder->waitForLine("ready", limit) < 0) return nullptr;
   return recorder;
+}
+
+// Where the recorder's window had the pointer when it got the first press of `button` at or after
+// index `from`: the "X Y" of the last "pointer_enter" or "motion" line before that press (a
+// pointer that comes onto the window is reported by its entry at the point, with no motion
+// there); none when no such press came, or came before the window had the pointer.
+inline std::optional<std::string> pointerAtPress(const std::vector<std::string>& lines, int button,
+                                                 std::size_t from = 0) {
+  const std::string press = "button_press " + std::to_string(button);
+  std::optional<std::string> at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (i >= from && line == press) return at;
+    for (const std::string_view kind : {"pointer_enter ", "motion "}) {
+      if (line.starts_with(kind)) at = line.substr(kind.size());
+    }
+  }
+  return std::nullopt;
 }
 
 // The text the recorder's window was typed, rebuilt from its lines from index `from` on: each
