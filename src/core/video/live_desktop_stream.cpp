@@ -304,6 +304,9 @@ bool LiveDesktopStream::followGeometry(const VideoPixelBufferRef& picture) {
   encoder->onEncoded = [weak](H264EncodedFrame frame) {
     if (auto stream = weak.lock()) stream->handleEncoded(std::move(frame));
   };
+  // The old encoder ends before the new one takes over: a frame it still finishes (on a thread
+  // of its own) goes out first, with the geometry it was made for.
+  replaced->invalidate();
   {
     std::lock_guard guard(lock_);
     if (closed_ || encoder_ != replaced) {
@@ -314,7 +317,6 @@ bool LiveDesktopStream::followGeometry(const VideoPixelBufferRef& picture) {
     geometry_ = geometry;
     keyframePending_ = true;
   }
-  replaced->invalidate();
   return true;
 }
 
