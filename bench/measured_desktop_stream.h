@@ -94,6 +94,9 @@ class TimedScreenSource : public DesktopVideoSource {
   }
   void stop() override { inner->stop(); }
   void refresh() override { inner->refresh(); }
+  std::optional<DesktopVideoGeometry> currentGeometry() override {
+    return inner->currentGeometry();
+  }
 
   std::optional<Clock::time_point> grabbed(std::int64_t millis) {
     std::lock_guard guard(lock);

@@ -51,12 +51,10 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
   bool grab(const ScreenRect& area, const ImageUse& use) override {
     std::lock_guard guard(lock_);
     if (area.width <= 0 || area.height <= 0 || !connected()) return false;
+    // What the compositor said since the last call first: an output turned, resized or gone.
+    if (!connection_->dispatchArrived()) return false;
     for (const WaylandConnection::Output& output : connection_->outputs()) {
-      if (area.x >= output.x && area.y >= output.y &&
-          area.x + area.width <= output.x + output.width &&
-          area.y + area.height <= output.y + output.height) {
-        return grabOutput(output, area, use);
-      }
+      if (holds(output, area)) return grabOutput(output.globalName, area, use);
     }
     return false;
   }
@@ -91,11 +89,16 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
     connection_.reset();
   }
 
-  bool grabOutput(const WaylandConnection::Output& output, const ScreenRect& area,
-                  const ImageUse& use) {
+  static bool holds(const WaylandConnection::Output& output, const ScreenRect& area) {
+    return area.x >= output.x && area.y >= output.y &&
+           area.x + area.width <= output.x + output.width &&
+           area.y + area.height <= output.y + output.height;
+  }
+
+  bool grabOutput(std::uint32_t globalName, const ScreenRect& area, const ImageUse& use) {
     ScreencopyFrame state;
-    zwlr_screencopy_frame_v1* frame =
-        zwlr_screencopy_manager_v1_capture_output(screencopy_, /*overlay_cursor=*/1, output.output);
+    zwlr_screencopy_frame_v1* frame = zwlr_screencopy_manager_v1_capture_output(
+        screencopy_, /*overlay_cursor=*/1, connection_->output(globalName)->output);
     state.follow(frame);
     bool copied = connection_->dispatchUntil([&] { return state.described || state.failed; }) &&
                   !state.failed && (blueFirst(state.format) || redFirst(state.format));
@@ -112,6 +115,12 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
     }
     zwlr_screencopy_frame_v1_destroy(frame);
     if (!copied) return false;
+    // The output as it stands now: the compositor tells a turn (or a new size) before it sends
+    // the first frame drawn that way, and the events dispatched while waiting for the copy may
+    // have been such news. Gone, or no longer holding the area, there is nothing to hand out.
+    const WaylandConnection::Output* now = connection_->output(globalName);
+    if (!now || !holds(*now, area)) return false;
+    const WaylandConnection::Output& output = *now;
     // The area in the pixels of the upright picture, which are more than the output's logical
     // ones when the output is scaled.
     const auto [uprightWidth, uprightHeight] =
@@ -123,7 +132,7 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
                              scaled(area.y - output.y, uprightHeight, output.height),
                              scaled(area.width, uprightWidth, output.width),
                              scaled(area.height, uprightHeight, output.height)};
-    // An output turned or resized between the listing and the copy: the area no longer fits.
+    // Frames still of the old shape of an output just turned or resized: the area does not fit.
     if (upright.width <= 0 || upright.height <= 0 || upright.x < 0 || upright.y < 0 ||
         upright.x + upright.width > uprightWidth || upright.y + upright.height > uprightHeight) {
       return false;

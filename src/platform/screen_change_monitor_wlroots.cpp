@@ -22,6 +22,7 @@ struct OutputWatch {
   std::uint32_t globalName = 0;
   wl_output* output = nullptr;
   ScreenRect bounds;
+  OutputTransform transform = OutputTransform::normal;
   zwlr_screencopy_frame_v1* frame = nullptr;
   ScreencopyFrame state;
   WaylandShmBuffer buffer;
@@ -112,9 +113,10 @@ class WlrootsScreenChangeMonitor final : public ScreenChangeMonitor {
         watch->output = output.output;
       }
       const ScreenRect bounds{output.x, output.y, output.width, output.height};
-      // A moved or resized output counts as changed all over.
-      if (bounds != watch->bounds) watch->changed = true;
+      // A moved, resized or turned output counts as changed all over.
+      if (bounds != watch->bounds || output.transform != watch->transform) watch->changed = true;
       watch->bounds = bounds;
+      watch->transform = output.transform;
     }
   }
 

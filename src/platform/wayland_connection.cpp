@@ -155,6 +155,13 @@ void* WaylandConnection::bind(const wl_interface* interface, std::uint32_t maxVe
   return nullptr;
 }
 
+const WaylandConnection::Output* WaylandConnection::output(std::uint32_t globalName) const {
+  const auto found = std::find_if(outputs_.begin(), outputs_.end(), [&](const Output& output) {
+    return output.globalName == globalName;
+  });
+  return found == outputs_.end() ? nullptr : &*found;
+}
+
 void WaylandConnection::addOutput(std::uint32_t name, std::uint32_t version) {
   Output& output = outputs_.emplace_back();
   output.globalName = name;

@@ -61,8 +61,12 @@ class WaylandConnection {
   bool offers(const char* interface) const;
   // Binds the first global of `interface`'s name at most at `maxVersion`; null when absent.
   void* bind(const wl_interface* interface, std::uint32_t maxVersion);
-  // Outputs in the order the compositor announced them.
+  // Outputs in the order the compositor announced them, as they stood when asked: events
+  // dispatched later (an output turned, resized or gone) change the connection's, not the copy.
   std::vector<Output> outputs() const { return {outputs_.begin(), outputs_.end()}; }
+  // The output announced as global `globalName` as it stands now; null once it is gone. Valid
+  // until the next dispatch.
+  const Output* output(std::uint32_t globalName) const;
 
   // Sends what is queued and waits until the compositor has handled it and its events are
   // dispatched; false (and broken) on failure.

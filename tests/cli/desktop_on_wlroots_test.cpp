@@ -2,10 +2,11 @@
 // reports name the backend, and a phone over the test relay lists the display and the windows,
 // takes a snapshot and watches a live stream of what the recording client shows, and its
 // pointer, clicks, scrolling and typing (the longest text included) arrive in that window; the
-// same on a monitor turned on its side.
+// same on a monitor turned on its side, and a stream follows its monitor as the owner turns it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -313,6 +314,89 @@ TEST_F(DesktopOnTurnedWlrootsTest, ThePhoneSeesThePortraitScreenUprightAndClicks
   ASSERT_GE(window().waitForLine("button_release 1", 20s, from), 0);
   EXPECT_EQ(pointerAtPress(window().lines(), 1, from), "810 480")
       << ::testing::PrintToString(window().lines());
+}
+
+// The owner turns the output while a phone watches it (sway's `output … transform`, a quarter
+// turn that swaps the sides, then a half turn that keeps the shape): the stream follows, its
+// pictures upright at the output's new size.
+class DesktopTurnedWhileStreamedTest : public ServedWlrootsSuite<DesktopTurnedWhileStreamedTest> {
+ public:
+  static WlrootsServedDesktop* makeDesktop() { return new WlrootsServedDesktop(); }
+};
+
+TEST_F(DesktopTurnedWhileStreamedTest, TheStreamFollowsEachTurnUprightAtTheNewSize) {
+  RelayServedDaemon& daemon = desktop_->daemon();
+  TestPhone& phone = desktop_->phone();
+  RemoteApplicationPayload open{.type = ApplicationPayloadType::desktopStreamOpen};
+  open.desktopStream = DesktopStreamFrame{.streamId = "turning", .maxPixelWidth = 960};
+  const auto opened = request(open);
+  ASSERT_TRUE(opened && opened->desktopStream);
+  ASSERT_FALSE(opened->desktopStream->ended.value_or(false))
+      << opened->desktopStream->notice.value_or("");
+
+  // Reads the stream as a phone does (each frame decoded, then acknowledged) until `enough`
+  // says so of a frame and its picture (none for a heartbeat); what was seen last otherwise.
+  H264StreamDecoder decoder;
+  using Enough = std::function<bool(const DesktopStreamFrame&, const VideoPixelBuffer*)>;
+  const auto readUntil = [&](const Enough& enough) -> std::string {
+    std::string last = "nothing";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto pushed = daemon.nextPush(phone, 5s);
+      if (!pushed || !pushed->desktopStream) continue;
+      const DesktopStreamFrame& frame = *pushed->desktopStream;
+      if (frame.ended.value_or(false)) return "ended: " + frame.notice.value_or("");
+      VideoPixelBufferRef picture;
+      if (frame.frameSequence) {
+        picture = decoder.decode(frame.sample().value(), frame.parameterSets(),
+                                 frame.presentationMillis.value_or(0));
+        RemoteApplicationPayload ack{.type = ApplicationPayloadType::desktopStreamData};
+        ack.desktopStream =
+            DesktopStreamFrame{.streamId = "turning", .ackSequence = *frame.frameSequence};
+        daemon.sendStreamData(phone, ack);
+        if (!picture) continue;
+        last = std::to_string(picture->width) + "×" + std::to_string(picture->height);
+      }
+      if (enough(frame, picture.get())) return "";
+    }
+    return last;
+  };
+  // A picture of `width` × `height` with the recorder's four colours where the owner sees them.
+  const auto upright = [&](int width, int height) {
+    return readUntil([=](const DesktopStreamFrame&, const VideoPixelBuffer* picture) {
+      if (!picture || picture->width != width || picture->height != height) return false;
+      const int w = picture->width;
+      const int h = picture->height;
+      return test_pictures::near(picture->bgraAt(w / 4, h / 4), 0, 0, 255) &&
+             test_pictures::near(picture->bgraAt(w * 3 / 4, h / 4), 0, 255, 0) &&
+             test_pictures::near(picture->bgraAt(w / 4, h * 3 / 4), 255, 0, 0) &&
+             test_pictures::near(picture->bgraAt(w * 3 / 4, h * 3 / 4), 255, 255, 255);
+    });
+  };
+  // A heartbeat: the screen was still for a while and every frame before it was read, so the
+  // frames after the next turn show the turned output (a half turn keeps the size).
+  const auto still = [&] {
+    return readUntil([](const DesktopStreamFrame& frame, const VideoPixelBuffer*) {
+      return !frame.frameSequence;
+    });
+  };
+
+  ASSERT_EQ(upright(960, 540), "");
+  const struct {
+    const char* transform;
+    int width, height;
+  } turns[] = {{"90", 960, 1706}, {"270", 960, 1706}, {"normal", 960, 540}};
+  for (const auto& turn : turns) {
+    ASSERT_EQ(still(), "");
+    const std::string answer =
+        desktop_->stack().command(std::string("output HEADLESS-1 transform ") + turn.transform);
+    ASSERT_EQ(answer.find("rror"), std::string::npos) << answer;
+    EXPECT_EQ(upright(turn.width, turn.height), "") << "transform " << turn.transform;
+  }
+
+  RemoteApplicationPayload close{.type = ApplicationPayloadType::desktopStreamClose};
+  close.desktopStream = DesktopStreamFrame{.streamId = "turning"};
+  ASSERT_TRUE(daemon.sendStreamData(phone, close));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A video source the test drives: a given geometry (or error) from `start`, which may be held
-// until the test releases it; pictures and self-stops pushed by the test.
+// until the test releases it; pictures and self-stops pushed by the test, and a geometry changed
+// by the test (`current`, read on the delivering thread).
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
   }
   bool captureAllowed() override { return allowed; }
   std::optional<std::string> ownerRefusal() override { return refusal; }
+  std::optional<DesktopVideoGeometry> currentGeometry() override { return current; }
   void refresh() override {
     std::lock_guard guard(lock_);
     ++refreshes_;
@@ -71,8 +73,9 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
     }
     if (!callback) return false;
     if (!picture) {
-      picture = std::make_shared<VideoPixelBuffer>(VideoPixelBuffer::make(
-          VideoPixelFormat::nv12, geometry_.pixelWidth, geometry_.pixelHeight));
+      const DesktopVideoGeometry& size = current.value_or(geometry_);
+      picture = std::make_shared<VideoPixelBuffer>(
+          VideoPixelBuffer::make(VideoPixelFormat::nv12, size.pixelWidth, size.pixelHeight));
     }
     callback(picture, time);
     return true;
@@ -104,6 +107,8 @@ class FakeDesktopVideoSource : public DesktopVideoSource {
   std::optional<std::string> startError;
   bool allowed = true;
   std::optional<std::string> refusal;
+  // What the source delivers now, once the test changed it; pictures come at its size.
+  std::optional<DesktopVideoGeometry> current;
 
  private:
   const DesktopVideoGeometry geometry_;

@@ -19,6 +19,7 @@
 //
 //   GnomeWaylandStack stack({.monitors = {{"1920x1080", 0, 0, 2}, {"1280x720", 960, 0, 1}},
 //                            .logicalLayout = true});
+//   stack.switchOff(1);                          // the owner switches the second one off
 //
 // Header-only: test support files are compiled into each test binary that includes them.
 #include <systemd/sd-bus.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/private_wayland_session.h"
@@ -53,7 +55,8 @@ class GnomeWaylandStack : public PrivateWaylandSession {
 
   GnomeWaylandStack() : GnomeWaylandStack(Options{}) {}
   explicit GnomeWaylandStack(const Options& options)
-      : PrivateWaylandSession("GNOME", BusActivation::standard, {kMutter}) {
+      : PrivateWaylandSession("GNOME", BusActivation::standard, {kMutter}),
+        monitors_(options.monitors) {
     if (!ready()) return;
     std::vector<std::string> argv{"mutter", "--wayland", "--headless", "--no-x11"};
     for (const Monitor& monitor : options.monitors) {
@@ -79,7 +82,7 @@ class GnomeWaylandStack : public PrivateWaylandSession {
     const bool placed = options.monitors.size() == 1 && options.monitors[0].x == 0 &&
                         options.monitors[0].y == 0 && options.monitors[0].scale == 1;
     if (!placed) {
-      if (const std::string why = placeMonitors(options.monitors); !why.empty()) fail(why);
+      if (const std::string why = placeMonitors(monitors_); !why.empty()) fail(why);
     }
   }
 
@@ -96,15 +99,28 @@ class GnomeWaylandStack : public PrivateWaylandSession {
     return childNodes("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session");
   }
 
+  // Switches the `index`th monitor off, as an owner does in GNOME's settings: the others stay
+  // where they are (the first of them primary) and it is left out of the layout. Why it could
+  // not, or empty.
+  std::string switchOff(std::size_t index) {
+    std::vector<bool> shown(monitors_.size(), true);
+    if (index >= shown.size()) return "there is no monitor " + std::to_string(index);
+    shown[index] = false;
+    return placeMonitors(monitors_, shown);
+  }
+
  private:
   static constexpr const char* kMutter = "/usr/bin/mutter";
   static constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
   static constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
+  const std::vector<Monitor> monitors_;
+
   // Puts the monitors where `monitors` says through DisplayConfig (GetCurrentState for the
   // serial and each connector's current mode, then ApplyMonitorsConfig, kept until mutter
-  // stops); why it could not, or empty.
-  std::string placeMonitors(const std::vector<Monitor>& monitors) {
+  // stops), leaving out those `shown` marks false; why it could not, or empty.
+  std::string placeMonitors(const std::vector<Monitor>& monitors, std::vector<bool> shown = {}) {
+    shown.resize(monitors.size(), true);
     sd_bus* bus = connect();
     if (!bus) return "cannot connect to the session bus";
     sd_bus_message* state = nullptr;
@@ -125,11 +141,13 @@ class GnomeWaylandStack : public PrivateWaylandSession {
       // (serial, method 1: temporary, a(iiduba(ssa{sv})) logical monitors, a{sv} properties)
       sd_bus_message_append(apply, "uu", serial, 1u);
       sd_bus_message_open_container(apply, 'a', "(iiduba(ssa{sv}))");
+      bool primary = true;
       for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (!shown[i]) continue;
         const std::string connector = "Meta-" + std::to_string(i);
         sd_bus_message_append(apply, "(iiduba(ssa{sv}))", monitors[i].x, monitors[i].y,
-                              monitors[i].scale, 0u, i == 0, 1, connector.c_str(),
-                              modes[connector].c_str(), 0);
+                              monitors[i].scale, 0u, std::exchange(primary, false), 1,
+                              connector.c_str(), modes[connector].c_str(), 0);
       }
       sd_bus_message_close_container(apply);
       sd_bus_message_append(apply, "a{sv}", 0);

@@ -1,7 +1,9 @@
 #pragma once
 // A live video source: a display of this computer or its camera. It is started once, delivers
 // pictures with their presentation times on a thread of its own until it is stopped, and tells
-// its owner when it stops by itself (display gone, camera taken away).
+// its owner when it stops by itself (display gone, camera taken away). A display may change its
+// size while it is captured (the owner turned or resized it): its pictures then come at the new
+// size, and `currentGeometry` says so before the first of them is delivered.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +54,10 @@ class DesktopVideoSource {
   // pictures only on change (a still screen) sends its current one again. A source that
   // delivers steadily (a camera) ignores it.
   virtual void refresh() {}
+  // What the source delivers now, when that may differ from what `start` returned (a display
+  // turned or resized since); read on the thread that delivers pictures, it describes the picture
+  // being delivered. None where it never changes.
+  virtual std::optional<DesktopVideoGeometry> currentGeometry() { return std::nullopt; }
 };
 
 }  // namespace quillane

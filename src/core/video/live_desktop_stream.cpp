@@ -265,7 +265,63 @@ LiveDesktopStream::FlowState LiveDesktopStream::flowState() const {
                    droppedFrames_, closed_,        waitingForRoom_};
 }
 
+bool LiveDesktopStream::followGeometry(const VideoPixelBufferRef& picture) {
+  std::shared_ptr<VideoStreamEncoder> replaced;
+  DesktopVideoGeometry geometry;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !encoder_ || !geometry_) return true;
+    geometry = *geometry_;
+    replaced = encoder_;
+  }
+  // Asked on the thread that delivers the picture: it describes this picture.
+  if (const auto now = source_->currentGeometry()) geometry = *now;
+  geometry.pixelWidth = picture->width;
+  geometry.pixelHeight = picture->height;
+  std::shared_ptr<VideoStreamEncoder> encoder;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || encoder_ != replaced) return true;
+    if (geometry == *geometry_) return true;
+    const bool resized = geometry.pixelWidth != geometry_->pixelWidth ||
+                         geometry.pixelHeight != geometry_->pixelHeight;
+    if (!resized) {
+      geometry_ = geometry;
+      return true;
+    }
+  }
+  // A picture of another size: an encoder of that size, at the bit rate flow control reached,
+  // whose first frame is a keyframe with the new parameter sets.
+  try {
+    encoder = environment_.encoderFactory(geometry.pixelWidth, geometry.pixelHeight,
+                                          static_cast<int>(videoFPS(preset_)), replaced->bitrate(),
+                                          kKeyframeIntervalSeconds);
+  } catch (const std::exception& error) {
+    close(std::string(kReasonResizeFailed) + error.what());
+    return false;
+  }
+  std::weak_ptr<LiveDesktopStream> weak = weak_from_this();
+  encoder->onEncoded = [weak](H264EncodedFrame frame) {
+    if (auto stream = weak.lock()) stream->handleEncoded(std::move(frame));
+  };
+  // The old encoder ends before the new one takes over: a frame it still finishes (on a thread
+  // of its own) goes out first, with the geometry it was made for.
+  replaced->invalidate();
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || encoder_ != replaced) {
+      encoder->invalidate();
+      return !closed_;
+    }
+    encoder_ = encoder;
+    geometry_ = geometry;
+    keyframePending_ = true;
+  }
+  return true;
+}
+
 void LiveDesktopStream::handleCapturedFrame(const VideoPixelBufferRef& picture, MediaTime time) {
+  if (!followGeometry(picture)) return;
   std::shared_ptr<VideoStreamEncoder> encoder;
   bool forceKeyframe = false;
   std::optional<std::int64_t> newBitrate;

@@ -16,7 +16,9 @@
 // number while the screen is still, and a phone silent for more than 25 s ends the stream. When
 // a picture came before the encoder existed, and whenever the phone asks for a keyframe, the
 // source is asked for a picture even if nothing changed, so that a still screen's picture
-// reaches the phone.
+// reaches the phone. A source whose pictures change size (a display the owner turned or
+// resized) gets an encoder of the new size, whose first frame is a keyframe; every frame and
+// heartbeat after it tells the phone the new size.
 //
 // The hub creates the stream, sets `push` and `onEnded`, starts it, feeds it the phone's
 // acknowledgements and keyframe requests and closes it. `lock_` guards the stream's state and is
@@ -62,6 +64,9 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
   static constexpr std::string_view kReasonSessionEnded = "session ended";
   static constexpr std::string_view kReasonPhoneSilent = "phone stopped responding";
   static constexpr std::string_view kClosedWhileStarting = "stream closed while starting";
+  // The start of the reason when no encoder could be made for a picture's new size.
+  static constexpr std::string_view kReasonResizeFailed =
+      "the screen's new size cannot be streamed: ";
 
   struct Environment {
     std::shared_ptr<TimeSource> timeSource = TimeSource::system();
@@ -149,6 +154,10 @@ class LiveDesktopStream : public std::enable_shared_from_this<LiveDesktopStream>
 
  private:
   void scheduleHeartbeat();
+  // Follows the source's geometry to the one `picture` was delivered at: a new encoder when its
+  // size changed. False when the stream closed meanwhile (or because no encoder of that size
+  // could be made).
+  bool followGeometry(const VideoPixelBufferRef& picture);
   // Counts a captured picture as dropped and lowers the bit rate when the last change is over
   // a second old; the new bit rate, if any. Under `lock_`.
   std::optional<std::int64_t> dropLocked(TimeSource::SteadyTime now, std::int64_t bitrate);

@@ -1,5 +1,6 @@
 #include "core/video/screen_video_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,28 @@
 
 namespace quillane {
 
+namespace {
+
+// The size pictures of `monitor` are delivered at; none, with the words why in `why`, when the
+// encoder could not take pictures of that size (a screen a pixel wide makes them far too tall).
+std::optional<std::pair<int, int>> pictureSize(const ScreenVideoSource::Monitor& monitor,
+                                               int maxPixelWidth, std::string& why) {
+  const auto fitted =
+      DesktopVideoGeometry::fitted(monitor.width, monitor.height, monitor.width, maxPixelWidth);
+  if (const auto refusal = H264StreamEncoder::sizeRefusal(fitted.first, fitted.second)) {
+    why = "the " + std::to_string(monitor.width) + "×" + std::to_string(monitor.height) +
+          " screen cannot be streamed: " + *refusal;
+    return std::nullopt;
+  }
+  return fitted;
+}
+
+bool samePlace(const ScreenVideoSource::Monitor& a, const ScreenVideoSource::Monitor& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
 // The capture loop's state; the loop's thread holds it too, so a stop from inside a callback
 // (which cannot wait for its own thread) leaves nothing dangling.
 struct ScreenVideoSource::Capture {
@@ -31,6 +54,8 @@ struct ScreenVideoSource::Capture {
   std::thread thread;
   // What the pieces keep open while the source runs.
   std::shared_ptr<void> held;
+  // What the pictures show: set by the loop before it delivers the first picture of a new size.
+  DesktopVideoGeometry geometry;
 
   // Whether the pointer moved or changed its picture over the monitor since the last grab.
   static bool pointerChanged(const std::optional<Pointer>& before,
@@ -43,16 +68,71 @@ struct ScreenVideoSource::Capture {
     return over(before) || over(now);
   }
 
-  void run(const Pieces& pieces, Monitor monitor, int width, int height, int fps, bool holding) {
+  // Tells the owner that the source stopped by itself (once the loop returns, nothing follows).
+  void stopBecause(const std::string& reason) {
+    StopCallback stopped;
+    {
+      std::lock_guard guard(lock);
+      stopped = onStopped;
+    }
+    if (stopped) stopped(reason);
+  }
+
+  // Reads the monitors again and follows the streamed one to where it lies now and the size it
+  // has now (the owner turned, resized or moved it), with pictures of a size fitted anew; `moved`
+  // when it changed. False, once the owner was told why, when it is gone (switched off,
+  // disconnected) or its new size cannot be streamed. An empty list says nothing: the display
+  // cannot be reached now, which failing grabs tell.
+  bool followLayout(const Pieces& pieces, int maxPixelWidth, Monitor& monitor,
+                    std::shared_ptr<VideoPixelBufferPool>& pool, bool& moved) {
+    const std::vector<Monitor> monitors = pieces.monitors();
+    if (monitors.empty()) return true;
+    const auto now = std::find_if(monitors.begin(), monitors.end(),
+                                  [&](const Monitor& listed) { return listed.id == monitor.id; });
+    if (now == monitors.end()) {
+      stopBecause(std::string(kDisplayGone));
+      return false;
+    }
+    if (samePlace(*now, monitor)) return true;
+    moved = true;
+    if (now->width != monitor.width || now->height != monitor.height) {
+      std::string why;
+      const auto size = pictureSize(*now, maxPixelWidth, why);
+      if (!size) {
+        stopBecause(std::string(kStoppedPrefix) + why);
+        return false;
+      }
+      if (size->first != pool->width() || size->second != pool->height()) {
+        pool = VideoPixelBufferPool::make(VideoPixelFormat::nv12, size->first, size->second,
+                                          kKeptPictures);
+      }
+      std::lock_guard guard(lock);
+      geometry =
+          DesktopVideoGeometry{monitor.id, size->first, size->second, now->width, now->height};
+    }
+    monitor = *now;
+    return true;
+  }
+
+  void run(const Pieces& pieces, Monitor monitor, int maxPixelWidth, int fps, bool holding) {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(1'000'000 / std::max(fps, 1));
     const Clock::time_point start = Clock::now();
     PixelFormatConverter converter;
-    const auto pool =
-        VideoPixelBufferPool::make(VideoPixelFormat::nv12, width, height, kKeptPictures);
+    std::shared_ptr<VideoPixelBufferPool> pool;
+    {
+      std::lock_guard guard(lock);
+      pool = VideoPixelBufferPool::make(VideoPixelFormat::nv12, geometry.pixelWidth,
+                                        geometry.pixelHeight, kKeptPictures);
+    }
     std::optional<Pointer> lastPointer;
     auto next = start;
+    auto lastLayoutCheck = start;
     int failures = 0;
+    // A grab failed: the monitor may have changed or gone since the layout was last read.
+    bool layoutInDoubt = false;
+    // The monitor changed: a picture is owed, whatever the change reports say.
+    bool pictureOwed = false;
     while (true) {
       bool refresh = false;
       {
@@ -72,7 +152,18 @@ struct ScreenVideoSource::Capture {
           pieces.pointer ? pieces.pointer() : std::optional<Pointer>();
       const bool pointerMoved = pointerChanged(lastPointer, pointer, monitor);
       lastPointer = pointer;
-      if (!drawn && !pointerMoved && !refresh) continue;
+      const bool wanted = drawn || pointerMoved || refresh || pictureOwed;
+      // The layout is read every layoutCheckPeriod, and before a grab (or after a failed one)
+      // once a fifth of that has passed: a monitor switched off or turned is seen at once, while
+      // a screen that changes all the time costs a few questions a second.
+      const auto sinceCheck = now - lastLayoutCheck;
+      if (sinceCheck >= pieces.layoutCheckPeriod ||
+          ((wanted || layoutInDoubt) && sinceCheck >= pieces.layoutCheckPeriod / 5)) {
+        lastLayoutCheck = now;
+        layoutInDoubt = false;
+        if (!followLayout(pieces, maxPixelWidth, monitor, pool, pictureOwed)) return;
+      }
+      if (!wanted && !pictureOwed) continue;
       std::shared_ptr<VideoPixelBuffer> picture;
       const bool grabbed =
           pieces.grab(monitor, [&](const std::uint8_t* pixels, int w, int h, int stride) {
@@ -84,18 +175,15 @@ struct ScreenVideoSource::Capture {
           std::lock_guard guard(lock);
           refreshWanted = true;  // asked for again at the next tick
         }
+        layoutInDoubt = true;
         // A sharing session still opening is no lost display: the stream waits for it.
         if (pieces.opening && pieces.opening()) continue;
         if (++failures < pieces.failedGrabsBeforeStop) continue;
-        StopCallback stopped;
-        {
-          std::lock_guard guard(lock);
-          stopped = onStopped;
-        }
-        if (stopped) stopped("screen capture stopped: the display can no longer be read");
+        stopBecause(std::string(kStoppedPrefix) + "the display can no longer be read");
         return;
       }
       failures = 0;
+      pictureOwed = false;
       // The session could not be held at the start: held from the first grab that works.
       std::shared_ptr<void> hold = pieces.keepOpen && !holding ? pieces.keepOpen() : nullptr;
       holding = holding || hold;
@@ -155,33 +243,38 @@ DesktopVideoGeometry ScreenVideoSource::start(std::optional<std::uint32_t> displ
     // Asking for the display may have shown the owner the desktop's dialog just now.
     throw std::runtime_error(ownerRefusal().value_or("No display to capture"));
   }
-  // Plain names rather than a structured binding: the capture thread's lambda captures them,
-  // which clang 14 refuses for bindings.
-  const auto fitted =
-      DesktopVideoGeometry::fitted(monitor->width, monitor->height, monitor->width, maxPixelWidth);
-  const auto width = fitted.first;
-  const auto height = fitted.second;
-  // A screen whose picture the encoder could not take (one a pixel wide makes one far too tall)
-  // is refused before anything is grabbed.
-  if (const auto refusal = H264StreamEncoder::sizeRefusal(width, height)) {
-    throw std::runtime_error("the " + std::to_string(monitor->width) + "×" +
-                             std::to_string(monitor->height) +
-                             " screen cannot be streamed: " + *refusal);
-  }
+  // A screen whose picture the encoder could not take is refused before anything is grabbed.
+  std::string why;
+  const auto size = pictureSize(*monitor, maxPixelWidth, why);
+  if (!size) throw std::runtime_error(why);
+  const DesktopVideoGeometry geometry{monitor->id, size->first, size->second, monitor->width,
+                                      monitor->height};
   stop();
   auto capture = std::make_shared<Capture>();
   capture->onFrame = std::move(onFrame);
   capture->onStopped = std::move(onStopped);
+  capture->geometry = geometry;
   if (pieces_.keepOpen) capture->held = pieces_.keepOpen();
   {
     std::lock_guard guard(lock_);
     capture_ = capture;
-    capture->thread = std::thread([capture, pieces = pieces_, monitor = *monitor, width, height,
+    capture->thread = std::thread([capture, pieces = pieces_, monitor = *monitor, maxPixelWidth,
                                    fps, holding = capture->held != nullptr] {
-      capture->run(pieces, monitor, width, height, fps, holding);
+      capture->run(pieces, monitor, maxPixelWidth, fps, holding);
     });
   }
-  return DesktopVideoGeometry{monitor->id, width, height, monitor->width, monitor->height};
+  return geometry;
+}
+
+std::optional<DesktopVideoGeometry> ScreenVideoSource::currentGeometry() {
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard guard(lock_);
+    capture = capture_;
+  }
+  if (!capture) return std::nullopt;
+  std::lock_guard guard(capture->lock);
+  return capture->geometry;
 }
 
 void ScreenVideoSource::stop() {

@@ -5,13 +5,17 @@
 // stream's heartbeats take over), scaled to the fitted size and converted to full-range 4:2:0
 // for the encoder. The pointer is part of the grabbed picture when the grab draws it. Its one
 // thread, its converter and a few picture buffers are made once per start and used for every
-// picture. Display points are pixels here (scale 1).
+// picture. Display points are pixels here (scale 1). The monitor is followed while it is
+// streamed: turned, resized or moved by the owner, its pictures come from where it lies now, at a
+// size fitted anew; switched off or disconnected, the source stops with kDisplayGone.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/video/desktop_video_source.h"
@@ -67,7 +71,16 @@ class ScreenVideoSource : public DesktopVideoSource {
     // A picture that could not be grabbed this many ticks in a row (while nothing was being
     // opened) stops the source.
     int failedGrabsBeforeStop = 30;
+    // How often the monitors are read again while nothing is grabbed; before a grab, or after
+    // a failed one, they are read again once a fifth of it has passed.
+    std::chrono::milliseconds layoutCheckPeriod{500};
   };
+
+  // The start of every reason the source gives when it stops by itself.
+  static constexpr std::string_view kStoppedPrefix = "screen capture stopped: ";
+  // Why it stops when its monitor is no longer listed.
+  static constexpr std::string_view kDisplayGone =
+      "screen capture stopped: the display was switched off or disconnected";
 
   explicit ScreenVideoSource(Pieces pieces);
   ~ScreenVideoSource() override;
@@ -79,6 +92,8 @@ class ScreenVideoSource : public DesktopVideoSource {
   std::optional<std::string> ownerRefusal() override;
   // The next tick grabs even when nothing changed.
   void refresh() override;
+  // The size of the monitor as last followed, and of the pictures fitted to it.
+  std::optional<DesktopVideoGeometry> currentGeometry() override;
 
   // The pieces over a screen capturer (which draws the pointer into its grabs, or not) and its
   // change reports.

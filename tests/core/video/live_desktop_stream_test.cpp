@@ -126,6 +126,51 @@ TEST(LiveDesktopStream, StartAsksTheSourceAndVideoFramesCarryGeometryAndEncoderS
   EXPECT_FALSE(frames[1].parameterSetsBase64);
 }
 
+// The owner turned the display: pictures come at the new size, and the stream encodes them
+// with an encoder of that size, starting with a keyframe, at the rate flow control had reached;
+// frames and heartbeats tell the phone the new size. A change of the display's points alone
+// keeps the encoder.
+TEST(LiveDesktopStream, PicturesOfANewSizeGetAnEncoderOfThatSizeStartingWithAKeyframe) {
+  StreamRig rig;
+  rig.start();
+  rig.capture();
+  rig.capture();
+  const auto before = rig.encoders.last;
+  before->setBitrate(3'200'000);
+  rig.source->current = DesktopVideoGeometry{7, 720, 1280, 850, 1512};
+  rig.capture();
+  rig.capture();
+  ASSERT_NE(rig.encoders.last, before);
+  EXPECT_EQ(before->invalidations(), 1);
+  EXPECT_EQ(before->submissions().size(), 2u);
+  const auto frames = rig.videoFrames();
+  ASSERT_EQ(frames.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(frames[i].width, 720);
+    EXPECT_EQ(frames[i].height, 1280);
+    EXPECT_EQ(frames[i].sourceWidthPoints, 850);
+    EXPECT_EQ(frames[i].sourceHeightPoints, 1512);
+    EXPECT_EQ(frames[i].frameSequence, i + 1);
+  }
+  EXPECT_EQ(frames[2].isKeyframe, true);
+  EXPECT_TRUE(frames[2].parameterSets());
+  EXPECT_EQ(frames[2].bitrate, 3'200'000);
+  EXPECT_EQ(frames[3].isKeyframe, false);
+
+  const auto turned = rig.encoders.last;
+  rig.source->current = DesktopVideoGeometry{7, 720, 1280, 425, 756};
+  rig.capture();
+  EXPECT_EQ(rig.encoders.last, turned) << "the same size: the same encoder";
+  rig.advance(2);
+  rig.stream->heartbeatTick();
+  const DesktopStreamFrame& beat = rig.pushed.back();
+  ASSERT_TRUE(beat.ackSequence);
+  EXPECT_EQ(beat.width, 720);
+  EXPECT_EQ(beat.height, 1280);
+  EXPECT_EQ(beat.sourceWidthPoints, 425);
+  EXPECT_EQ(beat.sourceHeightPoints, 756);
+}
+
 TEST(LiveDesktopStream, SendWindowAndByteBudgetDropBeforeEncoding) {
   struct Case {
     const char* name;

@@ -30,9 +30,16 @@ class FakeScreenChangeMonitor : public ScreenChangeMonitor {
 
 struct ScreenRig {
   ScreenRig() {
-    pieces.monitors = [this] { return monitors; };
+    pieces.monitors = [this] {
+      std::lock_guard guard(lock);
+      return monitors;
+    };
     pieces.grab = [this](const Monitor& area, const ScreenVideoSource::PictureUse& use) {
       ++grabs;
+      {
+        std::lock_guard guard(lock);
+        lastArea = area;
+      }
       if (failGrabs) return false;
       std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4,
                                        0x80);
@@ -60,6 +67,15 @@ struct ScreenRig {
     std::lock_guard guard(lock);
     return pictures.size();
   }
+  std::vector<std::string> stopped() {
+    std::lock_guard guard(lock);
+    return stopReasons;
+  }
+  // The owner changes the monitors while the source runs.
+  void setMonitors(std::vector<Monitor> now) {
+    std::lock_guard guard(lock);
+    monitors = std::move(now);
+  }
 
   std::vector<Monitor> monitors{{5, 0, 0, 1920, 1080, false}, {9, 1920, 0, 1512, 982, true}};
   std::shared_ptr<FakeScreenChangeMonitor> changes = std::make_shared<FakeScreenChangeMonitor>();
@@ -71,6 +87,7 @@ struct ScreenRig {
   std::vector<VideoPixelBufferRef> pictures;
   std::vector<MediaTime> times;
   std::vector<std::string> stopReasons;
+  Monitor lastArea;
 };
 
 TEST(ScreenVideoSource, FittedSizesAndMonitorChoice) {
@@ -161,15 +178,50 @@ TEST(ScreenVideoSource, AScreenThatCanNoLongerBeReadStopsTheSource) {
   rig.changes.reset();
   rig.pieces.changes = nullptr;
   rig.start(std::nullopt, 1920);
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard guard(rig.lock);
-        return !rig.stopReasons.empty();
-      },
-      5s));
-  std::lock_guard guard(rig.lock);
-  EXPECT_EQ(rig.stopReasons,
+  ASSERT_TRUE(eventually([&] { return !rig.stopped().empty(); }, 5s));
+  EXPECT_EQ(rig.stopped(),
             std::vector<std::string>{"screen capture stopped: the display can no longer be read"});
+}
+
+// The owner turns, resizes or moves the streamed monitor while it streams: the next picture,
+// though the screen is still, shows where it lies now at a size fitted to its new shape, and
+// the geometry says so before that picture comes. A list the display could not give says
+// nothing; a monitor no longer listed (switched off, disconnected) stops the source, saying so.
+TEST(ScreenVideoSource, FollowsItsMonitorAndStopsOnceItIsGone) {
+  ScreenRig rig;
+  rig.pieces.layoutCheckPeriod = 20ms;
+  rig.start(5, 1280);
+  ASSERT_TRUE(eventually([&] { return rig.pictureCount() == 1; }, 5s));
+  rig.changes->changed = false;
+  const struct {
+    Monitor now;
+    int width, height;  // of the pictures
+  } changes[] = {
+      {{5, 0, 0, 1080, 1920, false}, 1080, 1920},    // turned a quarter
+      {{5, 2560, 0, 2560, 1440, false}, 1280, 720},  // resized and moved
+      {{5, 100, 0, 2560, 1440, false}, 1280, 720},   // moved
+  };
+  for (const auto& change : changes) {
+    const std::size_t before = rig.pictureCount();
+    rig.setMonitors({change.now, {9, 5000, 0, 1512, 982, true}});
+    ASSERT_TRUE(eventually([&] { return rig.pictureCount() > before; }, 5s));
+    std::lock_guard guard(rig.lock);
+    EXPECT_EQ(rig.pictures.back()->width, change.width);
+    EXPECT_EQ(rig.pictures.back()->height, change.height);
+    EXPECT_EQ(rig.lastArea.x, change.now.x);
+    EXPECT_EQ(rig.lastArea.width, change.now.width);
+    EXPECT_EQ(rig.source->currentGeometry(),
+              (DesktopVideoGeometry{5, change.width, change.height, change.now.width,
+                                    change.now.height}));
+  }
+
+  rig.setMonitors({});
+  const int asked = rig.changes->asked;
+  ASSERT_TRUE(eventually([&] { return rig.changes->asked > asked + 10; }, 5s));
+  EXPECT_TRUE(rig.stopped().empty());
+  rig.setMonitors({{9, 0, 0, 1512, 982, true}});
+  ASSERT_TRUE(eventually([&] { return !rig.stopped().empty(); }, 5s));
+  EXPECT_EQ(rig.stopped(), std::vector<std::string>{std::string(ScreenVideoSource::kDisplayGone)});
 }
 
 // While the desktop's sharing session is still opening (a slow open under load and the pause
