@@ -22,6 +22,8 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept until the owner revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// How long the compositor may take to list its outputs.
+constexpr std::chrono::seconds kOutputsLimit{2};
 // The levels KDE's backend has modifiers for: plain, Shift, AltGr.
 constexpr unsigned kPlasma5TypedLevels = 3;
 
@@ -39,6 +41,27 @@ bool plasma5Backend(SessionBus& bus) {
 }
 
 }  // namespace
+
+ScreenMonitor portalStreamMonitor(const ScreenRect& place,
+                                  const std::vector<WaylandConnection::Output>& outputs) {
+  ScreenMonitor monitor{
+      .id = monitorIdForName("portal " + std::to_string(place.x) + "," + std::to_string(place.y)),
+      .name = "portal",
+      .bounds = place,
+      .primary = true,
+  };
+  for (const WaylandConnection::Output& output : outputs) {
+    // Outputs lie side by side in the layout: the place alone tells which one it is.
+    if (output.x != place.x || output.y != place.y || output.name.empty()) continue;
+    monitor.id = monitorIdForName(output.name);
+    monitor.name = output.name;
+    monitor.widthPoints = output.width;
+    monitor.heightPoints = output.height;
+    monitor.pixelScale = output.pixelsPerPoint();
+    break;
+  }
+  return monitor;
+}
 
 std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& setup,
                                                                   std::string& why) {
@@ -117,12 +140,12 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
   }
   session->plasma5Backend_ = plasma5Backend(*session->bus_);
   session->node_ = *started->node;
-  session->monitor_ = ScreenMonitor{
-      .id = session->node_ == 0 ? 1 : session->node_,
-      .name = "portal",
-      .bounds = {started->x, started->y, started->width, started->height},
-      .primary = true,
-  };
+  {
+    const auto compositor = WaylandConnection::open(setup.waylandDisplay, kOutputsLimit);
+    session->monitor_ = portalStreamMonitor(
+        {started->x, started->y, started->width, started->height},
+        compositor ? compositor->outputs() : std::vector<WaylandConnection::Output>{});
+  }
   {
     BusReply reply;
     const int r = sd_bus_call_method(bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast,

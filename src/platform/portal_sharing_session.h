@@ -10,13 +10,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/pipewire_frame_stream.h"
 #include "platform/portal_dialog.h"
 #include "platform/remote_desktop_session.h"
 #include "platform/screen_capturer.h"
+#include "platform/wayland_connection.h"
 
 namespace quillane {
+
+// The monitor a portal's stream shows, `place` being the stream's position and size in the
+// layout as the portal tells them (a size of 0 when it told none), among the compositor's
+// `outputs`: the output at that position names it and gives its id (the same in every session and
+// process, which the stream's PipeWire node is not) and its size in points at its scale; without
+// one there, it is named "portal", with an id from its place.
+ScreenMonitor portalStreamMonitor(const ScreenRect& place,
+                                  const std::vector<WaylandConnection::Output>& outputs);
 
 // Closes (Session.Close, then the bus connection) when destroyed. Every member may be called
 // from any thread; the bus calls are serialised.
