@@ -22,6 +22,8 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept until the owner revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// How long one wait for the backend's answer lasts before typing asks whether to go on (µs).
+constexpr std::uint64_t kBackendWaitStep = 20000;
 // How long the compositor may take to list its outputs.
 constexpr std::chrono::seconds kOutputsLimit{2};
 // The levels KDE's backend has modifiers for: plain, Shift, AltGr.
@@ -139,6 +141,7 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
     }
   }
   session->plasma5Backend_ = plasma5Backend(*session->bus_);
+  session->backendOwner_ = session->bus_->nameOwner(kKdeBackend).value_or("");
   session->node_ = *started->node;
   {
     const auto compositor = WaylandConnection::open(setup.waylandDisplay, kOutputsLimit);
@@ -241,6 +244,39 @@ bool PortalSharingSession::sendKeycode(std::uint16_t evdevCode, bool down) {
 bool PortalSharingSession::sendKeysym(std::uint32_t keysym, bool down) {
   return notify("NotifyKeyboardKeysym", "iu", static_cast<std::int32_t>(keysym),
                 static_cast<std::uint32_t>(down));
+}
+
+bool PortalSharingSession::awaitBackend(const std::function<bool()>& goOn) {
+  if (backendOwner_.empty()) return true;
+  // The slot is dropped before this returns, so the answer never outlives `answered`.
+  bool answered = false;
+  sd_bus_slot* slot = nullptr;
+  const auto onAnswer = [](sd_bus_message*, void* data, sd_bus_error*) {
+    *static_cast<bool*>(data) = true;
+    return 0;
+  };
+  if (!whileOpen([&](sd_bus* bus) {
+        return sd_bus_call_method_async(
+                   bus, &slot, backendOwner_.c_str(), kDesktopPortalPath,
+                   "org.freedesktop.DBus.Properties", "Get", onAnswer, &answered, "ss",
+                   "org.freedesktop.impl.portal.RemoteDesktop", "version") >= 0;
+      })) {
+    return false;
+  }
+  // Short waits, each followed by the question whether to go on (asked outside the bus lock).
+  while (whileOpen([&](sd_bus* bus) {
+           while (!answered && sd_bus_process(bus, nullptr) > 0) {
+           }
+           if (!answered && sd_bus_wait(bus, kBackendWaitStep) >= 0) {
+             while (!answered && sd_bus_process(bus, nullptr) > 0) {
+             }
+           }
+           return !answered;
+         }) &&
+         goOn()) {
+  }
+  withBus([&](sd_bus*) { sd_bus_slot_unref(slot); });
+  return answered;
 }
 
 std::optional<std::uint32_t> PortalSharingSession::keysymFor(char32_t codePoint) {
