@@ -38,6 +38,13 @@ class PortalInputInjector final : public SessionInputInjector<PortalDesktop> {
     session.pressKeysym(*keysym, true);
     session.pressKeysym(*keysym, false);
   }
+
+  // The portal answers a key as soon as it has passed it on to its backend, which may take
+  // many seconds to work through a long text: typing goes at the backend's pace, so that one
+  // event's time bound covers what the desktop took, and its count says what was typed.
+  void awaitTaken(PortalSharingSession& session, const std::function<bool()>& goOn) override {
+    session.awaitBackend(goOn);
+  }
 };
 
 }  // namespace

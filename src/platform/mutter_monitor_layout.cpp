@@ -6,19 +6,18 @@
 namespace quillane {
 namespace {
 
-// A stable, non-zero id for a connector name.
-std::uint32_t monitorId(const std::string& connector) {
-  std::uint32_t hash = 2166136261u;
-  for (const unsigned char c : connector) hash = (hash ^ c) * 16777619u;
-  return hash == 0 ? 1 : hash;
+// The side in logical pixels (points), as the compositor sizes the logical monitor in either
+// layout: the mode's side over the scale, in whole logical pixels.
+std::int32_t pointSide(std::int32_t modeSide, double scale) {
+  if (scale <= 0) return modeSide;
+  return static_cast<std::int32_t>(std::lround(modeSide / scale));
 }
 
 // The stream's side for a mode's side: in the logical layout the compositor rounds the mode to
 // whole logical pixels and the stream records those at the monitor's scale.
 std::int32_t streamSide(std::int32_t modeSide, double scale, bool logical) {
   if (!logical || scale <= 0) return modeSide;
-  const double logicalSide = std::round(modeSide / scale);
-  return static_cast<std::int32_t>(std::lround(logicalSide * scale));
+  return static_cast<std::int32_t>(std::lround(pointSide(modeSide, scale) * scale));
 }
 
 }  // namespace
@@ -39,13 +38,16 @@ std::vector<ScreenMonitor> mutterMonitorLayout(const std::vector<MutterLogicalMo
       const std::int32_t width = turned ? connector.modeHeight : connector.modeWidth;
       const std::int32_t height = turned ? connector.modeWidth : connector.modeHeight;
       found.push_back(ScreenMonitor{
-          .id = monitorId(connector.name),
+          .id = monitorIdForName(connector.name),
           .name = connector.name,
           .bounds = {static_cast<std::int32_t>(std::lround(entry.x * origins)),
                      static_cast<std::int32_t>(std::lround(entry.y * origins)),
                      streamSide(width, entry.scale, logicalLayout),
                      streamSide(height, entry.scale, logicalLayout)},
           .primary = entry.primary,
+          .widthPoints = pointSide(width, entry.scale),
+          .heightPoints = pointSide(height, entry.scale),
+          .pixelScale = entry.scale > 0 ? entry.scale : 1,
       });
     }
   }

@@ -10,6 +10,8 @@
 // mode ÷ s logical pixels wide while its stream keeps its mode's pixels: the origins are scaled
 // by the largest scale of the layout, so that every monitor's pixels fit where its logical
 // rectangle lies, none overlaps another, and a monitor of a smaller scale leaves a gap beside it.
+// Each monitor also carries its size in points (its logical size, mode ÷ scale in whole logical
+// pixels) and its scale as pixels per point, in either layout.
 // Pure; a table test covers the layouts.
 #include <cstdint>
 #include <string>

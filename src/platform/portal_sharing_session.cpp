@@ -22,6 +22,10 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept until the owner revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// How long one wait for the backend's answer lasts before typing asks whether to go on (µs).
+constexpr std::uint64_t kBackendWaitStep = 20000;
+// How long the compositor may take to list its outputs.
+constexpr std::chrono::seconds kOutputsLimit{2};
 // The levels KDE's backend has modifiers for: plain, Shift, AltGr.
 constexpr unsigned kPlasma5TypedLevels = 3;
 
@@ -39,6 +43,27 @@ bool plasma5Backend(SessionBus& bus) {
 }
 
 }  // namespace
+
+ScreenMonitor portalStreamMonitor(const ScreenRect& place,
+                                  const std::vector<WaylandConnection::Output>& outputs) {
+  ScreenMonitor monitor{
+      .id = monitorIdForName("portal " + std::to_string(place.x) + "," + std::to_string(place.y)),
+      .name = "portal",
+      .bounds = place,
+      .primary = true,
+  };
+  for (const WaylandConnection::Output& output : outputs) {
+    // Outputs lie side by side in the layout: the place alone tells which one it is.
+    if (output.x != place.x || output.y != place.y || output.name.empty()) continue;
+    monitor.id = monitorIdForName(output.name);
+    monitor.name = output.name;
+    monitor.widthPoints = output.width;
+    monitor.heightPoints = output.height;
+    monitor.pixelScale = output.pixelsPerPoint();
+    break;
+  }
+  return monitor;
+}
 
 std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& setup,
                                                                   std::string& why) {
@@ -116,13 +141,14 @@ std::unique_ptr<PortalSharingSession> PortalSharingSession::start(const Setup& s
     }
   }
   session->plasma5Backend_ = plasma5Backend(*session->bus_);
+  session->backendOwner_ = session->bus_->nameOwner(kKdeBackend).value_or("");
   session->node_ = *started->node;
-  session->monitor_ = ScreenMonitor{
-      .id = session->node_ == 0 ? 1 : session->node_,
-      .name = "portal",
-      .bounds = {started->x, started->y, started->width, started->height},
-      .primary = true,
-  };
+  {
+    const auto compositor = WaylandConnection::open(setup.waylandDisplay, kOutputsLimit);
+    session->monitor_ = portalStreamMonitor(
+        {started->x, started->y, started->width, started->height},
+        compositor ? compositor->outputs() : std::vector<WaylandConnection::Output>{});
+  }
   {
     BusReply reply;
     const int r = sd_bus_call_method(bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast,
@@ -218,6 +244,39 @@ bool PortalSharingSession::sendKeycode(std::uint16_t evdevCode, bool down) {
 bool PortalSharingSession::sendKeysym(std::uint32_t keysym, bool down) {
   return notify("NotifyKeyboardKeysym", "iu", static_cast<std::int32_t>(keysym),
                 static_cast<std::uint32_t>(down));
+}
+
+bool PortalSharingSession::awaitBackend(const std::function<bool()>& goOn) {
+  if (backendOwner_.empty()) return true;
+  // The slot is dropped before this returns, so the answer never outlives `answered`.
+  bool answered = false;
+  sd_bus_slot* slot = nullptr;
+  const auto onAnswer = [](sd_bus_message*, void* data, sd_bus_error*) {
+    *static_cast<bool*>(data) = true;
+    return 0;
+  };
+  if (!whileOpen([&](sd_bus* bus) {
+        return sd_bus_call_method_async(
+                   bus, &slot, backendOwner_.c_str(), kDesktopPortalPath,
+                   "org.freedesktop.DBus.Properties", "Get", onAnswer, &answered, "ss",
+                   "org.freedesktop.impl.portal.RemoteDesktop", "version") >= 0;
+      })) {
+    return false;
+  }
+  // Short waits, each followed by the question whether to go on (asked outside the bus lock).
+  while (whileOpen([&](sd_bus* bus) {
+           while (!answered && sd_bus_process(bus, nullptr) > 0) {
+           }
+           if (!answered && sd_bus_wait(bus, kBackendWaitStep) >= 0) {
+             while (!answered && sd_bus_process(bus, nullptr) > 0) {
+             }
+           }
+           return !answered;
+         }) &&
+         goOn()) {
+  }
+  withBus([&](sd_bus*) { sd_bus_slot_unref(slot); });
+  return answered;
 }
 
 std::optional<std::uint32_t> PortalSharingSession::keysymFor(char32_t codePoint) {

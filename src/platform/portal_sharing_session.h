@@ -5,18 +5,29 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/pipewire_frame_stream.h"
 #include "platform/portal_dialog.h"
 #include "platform/remote_desktop_session.h"
 #include "platform/screen_capturer.h"
+#include "platform/wayland_connection.h"
 
 namespace quillane {
+
+// The monitor a portal's stream shows, `place` being the stream's position and size in the
+// layout as the portal tells them (a size of 0 when it told none), among the compositor's
+// `outputs`: the output at that position names it and gives its id (the same in every session and
+// process, which the stream's PipeWire node is not) and its size in points at its scale; without
+// one there, it is named "portal", with an id from its place.
+ScreenMonitor portalStreamMonitor(const ScreenRect& place,
+                                  const std::vector<WaylandConnection::Output>& outputs);
 
 // Closes (Session.Close, then the bus connection) when destroyed. Every member may be called
 // from any thread; the bus calls are serialised.
@@ -64,6 +75,11 @@ class PortalSharingSession final : public RemoteDesktopSession {
   // either way.
   bool scrollPixels(std::int32_t up, std::int32_t left);
 
+  // Waits, while `goOn` allows, until the portal's backend has handled the input passed on so
+  // far: it handles its calls in order, so its answer to one sent now comes after them. True
+  // once it has, and at once where the backend is not known (only KDE's is looked for).
+  bool awaitBackend(const std::function<bool()>& goOn);
+
   // The keysym through which the portal types `codePoint`, none when it types the character
   // not at all. The portal's backend types a keysym by pressing a key of the first layout of
   // the compositor's keymap that has it (KDE's: the first such key, when the keysym is on its
@@ -87,6 +103,8 @@ class PortalSharingSession final : public RemoteDesktopSession {
   // Set where the portal's backend is KDE's of Plasma 5: it scrolls up for a positive vertical
   // distance, and types a keysym only from a key's first three levels.
   bool plasma5Backend_ = false;
+  // The unique bus name of the portal's backend where known (KDE's), for awaitBackend.
+  std::string backendOwner_;
   ScreenMonitor monitor_;
   int pipeWireFd_ = -1;
   std::unique_ptr<PipeWireFrameStream> frames_;

@@ -55,6 +55,11 @@ bool RemoteDesktopSession::whileOpen(const std::function<bool(sd_bus* bus)>& cal
   return !closedLocked() && call(bus_->raw());
 }
 
+void RemoteDesktopSession::withBus(const std::function<void(sd_bus* bus)>& call) {
+  std::lock_guard guard(lock_);
+  call(bus_->raw());
+}
+
 int RemoteDesktopSession::newInputCall(sd_bus_message** call, const char* member) {
   return sd_bus_message_new_method_call(bus_->raw(), call, session_.service, session_.path.c_str(),
                                         session_.interface, member);

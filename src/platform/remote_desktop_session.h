@@ -67,6 +67,9 @@ class RemoteDesktopSession {
   // Runs `call` on the bus, serialised with every other call, unless the session closed; false
   // then.
   bool whileOpen(const std::function<bool(sd_bus* bus)>& call);
+  // Runs `call` on the bus, serialised with every other call, whether the session is open or
+  // not (to let go of what an earlier call left on the bus).
+  void withBus(const std::function<void(sd_bus* bus)>& call);
   void warmUpKeyboard();
   // Where (x, y) of the desktop falls in the pixels of a stream that shows `bounds`: outside
   // them, at their nearest edge.

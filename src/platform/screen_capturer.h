@@ -24,14 +24,27 @@ struct ScreenRect {
 
 // One monitor: a rectangle of the display that the owner sees as one screen.
 struct ScreenMonitor {
-  // Stable for as long as the display server keeps the monitor; never 0.
+  // Stable for as long as the display server keeps the monitor, the same in every process;
+  // never 0.
   std::uint32_t id = 0;
   std::string name;
+  // In the space grabs and pointer positions share: pixels on X11 and GNOME, the layout's
+  // logical units on wlroots and the portal.
   ScreenRect bounds;
   bool primary = false;
+  // The monitor as its owner's settings make it: its size in points (the desktop's logical
+  // size; 0 × 0: the bounds' size) and how many of its pixels make one point (its scale; 1
+  // where the desktop has none, as X11).
+  std::int32_t widthPoints = 0;
+  std::int32_t heightPoints = 0;
+  double pixelScale = 1;
 
   bool operator==(const ScreenMonitor&) const = default;
 };
+
+// A stable monitor id made from the name a display server gives the monitor (its connector or
+// output name): the same in every process and session; never 0.
+std::uint32_t monitorIdForName(const std::string& name);
 
 // Where the pointer is (its hot spot, in global pixel coordinates) and which picture it shows:
 // `serial` changes whenever the display gives the pointer another picture.

@@ -43,6 +43,9 @@ class WlrootsScreenCapturer final : public ScreenCapturer {
           .name = output.name,
           .bounds = {output.x, output.y, output.width, output.height},
           .primary = monitors.empty(),
+          .widthPoints = output.width,
+          .heightPoints = output.height,
+          .pixelScale = output.pixelsPerPoint(),
       });
     }
     return monitors;

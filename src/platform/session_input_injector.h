@@ -70,14 +70,25 @@ class SessionInputInjector : public InputInjector {
     if (!session) return 0;
     // A session that ends part way takes no more keys: what was typed is counted.
     const auto goOn = [&] { return !session->broken() && (!mayGoOn || mayGoOn()); };
-    return typeCodePoints(codePoints, goOn, [&](char32_t codePoint, std::uint32_t keysym) {
-      typeCharacter(*session, codePoint, keysym);
-    });
+    std::size_t sent = 0;
+    const std::size_t done =
+        typeCodePoints(codePoints, goOn, [&](char32_t codePoint, std::uint32_t keysym) {
+          typeCharacter(*session, codePoint, keysym);
+          if (++sent % kCharactersPerTake == 0) awaitTaken(*session, goOn);
+        });
+    awaitTaken(*session, goOn);
+    return done;
   }
 
  protected:
+  // How many characters go before the injector waits until the desktop took them.
+  static constexpr std::size_t kCharactersPerTake = 16;
+
   // Types one character; `keysym` is its keysym as keysymForCodePoint gives it.
   virtual void typeCharacter(Session& session, char32_t codePoint, std::uint32_t keysym) = 0;
+  // Waits, while `goOn` allows, until the desktop took the keys sent so far: for a desktop
+  // that answers a key before it handles it. Nothing to wait for by default.
+  virtual void awaitTaken(Session&, const std::function<bool()>&) {}
 
   // The session, unless it cannot be opened or broke.
   std::shared_ptr<Session> use() {

@@ -95,6 +95,12 @@ const wl_callback_listener kSyncListener = {.done = syncDone};
 
 }  // namespace
 
+double WaylandConnection::Output::pixelsPerPoint() const {
+  const std::int32_t uprightWidth = uprightSize(transform, modeWidth, modeHeight).first;
+  if (uprightWidth <= 0 || width <= 0) return scale;
+  return static_cast<double>(uprightWidth) / width;
+}
+
 struct WaylandConnection::RegistryEvents {
   static void global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                      std::uint32_t version) {

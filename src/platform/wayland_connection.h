@@ -46,6 +46,11 @@ class WaylandConnection {
     std::int32_t scale = 1;
     std::int32_t modeWidth = 0;
     std::int32_t modeHeight = 0;
+
+    // The output's pixels per point of the layout: its mode, turned upright, over its logical
+    // size, fractional scales included (wl_output tells only whole ones); `scale` when either
+    // is unknown.
+    double pixelsPerPoint() const;
   };
 
   // Connects to `socket` (see wlroots_desktop.h) and reads its globals and outputs; null when

@@ -399,5 +399,50 @@ TEST_F(DesktopTurnedWhileStreamedTest, TheStreamFollowsEachTurnUprightAtTheNewSi
   ASSERT_TRUE(daemon.sendStreamData(phone, close));
 }
 
+// An output at scale 2 (a HiDPI screen): the phone is told its points and its scale, its snapshot
+// at the native preset is its points' size showing the whole picture, and a click lands where
+// the phone pointed, in the window's points.
+class DesktopOnScaledWlrootsTest : public ServedWlrootsSuite<DesktopOnScaledWlrootsTest> {
+ public:
+  static WlrootsServedDesktop* makeDesktop() {
+    return new WlrootsServedDesktop({}, {"HEADLESS-1 resolution 1920x1080 scale 2"});
+  }
+};
+
+TEST_F(DesktopOnScaledWlrootsTest, ThePhoneSeesTheDisplaysPointsAndScaleAndClicksWhereItPoints) {
+  const auto displays = request({.type = ApplicationPayloadType::desktopDisplayListRequest});
+  ASSERT_TRUE(displays && displays->displayList);
+  ASSERT_EQ(displays->displayList->size(), 1u);
+  const MacDisplayDescriptor& display = displays->displayList->front();
+  EXPECT_EQ(display.name, "Primary Display (960\u00d7540)");
+  EXPECT_EQ(display.widthPoints, 960);
+  EXPECT_EQ(display.heightPoints, 540);
+  EXPECT_EQ(display.pixelScale, 2.0);
+
+  RemoteApplicationPayload snapshot{.type = ApplicationPayloadType::desktopFrameRequest};
+  snapshot.desktopFrameRequest =
+      DesktopFrameRequestCommand{.qualityPreset = DesktopStreamQualityPreset::nativeRetina};
+  const auto frame = request(snapshot);
+  ASSERT_TRUE(frame && frame->desktopFrame)
+      << (frame && frame->errorMessage ? *frame->errorMessage : desktop_->daemonOutput());
+  EXPECT_EQ(frame->desktopFrame->sourceWidthPoints, 960);
+  const auto picture = decodeJpeg(base64Decode(frame->desktopFrame->imageDataBase64).value());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 960);
+  EXPECT_EQ(picture->height, 540);
+  EXPECT_TRUE(closeColour(picture->pixelAt(240, 135), {0, 0, 255}));
+  EXPECT_TRUE(closeColour(picture->pixelAt(720, 405), {255, 255, 255}));
+
+  const std::size_t from = window().lines().size();
+  ASSERT_TRUE(input({.pointerAction = DesktopPointerAction::leftClick,
+                     .normalizedX = 0.75,
+                     .normalizedY = 0.25}));
+  ASSERT_GE(window().waitForLine("button_release 1", 20s, from), 0);
+  const std::vector<std::string> lines = window().lines();
+  EXPECT_NE(std::find(lines.begin() + static_cast<long>(from), lines.end(), "motion 720 135"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace quillane

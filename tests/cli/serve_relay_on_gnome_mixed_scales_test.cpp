@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/desktop/jpeg_test_decoder.h"
@@ -66,11 +67,18 @@ class ServeRelayOnGnomeMixedScalesTest : public ::testing::Test {
   std::vector<MacDisplayDescriptor> displays;
 };
 
-// Each display in its own pixels; a snapshot of each shows its own picture.
+// Each display in its points at its scale, as the owner's settings make it; a snapshot of
+// each shows its own picture.
 TEST_F(ServeRelayOnGnomeMixedScalesTest, EachDisplaysSnapshotShowsThatDisplay) {
   ASSERT_EQ(displays.size(), 2u);
-  EXPECT_EQ(displays[0].name, "Primary Display (1920\u00d71080)");
+  EXPECT_EQ(displays[0].name, "Primary Display (960\u00d7540)");
+  EXPECT_EQ(displays[0].widthPoints, 960);
+  EXPECT_EQ(displays[0].heightPoints, 540);
+  EXPECT_EQ(displays[0].pixelScale, 2.0);
   EXPECT_EQ(displays[1].name, "External Display #2 (800\u00d7600)");
+  EXPECT_EQ(displays[1].widthPoints, 800);
+  EXPECT_EQ(displays[1].heightPoints, 600);
+  EXPECT_EQ(displays[1].pixelScale, 1.0);
 
   struct Sample {
     double x, y;
@@ -110,7 +118,7 @@ TEST_F(ServeRelayOnGnomeMixedScalesTest, EachDisplaysSnapshotShowsThatDisplay) {
 
 // A click at a display's place lands in the window on that display, at that place in the
 // window's (logical) coordinates: the second display's (100, 150), then the first display's
-// (480, 270), which is (240, 135) in the window at scale 2.
+// (480, 270) in points, which is (480, 270) in the window at scale 2 as well.
 TEST_F(ServeRelayOnGnomeMixedScalesTest, AClickLandsOnTheDisplayThePhoneNames) {
   ASSERT_EQ(displays.size(), 2u);
   struct Click {
@@ -121,7 +129,7 @@ TEST_F(ServeRelayOnGnomeMixedScalesTest, AClickLandsOnTheDisplayThePhoneNames) {
     std::string place;
   };
   for (const Click& click : {Click{displays[1], 100, 150, *external, *laptop, "100 150"},
-                             Click{displays[0], 480, 270, *laptop, *external, "240 135"}}) {
+                             Click{displays[0], 480, 270, *laptop, *external, "480 270"}}) {
     const std::size_t from = click.window.lines().size();
     const std::size_t otherFrom = click.other.lines().size();
     ASSERT_TRUE(desktop().input({.displayID = click.display.displayID,
@@ -142,6 +150,29 @@ TEST_F(ServeRelayOnGnomeMixedScalesTest, AClickLandsOnTheDisplayThePhoneNames) {
         std::count(others.begin() + static_cast<long>(otherFrom), others.end(), "button_press 1"),
         0)
         << "the click also reached the other display's window";
+  }
+}
+
+// A click at a display's far corner (1, 1) lands on that display's last pixel: neither on the
+// first display's neighbour to the right nor, from the rightmost display, back on the primary.
+TEST_F(ServeRelayOnGnomeMixedScalesTest, AClickAtTheFarCornerStaysOnItsDisplay) {
+  ASSERT_EQ(displays.size(), 2u);
+  for (const auto& [display, window, other] :
+       {std::tuple{displays[0], laptop.get(), external.get()},
+        std::tuple{displays[1], external.get(), laptop.get()}}) {
+    const std::size_t from = window->lines().size();
+    const std::size_t otherFrom = other->lines().size();
+    ASSERT_TRUE(desktop().input({.displayID = display.displayID,
+                                 .pointerAction = DesktopPointerAction::leftClick,
+                                 .normalizedX = 1,
+                                 .normalizedY = 1}));
+    EXPECT_GE(window->waitForLine("button_release 1", 30s, from), 0)
+        << display.name << ": " << ::testing::PrintToString(other->lines());
+    const auto others = other->lines();
+    EXPECT_EQ(
+        std::count(others.begin() + static_cast<long>(otherFrom), others.end(), "button_press 1"),
+        0)
+        << display.name << ": the click reached the other display's window";
   }
 }
 

@@ -24,6 +24,7 @@
 #include "shared/storage/secure_file.h"
 #include "test_support/eventually.h"
 #include "test_support/kwin_wayland_stack.h"
+#include "test_support/mixed_typing_text.h"
 #include "test_support/phone_on_desktop.h"
 #include "test_support/relay_served_daemon.h"
 #include "test_support/spawned_process.h"
@@ -134,7 +135,13 @@ TEST_F(ServeRelayOnKdeWaylandTest, TheReportsNameThePortalAndThePhoneSeesItsOneD
   ASSERT_EQ(displays.displayList->size(), 1u);
   EXPECT_EQ(displays.displayList->front().widthPoints, 1920);
   EXPECT_EQ(displays.displayList->front().heightPoints, 1080);
+  EXPECT_EQ(displays.displayList->front().pixelScale, 1.0);
   EXPECT_TRUE(displays.displayList->front().isMain);
+  // The owner's report (its own portal session) and the phone's list (the daemon's) name the
+  // display by one id, which the phone can ask for.
+  EXPECT_NE(status.out.find("[id=" + std::to_string(displays.displayList->front().displayID) + "]"),
+            std::string::npos)
+      << status.out;
   EXPECT_EQ(*displays.tccSnapshot, (MacTCCPermissionSnapshot{.screenRecordingGranted = true,
                                                              .accessibilityGranted = true,
                                                              .sessionScreenLocked = false}));
@@ -207,6 +214,47 @@ TEST_F(ServeRelayOnKdeWaylandTest, TextOutsideTheKeyboardLayoutIsRefusedNamingWh
 
   ASSERT_TRUE(desktop().input({.textInput = "ok \u20ac"}));
   EXPECT_EQ(typedSince(before, "ok \u20ac"), "ok \u20ac") << ::testing::PrintToString(recorded());
+}
+
+// A long text of the layout's characters in one event: the portal answers each key before its
+// backend has typed it, so the daemon types at the backend's pace and its answer (applied, or
+// how many were typed when the event's time ran out) is what the window got. A click sent once
+// the daemon answered arrives right after those characters, not behind a backlog of keys still
+// on their way.
+TEST_F(ServeRelayOnKdeWaylandTest, ALongTextIsAnsweredWithWhatTheWindowGot) {
+  ASSERT_TRUE(serve()) << daemonOutput();
+  std::string text;
+  for (const char32_t c : mixedTypingCodePoints(20000)) {
+    if (c >= U' ' && c <= U'~' && text.size() < 5000) text += static_cast<char>(c);
+  }
+  ASSERT_EQ(text.size(), 5000u);
+  RemoteApplicationPayload typing{.type = ApplicationPayloadType::desktopInputEvent};
+  typing.desktopInput = DesktopInputEventCommand{.textInput = text};
+  const auto answer = daemon->exchange(
+      {.kind = "envelope", .envelope = phone.seal(typing, daemon->channel, Date::now())});
+  ASSERT_TRUE(answer) << daemonOutput();
+  std::size_t typed = text.size();
+  if (answer->kind == "error") {
+    const std::string said = answer->errorMessage.value_or("");
+    ASSERT_TRUE(said.starts_with("Typed ") &&
+                said.ends_with(" of 5000 characters: one input event types for at most 5 "
+                               "seconds. Send the rest in smaller pieces."))
+        << said;
+    typed = std::stoul(said.substr(6));
+  }
+
+  const std::size_t clickFrom = recorder->lines().size();
+  ASSERT_TRUE(desktop().input(
+      {.pointerAction = DesktopPointerAction::leftClick, .normalizedX = 0.5, .normalizedY = 0.5}));
+  ASSERT_GE(recorder->waitForLine("button_release 1", 30s, clickFrom), 0)
+      << "the click did not arrive: keys still on their way";
+  std::string got;
+  for (const auto& line : recorded()) {
+    if (line == "button_press 1") break;
+    if (line.starts_with("text ")) got += line.substr(5);
+  }
+  EXPECT_EQ(got.size(), typed);
+  EXPECT_TRUE(got == text.substr(0, typed)) << "the window got other characters";
 }
 
 // The daemon asks the portal to keep the owner's choice; the portal here (remote desktop

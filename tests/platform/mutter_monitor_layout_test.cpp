@@ -120,5 +120,32 @@ TEST(MutterMonitorLayout, MirroredMonitorsShareTheirPlaceAndTheFirstIsPrimaryWhe
   EXPECT_TRUE(mutterMonitorLayout({}, kLogical).empty());
 }
 
+// Whatever the layout, each monitor is its logical size in points at its scale in pixels per
+// point, while its rectangle stays in its stream's pixels.
+TEST(MutterMonitorLayout, EachMonitorIsItsLogicalSizeInPointsAtItsScale) {
+  struct Case {
+    const char* name;
+    MutterLogicalMonitor monitor;
+    std::uint32_t layoutMode;
+    std::int32_t widthPoints, heightPoints;
+    double pixelScale;
+  };
+  for (const Case& c : {
+           Case{"scale 2, physical", at(0, 0, 2, "Meta-0", 2560, 1440), kPhysical, 1280, 720, 2},
+           Case{"scale 2, logical", at(0, 0, 2, "Meta-0", 2560, 1440), kLogical, 1280, 720, 2},
+           Case{"scale 1.5, logical", at(0, 0, 1.5, "Meta-0", 1920, 1080), kLogical, 1280, 720,
+                1.5},
+           Case{"turned, scale 2", at(0, 0, 2, "Meta-0", 1920, 1080, 1), kLogical, 540, 960, 2},
+           Case{"scale 1", at(0, 0, 1, "Meta-0", 1920, 1080), kPhysical, 1920, 1080, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto monitors = mutterMonitorLayout({c.monitor}, c.layoutMode);
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].widthPoints, c.widthPoints);
+    EXPECT_EQ(monitors[0].heightPoints, c.heightPoints);
+    EXPECT_DOUBLE_EQ(monitors[0].pixelScale, c.pixelScale);
+  }
+}
+
 }  // namespace
 }  // namespace quillane

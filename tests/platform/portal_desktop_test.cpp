@@ -357,5 +357,44 @@ TEST_F(PortalDesktopTest, IsOfferedOnlyWithBothRemoteDesktopAndScreenCast) {
   EXPECT_TRUE(desktopPortalOffered(bus_->address()));
 }
 
+// A stream's monitor is the compositor's output at the stream's place: its id comes from the
+// output's name, so every session and process (each with a PipeWire node of its own) gives the
+// same one, and its points and scale from the output. Without an output there, the place alone
+// gives the id, still the same each time.
+TEST(PortalStreamMonitorTest, IsTheOutputAtTheStreamsPlaceWithAnIdEverySessionShares) {
+  const auto output = [](std::string name, std::int32_t x, std::int32_t width, std::int32_t height,
+                         std::int32_t modeWidth, std::int32_t modeHeight) {
+    WaylandConnection::Output found;
+    found.name = std::move(name);
+    found.x = x;
+    found.width = width;
+    found.height = height;
+    found.modeWidth = modeWidth;
+    found.modeHeight = modeHeight;
+    return found;
+  };
+  const std::vector<WaylandConnection::Output> outputs{
+      output("Virtual-0", 0, 1920, 1080, 1920, 1080),
+      output("Virtual-1", 1920, 1280, 720, 2560, 1440),
+  };
+
+  const ScreenMonitor second = portalStreamMonitor({1920, 0, 1280, 720}, outputs);
+  EXPECT_EQ(second, (ScreenMonitor{.id = monitorIdForName("Virtual-1"),
+                                   .name = "Virtual-1",
+                                   .bounds = {1920, 0, 1280, 720},
+                                   .primary = true,
+                                   .widthPoints = 1280,
+                                   .heightPoints = 720,
+                                   .pixelScale = 2}));
+  // A portal that told no size: the place still finds the output.
+  EXPECT_EQ(portalStreamMonitor({0, 0, 0, 0}, outputs).id, monitorIdForName("Virtual-0"));
+
+  const ScreenMonitor nowhere = portalStreamMonitor({500, 0, 800, 600}, outputs);
+  EXPECT_EQ(nowhere.name, "portal");
+  EXPECT_NE(nowhere.id, 0u);
+  EXPECT_EQ(portalStreamMonitor({500, 0, 800, 600}, {}).id, nowhere.id);
+  EXPECT_NE(portalStreamMonitor({0, 0, 800, 600}, {}).id, nowhere.id);
+}
+
 }  // namespace
 }  // namespace quillane

@@ -107,11 +107,16 @@ std::int32_t DesktopInputInjectionController::scrollAmount(double delta) {
 
 DesktopInputInjectionController::Point DesktopInputInjectionController::pointOn(
     const ScreenRect& bounds, double normalizedX, double normalizedY) {
-  auto clamped = [](double value) { return value > 0 ? (value > 1 ? 1.0 : value) : 0.0; };
-  return Point{
-      bounds.x + clamped(normalizedX) * std::max<double>(bounds.width, 1),
-      bounds.y + clamped(normalizedY) * std::max<double>(bounds.height, 1),
+  // The pixel under the position: pixel i of a side of n pixels covers [i/n, (i+1)/n), and 1.0,
+  // the far edge itself, is the last pixel, never the first of a neighbour beyond it (nor, left
+  // of or above the origin, a fraction that rounds onto the neighbour's).
+  auto along = [](std::int32_t origin, std::int32_t side, double normalized) {
+    const double clamped = normalized > 0 ? (normalized > 1 ? 1.0 : normalized) : 0.0;
+    const double pixels = std::max<double>(side, 1);
+    return origin + std::min(std::floor(clamped * pixels), pixels - 1);
   };
+  return Point{along(bounds.x, bounds.width, normalizedX),
+               along(bounds.y, bounds.height, normalizedY)};
 }
 
 DesktopInputInjectionController::Point DesktopInputInjectionController::resolveGlobalPoint(

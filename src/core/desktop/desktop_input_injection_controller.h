@@ -79,8 +79,9 @@ class DesktopInputInjectionController final : public MacDesktopInputController {
   // not typed (each refused as over its time). Any thread.
   void stopTyping();
 
-  // The point of a normalized position on the display (the main one, the first monitor, when
-  // absent or unknown): each coordinate clamped to 0 … 1 and scaled by the side (at least 1).
+  // The pixel under a normalized position on the display (the main one, the first monitor, when
+  // absent or unknown): each coordinate clamped to 0 … 1 and scaled by the side (at least 1),
+  // 1 being the display's last pixel.
   Point resolveGlobalPoint(double normalizedX, double normalizedY,
                            std::optional<std::uint32_t> displayID);
   static Point pointOn(const ScreenRect& bounds, double normalizedX, double normalizedY);

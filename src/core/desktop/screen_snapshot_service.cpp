@@ -129,8 +129,13 @@ std::vector<MacDisplayDescriptor> ScreenSnapshotService::describeDisplays(
   std::int64_t position = 0;
   for (const ScreenMonitor& monitor : monitors) {
     ++position;
-    const std::int64_t width = std::max<std::int64_t>(1, monitor.bounds.width);
-    const std::int64_t height = std::max<std::int64_t>(1, monitor.bounds.height);
+    // Points, as the owner's settings make the monitor: a monitor at scale 2 is half as many
+    // points wide as it has pixels.
+    const bool pointsKnown = monitor.widthPoints > 0 && monitor.heightPoints > 0;
+    const std::int64_t width =
+        std::max<std::int64_t>(1, pointsKnown ? monitor.widthPoints : monitor.bounds.width);
+    const std::int64_t height =
+        std::max<std::int64_t>(1, pointsKnown ? monitor.heightPoints : monitor.bounds.height);
     const bool isMain = position == 1;
     displays.push_back(MacDisplayDescriptor{
         .displayID = monitor.id,
@@ -141,8 +146,7 @@ std::vector<MacDisplayDescriptor> ScreenSnapshotService::describeDisplays(
                              .append(sizeText(width, height)),
         .widthPoints = width,
         .heightPoints = height,
-        // X measures the screen in pixels: one pixel per point.
-        .pixelScale = 1.0,
+        .pixelScale = monitor.pixelScale >= 1 ? monitor.pixelScale : 1.0,
         .isMain = isMain,
     });
   }

@@ -86,7 +86,8 @@ class ScreenSnapshotService final : public MacScreenCaptureService {
   static std::pair<std::int32_t, std::int32_t> encodedSize(std::int64_t widthPoints,
                                                            std::int64_t heightPoints, double scale);
   // The descriptors of the monitors (primary first; the first is the main display), named
-  // "Primary Display (W×H)" and "External Display #n (W×H)"; one fallback entry for none.
+  // "Primary Display (W×H)" and "External Display #n (W×H)", sized in points with the
+  // monitor's pixels per point (at least 1); one fallback entry for none.
   static std::vector<MacDisplayDescriptor> describeDisplays(
       const std::vector<ScreenMonitor>& monitors);
   // On-screen windows first, then the others; ordinary windows with an owner name only, no

@@ -165,16 +165,59 @@ TEST_F(DesktopInputInjectionControllerTest,
 TEST_F(DesktopInputInjectionControllerTest, PositionsMapOntoTheChosenDisplayClamped) {
   using Point = DesktopInputInjectionController::Point;
   EXPECT_EQ(controller.resolveGlobalPoint(0.5, 0.5, 2), (Point{2400, 540}));
-  EXPECT_EQ(controller.resolveGlobalPoint(-3, 7, 2), (Point{1440, 1080}));
+  EXPECT_EQ(controller.resolveGlobalPoint(-3, 7, 2), (Point{1440, 1079}));
   EXPECT_EQ(controller.resolveGlobalPoint(0.5, 0.5, std::nullopt), (Point{720, 450}));
   // An unknown display is the main one.
-  EXPECT_EQ(controller.resolveGlobalPoint(1, 1, 99), (Point{1440, 900}));
+  EXPECT_EQ(controller.resolveGlobalPoint(1, 1, 99), (Point{1439, 899}));
 
   const auto ack = run(
       {.displayID = 2, .pointerAction = Action::move, .normalizedX = 0.25, .normalizedY = 0.75});
   EXPECT_EQ(ack.actionSummary, "move @ (1920, 810)");
   EXPECT_EQ(ack.timestamp, Date::fromSecondsSince1970(1.8e9));
   EXPECT_EQ(injector->calls(), (std::vector<std::string>{"move 1920 810"}));
+}
+
+// Every corner of every display, and positions beyond them, land on that display's own pixels,
+// never on a neighbour's: one to the right, one below, one left of the origin (negative
+// coordinates) and a display one pixel wide.
+TEST_F(DesktopInputInjectionControllerTest, CornersLandOnTheDisplaysOwnPixelsBesideNeighbours) {
+  screens->monitors = {
+      {.id = 1, .name = "A", .bounds = {0, 0, 1920, 1080}, .primary = true},
+      {.id = 2, .name = "right", .bounds = {1920, 0, 1280, 1024}},
+      {.id = 3, .name = "below", .bounds = {0, 1080, 1920, 1200}},
+      {.id = 4, .name = "left", .bounds = {-1280, 0, 1280, 720}},
+      {.id = 5, .name = "thin", .bounds = {3200, 0, 1, 1}},
+  };
+  struct Case {
+    std::uint32_t display;
+    double x, y;
+    std::string posted;
+  };
+  const std::vector<Case> cases{
+      {1, 0, 0, "move 0 0"},
+      {1, 1, 0, "move 1919 0"},
+      {1, 0, 1, "move 0 1079"},
+      {1, 1, 1, "move 1919 1079"},
+      {1, 0.9999999, 0.5, "move 1919 540"},
+      {2, 0, 0, "move 1920 0"},
+      {2, 1, 1, "move 3199 1023"},
+      {2, 5, 5, "move 3199 1023"},
+      {3, 1, 1, "move 1919 2279"},
+      {3, 0, 0, "move 0 1080"},
+      {4, 0, 0, "move -1280 0"},
+      {4, 1, 1, "move -1 719"},
+      {4, 0.9999999, 0.9999999, "move -1 719"},
+      {5, 0, 0, "move 3200 0"},
+      {5, 1, 1, "move 3200 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "display " << c.display << " at " << c.x << "," << c.y);
+    run({.displayID = c.display,
+         .pointerAction = Action::move,
+         .normalizedX = c.x,
+         .normalizedY = c.y});
+    EXPECT_EQ(injector->calls().back(), c.posted);
+  }
 }
 
 TEST_F(DesktopInputInjectionControllerTest, PointerActionsPostTheirEventsWithTheirPauses) {

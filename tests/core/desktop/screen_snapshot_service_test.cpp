@@ -65,6 +65,29 @@ TEST(ScreenSnapshotNamingTest, DisplaysAreNamedMainFirstWithTheirSizes) {
   EXPECT_FALSE(displays[1].isMain);
   EXPECT_EQ(displays[2].displayID, 13u);
 
+  // A desktop that scales its monitors: each in points at its scale, named by its points; a
+  // scale below 1 counts as 1.
+  const auto scaled = ScreenSnapshotService::describeDisplays({
+      {.id = 21,
+       .bounds = {0, 0, 2560, 1440},
+       .widthPoints = 1280,
+       .heightPoints = 720,
+       .pixelScale = 2},
+      {.id = 22,
+       .bounds = {2560, 0, 1920, 1080},
+       .widthPoints = 1280,
+       .heightPoints = 720,
+       .pixelScale = 1.5},
+      {.id = 23, .bounds = {4480, 0, 800, 600}, .pixelScale = 0.5},
+  });
+  ASSERT_EQ(scaled.size(), 3u);
+  EXPECT_EQ(scaled[0],
+            (MacDisplayDescriptor{21, "Primary Display (1280\u00d7720)", 1280, 720, 2.0, true}));
+  EXPECT_EQ(scaled[1], (MacDisplayDescriptor{22, "External Display #2 (1280\u00d7720)", 1280, 720,
+                                             1.5, false}));
+  EXPECT_EQ(scaled[2],
+            (MacDisplayDescriptor{23, "External Display #3 (800\u00d7600)", 800, 600, 1.0, false}));
+
   // Nothing listed (the display cannot be reached): still one entry.
   const auto fallback = ScreenSnapshotService::describeDisplays({});
   ASSERT_EQ(fallback.size(), 1u);
@@ -152,11 +175,25 @@ TEST_F(ScreenSnapshotServiceTest, ASnapshotIsAJpegOfTheChosenDisplayAtThePresetS
   const auto unknown = snapshot({.displayID = 12345, .qualityPreset = Preset::cellularSaver});
   EXPECT_EQ(unknown.frameSequence, 3u);
   EXPECT_EQ(unknown.displayID, 7u);
+
+  // A display at scale 2: its pixels are grabbed, and the snapshot is sized in its points.
+  control->monitors.push_back({.id = 10,
+                               .bounds = {3200, 0, 2560, 1440},
+                               .widthPoints = 1280,
+                               .heightPoints = 720,
+                               .pixelScale = 2});
+  const auto scaled = snapshot({.displayID = 10, .qualityPreset = Preset::nativeRetina});
+  EXPECT_EQ(scaled.sourceWidthPoints, 1280);
+  EXPECT_EQ(scaled.sourceHeightPoints, 720);
+  EXPECT_EQ(scaled.encodedWidthPixels, 1280);
+  EXPECT_EQ(scaled.encodedHeightPixels, 720);
   {
     std::lock_guard guard(control->mutex);
-    EXPECT_NE(
-        std::find(control->areas.begin(), control->areas.end(), ScreenRect{1920, 0, 1280, 1024}),
-        control->areas.end());
+    for (const ScreenRect& area :
+         {ScreenRect{1920, 0, 1280, 1024}, ScreenRect{3200, 0, 2560, 1440}}) {
+      EXPECT_NE(std::find(control->areas.begin(), control->areas.end(), area),
+                control->areas.end());
+    }
   }
 }
 
