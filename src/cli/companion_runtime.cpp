@@ -247,6 +247,9 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
   coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
+  // A phone found gone on a request path has its streams' last frames sealed before its
+  // sessions end; the grace is waited on the request threads, which outlive the coordinator.
+  coordinator->revocation().setGraceExecutor(runtime->connectorRequestThreads->get_executor());
   // Input events sent as requests are applied beside the streams' input, each phone's in order.
   coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
@@ -395,7 +398,7 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
   std::weak_ptr<EncryptedSessionTable> sessions = wiring.sessions;
   std::weak_ptr<MacCompanionCoordinator> coordinator = wiring.coordinator;
   return RevokeWatch::start(
-      timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
+      timeSource, executor, wiring.coordinator->pairingStanding(), makeFileChangeSource(executor),
       {.phonesHoldingSessions =
            [sessions] {
              auto table = sessions.lock();
