@@ -1,7 +1,11 @@
 #include "cli/companion_runtime.h"
 
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
+#include "cli/serving_lock.h"
 #include "core/audio/audio_device_mac_audio_io.h"
 #include "core/audio/default_output_volume_controller.h"
 #include "core/audio/two_way_audio_hub.h"
@@ -43,8 +47,49 @@
 #include "platform/service_browser.h"
 #include "platform/window_lister.h"
 #include "shared/lan/lan_direct.h"
+#include "shared/storage/secure_file.h"
 
 namespace quillane {
+
+namespace {
+
+// The stored host identity, or a new one; beside a daemon serving from the folder, only the one
+// that daemon writes back (see CompanionRuntime::start).
+DeviceKeyPairMaterial loadOrAwaitHostIdentity(const KeychainIdentityStore& store,
+                                              const std::filesystem::path& configDir) {
+  const std::string_view account = CompanionRuntime::kHostIdentityAccount;
+  if (auto stored = store.loadIdentity(account)) return *stored;
+  bool serving = false;
+  try {
+    serving = ServingLock::isHeld(configDir);
+  } catch (const std::exception&) {
+    // Nobody can be told to be serving: the identity is made as on a first start.
+  }
+  if (!serving) {
+    return store.loadOrCreateIdentity(account, HostProcessInfo::current().hostName,
+                                      PeerRole::macCompanion);
+  }
+  // The serving daemon follows the folder by its path and writes its identity into a folder
+  // made there anew.
+  ensureDirectory(configDir, 0700);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(CompanionRuntime::kServingIdentityWaitSeconds));
+  for (;;) {
+    if (auto stored = store.loadIdentity(account)) return *stored;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("A companion is serving from " + configDir.string() +
+                           " with a host identity that is no longer in that folder (" +
+                           store.identityFilePath(account).string() +
+                           "), and it did not write it back: a new one would not be the one it "
+                           "serves with, so none was made. Restart the serving companion, then "
+                           "run this again.");
+}
+
+}  // namespace
 
 CapabilityAuthorizationPolicy CompanionRuntime::firstRunPolicy(Date now) {
   return CapabilityAuthorizationPolicy{
@@ -62,8 +107,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   const Date now = time->now();
   auto keyStore = std::make_shared<KeychainIdentityStore>(std::string(kKeychainServiceName),
                                                           configDir, nullptr, time);
-  auto identity = keyStore->loadOrCreateIdentity(
-      kHostIdentityAccount, HostProcessInfo::current().hostName, PeerRole::macCompanion);
+  auto identity = loadOrAwaitHostIdentity(*keyStore, configDir);
 
   std::unique_ptr<CompanionRuntime> runtime(new CompanionRuntime(std::move(identity)));
   runtime->timeSource = time;
@@ -247,6 +291,9 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
   coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
+  // A phone found gone on a request path has its streams' last frames sealed before its
+  // sessions end; the grace is waited on the request threads, which outlive the coordinator.
+  coordinator->revocation().setGraceExecutor(runtime->connectorRequestThreads->get_executor());
   // Input events sent as requests are applied beside the streams' input, each phone's in order.
   coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
@@ -260,6 +307,19 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   });
   coordinator->setFileReceiver(runtime->fileReceiver);
   return runtime;
+}
+
+void CompanionRuntime::keepHostIdentityFile(const Console::LogCallback& log) {
+  try {
+    if (!keyStore->loadIdentity(kHostIdentityAccount)) {
+      keyStore->saveIdentity(hostIdentity, kHostIdentityAccount);
+    }
+  } catch (const std::exception& error) {
+    if (log) {
+      log("Could not write this computer's host identity back into " + configDir.string() + " (" +
+          error.what() + "); pair-init cannot pair a phone until the companion restarts");
+    }
+  }
 }
 
 void CompanionRuntime::endWorkInFlight() {
@@ -395,7 +455,7 @@ std::shared_ptr<RevokeWatch> CompanionRuntime::startRevokeWatch(
   std::weak_ptr<EncryptedSessionTable> sessions = wiring.sessions;
   std::weak_ptr<MacCompanionCoordinator> coordinator = wiring.coordinator;
   return RevokeWatch::start(
-      timeSource, executor, deviceRegistry, makeFileChangeSource(executor),
+      timeSource, executor, wiring.coordinator->pairingStanding(), makeFileChangeSource(executor),
       {.phonesHoldingSessions =
            [sessions] {
              auto table = sessions.lock();

@@ -89,6 +89,12 @@ struct CompanionRuntime {
   // create the host identity escapes (its own error); the folder is created by the stores when
   // they first write. `time` is the one time source of every piece built here; `errorLog`
   // takes the audit log's word that lines are being lost.
+  //
+  // A daemon serving from the folder holds the host identity its phones pinned: when the folder
+  // has none (removed while serving), no other one is made beside it. The folder is made again,
+  // the serving daemon writes its identity into it (keepHostIdentityFile) and that one is
+  // loaded; when it does not come within kServingIdentityWaitSeconds, start-up fails saying so.
+  static constexpr double kServingIdentityWaitSeconds = 5;
   static std::unique_ptr<CompanionRuntime> start(const std::filesystem::path& homeDirectory,
                                                  std::shared_ptr<TimeSource> time,
                                                  Console::LogCallback errorLog);
@@ -188,6 +194,11 @@ struct CompanionRuntime {
   // RevokeWatch). The configuration folder is watched on `executor`, which also runs the
   // endings; a line goes to the console log when it can only be polled.
   std::shared_ptr<RevokeWatch> startRevokeWatch(const boost::asio::any_io_executor& executor);
+
+  // For a serving daemon whose configuration folder was made anew: writes its host identity
+  // into it when it holds none, so that the one-shot words beside it (`pair-init`) pair phones
+  // with the identity it serves with. Trouble goes to `log`.
+  void keepHostIdentityFile(const Console::LogCallback& log);
 
   // For a daemon that stops: typing under way stops at its next character, model server
   // requests and one-shot programs (git, tmux commands) end, and none of them starts again, so

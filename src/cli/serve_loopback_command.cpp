@@ -62,8 +62,11 @@ int runServeLoopbackCommand(const CommandContext& context) {
       });
   shutdown.watchSignals();
   revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
-  lockFollowing = servingLock.follow(makeFileChangeSource(mainQueue.get_executor()),
-                                     console.errorLogCallback());
+  // A folder made anew gets this daemon's identity back, so that `pair-init` beside it pairs
+  // phones with the identity it serves with.
+  lockFollowing = servingLock.follow(
+      makeFileChangeSource(mainQueue.get_executor()), console.errorLogCallback(),
+      [&runtime, log = console.errorLogCallback()] { runtime.keepHostIdentityFile(log); });
 
   // An optional relay beside the listener: one channel request without retries, else the
   // shared channel. A value that is no URL is ignored.

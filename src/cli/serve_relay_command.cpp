@@ -159,8 +159,11 @@ int runServeRelayCommand(const CommandContext& context) {
       });
   shutdown.watchSignals();
   revokeWatch = runtime.startRevokeWatch(mainQueue.get_executor());
-  lockFollowing = servingLock.follow(makeFileChangeSource(mainQueue.get_executor()),
-                                     console.errorLogCallback());
+  // A folder made anew gets this daemon's identity back, so that `pair-init` beside it pairs
+  // phones with the identity it serves with.
+  lockFollowing = servingLock.follow(
+      makeFileChangeSource(mainQueue.get_executor()), console.errorLogCallback(),
+      [&runtime, log = console.errorLogCallback()] { runtime.keepHostIdentityFile(log); });
 
   const auto pairedFallback = runtime.deviceRegistry->activeRelayCredentials();
   if (auto known = runtime.relayChannelStore->activeChannel(relayURL, pairedFallback)) {

@@ -32,6 +32,11 @@ std::runtime_error alreadyServing(const std::filesystem::path& configDir) {
                             "beside it.");
 }
 
+// The name the serving daemon claims for `configDir`.
+std::string claimName(const std::filesystem::path& configDir) {
+  return "serving " + std::filesystem::absolute(configDir).lexically_normal().string();
+}
+
 // A folder as the file system tells one from another.
 using FolderIdentity = std::pair<dev_t, ino_t>;
 
@@ -54,10 +59,12 @@ struct ServingLock::Held {
   // What was last said of a lock file that could not be taken; said again only when it changes.
   std::string said;
 
-  // Locks the lock file of the folder now at the path when that is another folder. With nothing
-  // at the path the claim holds it, and a folder made there later is followed; in the same
-  // folder nothing is done, so that nothing is put back in a folder the owner is emptying.
-  void keep(const std::function<void(const std::string&)>& log) {
+  // Locks the lock file of the folder now at the path when that is another folder, then calls
+  // `inFolderAnew`. With nothing at the path the claim holds it, and a folder made there later
+  // is followed; in the same folder nothing is done, so that nothing is put back in a folder
+  // the owner is emptying.
+  void keep(const std::function<void(const std::string&)>& log,
+            const std::function<void()>& inFolderAnew) {
     const auto now = folderAt(configDir);
     if (!now || now == folder) return;
     std::string trouble;
@@ -67,6 +74,7 @@ struct ServingLock::Held {
         file = std::move(taken);
         folder = now;
         said.clear();
+        if (inFolderAnew) inFolderAnew();
         return;
       }
       trouble = alreadyServing(configDir).what();
@@ -83,8 +91,7 @@ ServingLock ServingLock::take(const std::filesystem::path& configDir, std::strin
   auto held = std::make_shared<Held>();
   held->configDir = configDir;
   held->note = "pid " + std::to_string(::getpid()) + ", " + std::string(word) + "\n";
-  held->claim = PathClaim::tryToClaim(
-      "serving " + std::filesystem::absolute(configDir).lexically_normal().string());
+  held->claim = PathClaim::tryToClaim(claimName(configDir));
   if (!held->claim) throw alreadyServing(configDir);
   held->folder = folderAt(configDir);
   held->file = ExclusiveFileLock::tryToTake(configDir / kFileName);
@@ -93,15 +100,20 @@ ServingLock ServingLock::take(const std::filesystem::path& configDir, std::strin
   return ServingLock(std::move(held));
 }
 
-std::shared_ptr<FileChangeSource> ServingLock::follow(
-    std::shared_ptr<FileChangeSource> changes, std::function<void(const std::string&)> log) const {
+bool ServingLock::isHeld(const std::filesystem::path& configDir) {
+  return PathClaim::isHeld(claimName(configDir));
+}
+
+std::shared_ptr<FileChangeSource> ServingLock::follow(std::shared_ptr<FileChangeSource> changes,
+                                                      std::function<void(const std::string&)> log,
+                                                      std::function<void()> inFolderAnew) const {
   std::weak_ptr<Held> weak = held_;
   try {
     changes->start(
         held_->configDir,
-        [weak, log](const std::string& changed) {
+        [weak, log, inFolderAnew](const std::string& changed) {
           // An empty name: the folder at the path may be another one now.
-          if (auto held = weak.lock(); held && changed.empty()) held->keep(log);
+          if (auto held = weak.lock(); held && changed.empty()) held->keep(log, inFolderAnew);
         },
         [log](const std::string& why) {
           if (log) log("The serving lock no longer follows the configuration folder (" + why + ")");

@@ -8,10 +8,13 @@
 // The lock is held twice over: on the lock file in the folder (which says who holds it), and on
 // the folder's path itself (PathClaim), which holds whatever the owner does to the folder while
 // the daemon serves: restore it from a copy, remove it and make it anew. Followed while serving,
-// the lock file of the folder that then stands at the path is locked and written again.
+// the lock file of the folder that then stands at the path is locked and written again, and the
+// daemon is told, so that it can put back what a folder made anew lacks (its host identity).
 //
 //   const auto lock = ServingLock::take(runtime.configDir, "serve-relay");  // throws if taken
-//   auto following = lock.follow(makeFileChangeSource(mainQueue.get_executor()), log);
+//   auto following = lock.follow(makeFileChangeSource(mainQueue.get_executor()), log,
+//                                [&] { keepHostIdentityFile(); });
+//   ServingLock::isHeld(configDir);   // a one-shot word: is a daemon serving from it?
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,13 +35,18 @@ class ServingLock {
   // std::system_error when the lock file cannot be opened (a link in its place, say).
   static ServingLock take(const std::filesystem::path& configDir, std::string_view word);
 
+  // Whether a daemon serving from `configDir` holds the lock now (found without taking it).
+  static bool isHeld(const std::filesystem::path& configDir);
+
   // Follows the folder through `changes`, on their executor: when the lock file at the path is
   // no longer the one locked (the folder replaced, made anew, the file removed), the one there
-  // now is locked and given the note. `log` is told when that cannot be done (another process
-  // holds that file, which only one started on another path to the folder can). Following ends
-  // with the source returned, which must go before its executor does.
+  // now is locked and given the note, and `inFolderAnew` (when given) is called. `log` is told
+  // when that cannot be done (another process holds that file, which only one started on
+  // another path to the folder can). Following ends with the source returned, which must go
+  // before its executor does.
   std::shared_ptr<FileChangeSource> follow(std::shared_ptr<FileChangeSource> changes,
-                                           std::function<void(const std::string&)> log) const;
+                                           std::function<void(const std::string&)> log,
+                                           std::function<void()> inFolderAnew = {}) const;
 
  private:
   struct Held;

@@ -5,6 +5,7 @@
 // with the process however it ends.
 //
 //   auto claim = PathClaim::tryToClaim("serving " + folder.string());   // null when held
+//   if (PathClaim::isHeld("serving " + folder.string())) ...            // takes nothing
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,10 @@ class PathClaim {
   // The claim, or null while another holder (in this process or another) has it. Throws
   // std::system_error when no claim can be made at all.
   static std::unique_ptr<PathClaim> tryToClaim(std::string_view name);
+  // Whether some holder has the claim now, found without taking it (so that a holder starting
+  // at the same moment is never refused for it). Throws std::system_error when it cannot be
+  // told.
+  static bool isHeld(std::string_view name);
 
   ~PathClaim();
   PathClaim(const PathClaim&) = delete;

@@ -1,6 +1,7 @@
 // What the owner does to the configuration folder and its paired-device file while the built
 // daemon serves two phones over the test relay: the file is what counts, whatever the folder
 // went through, and one daemon serves from it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -202,6 +203,35 @@ TEST_F(ConfigurationFolderWhileServingTest, ARegistryMovedAsideUnpairsItsPhonesF
   }
   EXPECT_EQ(listed, std::vector<std::string>{"PHONE-KEPT"});
   EXPECT_EQ(served.ping(lost), notPaired);
+}
+
+// A daemon serving while its host identity leaves the folder: `pair-init` beside it never
+// makes another identity. With the identity file alone removed it says why it cannot pair; with
+// the whole folder removed, the daemon writes its identity into the folder made anew, and a new
+// phone pairs with the identity the daemon serves with.
+TEST(ConfigurationFolderRemovedWhileServingTest, PairInitHandsOutTheIdentityTheDaemonServesWith) {
+  RelayServedDaemon rig;
+  ASSERT_TRUE(rig.serve()) << rig.daemon->out() << rig.daemon->err();
+  const auto configDir = rig.home() / ".config/quillane-vestrel";
+  const auto identityFile = configDir / "mac-companion-host.identity.json";
+  const auto identity = readFileIfExists(identityFile);
+  ASSERT_TRUE(identity);
+
+  std::filesystem::remove(identityFile);
+  const auto refused = rig.run({"pair-init", "--json"});
+  EXPECT_EQ(refused.exit.status, 1);
+  EXPECT_THAT(refused.err, ::testing::HasSubstr("A companion is serving from " +
+                                                configDir.string() + " with a host identity"));
+  EXPECT_FALSE(readFileIfExists(identityFile)) << "another identity was made";
+
+  std::filesystem::remove_all(configDir);
+  TestPhone phone("PHONE-NEW", "New Phone");
+  ASSERT_TRUE(rig.pairAndOpenSession(phone)) << rig.daemon->err();
+  EXPECT_EQ(readFileIfExists(identityFile), identity);
+  const auto pong = rig.request(phone, {.type = ApplicationPayloadType::ping});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, ApplicationPayloadType::pong);
+  expectCleanStop(*rig.daemon, SIGTERM);
 }
 
 // While the paired-device file is damaged every envelope of the phones is refused, the screen

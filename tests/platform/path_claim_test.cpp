@@ -17,13 +17,17 @@ namespace {
 // A name no other test run uses.
 std::string freshName() { return "test " + hexEncode(secureRandomBytes(8)); }
 
+// Looking whether a name is held takes nothing, however often it is looked at.
 TEST(PathClaimTest, OneHolderAtATimeUntilItLetsGo) {
   const std::string name = freshName();
+  EXPECT_FALSE(PathClaim::isHeld(name));
   auto first = PathClaim::tryToClaim(name);
   ASSERT_TRUE(first);
+  for (int look = 0; look < 5; ++look) EXPECT_TRUE(PathClaim::isHeld(name)) << "look " << look;
   EXPECT_FALSE(PathClaim::tryToClaim(name));
   EXPECT_TRUE(PathClaim::tryToClaim(freshName())) << "another name is claimed apart";
   first.reset();
+  EXPECT_FALSE(PathClaim::isHeld(name));
   EXPECT_TRUE(PathClaim::tryToClaim(name));
 }
 

@@ -82,6 +82,11 @@ class RelayServedDaemon {
                                   .pairingRequest = phone.pairingRequest(
                                       bootstrap.tokenId, bootstrap.oneTimeCode, Date::now())});
     if (!paired || !paired->pairingResponse || !paired->pairingResponse->hostIdentity) return false;
+    // As the phone does: the host answering must be the one the owner's code was made for.
+    if (paired->pairingResponse->hostIdentity->keyFingerprintSHA256 !=
+        bootstrap.hostFingerprintSHA256) {
+      return false;
+    }
     const auto accepted =
         exchange({.kind = "handshake_hello", .handshakeHello = phone.makeHello(Date::now())});
     if (!accepted || !accepted->handshakeAccept) return false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/security/paired_device_registry.h"
+#include "core/security/paired_phone_list_unavailable_error.h"
 #include "core/security/sliding_window_rate_limiter.h"
 #include "shared/crypto/crypto_primitives.h"
 #include "shared/crypto/crypto_utilities.h"
@@ -85,7 +86,14 @@ EncryptedSessionTable::AdmittedSession EncryptedSessionTable::admit(
   // The limit is charged to the phone only once the hello is shown to be its own: a sender
   // that cannot sign as the phone spends none of the phone's handshakes, and costs at most one
   // signature check.
-  const PeerPublicIdentity phone = registry_->verifyActiveDevice(hello.clientDeviceId);
+  const PeerPublicIdentity phone = [&] {
+    try {
+      return registry_->verifyActiveDevice(hello.clientDeviceId);
+    } catch (const StateFileError&) {
+      // The owner's console names the file; the phone hears only that it may try again.
+      throw PairedPhoneListUnavailableError(PairedPhoneListUnavailableError::Case::unreadable);
+    }
+  }();
 
   const double skew = std::fabs(hello.timestamp - now);
   if (!(skew <= kHandshakeClockSkewSeconds)) {

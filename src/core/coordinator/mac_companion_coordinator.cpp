@@ -10,6 +10,7 @@
 #include "core/coordinator/null_live_stream_hubs.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/paired_device_registry.h"
+#include "core/security/pairing_standing.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/security/single_use_pairing_manager.h"
 #include "core/services/outbound_relay_connector.h"
@@ -63,9 +64,11 @@ MacCompanionCoordinator::MacCompanionCoordinator(CompanionCoordinatorServices se
       pushRouter_(std::move(pushRouter)),
       hubs_(withNullHubs(std::move(hubs), pushRouter_->hubContext(services_.auditLogger))),
       work_(std::make_shared<PhoneWorkQueues>(services_.timeSource)),
-      revocation_(std::make_unique<DeviceRevocation>(
+      revocation_(std::make_shared<DeviceRevocation>(
           sessions_, work_, hubs_, [this] { return fileReceiver(); }, services_.auditLogger,
-          services_.timeSource)) {}
+          services_.timeSource)),
+      standing_(std::make_shared<PairingStanding>(services_.deviceRegistry, services_.timeSource)) {
+}
 
 MacCompanionCoordinator::~MacCompanionCoordinator() = default;
 

@@ -67,6 +67,7 @@ class MacScreenCaptureService;
 class MacStatusCollector;
 class MacVolumeController;
 class PairedDeviceRegistry;
+class PairingStanding;
 class ProjectShortcutsManager;
 class QuillaneAIBridge;
 class SanitizedAuditLogger;
@@ -185,6 +186,9 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void revokeDeviceAndTerminateSessions(const std::string& deviceId, Date now);
   // What a revocation ends, for a phone found revoked beside the daemon (see RevokeWatch).
   DeviceRevocation& revocation() { return *revocation_; }
+  // The one rule for "this phone is no longer paired", which the revoke watch shares with the
+  // envelope path.
+  const std::shared_ptr<PairingStanding>& pairingStanding() const { return standing_; }
   // The sessions that are not expired at the clock's time (the table has the other reads).
   std::size_t activeSessionCount() const;
   PairingResponsePayload handlePairingRequest(const PairingRequestPayload& request,
@@ -262,7 +266,9 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
 
   // The phones' input events and slow requests, and what a revocation ends of them.
   const std::shared_ptr<PhoneWorkQueues> work_;
-  const std::unique_ptr<DeviceRevocation> revocation_;
+  const std::shared_ptr<DeviceRevocation> revocation_;
+  // Whether a sender is still paired, over the registry of the services.
+  const std::shared_ptr<PairingStanding> standing_;
 
   // ---- envelope intake and dispatch ----
   // One opened envelope as its handler sees it; lives for one call of handleEncryptedEnvelope.
@@ -305,6 +311,9 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // Work that waited in a queue starts only while its sender is still paired and active; a
   // sender found revoked is ended as on intake.
   void confirmSenderStillActive(const std::string& senderDeviceId);
+  // Ends a sender found no longer paired, unless its sessions are already being ended: on the
+  // caller's thread, or through `unlessQuick` when given.
+  void endGoneSender(const std::string& deviceId, const JobExecutor& unlessQuick = {});
 
   // Raises the tmux controller to interactive when the policy allows terminal execution, and
   // lowers it to gated when it does not and the policy lives in a file.

@@ -2,12 +2,13 @@
 // permission replies and the gated control requests live beside this file.
 #include <utility>
 
+#include "core/coordinator/device_revocation.h"
 #include "core/coordinator/encrypted_session_table.h"
 #include "core/coordinator/mac_companion_coordinator.h"
 #include "core/coordinator/service_unavailable_error.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/envelope_allowance.h"
-#include "core/security/paired_device_registry.h"
+#include "core/security/pairing_standing.h"
 #include "core/security/sanitized_audit_logger.h"
 #include "core/services/project_shortcuts_manager.h"
 #include "core/services/quillane_ai_bridge.h"
@@ -138,10 +139,25 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
 
 void MacCompanionCoordinator::confirmSenderStillActive(const std::string& senderDeviceId) {
   try {
-    services_.deviceRegistry->verifyActiveDevice(senderDeviceId);
+    standing_->verifyActiveDevice(senderDeviceId);
   } catch (const SecurityPolicyError&) {
-    terminateSessions(senderDeviceId, kReasonDeviceRevoked);
+    endGoneSender(senderDeviceId);
     throw;
+  }
+}
+
+void MacCompanionCoordinator::endGoneSender(const std::string& deviceId,
+                                            const JobExecutor& unlessQuick) {
+  // Ending a phone is done once: while its sessions are being ended, whatever else arrives in
+  // its name asks for nothing more.
+  if (!revocation_->holdsSessionsToEnd(deviceId)) return;
+  // Closing a video or audio stream may wait for its device.
+  if (unlessQuick) {
+    unlessQuick([self = shared_from_this(), deviceId] {
+      self->terminateSessions(deviceId, kReasonDeviceRevoked);
+    });
+  } else {
+    terminateSessions(deviceId, kReasonDeviceRevoked);
   }
 }
 
@@ -154,18 +170,14 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
   std::shared_ptr<E2EESessionContext> session;
   std::optional<PeerPublicIdentity> sender;
   RemoteApplicationPayload payload;
+  // The sender is no longer paired (a moment's rewrite of the registry is not that: its
+  // refusal may be sent again).
+  bool senderGone = false;
   try {
     try {
-      sender = services_.deviceRegistry->verifyActiveDevice(envelope.senderDeviceId);
+      sender = standing_->verifyActiveDevice(envelope.senderDeviceId);
     } catch (const SecurityPolicyError&) {
-      // Closing a video or audio stream may wait for its device.
-      if (unlessQuick) {
-        unlessQuick([self = shared_from_this(), deviceId = envelope.senderDeviceId] {
-          self->terminateSessions(deviceId, kReasonDeviceRevoked);
-        });
-      } else {
-        terminateSessions(envelope.senderDeviceId, kReasonDeviceRevoked);
-      }
+      senderGone = true;
       throw;
     }
 
@@ -177,8 +189,14 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
     payload = session->openEnvelope(envelope, now);
   } catch (...) {
     // The phone's own envelope on a session that is gone is answered from its allowance; any
-    // other failure proves no sender.
-    envelopeAllowance_.refuse(envelope, sender, std::current_exception(), now);
+    // other failure proves no sender. Charged before anything else is done for it: a gone
+    // sender is ended only then.
+    try {
+      envelopeAllowance_.refuse(envelope, sender, std::current_exception(), now);
+    } catch (...) {
+      if (senderGone) endGoneSender(envelope.senderDeviceId, unlessQuick);
+      throw;
+    }
   }
 
   envelopeAllowance_.chargeOpened(envelope.senderDeviceId, now);

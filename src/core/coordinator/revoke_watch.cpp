@@ -2,10 +2,8 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <exception>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "core/security/paired_device_registry.h"
@@ -17,22 +15,23 @@ namespace net = boost::asio;
 
 std::shared_ptr<RevokeWatch> RevokeWatch::start(std::shared_ptr<TimeSource> time,
                                                 net::any_io_executor executor,
-                                                std::shared_ptr<PairedDeviceRegistry> registry,
+                                                std::shared_ptr<PairingStanding> standing,
                                                 std::shared_ptr<FileChangeSource> changes,
                                                 Hooks hooks) {
   std::shared_ptr<RevokeWatch> watch(new RevokeWatch(std::move(time), std::move(executor),
-                                                     std::move(registry), std::move(changes),
+                                                     std::move(standing), std::move(changes),
                                                      std::move(hooks)));
   net::dispatch(watch->executor_, [watch] { watch->begin(); });
   return watch;
 }
 
 RevokeWatch::RevokeWatch(std::shared_ptr<TimeSource> time, net::any_io_executor executor,
-                         std::shared_ptr<PairedDeviceRegistry> registry,
+                         std::shared_ptr<PairingStanding> standing,
                          std::shared_ptr<FileChangeSource> changes, Hooks hooks)
     : time_(std::move(time)),
       executor_(std::move(executor)),
-      registry_(std::move(registry)),
+      standing_(std::move(standing)),
+      registry_(standing_->registry()),
       changes_(std::move(changes)),
       hooks_(std::move(hooks)) {}
 
@@ -43,7 +42,7 @@ RevokeWatch::~RevokeWatch() {
 void RevokeWatch::begin() {
   const auto& file = registry_->storageFileURL();
   if (stopped_ || !file) return;
-  seenRefusals_ = registry_->refusalsForFileTrouble();
+  seenRefusals_ = refusalsSoFar();
   try {
     if (!changes_) throw std::runtime_error("no change source");
     changes_->start(
@@ -85,48 +84,45 @@ void RevokeWatch::armPoll() {
 
 void RevokeWatch::check() {
   const std::vector<std::string> holders = hooks_.phonesHoldingSessions();
-  if (holders.empty()) return;
-  std::set<std::string> active;
+  // Once its trouble was said, the registry is looked at until it reads again, phones or not.
+  if (holders.empty() && unreadable_.empty()) return;
+  PairingStanding::Survey survey;
   try {
-    for (const auto& record : registry_->listDevices()) {
-      if (!record.isRevoked) active.insert(record.identity.deviceId);
-    }
+    survey = standing_->survey(holders);
   } catch (const std::exception& error) {
-    // A registry that cannot be read (damaged from outside while serving) tells nothing of who
-    // was revoked: nothing ends on it, the phones' own requests are refused with the file's
-    // trouble meanwhile, and the next change is looked at again. Said once per trouble.
+    // A registry that cannot be read (damaged from outside while serving, or being written in
+    // place) tells nothing of who was revoked: nothing ends on it, the phones' own requests are
+    // refused meanwhile, and the next change is looked at again. Said once per trouble.
     if (hooks_.log && unreadable_ != error.what()) hooks_.log(error.what());
     unreadable_ = error.what();
     return;
   }
-  unreadable_.clear();
-  const std::uint64_t refusals = registry_->refusalsForFileTrouble();
+  if (!unreadable_.empty()) {
+    if (hooks_.log) hooks_.log(registry_->storageFileURL()->string() + " reads again.");
+    unreadable_.clear();
+  }
+  const std::uint64_t refusals = refusalsSoFar();
   const bool refusedMeanwhile = refusals != seenRefusals_;
   seenRefusals_ = refusals;
+  const std::set<std::string> gone(survey.gone.begin(), survey.gone.end());
   std::vector<std::string> leaving;
   for (const auto& deviceId : holders) {
     if (pending_.contains(deviceId)) continue;
-    if (!active.contains(deviceId)) {
+    if (gone.contains(deviceId)) {
       leaving.push_back(deviceId);
     } else if (refusedMeanwhile && hooks_.resumeStreams) {
       hooks_.resumeStreams(deviceId);
     }
   }
-  if (leaving.empty()) return;
-  std::error_code error;
-  if (!settled_ && !std::filesystem::exists(*registry_->storageFileURL(), error)) {
-    // Looked for once more after a moment; the phones end then if it is still missing.
-    if (!settle_) {
-      settle_ = time_->startTimer(executor_, kMissingFileSettleSeconds, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->stopped_) return;
-        self->settle_.reset();
-        self->settled_ = true;
-        self->check();
-        self->settled_ = false;
-      });
-    }
-    return;
+  if (survey.undecidedFor > 0 && !settle_) {
+    // The registry's file is missing for a moment so far: looked at again once that moment is
+    // over, and the phones it lacks end then if it is still missing.
+    settle_ = time_->startTimer(executor_, survey.undecidedFor, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->stopped_) return;
+      self->settle_.reset();
+      self->check();
+    });
   }
   for (const auto& deviceId : leaving) {
     hooks_.closeStreams(deviceId);
@@ -135,6 +131,10 @@ void RevokeWatch::check() {
           if (auto self = weak.lock(); self && !self->stopped_) self->endSessions(deviceId);
         });
   }
+}
+
+std::uint64_t RevokeWatch::refusalsSoFar() const {
+  return registry_->refusalsForFileTrouble() + standing_->refusalsWhileUndecided();
 }
 
 void RevokeWatch::endSessions(std::string deviceId) {

@@ -6,17 +6,19 @@
 // no longer paired and active it first has what the phone holds told that it ended (its queued
 // work, its live streams: the sessions still live, so that the last frame of each can be
 // sealed; see DeviceRevocation), then, a short grace later, ends the sessions it held then,
-// never one it opened since. A phone the file no longer holds ends the same way, so a registry
+// never one it opened since. Which phones are gone is PairingStanding's rule, the one the
+// envelope path asks too: a phone the file no longer holds ends the same way, so a registry
 // moved aside ends every phone's sessions, once it has stayed missing for
-// kMissingFileSettleSeconds. The folder is followed by its path (replaced by a copy, or made
-// anew, while serving); when it cannot be watched the registry is read every kPollSeconds
-// instead.
+// kMissingFileSettleSeconds (and a file written again meanwhile ends nobody). The folder is
+// followed by its path (replaced by a copy, or made anew, while serving); when it cannot be
+// watched the registry is read every kPollSeconds instead.
 //
-// While the registry cannot be read, every phone's envelopes are refused, acknowledgements of
-// live video included; once it reads again, the streams of the phones still paired go on as
-// though those had come, so that a spell of damage stalls them no longer than it lasts.
+// While the registry cannot be read (or is missing for a moment), every phone's envelopes are
+// refused, acknowledgements of live video included; a trouble is said once, and so is the
+// registry reading again; the streams of the phones still paired then go on as though those had
+// come, so that such a spell stalls them no longer than it lasts.
 //
-//   auto watch = RevokeWatch::start(time, mainQueue.get_executor(), registry,
+//   auto watch = RevokeWatch::start(time, mainQueue.get_executor(), standing,
 //       makeFileChangeSource(mainQueue.get_executor()),
 //       {.phonesHoldingSessions = [sessions] { return sessions->deviceIdsWithSessions(); },
 //        .closeStreams = [&](const std::string& id) { revocation.beginEndingPhone(id); },
@@ -35,23 +37,22 @@
 #include <string>
 #include <vector>
 
+#include "core/coordinator/device_revocation.h"
+#include "core/security/pairing_standing.h"
 #include "core/time/time_source.h"
 
 namespace quillane {
 
 class FileChangeSource;
-class PairedDeviceRegistry;
 
 class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
  public:
-  // From telling a revoked phone's streams that they ended to ending its sessions: the time
-  // those last frames have to be sealed and handed to a link.
-  static constexpr double kEndFramesGraceSeconds = 0.4;
+  // From telling a revoked phone's streams that they ended to ending its sessions.
+  static constexpr double kEndFramesGraceSeconds = DeviceRevocation::kEndFramesGraceSeconds;
   // How often the registry is read when its folder cannot be watched.
   static constexpr double kPollSeconds = 0.5;
-  // How long a registry file found missing is looked for again before the phones it held end:
-  // a folder restored by two renames is without one for a moment.
-  static constexpr double kMissingFileSettleSeconds = 0.25;
+  // How long a registry file found missing is looked for again before the phones it held end.
+  static constexpr double kMissingFileSettleSeconds = PairingStanding::kMissingFileSettleSeconds;
 
   struct Hooks {
     // The device ids of the phones holding a session, expired ones included.
@@ -64,17 +65,17 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
     // Lets the phone's live streams go on as though it had acknowledged everything sent to it:
     // what it sent while the registry could not be read was refused. May be empty.
     std::function<void(const std::string& deviceId)> resumeStreams;
-    // Told once why the folder is polled instead of watched, and once of each trouble reading
-    // the registry; may be empty.
+    // Told once why the folder is polled instead of watched, once of each trouble reading the
+    // registry and once when it reads again; may be empty.
     std::function<void(const std::string& line)> log;
   };
 
-  // Watches the folder of the registry's file through `changes`, which reports on `executor`
-  // (polls when it is null or cannot start); a registry without a file has nothing to watch,
-  // and the watch then does nothing.
+  // Watches the folder of the standing's registry file through `changes`, which reports on
+  // `executor` (polls when it is null or cannot start); a registry without a file has nothing
+  // to watch, and the watch then does nothing.
   static std::shared_ptr<RevokeWatch> start(std::shared_ptr<TimeSource> time,
                                             boost::asio::any_io_executor executor,
-                                            std::shared_ptr<PairedDeviceRegistry> registry,
+                                            std::shared_ptr<PairingStanding> standing,
                                             std::shared_ptr<FileChangeSource> changes, Hooks hooks);
   RevokeWatch(const RevokeWatch&) = delete;
   RevokeWatch& operator=(const RevokeWatch&) = delete;
@@ -85,8 +86,8 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
 
  private:
   RevokeWatch(std::shared_ptr<TimeSource> time, boost::asio::any_io_executor executor,
-              std::shared_ptr<PairedDeviceRegistry> registry,
-              std::shared_ptr<FileChangeSource> changes, Hooks hooks);
+              std::shared_ptr<PairingStanding> standing, std::shared_ptr<FileChangeSource> changes,
+              Hooks hooks);
 
   void begin();
   // The folder cannot be watched (any more): says why, then polls.
@@ -95,11 +96,15 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   // Checks the phones holding sessions against the registry and begins ending those no longer
   // active.
   void check();
+  // The phones' requests refused so far because the registry could not tell who is paired
+  // (its file damaged, unreadable or missing for a moment).
+  std::uint64_t refusalsSoFar() const;
   // The phone's grace has passed: its sessions end. (A copy: the grace it came from goes.)
   void endSessions(std::string deviceId);
 
   const std::shared_ptr<TimeSource> time_;
   const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<PairingStanding> standing_;
   const std::shared_ptr<PairedDeviceRegistry> registry_;
   const std::shared_ptr<FileChangeSource> changes_;
   const Hooks hooks_;
@@ -109,12 +114,11 @@ class RevokeWatch : public std::enable_shared_from_this<RevokeWatch> {
   // The phones whose streams were told, each with the grace after which its sessions end.
   std::map<std::string, TimeSource::TimerHandle> pending_;
   TimeSource::TimerHandle poll_;
-  // The wait before a missing registry file counts, and whether it is over.
+  // The look again once a missing registry file counts.
   TimeSource::TimerHandle settle_;
-  bool settled_ = false;
   // What the registry's last failed read said; empty once it reads again.
   std::string unreadable_;
-  // The registry's count of refusals for its file's trouble, as the last check saw it.
+  // refusalsSoFar() as the last check saw it.
   std::uint64_t seenRefusals_ = 0;
 };
 

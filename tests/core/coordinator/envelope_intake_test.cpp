@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/coordinator/revoke_watch.h"
 #include "core/security/capability_authorization_store.h"
 #include "core/security/envelope_allowance.h"
 #include "core/security/paired_device_registry.h"
@@ -13,6 +16,7 @@
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/security/security_policy_error.h"
+#include "shared/storage/secure_file.h"
 #include "test_support/envelope_test_rig.h"
 
 namespace quillane {
@@ -98,6 +102,44 @@ TEST_F(EnvelopeIntakeTest, AnUnpairedSenderGetsTheRegistryErrorNotSessionExpired
   EXPECT_THAT(rig.harness.streamRateLimiter->recordedAttempts("any:phone-nobody"), IsEmpty());
   // The paired phone's session is untouched.
   EXPECT_EQ(rig.coordinator->activeSessionCount(), 1u);
+}
+
+// The owner (or a tool) writes the registry again while a phone it keeps sends: removed and
+// written anew, or written in place. Meanwhile the phone is refused with a sentence it may send
+// again on, which names no file of this computer, and keeps its session; once the file has
+// stayed missing for a moment, the phone it lacks is no longer paired and ends.
+TEST_F(EnvelopeIntakeTest, ARegistryWrittenAgainEndsNoPhoneItStillHolds) {
+  const auto file = *rig.harness.deviceRegistry->storageFileURL();
+  const auto good = readFileIfExists(file);
+  ASSERT_TRUE(good);
+  const auto host = rig.harness.pushRouter->liveSessionContext(rig.accept.sessionId, rig.now);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+  } rewrites[] = {
+      {"removed", [&] { std::filesystem::remove(file); }},
+      {"emptied, not written yet", [&] { writeFileAtomically(file, ""); }},
+      {"half written", [&] { writeFileAtomically(file, good->substr(0, good->size() / 2)); }},
+  };
+  for (const auto& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.what);
+    rewrite.meanwhile();
+    const std::string refused = rig.refusal({.type = Type::ping});
+    EXPECT_THAT(refused, ::testing::HasSubstr("Send this again"));
+    EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr(file.parent_path().string())));
+    rig.harness.time->advance(0.1);
+    writeFileAtomically(file, *good);
+    EXPECT_THAT(rig.send(Type::ping), ElementsAre(RemoteApplicationPayload{.type = Type::pong}));
+    EXPECT_FALSE(host->isExpired(rig.now));
+  }
+
+  std::filesystem::remove(file);
+  EXPECT_THAT(rig.refusal({.type = Type::ping}), ::testing::HasSubstr("Send this again"));
+  rig.harness.time->advance(RevokeWatch::kMissingFileSettleSeconds);
+  EXPECT_EQ(rig.refusal({.type = Type::ping}),
+            SecurityPolicyError::deviceNotPaired(rig.phone.deviceId()).what());
+  EXPECT_TRUE(host->isExpired(rig.now));
+  EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
 }
 
 TEST_F(EnvelopeIntakeTest, SessionsThatAreUnknownSupersededOrExpiredFailAsExpired) {

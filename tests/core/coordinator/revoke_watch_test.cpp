@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/security/paired_device_registry.h"
+#include "core/security/paired_phone_list_unavailable_error.h"
 #include "platform/file_change_source.h"
 #include "shared/storage/secure_file.h"
 #include "test_support/manual_time_source.h"
@@ -67,7 +68,7 @@ class RevokeWatchTest : public ::testing::Test {
 
   void start() {
     watch = RevokeWatch::start(
-        time, io.get_executor(), registry, changes,
+        time, io.get_executor(), standing, changes,
         {.phonesHoldingSessions = [this] { return holders; },
          .closeStreams = [this](const std::string& id) { closed.push_back(id); },
          .endSessions =
@@ -95,6 +96,7 @@ class RevokeWatchTest : public ::testing::Test {
   std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>();
   std::shared_ptr<PairedDeviceRegistry> registry =
       std::make_shared<PairedDeviceRegistry>(registryFile, time);
+  std::shared_ptr<PairingStanding> standing = std::make_shared<PairingStanding>(registry, time);
   std::shared_ptr<ScriptedFileChangeSource> changes = std::make_shared<ScriptedFileChangeSource>();
   TestPhone lost{"PHONE-LOST", "Lost"};
   TestPhone kept{"PHONE-KEPT", "Kept"};
@@ -157,7 +159,7 @@ TEST_F(RevokeWatchTest, OnlyAChangeOfTheRegistryFileLooksAndOnlyRevokedPhonesWit
     auto caseChanges = std::make_shared<ScriptedFileChangeSource>();
     std::vector<std::string> caseClosed;
     auto caseWatch = RevokeWatch::start(
-        time, io.get_executor(), caseRegistry, caseChanges,
+        time, io.get_executor(), std::make_shared<PairingStanding>(caseRegistry, time), caseChanges,
         {.phonesHoldingSessions = [&] { return c.holding; },
          .closeStreams = [&](const std::string& id) { caseClosed.push_back(id); },
          .endSessions = [](const std::string&) {}});
@@ -171,6 +173,7 @@ TEST_F(RevokeWatchTest, OnlyAChangeOfTheRegistryFileLooksAndOnlyRevokedPhonesWit
   }
 }
 
+// Said once, and so is its reading again, also when no phone holds a session any more by then.
 TEST_F(RevokeWatchTest, ARegistryDamagedWhileServingEndsNothingIsSaidOnceAndIsLookedAtAgain) {
   start();
   const auto good = readFileIfExists(registryFile);
@@ -187,20 +190,33 @@ TEST_F(RevokeWatchTest, ARegistryDamagedWhileServingEndsNothingIsSaidOnceAndIsLo
   revokeFromAnotherProcess(lost);
   changes->report("paired-devices.json");
   EXPECT_THAT(closed, ElementsAre("PHONE-LOST"));
-  EXPECT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged, ElementsAre(logged[0], registryFile.string() + " reads again."));
+
+  const auto mended = readFileIfExists(registryFile);
+  writeFileAtomically(registryFile, "");
+  changes->report("paired-devices.json");
+  ASSERT_EQ(logged.size(), 3u);
+  holders.clear();
+  writeFileAtomically(registryFile, *mended);
+  changes->report("paired-devices.json");
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[3], registryFile.string() + " reads again.");
 }
 
 // The file is the truth: moved aside, it holds no phone, and every phone ends as a revoked one
 // does, once the file has stayed missing for a moment (a folder restored by two renames is
-// without one only for that moment).
+// without one only for that moment; what a phone sent meanwhile was refused, and its streams go
+// on once the file is back).
 TEST_F(RevokeWatchTest, ARegistryMovedAsideEndsEveryPhoneOnceItStaysMissing) {
   start();
   const auto aside = folder.path() / "paired-devices.json.aside";
   std::filesystem::rename(registryFile, aside);
   changes->report("paired-devices.json");
   EXPECT_THAT(closed, IsEmpty());
+  EXPECT_THROW(standing->verifyActiveDevice(kept.deviceId()), PairedPhoneListUnavailableError);
   std::filesystem::rename(aside, registryFile);
   changes->report("paired-devices.json");
+  EXPECT_THAT(resumed, ElementsAre("PHONE-LOST", "PHONE-KEPT"));
   advance(kSettle);
   EXPECT_THAT(closed, IsEmpty());
 

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/coordinator/device_revocation.h"
 #include "core/coordinator/mac_companion_coordinator.h"
+#include "core/security/paired_device_registry.h"
+#include "core/security/sanitized_audit_logger.h"
 #include "shared/crypto/e2ee_session_context.h"
 #include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
@@ -113,6 +117,89 @@ TEST_F(SessionTableTest, ARevokedPhoneEndsInTwoStepsAndKeepsASessionOpenedBetwee
   EXPECT_NE(harness.pushRouter->liveSessionContext(others.sessionId, kStart + 0.4), nullptr);
   EXPECT_EQ(harness.sessions->storedSessionCount(), 2u);
   EXPECT_THAT(harness.terminalHub->closes().back().sessionIds, ElementsAre(accept.sessionId));
+}
+
+// A terminal hub that notes, for each session whose streams it is told to close, whether the
+// session still lived then: only then can the streams' last frames be sealed.
+class EndFrameTerminalHub : public FakeLiveTerminalHub {
+ public:
+  explicit EndFrameTerminalHub(CoordinatorHarness& harness) : harness_(harness) {}
+  void closeLiveTerminalStreams(const std::vector<std::string>& ids,
+                                const std::string& reason) override {
+    for (const auto& id : ids) {
+      liveAtClose.push_back(harness_.pushRouter->liveSessionContext(id, harness_.now()) != nullptr);
+    }
+    FakeLiveTerminalHub::closeLiveTerminalStreams(ids, reason);
+  }
+
+  std::vector<bool> liveAtClose;
+
+ private:
+  CoordinatorHarness& harness_;
+};
+
+// Whichever path finds a phone gone, its streams are told while its sessions still live, and
+// the sessions end a grace later, once.
+TEST(PhoneEndingPathsTest, EveryPathTellsTheStreamsWhileTheSessionsLiveThenEndsThemOnce) {
+  using Harness = CoordinatorHarness;
+  const auto revokeBeside = [](Harness& h, const TestPhone& phone) {
+    PairedDeviceRegistry(*h.deviceRegistry->storageFileURL(), h.time)
+        .revokeDevice(phone.deviceId(), nullptr, h.now());
+  };
+  const struct {
+    const char* what;
+    std::function<void(Harness&, TestPhone&)> end;
+  } paths[] = {
+      {"an envelope of a phone revoked beside the daemon",
+       [&](Harness& h, TestPhone& phone) {
+         revokeBeside(h, phone);
+         EXPECT_THROW(h.send(phone, {.type = ApplicationPayloadType::ping}, "chan"),
+                      SecurityPolicyError);
+       }},
+      {"queued work that starts after the phone was revoked",
+       [&](Harness& h, TestPhone& phone) {
+         std::vector<std::function<void()>> jobs;
+         h.coordinator->setStatusRequestExecutor(
+             [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+         h.coordinator->handleEncryptedEnvelopeAsync(
+             phone.seal({.type = ApplicationPayloadType::macStatusRequest}, "chan", h.now()), true,
+             false, h.now(), [](auto, std::exception_ptr) {});
+         revokeBeside(h, phone);
+         ASSERT_EQ(jobs.size(), 1u);
+         jobs.front()();
+       }},
+      {"the owner's revoke in this process",
+       [](Harness& h, TestPhone& phone) {
+         h.coordinator->revokeDeviceAndTerminateSessions(phone.deviceId(), h.now());
+       }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.what);
+    Harness h;
+    auto hub = std::make_shared<EndFrameTerminalHub>(h);
+    h.installHubs({.terminal = hub, .desktop = h.desktopHub, .audio = h.audioHub});
+    boost::asio::io_context graceThread;
+    h.coordinator->revocation().setGraceExecutor(graceThread.get_executor());
+    TestPhone phone;
+    const SessionHandshakeAccept accept = h.pairAndOpenSession(phone);
+
+    path.end(h, phone);
+    EXPECT_THAT(hub->liveAtClose, ElementsAre(true));
+    EXPECT_NE(h.pushRouter->liveSessionContext(accept.sessionId, h.now()), nullptr);
+    // Found gone again during the grace: nothing more is told or ended.
+    EXPECT_THROW(h.send(phone, {.type = ApplicationPayloadType::ping}, "chan"),
+                 SecurityPolicyError);
+    h.time->advance(DeviceRevocation::kEndFramesGraceSeconds);
+    graceThread.poll();
+    EXPECT_EQ(h.sessions->storedSessionCount(), 0u);
+    EXPECT_THAT(hub->liveAtClose, ElementsAre(true, false)) << "told again of streams opened "
+                                                               "meanwhile, once ended";
+    std::size_t ended = 0;
+    for (const auto& entry : h.auditLogger->recentEntries(100)) {
+      ended += entry.outcome == "SESSIONS_ENDED";
+    }
+    EXPECT_EQ(ended, 1u);
+  }
 }
 
 TEST_F(SessionTableTest, ExpireSessionAlwaysAsksTheHubsToClose) {

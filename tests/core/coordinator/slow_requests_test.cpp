@@ -13,8 +13,10 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "core/coordinator/device_revocation.h"
 #include "core/coordinator/encrypted_session_table.h"
@@ -219,6 +221,53 @@ TEST_F(SlowRequestsTest, ARevokedPhonesSlowRequestsAreRefusedAndTheOneUnderWayKe
                 "Device " + rig.phone.deviceId() + " has been revoked by the Mac owner.");
     }
   }
+}
+
+// A revoked phone whose AI prompt is still under way floods the daemon with envelopes in its
+// name (as a thief holding it could): the phone is ended once, each envelope costs its refusal
+// and no more (nothing is left waiting for the prompt per envelope), and the audit history of
+// the revocation is kept.
+TEST_F(SlowRequestsTest, ARevokedPhonesFloodWhileItsPromptRunsEndsItOnceAndKeepsTheHistory) {
+  std::promise<void> started;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
+      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk) {
+        started.set_value();
+        released.wait();
+        answerTwoChunks(request, fast, onChunk);
+      });
+  deliverAsync(rig.seal(aiPrompt()));
+  ASSERT_EQ(queued.size(), 1u);
+  std::thread prompt(std::move(queued.front()));
+  queued.clear();
+  started.get_future().wait();
+  rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), rig.harness.auditLogger.get(),
+                                           rig.now);
+
+  // Handed over as the relay front hands envelopes: what must not hold its thread is asked of
+  // the executor given.
+  std::size_t jobsAsked = 0;
+  const MacCompanionCoordinator::JobExecutor unlessQuick = [&](std::function<void()> job) {
+    ++jobsAsked;
+    job();
+  };
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) {
+    rig.coordinator->handleEncryptedEnvelopeAsync(
+        rig.seal({.type = ApplicationPayloadType::ping}), true, false, rig.now,
+        [](auto, std::exception_ptr) {}, unlessQuick);
+  }
+  release.set_value();
+  prompt.join();
+
+  EXPECT_LE(jobsAsked, 1u);
+  EXPECT_EQ(rig.harness.sessions->storedSessionCount(), 0u);
+  std::map<std::string, int> outcomes;
+  for (const auto& entry : rig.auditEntries()) {
+    if (entry.eventCategory == "DEVICE_REVOCATION") ++outcomes[entry.outcome];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"REVOKED", 1}, {"SESSIONS_ENDED", 1}}));
 }
 
 // Input events leave the front's thread for their phone's input queue: each phone's are applied
