@@ -329,7 +329,7 @@ class X11InputInjector final : public InputInjector {
             // Reads what has come meanwhile (the server delivers the last use first).
             x_.sync();
             while (!SpareKeys::read(watch_, last)) {
-              if (mayGoOn_ && !mayGoOn_()) {
+              if (!x_.usable() || (mayGoOn_ && !mayGoOn_())) {
                 stopped_ = true;
                 return false;
               }

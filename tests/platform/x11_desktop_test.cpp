@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xtest.h>
-#include <xkbcommon/xkbcommon.h>
 // xcb's XKB header names two members `explicit`, a keyword of C++.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -27,6 +26,7 @@
 #include "test_support/screen_image_pixel.h"
 #include "test_support/shell_command_output.h"
 #include "test_support/unused_x_display.h"
+#include "test_support/x11_recorded_text.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -92,21 +92,6 @@ class X11DesktopTest : public ::testing::Test {
         std::count_if(keymap.begin(), keymap.end(), [](const std::vector<xcb_keysym_t>& symbols) {
           return std::all_of(symbols.begin(), symbols.end(), [](xcb_keysym_t s) { return s == 0; });
         }));
-  }
-
-  // The characters of the key presses the recording client reported from line `from` on, as it
-  // read them (modifier and group keys left out; Return is a carriage return).
-  std::u32string typedCharacters(SpawnedProcess& recorder, std::size_t from = 0) {
-    std::u32string typed;
-    for (const auto& event : inputEvents(recorder, from)) {
-      if (!event.starts_with("key_press ")) continue;
-      const auto keysym = static_cast<xkb_keysym_t>(std::stoul(event.substr(10), nullptr, 16));
-      if ((keysym >= 0xffe1 && keysym <= 0xffee) || (keysym >= 0xfe01 && keysym <= 0xfe0f)) {
-        continue;
-      }
-      typed.push_back(static_cast<char32_t>(xkb_keysym_to_utf32(keysym)));
-    }
-    return typed;
   }
 
   // The layout group that is locked on the display now, and the owner's way of changing it: a
@@ -552,7 +537,7 @@ TEST_F(X11DesktopTest, TextArrivesAsSentWhicheverLayoutGroupIsLocked) {
     std::u32string expected = text;
     expected.back() = U'\r';
     expected.push_back(U'a');
-    EXPECT_EQ(typedCharacters(*recorder, from), expected);
+    EXPECT_EQ(x11RecordedText(recorder->lines(), from), expected);
     EXPECT_EQ(lockedGroup(), group);
   }
 }
