@@ -12,11 +12,20 @@
 // types a character its layout lacks as a Unicode entry of several keys) or a Return.
 // "load_average" says how busy the machine was. A backend whose stack cannot run here is left
 // out, and the label says why.
+//
+// Two more X11 rows type text that is all outside the keyboard map, each character one the
+// window has not had yet (CJK ideographs), so that every one lends a spare keycode: into the
+// recording client, which answers pings and so tells when it has read a key
+// ("x11_outside_keymap_…"), and into one that takes no pings, for which a lent keycode waits
+// seconds before it is lent again ("x11_outside_keymap_no_ping_…", a short text). X11 rows also
+// give the share of characters that arrived as themselves, in their place ("…_right").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +35,7 @@
 #include "test_support/mixed_typing_text.h"
 #include "test_support/spawned_process.h"
 #include "test_support/sway_wayland_stack.h"
+#include "test_support/x11_recorded_text.h"
 #include "test_support/xvfb_display.h"
 #include "thread_cpu.h"
 
@@ -60,16 +70,37 @@ std::size_t waylandCharacters(const std::vector<std::string>& lines, std::size_t
   return count;
 }
 
+// The share of `text` that `typed` has as itself, in its place.
+double rightShare(std::u32string text, const std::u32string& typed) {
+  if (text.empty()) return 0;
+  std::replace(text.begin(), text.end(), U'\n', U'\r');
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < std::min(text.size(), typed.size()); ++i)
+    right += text[i] == typed[i];
+  return static_cast<double>(right) / static_cast<double>(text.size());
+}
+
 struct TypingMeasure {
   double charactersPerSecond = 0;
   double arrived = 0;
+  std::optional<double> right;
 };
 
-// Types the text into `window` and times it until the window has the last character, or until
-// it gets no more for a few seconds after the typing ended.
-TypingMeasure measureTyping(InputInjector& injector, SpawnedProcess& window,
-                            const CharacterCount& count) {
-  const std::u32string text = mixedTypingCodePoints(kCharacters);
+// `count` characters of text all outside an X11 keyboard map, none twice.
+std::u32string outsideKeymapText(std::size_t count) {
+  std::u32string text;
+  for (char32_t point = 0x4e00; text.size() < count; ++point) text.push_back(point);
+  return text;
+}
+
+// Types `text` into `window` and times it until the window has the last character, or until
+// it gets no more for a few seconds after the typing ended. `windowGot` (X11) gives what the
+// window got, for the share that is right.
+TypingMeasure measureTyping(
+    InputInjector& injector, SpawnedProcess& window, const CharacterCount& count,
+    const std::u32string& text = mixedTypingCodePoints(kCharacters),
+    const std::function<std::u32string(const std::vector<std::string>&, std::size_t)>& windowGot =
+        nullptr) {
   // Connected (and, where it has one, its keyboard warmed up) before the clock starts.
   injector.available();
   const std::size_t from = window.lines().size();
@@ -90,8 +121,10 @@ TypingMeasure measureTyping(InputInjector& injector, SpawnedProcess& window,
   }
   typing.join();
   const double seconds = std::chrono::duration<double>(last - start).count();
-  return {.charactersPerSecond = seconds > 0 ? static_cast<double>(got) / seconds : 0,
-          .arrived = static_cast<double>(got) / static_cast<double>(text.size())};
+  TypingMeasure measure{.charactersPerSecond = seconds > 0 ? static_cast<double>(got) / seconds : 0,
+                        .arrived = static_cast<double>(got) / static_cast<double>(text.size())};
+  if (windowGot) measure.right = rightShare(text, windowGot(window.lines(), from));
+  return measure;
 }
 
 void BM_TypingThroughput(benchmark::State& state) {
@@ -99,6 +132,7 @@ void BM_TypingThroughput(benchmark::State& state) {
   const auto record = [&](const std::string& name, const TypingMeasure& measure) {
     state.counters[name + "_chars_per_second"] = measure.charactersPerSecond;
     state.counters[name + "_arrived"] = measure.arrived;
+    if (measure.right) state.counters[name + "_right"] = *measure.right;
   };
   for (auto _ : state) {
     state.counters["load_average"] = loadAverage();
@@ -108,10 +142,23 @@ void BM_TypingThroughput(benchmark::State& state) {
       if (window) {
         auto injector =
             makeDesktopBackend(DesktopBackendKind::x11, {.x11Display = display.name()}).injector;
-        record("x11", measureTyping(*injector, *window, x11Characters));
+        record("x11", measureTyping(*injector, *window, x11Characters,
+                                    mixedTypingCodePoints(kCharacters), x11RecordedText));
+        record("x11_outside_keymap", measureTyping(*injector, *window, x11Characters,
+                                                   outsideKeymapText(1000), x11RecordedText));
       } else {
         leftOut.push_back("X11: " +
                           (display.ready() ? "the window did not show" : display.whyNotReady()));
+      }
+    }
+    {
+      XvfbDisplay display;
+      auto window = display.ready() ? display.startRecorder({"--no-ping"}) : nullptr;
+      if (window) {
+        auto injector =
+            makeDesktopBackend(DesktopBackendKind::x11, {.x11Display = display.name()}).injector;
+        record("x11_outside_keymap_no_ping", measureTyping(*injector, *window, x11Characters,
+                                                           outsideKeymapText(60), x11RecordedText));
       }
     }
     {

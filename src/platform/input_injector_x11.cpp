@@ -1,7 +1,9 @@
 // The X11 input injector: XTEST fake input for the pointer, the wheel buttons (4 and 5 vertical,
-// 6 and 7 horizontal) and keys. Keys and characters that the keyboard map lacks are typed by
-// lending a spare keycode (one without symbols) their keysym and pressing it; lent keycodes keep
-// their keysym for later characters and get their empty map back when the injector goes away.
+// 6 and 7 horizontal) and keys. A character is typed on its key in the layout group that has it
+// (the owner's active group first; another group is locked for it and the owner's locked again
+// at the end of the call). Keys and characters that no group has are typed by lending a spare
+// keycode (one without symbols) their keysym and pressing it; lent keycodes keep their keysym for
+// later characters and get their empty map back when the injector goes away.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -13,20 +15,23 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/input_injector.h"
 #include "platform/phone_keys.h"
 #include "platform/x11_connection.h"
+#include "platform/x11_key_reader_watch.h"
+#include "platform/x11_keyboard_groups.h"
 
 namespace quillane {
 namespace {
 
-// How long a client gets to read a key event, and the keyboard map it needs to translate it,
-// before that event's keycode is lent to another character: a client translates an event with the
-// map as it stands when it reads it, and a busy one (or one on a loaded machine) reads late.
-constexpr std::chrono::milliseconds kReuseAfter{250};
+// A client translates a key event with the keyboard map as it stands when it reads the event, so
+// a lent keycode is lent to another character only once the window with the focus has read its
+// last use (it answered a ping sent after it), or, where that cannot be known (a window that
+// takes no pings), this long after its last use: longer than a busy program plausibly keeps its
+// keys unread. Typing then waits when every spare keycode is that recent.
+constexpr std::chrono::milliseconds kUnreadReuseAfter{5000};
 // How often typing that waits for clients asks whether it may go on.
 constexpr std::chrono::milliseconds kWaitStep{10};
 
@@ -47,7 +52,7 @@ struct KeyboardMap {
   }
 };
 
-// Where a keysym sits: its keycode, and whether Shift selects it.
+// Where a keysym sits: its keycode, and whether Shift selects it (in the group now active).
 struct KeyPlace {
   xcb_keycode_t keycode = 0;
   bool shifted = false;
@@ -58,6 +63,7 @@ class X11InputInjector final : public InputInjector {
   explicit X11InputInjector(std::string displayName) : displayName_(std::move(displayName)) {}
   ~X11InputInjector() override {
     std::lock_guard guard(lock_);
+    watch_.reset();
     if (!connection_ || !connection_->usable() || !xtest_) return;
     spares_.giveBack(*connection_, keyboardMap(*connection_));
   }
@@ -119,7 +125,7 @@ class X11InputInjector final : public InputInjector {
     X11Connection* c = connection();
     if (!c) return true;
     const KeyboardMap map = keyboardMap(*c);
-    Remapping remapping(*c, map, spares_);
+    Remapping remapping(*c, map, spares_, *watch_, xkb_);
     const std::optional<KeyPlace> place = remapping.place(key->keysym);
     if (!place) return true;
     fakeModifiers(*c, map, modifiers, true);
@@ -130,6 +136,7 @@ class X11InputInjector final : public InputInjector {
       fakeModifiers(*c, map, kModifierShift, false);
     }
     fakeModifiers(*c, map, modifiers, false);
+    remapping.finish();
     c->sync();
     return true;
   }
@@ -142,7 +149,7 @@ class X11InputInjector final : public InputInjector {
     const KeyboardMap map = keyboardMap(*c);
     // A server gone part way takes no more keys: what was typed is counted.
     const std::function<bool()> goOn = [&] { return c->usable() && (!mayGoOn || mayGoOn()); };
-    Remapping remapping(*c, map, spares_, goOn);
+    Remapping remapping(*c, map, spares_, *watch_, xkb_, goOn);
     const std::size_t done = typeCodePoints(codePoints, goOn, [&](char32_t, std::uint32_t keysym) {
       const std::optional<KeyPlace> place = remapping.place(keysym);
       if (!place) return;
@@ -150,6 +157,7 @@ class X11InputInjector final : public InputInjector {
       fakeKey(*c, place->keycode);
       if (place->shifted) fakeModifiers(*c, map, kModifierShift, false);
     });
+    remapping.finish();
     c->sync();
     // The character whose key waited when `mayGoOn` said no was gone through but not typed.
     return remapping.stopped() ? done - 1 : done;
@@ -158,11 +166,16 @@ class X11InputInjector final : public InputInjector {
  private:
   // Spare keycodes (ones without symbols) lent to keysyms the keyboard map lacks. A client
   // translates a key event with the map as it stands when it reads the event, so a keycode is
-  // remapped no sooner than kReuseAfter after its last use: the ring lends the least recently used
-  // keycode, keeps what it lent across calls (typing the same character again needs no change at
-  // all) and gives the keycodes back only when the injector goes away.
+  // remapped only once its last use has been read (see kUnreadReuseAfter): the ring lends the
+  // least recently used keycode, keeps what it lent across calls (typing the same character again
+  // needs no change at all) and gives the keycodes back only when the injector goes away.
   class SpareKeys {
    public:
+    struct Use {
+      std::chrono::steady_clock::time_point at;
+      X11KeyReaderWatch::Mark mark;  // taken before the key of the use is typed
+    };
+
     // Takes in the keycodes of `map` without symbols; drops lent ones somebody else remapped.
     void refresh(const KeyboardMap& map) {
       std::deque<xcb_keycode_t> ring;
@@ -191,32 +204,41 @@ class X11InputInjector final : public InputInjector {
 
     // The keycode lent to `keysym`, lending the least recently used one when none is, for a use
     // now. A keycode about to be remapped had its last use before every other spare keycode's:
-    // `waitUntil` is first given the time clients may read it by; when it returns false (typing
+    // unless that use has been read, `waitRead` is first given it; when it returns false (typing
     // was stopped meanwhile), nothing is lent. Absent then and without spare keycodes.
-    std::optional<xcb_keycode_t> lend(
-        X11Connection& x, const KeyboardMap& map, xcb_keysym_t keysym,
-        const std::function<bool(std::chrono::steady_clock::time_point)>& waitUntil) {
+    std::optional<xcb_keycode_t> lend(X11Connection& x, const KeyboardMap& map, xcb_keysym_t keysym,
+                                      X11KeyReaderWatch& watch,
+                                      const std::function<bool(const Use&)>& waitRead) {
       for (auto it = ring_.begin(); it != ring_.end(); ++it) {
         const auto lent = lent_.find(*it);
         if (lent == lent_.end() || lent->second != keysym) continue;
         const xcb_keycode_t keycode = *it;
         ring_.erase(it);
         ring_.push_back(keycode);
-        lastUse_[keycode] = std::chrono::steady_clock::now();
+        lastUse_[keycode] = {std::chrono::steady_clock::now(), watch.mark()};
         return keycode;
       }
       if (ring_.empty()) return std::nullopt;
+      // Asks early whether the keys typed so far have been read, so that the answer is often
+      // there by the time a keycode's turn comes round again.
+      watch.ask();
       const xcb_keycode_t keycode = ring_.front();
       if (const auto used = lastUse_.find(keycode);
-          used != lastUse_.end() && !waitUntil(used->second + kReuseAfter)) {
+          used != lastUse_.end() && !read(watch, used->second) && !waitRead(used->second)) {
         return std::nullopt;
       }
       ring_.pop_front();
       ring_.push_back(keycode);
       setSymbol(x, map, keycode, keysym);
       lent_[keycode] = keysym;
-      lastUse_[keycode] = std::chrono::steady_clock::now();
+      lastUse_[keycode] = {std::chrono::steady_clock::now(), watch.mark()};
       return keycode;
+    }
+
+    // Whether the window has read `use`, or it is so old that it must have.
+    static bool read(const X11KeyReaderWatch& watch, const Use& use) {
+      return watch.hasRead(use.mark) ||
+             std::chrono::steady_clock::now() >= use.at + kUnreadReuseAfter;
     }
 
     std::size_t size() const { return ring_.size(); }
@@ -255,46 +277,64 @@ class X11InputInjector final : public InputInjector {
     std::deque<xcb_keycode_t> ring_;  // least recently used first
     std::map<xcb_keycode_t, xcb_keysym_t> lent_;
     // When each keycode lent so far was last used.
-    std::map<xcb_keycode_t, std::chrono::steady_clock::time_point> lastUse_;
+    std::map<xcb_keycode_t, Use> lastUse_;
   };
 
   // The keys of one call: where each keysym sits, lending spare keycodes as needed. A keycode's
-  // remapping waits for clients to read its last use; `mayGoOn`, when given, is asked on the way,
-  // and once it says no nothing more is placed.
+  // remapping waits for the window to read its last use; `mayGoOn`, when given, is asked on the
+  // way, and once it says no nothing more is placed. `finish` (or the end of the call) locks the
+  // owner's layout group again where a character needed another.
   class Remapping {
    public:
     Remapping(X11Connection& connection, const KeyboardMap& map, SpareKeys& spares,
-              std::function<bool()> mayGoOn = nullptr)
-        : x_(connection), map_(map), spares_(spares), mayGoOn_(std::move(mayGoOn)) {
+              X11KeyReaderWatch& watch, bool xkb, std::function<bool()> mayGoOn = nullptr)
+        : x_(connection), map_(map), spares_(spares), watch_(watch), mayGoOn_(std::move(mayGoOn)) {
       spares_.refresh(map);
+      if (xkb) {
+        groups_ = X11KeyboardGroups::read(
+            x_, [this](xcb_keycode_t keycode) { return spares_.isLent(keycode); });
+      }
+      watch_.begin();
     }
+    ~Remapping() { finish(); }
+    Remapping(const Remapping&) = delete;
+    Remapping& operator=(const Remapping&) = delete;
 
     // Whether `mayGoOn` said no while a keycode waited: the keysym then asked for was not placed.
     bool stopped() const { return stopped_; }
 
-    // The key of `keysym`: in the keyboard map (first or shifted column), else a spare keycode
-    // lent to it. Absent when the map has no spare keycode at all.
+    // The key of `keysym` in the group now active: in the keyboard map (unshifted or shifted,
+    // the owner's group first, another one locked for it), else a spare keycode lent to it (read
+    // alike in every group). Absent when the map has no spare keycode at all.
     std::optional<KeyPlace> place(xcb_keysym_t keysym) {
-      for (std::size_t column = 0; column < std::min<std::size_t>(2, map_.perKeycode); ++column) {
-        for (std::size_t index = 0; index < map_.keycodeCount(); ++index) {
-          const auto keycode = static_cast<xcb_keycode_t>(map_.first + index);
-          if (map_.at(index, column) == keysym && !spares_.isLent(keycode)) {
-            return KeyPlace{keycode, column == 1};
+      if (groups_) {
+        if (const auto place = groups_->place(keysym)) {
+          groups_->select(x_, place->group);
+          return KeyPlace{place->keycode, place->shifted};
+        }
+      } else {
+        // Without XKB: the first group's columns of the core map.
+        for (std::size_t column = 0; column < std::min<std::size_t>(2, map_.perKeycode); ++column) {
+          for (std::size_t index = 0; index < map_.keycodeCount(); ++index) {
+            const auto keycode = static_cast<xcb_keycode_t>(map_.first + index);
+            if (map_.at(index, column) == keysym && !spares_.isLent(keycode)) {
+              return KeyPlace{keycode, column == 1};
+            }
           }
         }
       }
       if (stopped_) return std::nullopt;
       const std::optional<xcb_keycode_t> keycode =
-          spares_.lend(x_, map_, keysym, [this](std::chrono::steady_clock::time_point until) {
-            // The server delivers the last use first; then the clients' time runs out.
+          spares_.lend(x_, map_, keysym, watch_, [this](const SpareKeys::Use& last) {
+            // Reads what has come meanwhile (the server delivers the last use first).
             x_.sync();
-            while (std::chrono::steady_clock::now() < until) {
-              if (mayGoOn_ && !mayGoOn_()) {
+            while (!SpareKeys::read(watch_, last)) {
+              if (!x_.usable() || (mayGoOn_ && !mayGoOn_())) {
                 stopped_ = true;
                 return false;
               }
-              std::this_thread::sleep_until(
-                  std::min(until, std::chrono::steady_clock::now() + kWaitStep));
+              watch_.ask();
+              x_.readEvents(kWaitStep);
             }
             return true;
           });
@@ -302,10 +342,20 @@ class X11InputInjector final : public InputInjector {
       return KeyPlace{*keycode, false};
     }
 
+    // Locks the owner's group again (when a character needed another) and stops asking the
+    // window whether it has read its keys.
+    void finish() {
+      if (groups_) groups_->restore(x_);
+      watch_.rest();
+      xcb_flush(x_.raw());
+    }
+
    private:
     X11Connection& x_;
     const KeyboardMap& map_;
     SpareKeys& spares_;
+    X11KeyReaderWatch& watch_;
+    std::optional<X11KeyboardGroups> groups_;
     const std::function<bool()> mayGoOn_;
     bool stopped_ = false;
   };
@@ -314,8 +364,13 @@ class X11InputInjector final : public InputInjector {
   X11Connection* connection() {
     if (!connection_ || !connection_->usable()) {
       spares_.forget();
+      watch_.reset();
       connection_ = X11Connection::open(displayName_);
       xtest_ = connection_ && connection_->hasExtension(xcb_test_id);
+      if (xtest_) {
+        xkb_ = X11KeyboardGroups::enable(*connection_);
+        watch_ = std::make_unique<X11KeyReaderWatch>(*connection_);
+      }
     }
     reachable_ = xtest_;
     looked_ = true;
@@ -376,6 +431,8 @@ class X11InputInjector final : public InputInjector {
   std::mutex lock_;
   std::unique_ptr<X11Connection> connection_;
   bool xtest_ = false;
+  bool xkb_ = false;  // whether the server has XKB, and layout groups can be read
+  std::unique_ptr<X11KeyReaderWatch> watch_;  // of connection_
   SpareKeys spares_;
   // Whether the last look at the display found it with the extension, and whether there was a
   // look yet; read without the lock.

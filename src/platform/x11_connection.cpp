@@ -97,10 +97,30 @@ bool X11Connection::check(xcb_void_cookie_t cookie) {
 bool X11Connection::sync() {
   const bool answered =
       reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_)) != nullptr;
+  dropQueuedEvents();
+  return answered;
+}
+
+void X11Connection::dropQueuedEvents() {
   // Events and errors of unchecked requests that nobody reads (MappingNotify reaches every
   // client) would otherwise pile up in the connection's queue.
-  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) std::free(event);
-  return answered;
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+    if (eventReader_) eventReader_(*event);
+    std::free(event);
+  }
+}
+
+void X11Connection::readEvents(std::chrono::milliseconds wait) {
+  if (!usable() || xcb_flush(connection_) <= 0) return;
+  dropQueuedEvents();
+  pollfd descriptor{.fd = xcb_get_file_descriptor(connection_), .events = POLLIN, .revents = 0};
+  if (::poll(&descriptor, 1, static_cast<int>(wait.count())) > 0) {
+    // Reads from the socket what has come, then hands it on.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if (eventReader_) eventReader_(*event);
+      std::free(event);
+    }
+  }
 }
 
 }  // namespace quillane

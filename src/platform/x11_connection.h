@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,15 @@ class X11Connection {
   bool check(xcb_void_cookie_t cookie);
   // A round trip: every request sent before it has been handled when it returns true.
   bool sync();
+  // Events that arrive are handed to `reader` (when set) before they are dropped; nothing else
+  // reads the events of a connection.
+  void readEventsWith(std::function<void(const xcb_generic_event_t&)> reader) {
+    eventReader_ = std::move(reader);
+  }
+  // Hands on and drops the events the connection has read so far, without waiting for any.
+  void dropQueuedEvents();
+  // Reads and hands on what the server has sent, waiting up to `wait` for something to arrive.
+  void readEvents(std::chrono::milliseconds wait);
 
  private:
   X11Connection(xcb_connection_t* connection, xcb_screen_t* screen,
@@ -69,6 +79,7 @@ class X11Connection {
   xcb_screen_t* screen_;
   const std::chrono::milliseconds replyTimeLimit_;
   bool timedOut_ = false;
+  std::function<void(const xcb_generic_event_t&)> eventReader_;
   std::mutex atomsLock_;
   std::unordered_map<std::string, xcb_atom_t> atoms_;
 };

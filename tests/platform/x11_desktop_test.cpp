@@ -2,6 +2,11 @@
 // known colours and recording the input it receives.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/xtest.h>
+// xcb's XKB header names two members `explicit`, a keyword of C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +24,9 @@
 #include "platform/x11_connection.h"
 #include "test_support/eventually.h"
 #include "test_support/screen_image_pixel.h"
+#include "test_support/shell_command_output.h"
 #include "test_support/unused_x_display.h"
+#include "test_support/x11_recorded_text.h"
 #include "test_support/xvfb_display.h"
 
 namespace quillane {
@@ -77,6 +84,43 @@ class X11DesktopTest : public ::testing::Test {
       keycodes.emplace_back(symbols + at, symbols + at + answer->keysyms_per_keycode);
     }
     return keycodes;
+  }
+
+  // How many keycodes of `keymap` have no symbols.
+  static std::size_t spareKeycodes(const std::vector<std::vector<xcb_keysym_t>>& keymap) {
+    return static_cast<std::size_t>(
+        std::count_if(keymap.begin(), keymap.end(), [](const std::vector<xcb_keysym_t>& symbols) {
+          return std::all_of(symbols.begin(), symbols.end(), [](xcb_keysym_t s) { return s == 0; });
+        }));
+  }
+
+  // The layout group that is locked on the display now, and the owner's way of changing it: a
+  // press of the key that moves to the next group (Caps Lock with grp:caps_toggle).
+  std::optional<int> lockedGroup() {
+    auto connection = X11Connection::open(display.name());
+    if (!connection->reply<xcb_xkb_use_extension_reply_t>(
+            xcb_xkb_use_extension(connection->raw(), 1, 0))) {
+      return std::nullopt;
+    }
+    auto state = connection->reply<xcb_xkb_get_state_reply_t>(
+        xcb_xkb_get_state(connection->raw(), XCB_XKB_ID_USE_CORE_KBD));
+    if (!state) return std::nullopt;
+    return state->lockedGroup;
+  }
+  void pressNextGroupKey() {
+    const auto keys = keymap();
+    const auto key = std::find_if(keys.begin(), keys.end(), [](const auto& symbols) {
+      return std::find(symbols.begin(), symbols.end(), 0xfe08u /* ISO_Next_Group */) !=
+             symbols.end();
+    });
+    ASSERT_NE(key, keys.end());
+    auto connection = X11Connection::open(display.name());
+    const auto keycode = static_cast<xcb_keycode_t>(xcb_get_setup(connection->raw())->min_keycode +
+                                                    (key - keys.begin()));
+    for (const std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+      xcb_test_fake_input(connection->raw(), type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    connection->sync();
   }
 
   XvfbDisplay display;
@@ -432,10 +476,7 @@ TEST_F(X11DesktopTest, CharactersTheKeymapLacksSurviveALateReaderAndTheKeymapIsR
 // moment once every spare keycode has been used, still brings each character as itself.
 TEST_F(X11DesktopTest, CharactersTheKeymapLacksReachAClientBusyForAMomentAsThemselves) {
   const auto before = keymap();
-  const auto spares = static_cast<std::size_t>(
-      std::count_if(before.begin(), before.end(), [](const std::vector<xcb_keysym_t>& symbols) {
-        return std::all_of(symbols.begin(), symbols.end(), [](xcb_keysym_t s) { return s == 0; });
-      }));
+  const std::size_t spares = spareKeycodes(before);
   ASSERT_GT(spares, 0u);
   auto recorder = display.startRecorder();
   ASSERT_TRUE(recorder);
@@ -468,6 +509,71 @@ TEST_F(X11DesktopTest, CharactersTheKeymapLacksReachAClientBusyForAMomentAsThems
     if (event.starts_with("key_press")) presses.push_back(event);
   }
   EXPECT_EQ(presses, ideographPresses(count));
+}
+
+// An owner with two layouts, the second locked or not ("us,ru", Caps Lock moving between
+// them), gets every character as it was sent: Latin and Cyrillic letters, punctuation that both
+// layouts have on other keys, characters neither has, and a shortcut; and keeps the locked group.
+TEST_F(X11DesktopTest, TextArrivesAsSentWhicheverLayoutGroupIsLocked) {
+  shellCommandOutput("setxkbmap -display " + display.name() +
+                     " -layout us,ru -option grp:caps_toggle 2>&1");
+  ASSERT_EQ(lockedGroup(), 0);
+  auto recorder = display.startRecorder();
+  ASSERT_TRUE(recorder);
+  auto injector = makeInputInjector(display.name());
+  const std::u32string text = U"hello world, typed on the second group? Ёжик, «мир»! é中\n";
+  for (const int group : {1, 0}) {
+    SCOPED_TRACE("group " + std::to_string(group) + " locked");
+    pressNextGroupKey();
+    ASSERT_EQ(lockedGroup(), group);
+    const std::size_t from = recorder->lines().size();
+    ASSERT_EQ(injector->typeText(text), text.size());
+    // Control+A (the A key's virtual key code is 0).
+    ASSERT_TRUE(injector->pressKey(0, kModifierControl));
+    ASSERT_GE(recorder->waitForMatch(
+                  [](const std::string& line) { return line.starts_with("key_release 0xffe3 "); },
+                  20s, from),
+              0);
+    std::u32string expected = text;
+    expected.back() = U'\r';
+    expected.push_back(U'a');
+    EXPECT_EQ(x11RecordedText(recorder->lines(), from), expected);
+    EXPECT_EQ(lockedGroup(), group);
+  }
+}
+
+// A window busy for a moment (it stops reading its events for 1.5 s) while characters the keymap
+// lacks are typed gets every one of them as itself: lent keycodes are lent again only once the
+// window has read their last use, which it says by answering a ping, or, for a window that takes
+// no pings, seconds after it.
+TEST_F(X11DesktopTest, AWindowBusyForAMomentGetsEveryCharacterTheKeymapLacksAsItself) {
+  const std::size_t spares = spareKeycodes(keymap());
+  ASSERT_GT(spares, 10u);
+  struct Case {
+    const char* window;
+    std::vector<std::string> options;
+    std::size_t characters;
+  };
+  const Case cases[] = {
+      {"answers pings", {"--pause-after", "100:1500"}, 600},
+      {"takes no pings", {"--no-ping", "--pause-after", "10:1500"}, 3 * spares},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.window);
+    auto recorder = display.startRecorder(test.options);
+    ASSERT_TRUE(recorder);
+    auto injector = makeInputInjector(display.name());
+    EXPECT_EQ(injector->typeText(ideographs(test.characters)), test.characters);
+    char lastRelease[40];
+    std::snprintf(lastRelease, sizeof lastRelease, "key_release 0x%x 0x0",
+                  0x1000000u + ideographs(test.characters).back());
+    ASSERT_GE(recorder->waitForLine(lastRelease, 60s), 0);
+    std::vector<std::string> presses;
+    for (const auto& event : inputEvents(*recorder)) {
+      if (event.starts_with("key_press")) presses.push_back(event);
+    }
+    EXPECT_EQ(presses, ideographPresses(test.characters));
+  }
 }
 
 }  // namespace

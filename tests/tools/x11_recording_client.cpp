@@ -5,12 +5,22 @@
 //   motion X Y
 //   button_press N / button_release N
 //   key_press KEYSYM STATE / key_release KEYSYM STATE   (hexadecimal)
-// Options: --class NAME (WM_CLASS class; instance "recorder"), --geometry WxH+X+Y,
+// Keys are read as toolkits read them: through libxkbcommon, in the layout group and with the
+// modifiers the event carries, with the keyboard map fetched anew when the client reads that it
+// changed. Like toolkit windows it answers the window manager's ping (_NET_WM_PING) when it reads
+// it. Options: --class NAME (WM_CLASS class; instance "recorder"), --geometry WxH+X+Y,
 // --override-redirect, --window-type NAME (a _NET_WM_WINDOW_TYPE_ suffix such as DOCK),
 // --unmapped (create the window but never map it; prints "ready" at once), --busy (a grid of
-// small cells in many colours instead of the four quadrants, a picture more like a desktop's).
+// small cells in many colours instead of the four quadrants, a picture more like a desktop's),
+// --no-ping (takes no pings, as some older programs), --pause-after N:MS (stops reading for MS
+// milliseconds after its Nth key press, as a program busy for a moment).
+#include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
+// xcb's XKB header names two members `explicit`, a keyword of C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +42,8 @@ xcb_atom_t atomOf(xcb_connection_t* c, const std::string& name) {
 int main(int argc, char** argv) {
   std::string className = "Recorder";
   int width = 1920, height = 1080, x = 0, y = 0;
-  bool overrideRedirect = false, unmapped = false, busy = false;
+  bool overrideRedirect = false, unmapped = false, busy = false, pings = true;
+  long pauseAfter = -1, pauseMillis = 0;
   std::string windowType;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -48,6 +59,10 @@ int main(int argc, char** argv) {
       unmapped = true;
     } else if (arg == "--window-type" && i + 1 < argc) {
       windowType = argv[++i];
+    } else if (arg == "--no-ping") {
+      pings = false;
+    } else if (arg == "--pause-after" && i + 1 < argc) {
+      std::sscanf(argv[++i], "%ld:%ld", &pauseAfter, &pauseMillis);
     }
   }
 
@@ -57,7 +72,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+  std::uint8_t xkbEvents = 0;
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                   &xkbEvents, nullptr)) {
+    std::fprintf(stderr, "no XKB\n");
+    return 1;
+  }
+  const std::int32_t keyboard = xkb_x11_get_core_keyboard_device_id(c);
+  const std::uint16_t mapEvents =
+      XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  const std::uint16_t mapParts =
+      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+  const xcb_xkb_select_events_details_t details{.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES,
+                                                .newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES};
+  xcb_xkb_select_events_aux(c, static_cast<xcb_xkb_device_spec_t>(keyboard), mapEvents, 0, 0,
+                            mapParts, mapParts, &details);
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap = nullptr;
+  xkb_state* keys = nullptr;
+  // Fetched anew at once, as toolkits do when they read that the map changed.
+  auto fetchKeymap = [&] {
+    if (keys) xkb_state_unref(keys);
+    if (keymap) xkb_keymap_unref(keymap);
+    keymap = xkb_x11_keymap_new_from_device(context, c, keyboard, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    keys = keymap ? xkb_state_new(keymap) : nullptr;
+  };
+  fetchKeymap();
+  const xcb_atom_t protocols = atomOf(c, "WM_PROTOCOLS");
+  const xcb_atom_t ping = atomOf(c, "_NET_WM_PING");
 
   const xcb_window_t window = xcb_generate_id(c);
   const std::uint32_t values[] = {
@@ -73,6 +116,9 @@ int main(int argc, char** argv) {
   const std::string wmClass = std::string("recorder") + '\0' + className + '\0';
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
+  if (pings) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, protocols, XCB_ATOM_ATOM, 32, 1, &ping);
+  }
   if (!windowType.empty()) {
     const xcb_atom_t type = atomOf(c, "_NET_WM_WINDOW_TYPE_" + windowType);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atomOf(c, "_NET_WM_WINDOW_TYPE"),
@@ -125,7 +171,13 @@ int main(int argc, char** argv) {
   }
 
   bool ready = unmapped;
+  long keyPresses = 0;
   while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+    if (xkbEvents && event->response_type == xkbEvents) {
+      // The second byte of every XKB event says which one it is.
+      const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
+      if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY) fetchKeymap();
+    }
     switch (event->response_type & 0x7f) {
       case XCB_EXPOSE:
         draw();
@@ -154,23 +206,36 @@ int main(int argc, char** argv) {
       case XCB_KEY_PRESS:
       case XCB_KEY_RELEASE: {
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-        const int column = (key->state & XCB_MOD_MASK_SHIFT) ? 1 : 0;
-        xcb_keysym_t keysym = xcb_key_symbols_get_keysym(symbols, key->detail, column);
-        if (keysym == XCB_NO_SYMBOL && column == 1) {
-          keysym = xcb_key_symbols_get_keysym(symbols, key->detail, 0);
+        xkb_keysym_t keysym = XKB_KEY_NoSymbol;
+        if (keys) {
+          // The event's modifiers, and its layout group in bits 13 and 14.
+          xkb_state_update_mask(keys, key->state & 0xff, 0, 0, 0, 0, (key->state >> 13) & 0x3);
+          keysym = xkb_state_key_get_one_sym(keys, key->detail);
         }
-        std::printf("%s 0x%x 0x%x\n",
-                    (event->response_type & 0x7f) == XCB_KEY_PRESS ? "key_press" : "key_release",
-                    keysym, key->state);
+        const bool press = (event->response_type & 0x7f) == XCB_KEY_PRESS;
+        std::printf("%s 0x%x 0x%x\n", press ? "key_press" : "key_release", keysym, key->state);
+        if (press && ++keyPresses == pauseAfter) {
+          std::fflush(stdout);
+          ::usleep(static_cast<useconds_t>(pauseMillis * 1000));
+        }
+        break;
+      }
+      case XCB_CLIENT_MESSAGE: {
+        auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (pings && message->type == protocols && message->data.data32[0] == ping) {
+          // Answered as the window manager protocol says: back to the root window.
+          xcb_client_message_event_t answer = *message;
+          answer.response_type = XCB_CLIENT_MESSAGE;
+          answer.window = screen->root;
+          xcb_send_event(c, 0, screen->root,
+                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                         reinterpret_cast<const char*>(&answer));
+        }
         break;
       }
       case XCB_MAPPING_NOTIFY:
-        // Asked for anew at once, as toolkits do: xcb_refresh_keyboard_mapping would keep an
-        // answer still pending from an earlier change.
         if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD) {
-          xcb_key_symbols_free(symbols);
-          symbols = xcb_key_symbols_alloc(c);
-          xcb_key_symbols_get_keysym(symbols, 0, 0);
+          fetchKeymap();
         }
         break;
       default:
@@ -180,7 +245,9 @@ int main(int argc, char** argv) {
     std::free(event);
     xcb_flush(c);
   }
-  xcb_key_symbols_free(symbols);
+  if (keys) xkb_state_unref(keys);
+  if (keymap) xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
   xcb_disconnect(c);
   return 0;
 }
