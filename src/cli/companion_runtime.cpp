@@ -203,7 +203,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
             hubContext, runtime->liveTerminalThreads->get_executor());
         // Live video: each stream grabs the desktop with a capturer of its own, or runs the
         // camera through V4L2; the input controller gives the lock test and injects the stream's
-        // input on the input threads.
+        // input, which waits in its phone's input line with the input events.
         auto desktopHub = std::make_shared<LiveVideoHub>(
             hubContext,
             LiveVideoHub::Pieces{
@@ -216,7 +216,6 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
                 .inputController = desktopInputController,
                 .desktopSession = runtime->desktopSession,
                 .timerExecutor = runtime->liveTerminalThreads->get_executor(),
-                .inputExecutor = runtime->inputThreads->get_executor(),
             });
         // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts
         // run on the audio threads. The console lock is the input controller's, the coordinator's
@@ -247,7 +246,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   runtime->statusRequestThreads =
       std::make_unique<ElasticThreadPool>(ElasticThreadPool::Settings{kStatusRequestThreads}, time);
   coordinator->setStatusRequestExecutor(postTo(*runtime->statusRequestThreads));
-  // Input events sent as requests are applied beside the streams' input, each phone's in order.
+  // Input events sent as requests and the input inside live streams are applied here, each
+  // phone's in the order it sealed them.
   coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only
