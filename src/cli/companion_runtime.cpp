@@ -247,7 +247,7 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
             hubContext, runtime->liveTerminalThreads->get_executor());
         // Live video: each stream grabs the desktop with a capturer of its own, or runs the
         // camera through V4L2; the input controller gives the lock test and injects the stream's
-        // input on the input threads.
+        // input, which waits in its phone's input line with the input events.
         auto desktopHub = std::make_shared<LiveVideoHub>(
             hubContext,
             LiveVideoHub::Pieces{
@@ -260,7 +260,6 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
                 .inputController = desktopInputController,
                 .desktopSession = runtime->desktopSession,
                 .timerExecutor = runtime->liveTerminalThreads->get_executor(),
-                .inputExecutor = runtime->inputThreads->get_executor(),
             });
         // Two-way audio: a fresh sound device per stream; starts, watchdogs and device restarts
         // run on the audio threads. The console lock is the input controller's, the coordinator's
@@ -294,7 +293,8 @@ std::unique_ptr<CompanionRuntime> CompanionRuntime::start(
   // A phone found gone on a request path has its streams' last frames sealed before its
   // sessions end; the grace is waited on the request threads, which outlive the coordinator.
   coordinator->revocation().setGraceExecutor(runtime->connectorRequestThreads->get_executor());
-  // Input events sent as requests are applied beside the streams' input, each phone's in order.
+  // Input events sent as requests and the input inside live streams are applied here, each
+  // phone's in the order it sealed them.
   coordinator->setInputRequestExecutor(runtime->inputThreads->get_executor());
   // Building the receiver touches no file, whatever the command word (a `status` beside the
   // daemon must not break a file that is arriving); the clipboard connects to the display only

@@ -145,6 +145,25 @@ TEST_F(ServeLoopbackTest, APhonePairsWithTheExportedCodeAndIsRevokedWhileServing
   expectCleanStop(SIGTERM);
 }
 
+// A request without its member gets no reply, an input event too (it waits in its phone's input
+// line first): the front answers 200 with an empty list, and the phone goes on.
+TEST_F(ServeLoopbackTest, AnInputEventWithoutItsMemberIsAnsweredWithNoReply) {
+  const auto bootstrap = exportBootstrap();
+  auto served = serve({"--port", "0"});
+  ASSERT_TRUE(served) << daemon->out() << daemon->err();
+  port = *served;
+  TestPhone phone("PHONE-BARE", "Bare Phone");
+  ASSERT_TRUE(pairAndOpenSession(phone, bootstrap));
+
+  const auto answer = post(
+      "/v1/session/envelope",
+      phone.seal({.type = ApplicationPayloadType::desktopInputEvent}, "loopback", Date::now()));
+  EXPECT_EQ(answer.statusCode, 200u) << answer.body << daemon->err();
+  EXPECT_EQ(answer.body, "[]");
+  EXPECT_EQ(ping(phone).statusCode, 200u) << daemon->err();
+  expectCleanStop(SIGTERM);
+}
+
 // On this front too, a flood of envelopes in random names that spends the failure bound leaves
 // a paired phone whose session has ended told so, not refused as one of the flood.
 TEST_F(ServeLoopbackTest, APhoneIsToldItsSessionEndedAfterAFloodOfForgeries) {

@@ -45,7 +45,8 @@ class MockQuillaneAIBridge : public QuillaneAIBridge {
   MockQuillaneAIBridge();
   ~MockQuillaneAIBridge() override;
   MOCK_METHOD(void, executeStreamingPrompt,
-              (const QuillaneAIPromptRequest&, bool, const ChunkCallback&), (override));
+              (const QuillaneAIPromptRequest&, bool, const ChunkCallback&, std::stop_token),
+              (override));
 };
 
 class MockProjectShortcutsManager : public ProjectShortcutsManager {
@@ -142,7 +143,7 @@ class MockLiveDesktopHub : public LiveDesktopHub {
               (override));
   MOCK_METHOD(void, handleLiveDesktopClientFrame,
               (const DesktopStreamFrame&, const std::string&, const std::string&,
-               const std::string&, const CapabilityAuthorizationPolicy&, bool),
+               const std::string&, const CapabilityAuthorizationPolicy&, bool, const InputTurn&),
               (override));
   MOCK_METHOD(void, closeLiveDesktopStream,
               (const std::string&, const std::string&, const std::string&), (override));

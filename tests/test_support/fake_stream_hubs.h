@@ -80,7 +80,8 @@ class FakeLiveDesktopHub : public LiveDesktopHub {
   }
   void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
                                     const std::string&, const std::string&,
-                                    const CapabilityAuthorizationPolicy&, bool) override {}
+                                    const CapabilityAuthorizationPolicy&, bool,
+                                    const InputTurn&) override {}
   void closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,
                               const std::string& reason) override {
     log_.add({{sessionId}, streamId, reason});

@@ -283,8 +283,10 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
     Date now;
     bool preferFastLocalModelForLatency;
     bool dryRunDesktopInput;
-    // Requested when the phone's revocation asks its queued work to stop.
+    // Requested when the phone's revocation asks its work under way to stop.
     std::stop_token stop;
+    // The request envelope's sequence number: its place among what its phone sealed.
+    std::uint64_t sequence = 0;
   };
   using ReplyList = std::vector<RemoteApplicationPayload>;
 
@@ -293,6 +295,7 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
     RemoteApplicationPayload payload;
     std::shared_ptr<E2EESessionContext> session;
     CapabilityAuthorizationPolicy policy;
+    std::uint64_t sequence = 0;
   };
   // The phone's allowance, the device check, the session lookup, the opening, the frame limit
   // and the policy read, in that order; throws the first refusal (an EnvelopeFloodError instead
@@ -301,7 +304,9 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   // through `unlessQuick` when given.
   OpenedEnvelope openEnvelope(const EncryptedSessionEnvelope& envelope, Date now,
                               const JobExecutor& unlessQuick = {});
-  // Dispatches an opened envelope and seals its replies.
+  // Dispatches an opened envelope and seals its replies. A file piece is under way for its
+  // session (PhoneWorkQueues::markUnderWay) until its replies are sealed, and `stop` is then
+  // its mark's.
   std::vector<EncryptedSessionEnvelope> dispatchAndSeal(const OpenedEnvelope& opened,
                                                         const std::string& channelId,
                                                         const std::string& senderDeviceId,
@@ -327,6 +332,8 @@ class MacCompanionCoordinator : public CompanionRequestDispatcher,
   void handleTerminalInputRequest(const EnvelopeRequest& request, ReplyList& replies);
   void handleTmuxSessionControl(const EnvelopeRequest& request, ReplyList& replies);
   void handleAIPromptRequest(const EnvelopeRequest& request, ReplyList& replies);
+  // A live screen or camera frame; its input waits in its phone's input line.
+  void handleDesktopStreamData(const EnvelopeRequest& request);
   void handleProjectShortcutAction(const EnvelopeRequest& request, ReplyList& replies);
 
   // Status and permission replies.

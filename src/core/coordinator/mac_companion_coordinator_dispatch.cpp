@@ -1,5 +1,6 @@
 // Envelope intake, the switch over the payload types, and reply sealing. The status and
 // permission replies and the gated control requests live beside this file.
+#include <optional>
 #include <utility>
 
 #include "core/coordinator/device_revocation.h"
@@ -35,6 +36,19 @@ bool isDispatchedWithoutWaiting(ApplicationPayloadType type) {
   return type == ApplicationPayloadType::terminalStreamData;
 }
 
+// Payloads whose dispatch hands their place in their phone's input order over itself: a live
+// screen frame's input takes that place in the phone's input line.
+bool handsOverItsPlaceWhenDispatched(ApplicationPayloadType type) {
+  return type == ApplicationPayloadType::desktopStreamData;
+}
+
+// Payloads whose work is under way for their session until they are answered, so that a
+// revocation meanwhile is told to them and ends the session only after their answer: a file
+// piece (written, or saved, while the phone may be revoked).
+bool isMarkedUnderWay(ApplicationPayloadType type) {
+  return type == ApplicationPayloadType::fileTransferChunk;
+}
+
 RemoteApplicationPayload replyOfType(ApplicationPayloadType type) {
   return RemoteApplicationPayload{.type = type};
 }
@@ -67,7 +81,9 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::handleEncryptedEn
     const EncryptedSessionEnvelope& envelope, bool preferFastLocalModelForLatency,
     bool dryRunDesktopInput, Date now) {
   const OpenedEnvelope opened = openEnvelope(envelope, now);
-  work_->envelopeOpened(opened.session, envelope.sequenceNumber);
+  if (!handsOverItsPlaceWhenDispatched(opened.payload.type)) {
+    work_->envelopeOpened(opened.session, envelope.sequenceNumber);
+  }
   return dispatchAndSeal(opened, envelope.channelId, envelope.senderDeviceId,
                          preferFastLocalModelForLatency, dryRunDesktopInput, now);
 }
@@ -91,8 +107,11 @@ void MacCompanionCoordinator::handleEncryptedEnvelopeAsync(const EncryptedSessio
   const std::optional<PhoneWorkQueues::Kind> kind = PhoneWorkQueues::kindOf(type);
   const bool inputEvent = kind == PhoneWorkQueues::Kind::inputEvents;
   const auto session = opened->session;
-  // The phone's input events sealed after it may go (a queued one is handed over by its queue).
-  if (!inputEvent) work_->envelopeOpened(session, envelope.sequenceNumber);
+  // The phone's input sealed after it may go (a queued one is handed over by its queue, a screen
+  // frame by its dispatch).
+  if (!inputEvent && !handsOverItsPlaceWhenDispatched(type)) {
+    work_->envelopeOpened(session, envelope.sequenceNumber);
+  }
   // Shared, so that work that is refused can still be answered.
   auto reply = std::make_shared<EnvelopeRepliesHandler>(std::move(done));
   // Queued work holds the coordinator weakly: the queues it waits in are the coordinator's own.
@@ -206,7 +225,8 @@ MacCompanionCoordinator::OpenedEnvelope MacCompanionCoordinator::openEnvelope(
 
   CapabilityAuthorizationPolicy policy = services_.capabilityStore->currentPolicy();
   bringTerminalSwitchInStep(policy);
-  return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy)};
+  return OpenedEnvelope{std::move(payload), std::move(session), std::move(policy),
+                        envelope.sequenceNumber};
 }
 
 void MacCompanionCoordinator::chargeUndecodableEnvelope(const std::string& claimedSenderDeviceId,
@@ -219,6 +239,12 @@ void MacCompanionCoordinator::chargeUndecodableEnvelope(const std::string& claim
 std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
     const OpenedEnvelope& opened, const std::string& channelId, const std::string& senderDeviceId,
     bool preferFastLocalModelForLatency, bool dryRunDesktopInput, Date now, std::stop_token stop) {
+  // Lives until the replies are sealed: the session ends only after them.
+  std::optional<PhoneWorkQueues::UnderWayMark> underWay;
+  if (isMarkedUnderWay(opened.payload.type)) {
+    underWay = work_->markUnderWay(senderDeviceId, opened.session);
+    stop = underWay->stopToken();
+  }
   ReplyList replies;
   dispatchPayload(
       EnvelopeRequest{
@@ -231,6 +257,7 @@ std::vector<EncryptedSessionEnvelope> MacCompanionCoordinator::dispatchAndSeal(
           .preferFastLocalModelForLatency = preferFastLocalModelForLatency,
           .dryRunDesktopInput = dryRunDesktopInput,
           .stop = std::move(stop),
+          .sequence = opened.sequence,
       },
       replies);
 
@@ -328,11 +355,7 @@ void MacCompanionCoordinator::dispatchPayload(const EnvelopeRequest& request, Re
       }
       return;
     case Type::desktopStreamData:
-      if (payload.desktopStream) {
-        hubs_.desktop->handleLiveDesktopClientFrame(*payload.desktopStream, sessionId,
-                                                    request.channelId, request.senderDeviceId,
-                                                    request.policy, request.dryRunDesktopInput);
-      }
+      handleDesktopStreamData(request);
       return;
     case Type::audioStreamOpen:
       if (payload.audioStream) {
@@ -435,14 +458,43 @@ void MacCompanionCoordinator::handleAIPromptRequest(const EnvelopeRequest& reque
                       "AI prompt routed via agent=" + prompt->selectedAgentId +
                           " project=" + prompt->projectPath.value_or("default"));
   // The bridge delivers every chunk before it returns; they leave together as this request's
-  // replies.
+  // replies. The phone's revocation meanwhile ends the request to the model server.
   services_.aiBridge->executeStreamingPrompt(
       *prompt, request.preferFastLocalModelForLatency,
       [&replies](const QuillaneAIStreamChunk& chunk) {
         RemoteApplicationPayload reply = replyOfType(ApplicationPayloadType::aiStreamChunk);
         reply.aiStreamChunk = chunk;
         replies.push_back(std::move(reply));
+      },
+      request.stop);
+}
+
+void MacCompanionCoordinator::handleDesktopStreamData(const EnvelopeRequest& request) {
+  if (const auto& frame = request.payload.desktopStream) {
+    // The frame's input goes in its phone's input line, in its place among the phone's input
+    // events; without input threads it is applied at once.
+    const LiveDesktopHub::InputTurn inputTurn = [&](std::size_t events,
+                                                    std::function<void(std::stop_token)> apply) {
+      const PhoneWorkQueues::Placed placed = work_->place({
+          .kind = PhoneWorkQueues::Kind::inputEvents,
+          .deviceId = request.senderDeviceId,
+          .session = request.session,
+          .sequence = request.sequence,
+          .run = apply,
+          // Its stream ends with the revocation and says so; the phone's bound is told by
+          // returning false.
+          .refuse = [](std::exception_ptr) {},
+          .streamInputEvents = events,
       });
+      if (placed == PhoneWorkQueues::Placed::notQueuedHere) apply({});
+      return placed != PhoneWorkQueues::Placed::refused;
+    };
+    hubs_.desktop->handleLiveDesktopClientFrame(
+        *frame, request.session->sessionId(), request.channelId, request.senderDeviceId,
+        request.policy, request.dryRunDesktopInput, inputTurn);
+  }
+  // Queued or not, the phone's input sealed after it waits no more for it.
+  work_->envelopeOpened(request.session, request.sequence);
 }
 
 void MacCompanionCoordinator::handleProjectShortcutAction(const EnvelopeRequest& request,

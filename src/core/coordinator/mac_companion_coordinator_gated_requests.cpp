@@ -111,6 +111,11 @@ void MacCompanionCoordinator::handleFileTransferChunk(const EnvelopeRequest& req
     // The receiver validates, stores, finishes and audits; every outcome is in its result.
     reply.fileResult =
         receiver->receive(*chunk, request.senderDeviceId, *services_.auditLogger, request.now);
+    // A phone revoked meanwhile had its transfers dropped: the piece is answered as revoked,
+    // unless its file was saved before.
+    if (request.stop.stop_requested() && !reply.fileResult->completed) {
+      throw SecurityPolicyError::deviceRevoked(request.senderDeviceId);
+    }
   }
   replies.push_back(std::move(reply));
 }

@@ -53,7 +53,8 @@ class NullLiveDesktopHub : public LiveDesktopHub {
       const CapabilityAuthorizationPolicy& capabilities) override;
   void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
                                     const std::string&, const std::string&,
-                                    const CapabilityAuthorizationPolicy&, bool) override {}
+                                    const CapabilityAuthorizationPolicy&, bool,
+                                    const InputTurn&) override {}
   void closeLiveDesktopStream(const std::string&, const std::string&, const std::string&) override {
   }
   void closeLiveDesktopStreams(const std::vector<std::string>&, const std::string&) override {}

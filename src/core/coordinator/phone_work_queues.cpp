@@ -30,6 +30,8 @@ struct PhoneWorkQueues::Task {
   }
 
   Job job;
+  // False for work under a mark, which takes no place.
+  bool holdsPlace = true;
   Stage stage = Stage::posted;
   std::stop_source stop;
   // While held for the order: the end of its wait.
@@ -101,28 +103,36 @@ void PhoneWorkQueues::setInputExecutor(std::optional<boost::asio::any_io_executo
   for (auto& [deviceId, phone] : phones_) phone.inputLine.reset();
 }
 
-bool PhoneWorkQueues::queue(Job job) {
+bool PhoneWorkQueues::queue(Job job) { return place(std::move(job)) != Placed::notQueuedHere; }
+
+PhoneWorkQueues::Placed PhoneWorkQueues::place(Job job) {
   const Kind kind = job.kind;
   std::shared_ptr<Task> task;
   JobExecutor slowExecutor;
   {
     std::lock_guard guard(lock_);
     if (kind == Kind::inputEvents) {
-      if (!inputExecutor_) return false;
+      if (!inputExecutor_) return Placed::notQueuedHere;
     } else {
       auto found = slowExecutors_.find(kind);
       if (found == slowExecutors_.end() && kind == Kind::statusReports) {
         found = slowExecutors_.find(Kind::projectActionsAndPrompts);
       }
-      if (found == slowExecutors_.end()) return false;
+      if (found == slowExecutors_.end()) return Placed::notQueuedHere;
       slowExecutor = found->second;
     }
-    auto& taken = phones_[job.deviceId].taken[indexOf(kind)];
-    if (taken < boundOf(kind)) {
+    Phone& phone = phones_[job.deviceId];
+    const bool streamInput = kind == Kind::inputEvents && job.streamInputEvents > 0;
+    if (streamInput) {
+      if (phone.streamInputEventsTaken + job.streamInputEvents <= kMaxStreamInputEventsPerPhone) {
+        phone.streamInputEventsTaken += job.streamInputEvents;
+        task = std::make_shared<Task>(job);
+      }
+    } else if (auto& taken = phone.taken[indexOf(kind)]; taken < boundOf(kind)) {
       ++taken;
       task = std::make_shared<Task>(job);
-      tasks_.push_back(task);
     }
+    if (task) tasks_.push_back(task);
     if (kind == Kind::inputEvents) {
       // Refused or held, it is handed over: those after it wait no more for it.
       SessionOrder& order = orderOfLocked(job.session);
@@ -140,14 +150,44 @@ bool PhoneWorkQueues::queue(Job job) {
             });
       }
     }
+    if (!task && phone.taken == Phone{}.taken && phone.streamInputEventsTaken == 0) {
+      phones_.erase(job.deviceId);
+    }
   }
   if (!task) {
-    job.refuse(std::make_exception_ptr(SlowRequestLimitError(kind, boundOf(kind))));
-  } else if (kind != Kind::inputEvents) {
+    const std::size_t bound =
+        job.streamInputEvents > 0 ? kMaxStreamInputEventsPerPhone : boundOf(kind);
+    job.refuse(std::make_exception_ptr(SlowRequestLimitError(kind, bound)));
+    return Placed::refused;
+  }
+  if (kind != Kind::inputEvents) {
     slowExecutor([posted = std::make_shared<PostedTask>(weak_from_this(), task)] { (*posted)(); });
   }
-  return true;
+  return Placed::queued;
 }
+
+PhoneWorkQueues::UnderWayMark PhoneWorkQueues::markUnderWay(
+    const std::string& deviceId, const std::shared_ptr<E2EESessionContext>& session) {
+  auto task = std::make_shared<Task>(Job{.deviceId = deviceId, .session = session});
+  task->holdsPlace = false;
+  task->stage = Task::Stage::running;
+  {
+    std::lock_guard guard(lock_);
+    tasks_.push_back(task);
+  }
+  return UnderWayMark(weak_from_this(), task, task->stop.get_token());
+}
+
+PhoneWorkQueues::UnderWayMark::UnderWayMark(std::weak_ptr<PhoneWorkQueues> owner,
+                                            std::shared_ptr<void> task, std::stop_token stop)
+    : owner_(std::move(owner)), task_(std::move(task)), stop_(std::move(stop)) {}
+
+PhoneWorkQueues::UnderWayMark::~UnderWayMark() {
+  if (!task_) return;
+  if (auto owner = owner_.lock()) owner->ended(std::static_pointer_cast<Task>(task_));
+}
+
+std::stop_token PhoneWorkQueues::UnderWayMark::stopToken() const { return stop_; }
 
 void PhoneWorkQueues::envelopeOpened(const std::shared_ptr<E2EESessionContext>& session,
                                      std::uint64_t sequence) {
@@ -239,10 +279,16 @@ void PhoneWorkQueues::run(const std::shared_ptr<Task>& task) {
   } catch (...) {
     // The work answers for itself; nothing of it reaches the executor.
   }
+  ended(task);
+}
+
+void PhoneWorkQueues::ended(const std::shared_ptr<Task>& task) {
   std::vector<std::function<void()>> satisfied;
   {
     std::lock_guard guard(lock_);
     task->stage = Task::Stage::done;
+    // Work under a mark has no executor to give it back.
+    if (!task->holdsPlace) finishLocked(task);
     satisfied = takeSatisfiedWaitersLocked();
   }
   for (auto& stopped : satisfied) stopped();
@@ -257,12 +303,16 @@ void PhoneWorkQueues::finishLocked(const std::shared_ptr<Task>& task) {
   if (task->finished) return;
   task->finished = true;
   std::erase(tasks_, task);
+  if (!task->holdsPlace) return;
   auto phone = phones_.find(task->job.deviceId);
   if (phone == phones_.end()) return;
-  auto& taken = phone->second.taken[indexOf(task->job.kind)];
-  if (taken > 0) --taken;
-  if (std::all_of(phone->second.taken.begin(), phone->second.taken.end(),
-                  [](std::size_t count) { return count == 0; })) {
+  if (task->job.streamInputEvents > 0) {
+    auto& taken = phone->second.streamInputEventsTaken;
+    taken -= std::min(taken, task->job.streamInputEvents);
+  } else if (auto& taken = phone->second.taken[indexOf(task->job.kind)]; taken > 0) {
+    --taken;
+  }
+  if (phone->second.taken == Phone{}.taken && phone->second.streamInputEventsTaken == 0) {
     phones_.erase(phone);
   }
 }

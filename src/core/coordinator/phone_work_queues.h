@@ -1,10 +1,11 @@
 #pragma once
 // The work that phones' opened requests wait for off the fronts' threads: each phone's input
-// events (typing one takes seconds), applied one after another in the order the phone sealed
-// them, and its slow requests (status reports; project actions and AI prompts), each kind on an
-// executor of its own. A phone holds a few of each kind at once; one more is refused at once
-// (SlowRequestLimitError). The work of sessions that are cut off (their phone revoked) never
-// starts, and work under way is asked to stop.
+// (input events, typing one takes seconds, and the input its live screen streams carry),
+// applied one after another in the order the phone sealed it, and its slow requests (status
+// reports; project actions and AI prompts), each kind on an executor of its own. A phone holds
+// a few of each kind at once; one more is refused at once (SlowRequestLimitError). The work of
+// sessions that are cut off (their phone revoked) never starts, and work under way is asked to
+// stop; so is work a caller does itself under a mark (a file piece).
 //
 //   auto work = std::make_shared<PhoneWorkQueues>(time);
 //   work->setInputExecutor(inputThreads.get_executor());
@@ -13,14 +14,17 @@
 //                .run = [](std::stop_token stop) { typeUntil(stop); answer(); },
 //                .refuse = [](std::exception_ptr why) { answer(why); }});
 //   work->envelopeOpened(session, envelope.sequenceNumber);   // every other envelope opened
+//   { auto mark = work->markUnderWay(phone, session); saveThePiece(mark.stopToken()); }
 //   work->cutOff(sessionIds, why);                             // their phone was revoked
 //   work->whenStopped(sessionIds, [] { endTheSessions(); });
 //
-// Order: an input event waits until every envelope its phone sealed before it in its session
-// has been opened and handed here (input events queued, the others told with
-// `envelopeOpened`; the input events among them go first), at most kMaxOrderWaitSeconds: an
-// envelope that never comes (refused before it was opened, lost with a link) holds the phone's
-// input up that long once. Input events of other phones, and of other sessions, go between.
+// Order: an input event, or a stream frame's input (a job with `streamInputEvents`), waits
+// until every envelope its phone sealed before it in its session has been opened and handed
+// here (input queued, the others told with `envelopeOpened`; the input among them goes first),
+// at most kMaxOrderWaitSeconds: an envelope that never comes (refused before it was opened,
+// lost with a link) holds the phone's input up that long once. Input of other phones, and of
+// other sessions, goes between. This is the one place that decides which of a phone's input
+// comes first.
 //
 // Every member may be called from any thread. One lock guards the tables; it is never held
 // while calling out (work, refusals, callbacks, slow executors; the input executor is only
@@ -59,6 +63,9 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
   static constexpr std::size_t kMaxSlowRequestsPerPhone = 2;
   // Input events one phone may have waiting or being applied.
   static constexpr std::size_t kMaxInputEventsPerPhone = 8;
+  // Input events inside live stream frames one phone may have waiting or being applied; they
+  // take none of the places above.
+  static constexpr std::size_t kMaxStreamInputEventsPerPhone = 64;
   // The longest an input event waits for an envelope its phone sealed before it.
   static constexpr double kMaxOrderWaitSeconds = 1;
 
@@ -73,6 +80,39 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
     std::function<void(std::stop_token stop)> run;
     // Answers work that will not run: over its phone's bound, or cut off before it started.
     std::function<void(std::exception_ptr why)> refuse;
+    // For the input of a live stream's frame (kind inputEvents): its number of input events,
+    // counted against kMaxStreamInputEventsPerPhone. Zero for everything else.
+    std::size_t streamInputEvents = 0;
+  };
+
+  // What became of work handed to `place`.
+  enum class Placed {
+    // Work of its kind is not queued here: the caller runs it itself.
+    notQueuedHere,
+    queued,
+    // Over its phone's bound: refused (through `refuse`) before `place` returned.
+    refused,
+  };
+
+  // Work its caller does on its own thread, under way for as long as the mark lives: a cut-off
+  // of its session asks it to stop, and `whenStopped` waits for it. Takes none of the phone's
+  // places. Movable; the queues may go first.
+  class UnderWayMark {
+   public:
+    UnderWayMark(UnderWayMark&&) noexcept = default;
+    UnderWayMark& operator=(UnderWayMark&&) noexcept = default;
+    ~UnderWayMark();
+    // Requested once its session is cut off.
+    std::stop_token stopToken() const;
+
+   private:
+    friend class PhoneWorkQueues;
+    UnderWayMark(std::weak_ptr<PhoneWorkQueues> owner, std::shared_ptr<void> task,
+                 std::stop_token stop);
+
+    std::weak_ptr<PhoneWorkQueues> owner_;
+    std::shared_ptr<void> task_;
+    std::stop_token stop_;
   };
 
   // The queue a request of `type` waits in: status reports; project actions and AI prompts
@@ -97,6 +137,12 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
   // of that kind is not queued here: the caller then runs it itself, and tells an input event's
   // envelope as opened.
   bool queue(Job job);
+  // As `queue`, telling also whether the job was refused at once.
+  Placed place(Job job);
+  // Marks work of the phone's session that its caller does itself as under way (see
+  // UnderWayMark).
+  UnderWayMark markUnderWay(const std::string& deviceId,
+                            const std::shared_ptr<E2EESessionContext>& session);
   // An envelope of the session that is not a queued input event was opened: the input events
   // waiting for it may go.
   void envelopeOpened(const std::shared_ptr<E2EESessionContext>& session, std::uint64_t sequence);
@@ -113,6 +159,8 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
   // A phone's places taken, per kind, and the line its input events are applied in.
   struct Phone {
     std::array<std::size_t, 3> taken{};
+    // Input events of stream frames waiting or being applied.
+    std::size_t streamInputEventsTaken = 0;
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> inputLine;
   };
   // The envelopes of one session handed here so far, and its input events waiting for those
@@ -148,6 +196,9 @@ class PhoneWorkQueues : public std::enable_shared_from_this<PhoneWorkQueues> {
   // The task is gone (run, refused, or dropped unrun): its place comes back. With the lock held.
   void finishLocked(const std::shared_ptr<Task>& task);
   void finished(const std::shared_ptr<Task>& task);
+  // The task has run (or its caller's work under a mark has ended): the sessions' waiters whose
+  // work is all over are called.
+  void ended(const std::shared_ptr<Task>& task);
   // Takes the waiters whose sessions have no work under way any more. With the lock held.
   std::vector<std::function<void()>> takeSatisfiedWaitersLocked();
   bool underWayLocked(const std::vector<std::string>& sessionIds) const;

@@ -141,7 +141,8 @@ std::vector<std::string> LocalModelAIBridge::splitIntoChunks(std::string_view an
 }
 
 std::optional<std::string> LocalModelAIBridge::queryLocalOllamaGenerate(
-    const std::string& model, const std::string& system, const std::string& userPrompt) const {
+    const std::string& model, const std::string& system, const std::string& userPrompt,
+    std::stop_token stop) const {
   const Json body{
       {"model", model},
       {"system", system},
@@ -149,7 +150,8 @@ std::optional<std::string> LocalModelAIBridge::queryLocalOllamaGenerate(
       {"stream", false},
       {"options", {{"temperature", kTemperature}, {"num_predict", kMaxPredictedTokens}}},
   };
-  const auto answer = modelServer_->postJSON(kGeneratePath, dumpCompact(body), generateTimeLimit_);
+  const auto answer =
+      modelServer_->postJSON(kGeneratePath, dumpCompact(body), generateTimeLimit_, std::move(stop));
   if (!answer || answer->status != 200) return std::nullopt;
   try {
     const Json document = parseJsonText(answer->body);
@@ -166,7 +168,8 @@ std::optional<std::string> LocalModelAIBridge::queryLocalOllamaGenerate(
 
 void LocalModelAIBridge::executeStreamingPrompt(const QuillaneAIPromptRequest& request,
                                                 bool preferFastLocalModelForLatency,
-                                                const ChunkCallback& onChunk) {
+                                                const ChunkCallback& onChunk,
+                                                std::stop_token stop) {
   const auto started = time_->steadyNow();
   const ResolvedAgent agent = resolveAgentAndModel(request);
   std::string model = agent.model;
@@ -183,7 +186,8 @@ void LocalModelAIBridge::executeStreamingPrompt(const QuillaneAIPromptRequest& r
   };
   onChunk(chunk(headerText(agent, model)));
 
-  if (auto answer = queryLocalOllamaGenerate(model, systemPrompt(agent), request.prompt)) {
+  if (auto answer =
+          queryLocalOllamaGenerate(model, systemPrompt(agent), request.prompt, std::move(stop))) {
     for (auto& piece : splitIntoChunks(*answer)) onChunk(chunk(std::move(piece)));
   } else {
     onChunk(chunk("Local agent " + agent.agentId + " (" + model +

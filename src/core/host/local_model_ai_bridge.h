@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,8 @@ class LocalModelAIBridge final : public QuillaneAIBridge {
                               std::shared_ptr<TimeSource> time = TimeSource::system());
 
   void executeStreamingPrompt(const QuillaneAIPromptRequest& request,
-                              bool preferFastLocalModelForLatency,
-                              const ChunkCallback& onChunk) override;
+                              bool preferFastLocalModelForLatency, const ChunkCallback& onChunk,
+                              std::stop_token stop) override;
 
   // The agent (an id not in the table answers as "ql-auto") and its model (the request's
   // override when present, even empty).
@@ -58,7 +59,8 @@ class LocalModelAIBridge final : public QuillaneAIBridge {
  private:
   std::optional<std::string> queryLocalOllamaGenerate(const std::string& model,
                                                       const std::string& systemPrompt,
-                                                      const std::string& userPrompt) const;
+                                                      const std::string& userPrompt,
+                                                      std::stop_token stop) const;
 
   const std::filesystem::path projectFile_;
   const std::shared_ptr<TimeSource> time_;

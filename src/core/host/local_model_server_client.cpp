@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -101,17 +102,19 @@ void LocalModelServerClient::cancel() const { cancellation_->cancel(); }
 
 std::optional<HttpAnswer> LocalModelServerClient::get(std::string_view path,
                                                       std::chrono::milliseconds timeLimit) const {
-  return send(false, path, {}, timeLimit);
+  return send(false, path, {}, timeLimit, {});
 }
 
-std::optional<HttpAnswer> LocalModelServerClient::postJSON(
-    std::string_view path, std::string body, std::chrono::milliseconds timeLimit) const {
-  return send(true, path, std::move(body), timeLimit);
+std::optional<HttpAnswer> LocalModelServerClient::postJSON(std::string_view path, std::string body,
+                                                           std::chrono::milliseconds timeLimit,
+                                                           std::stop_token stop) const {
+  return send(true, path, std::move(body), timeLimit, std::move(stop));
 }
 
 std::optional<HttpAnswer> LocalModelServerClient::send(bool post, std::string_view path,
                                                        std::string body,
-                                                       std::chrono::milliseconds timeLimit) const {
+                                                       std::chrono::milliseconds timeLimit,
+                                                       std::stop_token stop) const {
   Request request{.post = post,
                   .host = host_,
                   .port = port_,
@@ -127,6 +130,9 @@ std::optional<HttpAnswer> LocalModelServerClient::send(bool post, std::string_vi
     // One deadline over the whole exchange; it is let go as the exchange ends, so that the
     // loop runs out.
     auto deadline = time_->startTimer(context.get_executor(), timeLimit, [&parts] { parts.end(); });
+    // A stop ends it as the deadline would, on its own loop; it goes before the loop does.
+    const std::stop_callback stopped(
+        std::move(stop), [&context, &parts] { asio::post(context, [&parts] { parts.end(); }); });
     asio::co_spawn(context, exchange(std::move(request), parts),
                    [&](std::exception_ptr failure, HttpAnswer answer) {
                      deadline->cancel();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,16 +32,18 @@ class LocalModelServerClient {
   // GET of `path` (starting with "/") below the base URL; absent on any failure or past
   // `timeLimit`.
   std::optional<HttpAnswer> get(std::string_view path, std::chrono::milliseconds timeLimit) const;
-  // POST of a JSON body, with "Content-Type: application/json"; absent likewise.
+  // POST of a JSON body, with "Content-Type: application/json"; absent likewise, and as soon as
+  // `stop` is requested (the request ends then).
   std::optional<HttpAnswer> postJSON(std::string_view path, std::string body,
-                                     std::chrono::milliseconds timeLimit) const;
+                                     std::chrono::milliseconds timeLimit,
+                                     std::stop_token stop = {}) const;
   // Ends the requests under way at once, and every later one, as failed: for a daemon that
   // stops while the model server keeps it waiting. Any thread.
   void cancel() const;
 
  private:
   std::optional<HttpAnswer> send(bool post, std::string_view path, std::string body,
-                                 std::chrono::milliseconds timeLimit) const;
+                                 std::chrono::milliseconds timeLimit, std::stop_token stop) const;
 
   std::string host_;
   std::string port_;

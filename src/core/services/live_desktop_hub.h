@@ -4,8 +4,10 @@
 // through the LiveStreamPushPath of its LiveStreamHubContext. It never throws into the request
 // path: refusals come back inside the stream frames. Start-up gives it to
 // MacCompanionCoordinator (in its LiveStreamHubs).
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,14 @@ class LiveDesktopHub {
       "Live video needs the relay (serve-relay or --relay-url) or a direct link on the same "
       "Wi-Fi.";
 
+  // The place of a phone frame's input among everything its phone sealed, handed to the hub
+  // with the frame: takes `events` input events, which `apply` applies once the phone's earlier
+  // input has been (its stop token is requested when the phone is revoked meanwhile). False,
+  // with nothing taken, when the phone's input already waiting holds its bound. Valid during
+  // the call it comes with; empty: the hub applies the input there and then.
+  using InputTurn =
+      std::function<bool(std::size_t events, std::function<void(std::stop_token)> apply)>;
+
   virtual ~LiveDesktopHub() = default;
 
   // Opens a screen or camera stream, replacing the session's earlier one; returns exactly one
@@ -37,13 +47,14 @@ class LiveDesktopHub {
       const DesktopStreamFrame& frame, const std::shared_ptr<E2EESessionContext>& session,
       const std::string& channelId, const std::string& deviceId,
       const CapabilityAuthorizationPolicy& capabilities) = 0;
-  // Acknowledgements, keyframe requests and input events from the phone.
+  // Acknowledgements, keyframe requests and input events from the phone; the input goes
+  // through `inputTurn`.
   virtual void handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
                                             const std::string& sessionId,
                                             const std::string& channelId,
                                             const std::string& deviceId,
                                             const CapabilityAuthorizationPolicy& capabilities,
-                                            bool dryRunInput) = 0;
+                                            bool dryRunInput, const InputTurn& inputTurn) = 0;
   // Closes the session's video stream only when its id is the first 64 characters of
   // `streamId`.
   virtual void closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,

@@ -12,7 +12,6 @@
 #include "core/services/partly_typed_error.h"
 #include "core/services/typing_stopped_error.h"
 #include "core/video/live_desktop_stream.h"
-#include "core/video/stream_input_queue.h"
 #include "platform/desktop_session_probe.h"
 #include "platform/large_buffer_allocation.h"
 #include "shared/crypto/e2ee_session_context.h"
@@ -240,7 +239,7 @@ void LiveVideoHub::handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
                                                 const std::string& channelId,
                                                 const std::string& deviceId,
                                                 const CapabilityAuthorizationPolicy& capabilities,
-                                                bool dryRunInput) {
+                                                bool dryRunInput, const InputTurn& inputTurn) {
   const std::string streamId = phoneStreamId(frame.streamId);
   std::shared_ptr<LiveDesktopStream> stream;
   {
@@ -271,42 +270,27 @@ void LiveVideoHub::handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
   stream->heardFromPhone();
   if (frame.ackSequence) stream->phoneAcknowledged(*frame.ackSequence);
   if (frame.requestKeyframe.value_or(false)) stream->requestKeyframe();
-  if (stream->kind() == LiveVideoSourceKind::screen && frame.input && !frame.input->empty()) {
-    if (pieces_.inputExecutor) {
-      queueInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
-    } else {
-      applyInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
-    }
+  if (stream->kind() != LiveVideoSourceKind::screen || !frame.input || frame.input->empty()) {
+    return;
   }
-}
-
-std::shared_ptr<StreamInputQueue> LiveVideoHub::inputQueueOf(
-    const std::shared_ptr<LiveDesktopStream>& stream) {
-  std::lock_guard guard(lock_);
-  std::erase_if(inputQueues_, [](const auto& entry) { return entry.first.expired(); });
-  auto& queue = inputQueues_[stream];
-  if (!queue) {
-    queue = std::make_shared<StreamInputQueue>(*pieces_.inputExecutor, kMaxWaitingInputEvents);
-  }
-  return queue;
-}
-
-void LiveVideoHub::queueInput(const std::shared_ptr<LiveDesktopStream>& stream,
-                              DesktopStreamFrame frame, const std::string& sessionId,
-                              const std::string& channelId, const std::string& deviceId,
-                              const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput) {
-  const std::size_t events = std::min(frame.input->size(), kMaxInputEventsPerFrame);
-  const bool queued = inputQueueOf(stream)->post(
-      events,
-      [weakHub = weak_from_this(), weakStream = std::weak_ptr(stream), frame = std::move(frame),
-       sessionId, channelId, deviceId, capabilities, dryRunInput] {
-        auto hub = weakHub.lock();
-        auto stream = weakStream.lock();
-        // Input for a stream that has ended since is not applied.
-        if (!hub || !stream || hub->streamOf(sessionId) != stream) return;
-        hub->applyInput(stream, frame, sessionId, channelId, deviceId, capabilities, dryRunInput);
-      });
-  if (!queued) {
+  // Only the first events of a frame are taken; they are applied in their place among the
+  // phone's input, while the stream is still the session's.
+  std::vector<DesktopInputEventCommand> events(
+      frame.input->begin(),
+      frame.input->begin() + std::min(frame.input->size(), kMaxInputEventsPerFrame));
+  const std::size_t count = events.size();
+  auto apply = [weakHub = weak_from_this(), weakStream = std::weak_ptr(stream),
+                events = std::move(events), sessionId, channelId, deviceId, capabilities,
+                dryRunInput](std::stop_token revoked) {
+    auto hub = weakHub.lock();
+    auto stream = weakStream.lock();
+    if (!hub || !stream || hub->streamOf(sessionId) != stream) return;
+    hub->applyInput(stream, events, sessionId, channelId, deviceId, capabilities, dryRunInput,
+                    std::move(revoked));
+  };
+  if (!inputTurn) {
+    apply({});
+  } else if (!inputTurn(count, std::move(apply))) {
     pushLiveDesktopFrame(
         DesktopStreamFrame{.streamId = stream->streamId(), .notice = std::string(kInputBusyNotice)},
         sessionId, channelId);
@@ -314,14 +298,17 @@ void LiveVideoHub::queueInput(const std::shared_ptr<LiveDesktopStream>& stream,
 }
 
 void LiveVideoHub::applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
-                              const DesktopStreamFrame& frame, const std::string& sessionId,
-                              const std::string& channelId, const std::string& deviceId,
-                              const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput) {
-  const auto& events = *frame.input;
-  const std::size_t count = std::min(events.size(), kMaxInputEventsPerFrame);
-  // A stream that ends meanwhile (its phone revoked, say) applies nothing more.
-  const std::stop_token ended = stream->inputStop();
-  for (std::size_t i = 0; i < count && !ended.stop_requested(); ++i) {
+                              const std::vector<DesktopInputEventCommand>& events,
+                              const std::string& sessionId, const std::string& channelId,
+                              const std::string& deviceId,
+                              const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput,
+                              std::stop_token revoked) {
+  // A stream that ends meanwhile, or a phone revoked, applies nothing more.
+  std::stop_source stop;
+  const std::stop_callback streamEnded(stream->inputStop(), [&stop] { stop.request_stop(); });
+  const std::stop_callback phoneRevoked(std::move(revoked), [&stop] { stop.request_stop(); });
+  const std::stop_token ended = stop.get_token();
+  for (std::size_t i = 0; i < events.size() && !ended.stop_requested(); ++i) {
     std::string notice;
     try {
       if (!pieces_.inputController) {

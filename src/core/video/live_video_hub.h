@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,11 @@ namespace quillane {
 class DesktopSessionProbe;
 class LiveDesktopStream;
 class MacDesktopInputController;
-class StreamInputQueue;
 
 class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<LiveVideoHub> {
  public:
   static constexpr std::size_t kMaxStreams = 2;
   static constexpr std::size_t kMaxInputEventsPerFrame = 32;
-  // Input events of one stream that may wait to be applied; a frame whose input would pass it
-  // has its input dropped, with a notice.
-  static constexpr std::size_t kMaxWaitingInputEvents = 64;
 
   struct Pieces {
     VideoSourceFactory desktopVideoSourceFactory;
@@ -51,9 +48,6 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
     VideoStreamEncoderFactory encoderFactory;
     // Runs the streams' heartbeat timers (none: no heartbeats).
     std::optional<boost::asio::any_io_executor> timerExecutor;
-    // Applies the phones' input, each stream's in order (none: on the thread that hands the
-    // hub the phone's frame, which then waits while text is typed).
-    std::optional<boost::asio::any_io_executor> inputExecutor;
     std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
   };
 
@@ -66,7 +60,7 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   void handleLiveDesktopClientFrame(const DesktopStreamFrame& frame, const std::string& sessionId,
                                     const std::string& channelId, const std::string& deviceId,
                                     const CapabilityAuthorizationPolicy& capabilities,
-                                    bool dryRunInput) override;
+                                    bool dryRunInput, const InputTurn& inputTurn) override;
   void closeLiveDesktopStream(const std::string& sessionId, const std::string& streamId,
                               const std::string& reason) override;
   void closeLiveDesktopStreams(const std::vector<std::string>& sessionIds,
@@ -86,17 +80,13 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
                    const std::string& streamId, const std::string& channelId,
                    const std::string& deviceId, LiveVideoSourceKind kind,
                    const std::string& reason);
-  void applyInput(const std::shared_ptr<LiveDesktopStream>& stream, const DesktopStreamFrame& frame,
-                  const std::string& sessionId, const std::string& channelId,
-                  const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
-                  bool dryRunInput);
-  // Hands the frame's input to the stream's input queue (applied there while the stream is
-  // still the session's), or refuses it with a notice when the queue is full.
-  void queueInput(const std::shared_ptr<LiveDesktopStream>& stream, DesktopStreamFrame frame,
-                  const std::string& sessionId, const std::string& channelId,
-                  const std::string& deviceId, const CapabilityAuthorizationPolicy& capabilities,
-                  bool dryRunInput);
-  std::shared_ptr<StreamInputQueue> inputQueueOf(const std::shared_ptr<LiveDesktopStream>& stream);
+  // Applies the frame's input events in order, while the stream is the session's and neither
+  // it nor `revoked` asks to stop; the first refused event ends the batch with a notice.
+  void applyInput(const std::shared_ptr<LiveDesktopStream>& stream,
+                  const std::vector<DesktopInputEventCommand>& events, const std::string& sessionId,
+                  const std::string& channelId, const std::string& deviceId,
+                  const CapabilityAuthorizationPolicy& capabilities, bool dryRunInput,
+                  std::stop_token revoked);
   bool consoleLocked() const;
   void audit(LiveVideoSourceKind kind, const std::string& deviceId, std::string_view outcome,
              const std::string& summary);
@@ -107,11 +97,6 @@ class LiveVideoHub : public LiveDesktopHub, public std::enable_shared_from_this<
   mutable std::mutex lock_;
   // Key: session id.
   std::map<std::string, std::shared_ptr<LiveDesktopStream>> streams_;
-  // The input queue of each stream that had input (with Pieces::inputExecutor); an entry goes
-  // once its stream has.
-  std::map<std::weak_ptr<LiveDesktopStream>, std::shared_ptr<StreamInputQueue>,
-           std::owner_less<std::weak_ptr<LiveDesktopStream>>>
-      inputQueues_;
 };
 
 }  // namespace quillane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -769,14 +770,21 @@ TEST_F(LoopbackCompanionServerPhoneTest, SessionRefusalsReachThePhoneAsUnauthori
 }
 
 TEST_F(LoopbackCompanionServerPhoneTest, AnEnvelopeWithoutRepliesGetsAnEmptyArray) {
+  // Input events wait in their phone's input line, as the daemon has them.
+  boost::asio::thread_pool inputThreads(1);
+  harness.coordinator->setInputRequestExecutor(inputThreads.get_executor());
   TestPhone phone;
   pairAndConnect(phone);
-  // Stream data without its member is dropped without a reply.
-  const auto data = phone.seal({.type = ApplicationPayloadType::terminalStreamData},
-                               std::string(kChannel), harness.now());
-  const auto response = postRecord("/v1/session/envelope", data);
-  EXPECT_EQ(response.statusCode, 200u);
-  EXPECT_EQ(response.body, "[]");
+  // Requests without their member are dropped without a reply.
+  for (const auto type :
+       {ApplicationPayloadType::terminalStreamData, ApplicationPayloadType::desktopInputEvent}) {
+    SCOPED_TRACE(std::string(rawValue(type)));
+    const auto request = phone.seal({.type = type}, std::string(kChannel), harness.now());
+    const auto response = postRecord("/v1/session/envelope", request);
+    EXPECT_EQ(response.statusCode, 200u);
+    EXPECT_EQ(response.body, "[]");
+  }
+  harness.coordinator->setInputRequestExecutor(std::nullopt);
 }
 
 }  // namespace

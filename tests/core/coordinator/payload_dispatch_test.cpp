@@ -142,12 +142,13 @@ TEST_F(PayloadDispatchTest, AIPromptIsAuditedFirstAndEveryChunkBecomesOneReplyIn
       {.requestId = "r-1", .isCompleted = true, .executionDurationMs = 12},
   };
   rig.harness.time->setWallClock(EnvelopeTestRig::kStart + 42);
-  EXPECT_CALL(*rig.ai, executeStreamingPrompt(prompt, true, _))
-      .WillOnce(Invoke([&](const auto&, bool, const QuillaneAIBridge::ChunkCallback& onChunk) {
-        // The prompt was audited before the bridge ran.
-        EXPECT_EQ(rig.harness.lastAuditEntry().eventCategory, "QUILLANE_AI");
-        for (const auto& chunk : chunks) onChunk(chunk);
-      }));
+  EXPECT_CALL(*rig.ai, executeStreamingPrompt(prompt, true, _, _))
+      .WillOnce(Invoke(
+          [&](const auto&, bool, const QuillaneAIBridge::ChunkCallback& onChunk, std::stop_token) {
+            // The prompt was audited before the bridge ran.
+            EXPECT_EQ(rig.harness.lastAuditEntry().eventCategory, "QUILLANE_AI");
+            for (const auto& chunk : chunks) onChunk(chunk);
+          }));
   RemoteApplicationPayload request{.type = Type::aiPromptRequest};
   request.aiRequest = prompt;
 
@@ -268,7 +269,7 @@ TEST_F(PayloadDispatchTest, StreamDataReachesItsHubInArrivalOrderWithoutReplies)
                                         "chan-test", true));
     EXPECT_CALL(*rig.desktopHub,
                 handleLiveDesktopClientFrame(DesktopStreamFrame{.streamId = "v", .ackSequence = 4},
-                                             sessionId(), "chan-test", sender, policy, true));
+                                             sessionId(), "chan-test", sender, policy, true, _));
   }
   for (std::uint64_t sequence : {1, 2}) {
     RemoteApplicationPayload data{.type = Type::audioStreamData};

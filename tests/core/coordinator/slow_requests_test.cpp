@@ -51,7 +51,7 @@ RemoteApplicationPayload aiPrompt() {
 
 // An AI bridge answer of a header and a final chunk.
 void answerTwoChunks(const QuillaneAIPromptRequest& request, bool,
-                     const QuillaneAIBridge::ChunkCallback& onChunk) {
+                     const QuillaneAIBridge::ChunkCallback& onChunk, std::stop_token = {}) {
   onChunk({.requestId = request.requestId, .deltaText = "header"});
   onChunk({.requestId = request.requestId, .isCompleted = true, .executionDurationMs = 1});
 }
@@ -61,7 +61,7 @@ class SlowRequestsTest : public ::testing::Test {
   void SetUp() override {
     rig.coordinator->setSlowRequestExecutor(
         [this](std::function<void()> job) { queued.push_back(std::move(job)); });
-    ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
+    ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _, _)).WillByDefault(answerTwoChunks);
   }
   void runQueued() {
     while (!queued.empty()) {
@@ -198,8 +198,8 @@ TEST_F(SlowRequestsTest, APhoneHoldsAFewSlowRequestsOfEachKindAtOnce) {
 // as revoked and never runs, and the one under way keeps its result and is refused so too.
 TEST_F(SlowRequestsTest, ARevokedPhonesSlowRequestsAreRefusedAndTheOneUnderWayKeepsItsResult) {
   int prompts = 0;
-  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
-      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk) {
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _, _))
+      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk, std::stop_token) {
         ++prompts;
         rig.harness.deviceRegistry->revokeDevice(rig.phone.deviceId(), nullptr, rig.now);
         rig.coordinator->revocation().beginEndingPhone(rig.phone.deviceId());
@@ -478,6 +478,56 @@ TEST(SlowRequestRoomsTest, AStatusReportIsAnsweredWhileEveryPromptWaitsOnTheMode
   EXPECT_EQ(generating(), kSlowThreads);
 }
 
+// The owner revokes a phone whose prompt waits on a model that does not answer: the request to
+// the model ends at once (its time limit runs on time the test never moves), and the phone is
+// told it was revoked.
+TEST(SlowRequestRoomsTest, RevokingAPhoneEndsItsPromptsRequestToTheModel) {
+  // Declared before the threads, which answer while they run.
+  std::mutex lock;
+  std::optional<std::string> refusal;
+  boost::asio::thread_pool slowThreads(1);
+  // Declared after the threads: on a failure it goes first, and the prompt waiting on it ends.
+  FakeModelServer modelServer;
+  modelServer.setGenerateReply({200, "{}", std::chrono::hours(1)});
+  TempDir folder;
+  CoordinatorHarness harness;
+  CompanionCoordinatorServices services = harness.securityCore(harness.hostIdentity);
+  services.aiBridge = std::make_shared<LocalModelAIBridge>(
+      folder.path() / "projects.json",
+      std::make_shared<LocalModelServerClient>(modelServer.baseURL(), harness.time),
+      std::chrono::minutes(10), harness.time);
+  auto coordinator = coordinatorOver(std::move(services));
+  coordinator->setSlowRequestExecutor(
+      [&](std::function<void()> job) { boost::asio::post(slowThreads, std::move(job)); });
+
+  TestPhone phone;
+  phone.registerWith(*harness.deviceRegistry);
+  const Date now = harness.now();
+  phone.acceptSession(coordinator->handleSessionHandshake(phone.makeHello(now), 900, now),
+                      coordinator->hostIdentity().publicIdentity());
+  coordinator->handleEncryptedEnvelopeAsync(
+      phone.seal(aiPrompt(), "chan", now), true, false, now,
+      [&](std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr error) {
+        std::string told = replies.empty() ? "" : "answered";
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const std::exception& thrown) {
+          told = thrown.what();
+        }
+        std::lock_guard guard(lock);
+        refusal = told;
+      });
+  ASSERT_TRUE(eventually([&] { return !modelServer.requests().empty(); }));
+
+  coordinator->revokeDeviceAndTerminateSessions(phone.deviceId(), now);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return refusal.has_value();
+  })) << "the prompt still waits on the model";
+  std::lock_guard guard(lock);
+  EXPECT_EQ(*refusal, SecurityPolicyError::deviceRevoked(phone.deviceId()).what());
+}
+
 TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) {
   EnvelopeTestRig rig;
   boost::asio::thread_pool pool(2);
@@ -485,11 +535,12 @@ TEST(SlowRequestsLoopbackTest, AnAIPromptInFlightDoesNotHoldUpTheLoopbackFront) 
       [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
-      .WillByDefault([released](const auto& request, bool fast, const auto& onChunk) {
-        released.wait();
-        answerTwoChunks(request, fast, onChunk);
-      });
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _, _))
+      .WillByDefault(
+          [released](const auto& request, bool fast, const auto& onChunk, std::stop_token) {
+            released.wait();
+            answerTwoChunks(request, fast, onChunk);
+          });
   LoopbackCompanionServer::Options options;
   options.timeSource = std::make_shared<ManualTimeSource>(rig.now);
   LoopbackCompanionServer server(rig.coordinator, "127.0.0.1", 0, false, options);
@@ -528,7 +579,7 @@ TEST(SlowRequestsLoopbackTest, AReplyThatComesAfterTheServerStoppedIsDropped) {
     std::lock_guard guard(lock);
     jobs.push_back(std::move(job));
   });
-  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _)).WillByDefault(answerTwoChunks);
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _, _)).WillByDefault(answerTwoChunks);
   LoopbackCompanionServer::Options options;
   options.timeSource = std::make_shared<ManualTimeSource>(rig.now);
   auto server =

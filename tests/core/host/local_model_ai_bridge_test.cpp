@@ -84,7 +84,8 @@ class LocalModelAIBridgeTest : public ::testing::Test {
   std::vector<QuillaneAIStreamChunk> ask(QuillaneAIPromptRequest request, bool preferFast = false) {
     std::vector<QuillaneAIStreamChunk> chunks;
     bridge.executeStreamingPrompt(
-        request, preferFast, [&](const QuillaneAIStreamChunk& chunk) { chunks.push_back(chunk); });
+        request, preferFast, [&](const QuillaneAIStreamChunk& chunk) { chunks.push_back(chunk); },
+        {});
     return chunks;
   }
 
@@ -210,7 +211,7 @@ TEST_F(LocalModelAIBridgeTest, WithoutAnAnswerTheFallbackSentenceIsFramedByHeade
   std::vector<QuillaneAIStreamChunk> chunks;
   withoutServer.executeStreamingPrompt(
       {.requestId = "r", .prompt = "hello", .selectedAgentId = "ql-fast"}, true,
-      [&](const auto& chunk) { chunks.push_back(chunk); });
+      [&](const auto& chunk) { chunks.push_back(chunk); }, {});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[1].deltaText,
             "Local agent ql-fast (gpt-oss:20b) processed prompt for project workspace.");

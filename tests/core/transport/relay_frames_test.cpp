@@ -334,7 +334,8 @@ class GatedDesktopHub : public FakeLiveDesktopHub {
   explicit GatedDesktopHub(std::shared_ptr<HubEventLog> log) : log_(std::move(log)) {}
   void handleLiveDesktopClientFrame(const DesktopStreamFrame&, const std::string&,
                                     const std::string&, const std::string&,
-                                    const CapabilityAuthorizationPolicy&, bool) override {
+                                    const CapabilityAuthorizationPolicy&, bool,
+                                    const InputTurn&) override {
     waitAs("desktop");
   }
   void closeLiveDesktopStreams(const std::vector<std::string>&,

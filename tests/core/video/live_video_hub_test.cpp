@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coordinator/phone_work_queues.h"
 #include "core/desktop/wayland_session_error.h"
 #include "core/video/live_desktop_stream.h"
 #include "test_support/coordinator_harness.h"
@@ -38,6 +39,37 @@ DesktopInputEventCommand pointerMove(double x) {
   return DesktopInputEventCommand{.pointerAction = DesktopPointerAction::move, .normalizedX = x};
 }
 
+// Holds each input event that `held` picks while it is applied (text that takes long to type,
+// say) until `release`, or the end of the test.
+class HeldInput {
+ public:
+  HeldInput(FakeDesktopInputController& input,
+            std::function<bool(const DesktopInputEventCommand&)> held) {
+    input.whileApplying = [held = std::move(held), released = released_,
+                           typing = typing_](const DesktopInputEventCommand& command) {
+      if (!held(command)) return;
+      *typing = true;
+      released.wait();
+    };
+  }
+  ~HeldInput() { release(); }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+  // Whether a held event is being applied.
+  bool applying() const { return *typing_; }
+  void release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::shared_ptr<std::atomic<bool>> typing_ = std::make_shared<std::atomic<bool>>(false);
+  bool done_ = false;
+};
+
 struct Phone {
   TestPhone device;
   std::vector<DesktopStreamFrame> pushed;
@@ -54,9 +86,7 @@ class LiveVideoHubTest : public ::testing::Test {
   }
   ~LiveVideoHubTest() override { harness.coordinator->closeAllLiveStreams("test over"); }
 
-  std::shared_ptr<LiveVideoHub> makeHub(
-      std::chrono::milliseconds timeout = 5s,
-      std::optional<boost::asio::any_io_executor> inputExecutor = std::nullopt) {
+  std::shared_ptr<LiveVideoHub> makeHub(std::chrono::milliseconds timeout = 5s) {
     return std::make_shared<LiveVideoHub>(
         harness.hubContext(),
         LiveVideoHub::Pieces{.desktopVideoSourceFactory = [this] { return nextSource(); },
@@ -64,7 +94,6 @@ class LiveVideoHubTest : public ::testing::Test {
                              .inputController = input,
                              .desktopSession = session,
                              .encoderFactory = encoders.factory(),
-                             .inputExecutor = std::move(inputExecutor),
                              .startTimeout = timeout});
   }
   std::shared_ptr<DesktopVideoSource> nextSource() {
@@ -129,8 +158,8 @@ class LiveVideoHubTest : public ::testing::Test {
     harness.capabilityStore->updatePolicy(change, nullptr, "mac-owner", harness.now());
   }
 
-  // Input threads of a test that has some: they outlive the hubs, whose input queues keep
-  // strands made on them.
+  // Input threads of a test that has some: they outlive the coordinator, whose phones' input
+  // lines keep strands made on them.
   std::optional<boost::asio::thread_pool> inputThreads;
   CoordinatorHarness harness{[] {
     auto policy = CoordinatorHarness::firstRunPolicy();
@@ -461,34 +490,19 @@ TEST_F(LiveVideoHubTest, InputInsideTheStreamIsBoundedAndRefusedEventByEvent) {
 
 // With input threads, a stream's input is applied there, in order: the thread that hands the
 // hub the phones' frames never waits while text is typed, another phone's stream is served
-// meanwhile, and what one stream may leave waiting is bounded.
+// meanwhile, and what one phone may leave waiting is bounded.
 TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   inputThreads.emplace(2);
-  hub = makeHub(5s, inputThreads->get_executor());
-  harness.installHubs({.desktop = hub});
+  harness.coordinator->setInputRequestExecutor(inputThreads->get_executor());
   // The event at x = 0.9 types for as long as the test holds it.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> typing{false};
-  input->whileApplying = [&](const DesktopInputEventCommand& command) {
-    if (command.normalizedX != 0.9) return;
-    typing = true;
-    released.wait();
-  };
-  struct Released {
-    ~Released() {
-      if (!done) release.set_value();
-    }
-    std::promise<void>& release;
-    bool done = false;
-  } releaseAtEnd{release};
+  HeldInput held(*input, [](const auto& command) { return command.normalizedX == 0.9; });
 
   Phone& typist = pairPhone();
   Phone& other = pairPhone();
   ASSERT_FALSE(open(typist, DesktopStreamFrame{.streamId = "t"}).ended);
   ASSERT_FALSE(open(other, DesktopStreamFrame{.streamId = "o"}).ended);
   data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.9)}});
-  ASSERT_TRUE(eventually([&] { return typing.load(); }));
+  ASSERT_TRUE(eventually([&] { return held.applying(); }));
   // Meanwhile: the typist's next input waits its turn; the other phone's is applied.
   data(typist, DesktopStreamFrame{.streamId = "t", .input = std::vector{pointerMove(0.1)}});
   data(other, DesktopStreamFrame{
@@ -496,7 +510,7 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
   ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1; }));
   EXPECT_EQ(input->applied[0].normalizedX, 0.5);
 
-  // The typist's stream holds 2 of its 64 waiting events: a full frame fits, the next does not.
+  // The typist holds 2 of its 64 waiting stream events: a full frame fits, the next does not.
   const std::vector<DesktopInputEventCommand> full(32, pointerMove(0.2));
   data(typist, DesktopStreamFrame{.streamId = "t", .input = full});
   data(typist, DesktopStreamFrame{.streamId = "t", .input = full});
@@ -506,12 +520,60 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
                                 .notice = "Input dropped: the Mac is still applying earlier "
                                           "input. Send it again in a moment."}));
 
-  releaseAtEnd.done = true;
-  release.set_value();
+  held.release();
   ASSERT_TRUE(eventually([&] { return input->appliedCount() == 1 + 1 + 1 + 32; }));
   EXPECT_EQ(input->applied[1].normalizedX, 0.9);
   EXPECT_EQ(input->applied[2].normalizedX, 0.1);
   EXPECT_EQ(input->applied[3].normalizedX, 0.2);
+}
+
+// A phone's input is applied in the order it sealed it, whether it came as an input event or
+// inside a screen frame: a frame's input waits behind the phone's earlier event while that one
+// types, and behind one that waits for an envelope sealed before it.
+TEST_F(LiveVideoHubTest, AFramesInputWaitsBehindThePhonesEarlierInputEvents) {
+  inputThreads.emplace(2);
+  auto services = harness.securityCore(harness.hostIdentity);
+  services.desktopInputController = input;
+  harness.coordinator = harness.makeCoordinator(std::move(services), {.desktop = hub});
+  harness.coordinator->setInputRequestExecutor(inputThreads->get_executor());
+  const std::string longText(20000, 'q');
+  HeldInput held(*input, [&](const auto& command) { return command.textInput == longText; });
+
+  Phone& phone = pairPhone();
+  ASSERT_FALSE(open(phone, DesktopStreamFrame{.streamId = "s"}).ended);
+  const auto typeText = [&](const EncryptedSessionEnvelope& envelope) {
+    harness.coordinator->handleEncryptedEnvelopeAsync(envelope, true, false, harness.now(),
+                                                      [](auto, std::exception_ptr) {});
+  };
+  const auto event = [&](const std::string& text) {
+    RemoteApplicationPayload payload{.type = Type::desktopInputEvent};
+    payload.desktopInput = DesktopInputEventCommand{.textInput = text};
+    return phone.device.seal(payload, kChannel, harness.now());
+  };
+  const auto frameTyping = [](const std::string& text) {
+    return DesktopStreamFrame{.streamId = "s",
+                              .input = std::vector{DesktopInputEventCommand{.textInput = text}}};
+  };
+  const auto typed = [&] {
+    std::vector<std::string> texts;
+    for (const auto& command : input->applied) texts.push_back(command.textInput.value_or(""));
+    return texts;
+  };
+
+  typeText(event(longText));
+  ASSERT_TRUE(eventually([&] { return held.applying(); }));
+  data(phone, frameTyping("z"));
+  held.release();
+  ASSERT_TRUE(eventually([&] { return input->appliedCount() == 2; }));
+  EXPECT_EQ(typed(), (std::vector<std::string>{longText, "z"}));
+
+  // A ping sealed first never arrives: the event waits for it, and the frame behind the event.
+  phone.device.seal({.type = Type::ping}, kChannel, harness.now());
+  typeText(event("r"));
+  data(phone, frameTyping("y"));
+  harness.time->advance(PhoneWorkQueues::kMaxOrderWaitSeconds);
+  ASSERT_TRUE(eventually([&] { return input->appliedCount() == 4; }));
+  EXPECT_EQ(typed(), (std::vector<std::string>{longText, "z", "r", "y"}));
 }
 
 // A stream that ends while its input is applied (its phone revoked, say) applies nothing more
@@ -519,8 +581,7 @@ TEST_F(LiveVideoHubTest, InputIsAppliedOffTheFramesThreadInOrderPerStream) {
 // stream's end.
 TEST_F(LiveVideoHubTest, AStreamThatEndsStopsItsInputUnderWay) {
   inputThreads.emplace(1);
-  hub = makeHub(5s, inputThreads->get_executor());
-  harness.installHubs({.desktop = hub});
+  harness.coordinator->setInputRequestExecutor(inputThreads->get_executor());
   std::promise<void> closed;
   std::shared_future<void> streamClosed = closed.get_future().share();
   std::atomic<bool> typing{false};
