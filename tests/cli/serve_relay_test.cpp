@@ -1567,7 +1567,9 @@ TEST_F(ServeRelayTest, AFloodOfForgedPairingRequestsLeavesTheAuditHistoryInPlace
   // The flood line names the sender ids the forgeries claimed.
   const auto line = flood.find("\"INBOUND_FLOOD\"");
   ASSERT_NE(line, std::string::npos) << lastLines;
-  EXPECT_NE(flood.find("distinct sender ids, the most claimed: \\\"forged-", line),
+  EXPECT_NE(flood.find("distinct sender ids (an id a message claims is not proof of who sent it), "
+                       "the most claimed: \\\"forged-",
+                       line),
             std::string::npos)
       << lastLines;
   EXPECT_TRUE(std::regex_search(daemon->err(), counted)) << daemon->err();

@@ -27,6 +27,26 @@ std::uint64_t hashOf(std::string_view id) {
   return hash ^ (hash >> 31);
 }
 
+// What a line says of the refusals dropped for a reason, after their number.
+std::string_view reasonText(DroppedRefusalReport::DropReason why) {
+  using Reason = DroppedRefusalReport::DropReason;
+  switch (why) {
+    case Reason::provedNoPhone:
+      return "proved no paired phone";
+    case Reason::replayed:
+      return "were copies of envelopes already received, replayed by someone who saw them";
+    case Reason::notSignedByNamedPhone:
+      return "named a paired phone but did not carry its signature";
+    case Reason::tooManyWaitingApart:
+      return "came while too many messages no paired phone vouches for waited";
+    case Reason::tooManyWaitingInPhoneName:
+      return "came while too many messages in a paired phone's name waited apart";
+    case Reason::linkBusy:
+      return "came while too many replies waited for the relay link";
+  }
+  return "were refused";
+}
+
 }  // namespace
 
 DroppedRefusalReport::DroppedRefusalReport(std::shared_ptr<TimeSource> time,
@@ -39,10 +59,21 @@ DroppedRefusalReport::DroppedRefusalReport(std::shared_ptr<TimeSource> time,
 // an executor that may be going too.
 DroppedRefusalReport::~DroppedRefusalReport() = default;
 
-void DroppedRefusalReport::noteDropped(std::string_view claimedId) {
+void DroppedRefusalReport::noteDropped(std::string_view claimedId, DropReason why) {
   std::lock_guard guard(lock_);
   ++dropped_;
+  ++droppedBy_[static_cast<std::size_t>(why)];
   noteClaimLocked(claimedId);
+}
+
+void DroppedRefusalReport::notePhoneSetApart(std::string_view phoneId) {
+  std::lock_guard guard(lock_);
+  const std::string id = echoedSenderValue(phoneId);
+  if (phonesSetApart_.size() < kMaxPhonesSetApartNamed &&
+      std::find(phonesSetApart_.begin(), phonesSetApart_.end(), id) == phonesSetApart_.end()) {
+    phonesSetApart_.push_back(id);
+  }
+  armLocked();
 }
 
 void DroppedRefusalReport::noteUnlogged(std::string_view kind, std::string_view claimedId) {
@@ -75,6 +106,10 @@ void DroppedRefusalReport::noteClaimLocked(std::string_view claimedId) {
   } else {
     overflowed_ = true;
   }
+  armLocked();
+}
+
+void DroppedRefusalReport::armLocked() {
   if (spellStart_) return;
   spellStart_ = time_->steadyNow();
   timer_ = time_->startTimer(executor_, kIntervalSeconds, [weak = weak_from_this()] {
@@ -88,7 +123,11 @@ void DroppedRefusalReport::flush() {
   Tally tally;
   {
     std::lock_guard guard(lock_);
-    if (dropped_ == 0 && unlogged_ == 0) return;
+    // Phones set apart with nothing refused unanswered make no line of their own.
+    if (dropped_ == 0 && unlogged_ == 0) {
+      resetLocked();
+      return;
+    }
     tally = tallyLocked();
     resetLocked();
   }
@@ -103,7 +142,11 @@ DroppedRefusalReport::Tally DroppedRefusalReport::tally() const {
 }
 
 DroppedRefusalReport::Tally DroppedRefusalReport::tallyLocked() const {
-  Tally tally{.dropped = dropped_, .unlogged = unlogged_, .unloggedKinds = kinds_};
+  Tally tally{.dropped = dropped_,
+              .droppedBy = droppedBy_,
+              .unlogged = unlogged_,
+              .unloggedKinds = kinds_,
+              .phonesSetApart = phonesSetApart_};
   if (otherKinds_ > 0) tally.unloggedKinds.emplace_back("other kinds", otherKinds_);
   if (spellStart_) tally.seconds = TimeSource::secondsBetween(*spellStart_, time_->steadyNow());
   tally.distinctIds = counted_.size();
@@ -138,6 +181,8 @@ DroppedRefusalReport::Tally DroppedRefusalReport::tallyLocked() const {
 
 void DroppedRefusalReport::resetLocked() {
   dropped_ = 0;
+  droppedBy_.fill(0);
+  phonesSetApart_.clear();
   unlogged_ = 0;
   kinds_.clear();
   otherKinds_ = 0;
@@ -165,15 +210,36 @@ std::string DroppedRefusalReport::summaryOf(const Tally& tally) {
     }
     summary += ")";
   }
-  summary += " in " + std::to_string(seconds) +
-             " s: too many messages proved no paired phone; they claimed " +
-             (tally.estimated ? "about " : "") + std::to_string(tally.distinctIds) +
-             (tally.distinctIds == 1 ? " distinct sender id" : " distinct sender ids");
+  summary += " in " + std::to_string(seconds) + " s: ";
+  // Why they were dropped, reason by reason; refusals answered without a line are all of
+  // messages that proved no paired phone.
+  std::string reasons;
+  for (std::size_t i = 0; i < kDropReasons; ++i) {
+    if (tally.droppedBy[i] == 0) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += std::to_string(tally.droppedBy[i]) + " " +
+               std::string(reasonText(static_cast<DropReason>(i)));
+  }
+  summary += reasons.empty() ? std::string("too many messages proved no paired phone") : reasons;
+  summary += "; they claimed " + std::string(tally.estimated ? "about " : "") +
+             std::to_string(tally.distinctIds) +
+             (tally.distinctIds == 1 ? " distinct sender id" : " distinct sender ids") +
+             " (an id a message claims is not proof of who sent it)";
   for (std::size_t i = 0; i < tally.mostClaimed.size(); ++i) {
     const auto& [id, count] = tally.mostClaimed[i];
     summary += (i == 0 ? ", the most claimed: " : ", ");
     summary += id.empty() ? std::string("none") : quotedId(id);
     summary += " (" + std::to_string(count) + ")";
+  }
+  if (!tally.phonesSetApart.empty()) {
+    summary += ". Envelopes failed their checks in the name of the paired phone";
+    summary += tally.phonesSetApart.size() == 1 ? " " : "s ";
+    for (std::size_t i = 0; i < tally.phonesSetApart.size(); ++i) {
+      summary += (i == 0 ? "" : ", ") + quotedId(tally.phonesSetApart[i]);
+    }
+    summary += ": messages in ";
+    summary += tally.phonesSetApart.size() == 1 ? "that name" : "those names";
+    summary += " were handled apart meanwhile, so only they waited, not the other phones'";
   }
   return summary + ".";
 }

@@ -10,14 +10,16 @@
 //   nothing, past the allowance of lines they get one by one (UnprovenRefusalAudit), counted by
 //   kind ("PAIRING REJECTED_UNKNOWN_TOKEN", say).
 //
-// A line says how many of each, how many distinct sender ids they claimed, and the ids claimed
-// most.
+// A line says how many of each, why those dropped were dropped (DropReason), how many distinct
+// sender ids they claimed (claimed only: anyone on the relay channel can put any id in a
+// message), the ids claimed most, and which paired phones' messages were handled apart from the
+// other phones' meanwhile (notePhoneSetApart), since those are the phones such a flood slowed.
 //
 //   auto report = std::make_shared<DroppedRefusalReport>(time, executor,
 //   DroppedRefusalReport::Sinks{
 //       .audit = [audit](const std::string& summary, Date now) { ... },
 //       .say = errorLog});
-//   report->noteDropped(claimedId);          // for each refusal dropped unanswered, any thread
+//   report->noteDropped(claimedId, why);     // for each refusal dropped unanswered, any thread
 //   report->noteUnlogged(kind, claimedId);   // for each refusal answered without its own line
 //   report->flush();                         // at a stop: the line of what was noted since
 //
@@ -59,6 +61,25 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   static constexpr std::string_view kCategory = "INBOUND_FLOOD";
   static constexpr std::string_view kOutcome = "REFUSALS_DROPPED";
 
+  // Why a refusal was dropped unanswered.
+  enum class DropReason {
+    // The message proved no paired phone: it named none, or opened in no session of one.
+    provedNoPhone,
+    // A copy of an envelope already received, sent again by someone who saw it.
+    replayed,
+    // It named a paired phone but carried no signature of that phone's.
+    notSignedByNamedPhone,
+    // It came while the messages no paired phone vouches for held their bound.
+    tooManyWaitingApart,
+    // It came while the messages in a paired phone's name set apart held their bound.
+    tooManyWaitingInPhoneName,
+    // It came while the replies waiting for the relay link were over their bound.
+    linkBusy,
+  };
+  static constexpr std::size_t kDropReasons = 6;
+  // The paired phones a line names as handled apart.
+  static constexpr std::size_t kMaxPhonesSetApartNamed = 5;
+
   struct Sinks {
     // The line's summary into the audit log, stamped `now`.
     std::function<void(const std::string& summary, Date now)> audit;
@@ -69,6 +90,8 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   // What was noted in one spell, as a line tells it.
   struct Tally {
     std::uint64_t dropped = 0;
+    // The dropped ones by reason, indexed by DropReason.
+    std::array<std::uint64_t, kDropReasons> droppedBy{};
     // Refusals answered without a line of their own, and how many of each kind, in the order
     // the kinds were first seen (the ones past kMaxKindsNamed under "other kinds").
     std::uint64_t unlogged = 0;
@@ -78,6 +101,8 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
     bool estimated = false;
     // The ids claimed most, with how often, the most first (ties: the first seen first).
     std::vector<std::pair<std::string, std::uint64_t>> mostClaimed;
+    // The paired phones whose messages waited apart, in the order first noted.
+    std::vector<std::string> phonesSetApart;
     double seconds = 0;
   };
 
@@ -87,9 +112,13 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
   DroppedRefusalReport(const DroppedRefusalReport&) = delete;
   DroppedRefusalReport& operator=(const DroppedRefusalReport&) = delete;
 
-  // One refusal dropped unanswered, of a message that claimed `claimedId` ("" when it claimed
-  // none).
-  void noteDropped(std::string_view claimedId);
+  // One refusal dropped unanswered, for `why`, of a message that claimed `claimedId` ("" when it
+  // claimed none).
+  void noteDropped(std::string_view claimedId, DropReason why);
+  // The messages in the name of the paired phone `phoneId` are handled apart from the other
+  // phones' for a while, because envelopes in its name failed their checks. Written with the
+  // next line that says what was dropped.
+  void notePhoneSetApart(std::string_view phoneId);
   // One refusal answered whose audit line of `kind` (category and outcome, words of this
   // daemon's own) was left out, of a message that claimed `claimedId`.
   void noteUnlogged(std::string_view kind, std::string_view claimedId);
@@ -108,6 +137,7 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
 
   // Counts the claimed id and arms the timer at the start of a spell; called with the lock held.
   void noteClaimLocked(std::string_view claimedId);
+  void armLocked();
   Tally tallyLocked() const;
   void resetLocked();
   void fire();
@@ -118,6 +148,8 @@ class DroppedRefusalReport : public std::enable_shared_from_this<DroppedRefusalR
 
   mutable std::mutex lock_;
   std::uint64_t dropped_ = 0;
+  std::array<std::uint64_t, kDropReasons> droppedBy_{};
+  std::vector<std::string> phonesSetApart_;
   std::uint64_t unlogged_ = 0;
   // The kinds named one by one, each with its count, in the order first seen; and the count of
   // the others.

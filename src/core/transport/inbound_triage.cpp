@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/security/dropped_refusal_report.h"
 #include "core/transport/relay_frame_handler.h"
@@ -18,8 +19,30 @@ InboundTriage::InboundTriage(PairedPhones pairedPhones, std::shared_ptr<TimeSour
 
 InboundTriage::Triaged InboundTriage::triage(std::string_view message) {
   if (message.size() > kMaxScannedBytes) return {};
-  Triaged triaged{.claimedId = RelayFrameHandler::senderOf(message)};
-  if (triaged.claimedId.empty() || !isPairedPhone(triaged.claimedId)) triaged.lane = Lane::apart;
+  auto scanned = RelayFrameHandler::scanSender(message);
+  Triaged triaged{.claimedId = std::move(scanned.id)};
+  if (triaged.claimedId.empty() || !isPairedPhone(triaged.claimedId)) {
+    triaged.lane = Lane::apart;
+    triaged.line = scanned.pairingRequest ? Line::pairing : Line::others;
+    return triaged;
+  }
+  const auto now = time_->steadyNow();
+  std::lock_guard guard(lock_);
+  auto found = phoneLines_.find(triaged.claimedId);
+  if (found == phoneLines_.end()) return triaged;
+  WaitingLine& line = found->second;
+  // The name goes back with the phones' once nothing of it waits or runs apart, so that none of
+  // its messages overtakes an earlier one.
+  if (line.waiting.empty() && runningPhone_ != triaged.claimedId && now >= line.setApartUntil) {
+    phoneLines_.erase(found);
+    return triaged;
+  }
+  triaged.lane = Lane::apart;
+  triaged.line = Line::phoneName;
+  if (line.held && !line.releaseAsked) {
+    line.releaseAsked = true;
+    triaged.opensLine = true;
+  }
   return triaged;
 }
 
@@ -42,49 +65,121 @@ void InboundTriage::notePhoneProven(const std::string& deviceId) {
   if (phones_) phones_->insert(deviceId);
 }
 
-InboundTriage::SetApart InboundTriage::setApart(std::size_t bytes, const std::string& claimedId,
-                                                std::function<void()> handle) {
+void InboundTriage::notePhoneFailed(const std::string& deviceId) {
+  {
+    // Only a name the list holds gets a line: names made up by the thousand never do.
+    std::lock_guard guard(phonesLock_);
+    if (!phones_ || !phones_->contains(deviceId)) return;
+  }
+  const auto until = time_->steadyNow() + TimeSource::after(kSetApartSeconds);
+  bool opened = false;
   {
     std::lock_guard guard(lock_);
-    if (waitingBytes_ + bytes <= kMaxWaitingApartBytes) {
-      waitingBytes_ += bytes;
-      apart_.push_back({bytes, std::move(handle)});
-      return std::exchange(draining_, true) ? SetApart::queued : SetApart::startDrain;
+    auto [found, inserted] = phoneLines_.try_emplace(deviceId);
+    if (inserted) found->second.held = true;
+    found->second.setApartUntil = until;
+    opened = inserted;
+  }
+  if (opened && report_) report_->notePhoneSetApart(deviceId);
+}
+
+InboundTriage::SetApart InboundTriage::setApart(const Triaged& triaged, std::size_t bytes,
+                                                std::function<void()> handle) {
+  const std::size_t held = bytes + kHeldBytesPerMessage;
+  {
+    std::lock_guard guard(lock_);
+    WaitingLine* line = &others_;
+    std::size_t bound = kMaxWaitingApartBytes;
+    if (triaged.line == Line::pairing) {
+      line = &pairing_;
+      bound = kMaxWaitingPairingBytes;
+    } else if (triaged.line == Line::phoneName) {
+      line = &phoneLines_[triaged.claimedId];
+      bound = kMaxWaitingInPhoneNameBytes;
+    }
+    if (line->bytes + held <= bound) {
+      line->bytes += held;
+      waitingBytes_ += held;
+      line->waiting.push_back({held, std::move(handle)});
+      if (line->held || draining_) return SetApart::queued;
+      draining_ = true;
+      return SetApart::startDrain;
     }
     ++dropped_;
   }
-  if (report_) report_->noteDropped(claimedId);
+  if (report_) {
+    report_->noteDropped(triaged.claimedId,
+                         triaged.line == Line::phoneName
+                             ? DroppedRefusalReport::DropReason::tooManyWaitingInPhoneName
+                             : DroppedRefusalReport::DropReason::tooManyWaitingApart);
+  }
   return SetApart::dropped;
+}
+
+bool InboundTriage::releaseLine(const std::string& phoneId) {
+  std::lock_guard guard(lock_);
+  auto found = phoneLines_.find(phoneId);
+  if (found == phoneLines_.end()) return false;
+  found->second.held = false;
+  if (found->second.waiting.empty() || draining_) return false;
+  draining_ = true;
+  return true;
+}
+
+InboundTriage::NextLine InboundTriage::nextLineLocked() {
+  if (!pairing_.waiting.empty()) return {.line = &pairing_};
+  std::vector<NextLine> ready;
+  for (auto& [phone, line] : phoneLines_) {
+    if (!line.held && !line.waiting.empty()) ready.push_back({.line = &line, .phone = &phone});
+  }
+  if (!others_.waiting.empty()) ready.push_back({.line = &others_});
+  if (ready.empty()) return {};
+  return ready[turn_++ % ready.size()];
 }
 
 bool InboundTriage::drainApart(std::size_t atMost) {
   for (std::size_t done = 0; done < atMost; ++done) {
     Apart next;
+    WaitingLine* line = nullptr;
     {
       std::lock_guard guard(lock_);
-      if (apart_.empty()) {
+      const NextLine taken = nextLineLocked();
+      if (!taken.line) {
         draining_ = false;
         return false;
       }
-      next = std::move(apart_.front());
-      apart_.pop_front();
+      line = taken.line;
+      next = std::move(line->waiting.front());
+      line->waiting.pop_front();
+      if (taken.phone) runningPhone_ = *taken.phone;
     }
     try {
       next.handle();
     } catch (...) {
       // A handling that fails ends only itself.
     }
-    // Its bytes count until it has been handled, like those of the phones' messages.
+    // Its bytes count until it has been handled, like those of the phones' messages. A phone's
+    // line stays while its message runs, so `line` is still there.
     next.handle = nullptr;
     std::lock_guard guard(lock_);
+    line->bytes -= next.bytes;
     waitingBytes_ -= next.bytes;
+    runningPhone_.reset();
   }
   std::lock_guard guard(lock_);
-  if (apart_.empty()) {
+  if (!hasReadyLineLocked()) {
     draining_ = false;
     return false;
   }
   return true;
+}
+
+bool InboundTriage::hasReadyLineLocked() const {
+  if (!pairing_.waiting.empty() || !others_.waiting.empty()) return true;
+  for (const auto& [phone, line] : phoneLines_) {
+    if (!line.held && !line.waiting.empty()) return true;
+  }
+  return false;
 }
 
 std::size_t InboundTriage::waitingApartBytes() const {

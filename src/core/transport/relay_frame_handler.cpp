@@ -8,6 +8,7 @@
 
 #include "core/coordinator/companion_request_dispatcher.h"
 #include "core/security/envelope_allowance.h"
+#include "shared/crypto/quillane_crypto_error.h"
 #include "shared/records/relay_wire_packet.h"
 
 namespace quillane {
@@ -116,6 +117,9 @@ const std::array<SenderPath, 4> kSenderPaths = {
     SenderPath{"senderDeviceId"},
 };
 
+// The place of a pairing request's phone in kSenderPaths.
+constexpr std::size_t kPairingPathRank = 2;
+
 // How deep the sender scan follows a text.
 constexpr std::size_t kMaxScannedDepth = 1024;
 
@@ -133,6 +137,8 @@ class SenderScan {
   using View = boost::json::string_view;
 
   std::string found;
+  // Whether `found` is a pairing request's phone (no envelope or hello names a sender).
+  bool foundInPairingRequest() const { return !found.empty() && foundRank_ == kPairingPathRank; }
 
   bool on_document_begin(ErrorCode&) { return true; }
   bool on_document_end(ErrorCode&) { return true; }
@@ -234,6 +240,10 @@ class SenderScan {
 }  // namespace
 
 std::string RelayFrameHandler::senderOf(std::string_view bytes) {
+  return std::move(scanSender(bytes).id);
+}
+
+RelayFrameHandler::ScannedSender RelayFrameHandler::scanSender(std::string_view bytes) {
   // Deeper than any record nests; a text nested deeper names no sender past that point (the scan
   // keeps a small stack whatever the depth).
   boost::json::parse_options options;
@@ -241,7 +251,9 @@ std::string RelayFrameHandler::senderOf(std::string_view bytes) {
   boost::json::basic_parser<SenderScan> parser(options);
   boost::json::error_code error;
   parser.write_some(false, bytes.data(), bytes.size(), error);
-  return std::move(parser.handler().found);
+  auto& scan = parser.handler();
+  const bool pairingRequest = scan.foundInPairingRequest();
+  return {.id = std::move(scan.found), .pairingRequest = pairingRequest};
 }
 
 std::optional<std::string> RelayFrameHandler::requestIdOf(std::string_view bytes) {
@@ -323,9 +335,24 @@ std::optional<std::string> RelayFrameHandler::errorAnswer(
   }
 }
 
-RelayFrameHandler::RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher)
-    : dispatcher_(std::move(dispatcher)) {
+RelayFrameHandler::RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
+                                     EnvelopeRefused onRefused)
+    : dispatcher_(std::move(dispatcher)), onRefused_(std::move(onRefused)) {
   if (!dispatcher_) throw std::invalid_argument("the relay frames need a coordinator");
+}
+
+bool RelayFrameHandler::provesNoSender(const std::exception_ptr& refusal) {
+  if (!refusal) return false;
+  try {
+    std::rethrow_exception(refusal);
+  } catch (const EnvelopeFloodError&) {
+    return true;
+  } catch (const QuillaneCryptoError&) {
+    // Opening's refusals; sealing's (a session ended under way) are rare enough to count too.
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::optional<Json> RelayFrameHandler::parse(std::string_view bytes) {
@@ -385,6 +412,13 @@ void RelayFrameHandler::dispatch(const std::optional<Json>& message, Date now, c
   auto& dispatcher = *dispatcher_;
   auto answerEnvelope = [&](const EncryptedSessionEnvelope& envelope,
                             CompanionRequestDispatcher::EnvelopeRepliesHandler done) {
+    if (onRefused_) {
+      done = [done = std::move(done), onRefused = onRefused_, sender = envelope.senderDeviceId](
+                 std::vector<EncryptedSessionEnvelope> replies, std::exception_ptr refusal) {
+        if (refusal) onRefused(sender, refusal);
+        done(std::move(replies), std::move(refusal));
+      };
+    }
     if (deferSlowRequests) {
       return dispatcher.handleEncryptedEnvelopeAsync(envelope, true, false, now, std::move(done),
                                                      unlessQuick);

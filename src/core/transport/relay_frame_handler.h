@@ -34,7 +34,17 @@ class RelayFrameHandler {
   static constexpr std::string_view kBusyRefusal =
       "This Mac is busy with earlier messages; send the request again.";
 
-  explicit RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher);
+  // Told of every envelope refused, with the sender it claims and the refusal; on the thread
+  // that refused it.
+  using EnvelopeRefused =
+      std::function<void(const std::string& claimedId, const std::exception_ptr& refusal)>;
+
+  explicit RelayFrameHandler(std::shared_ptr<CompanionRequestDispatcher> dispatcher,
+                             EnvelopeRefused onRefused = {});
+
+  // Whether a refusal shows that an envelope proved no sender (it did not open: a copy, a
+  // forgery, an unknown session), rather than refusing what its sender asked.
+  static bool provesNoSender(const std::exception_ptr& refusal);
 
   // The message as JSON; absent when it is not JSON at all.
   static std::optional<Json> parse(std::string_view bytes);
@@ -78,6 +88,13 @@ class RelayFrameHandler {
   // What senderIn finds in the parsed message, by such a scan (for a message whose keys are not
   // repeated and that nests less than a thousand levels deep); "" when it names none.
   static std::string senderOf(std::string_view bytes);
+  // The same scan, telling too whether the sender is a pairing request's phone (the message
+  // names no envelope's or hello's sender).
+  struct ScannedSender {
+    std::string id;
+    bool pairingRequest = false;
+  };
+  static ScannedSender scanSender(std::string_view bytes);
   // The "error" packet refusing a request for being too many (kBusyRefusal).
   static std::string busyRefusal(const std::string& requestId);
   // The admission rule of both links: a request is handled while its link's queue says
@@ -101,6 +118,7 @@ class RelayFrameHandler {
                 bool deferSlowRequests, const JobExecutor& unlessQuick) const;
 
   std::shared_ptr<CompanionRequestDispatcher> dispatcher_;
+  EnvelopeRefused onRefused_;
 };
 
 }  // namespace quillane

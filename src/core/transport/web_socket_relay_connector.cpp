@@ -76,8 +76,7 @@ WebSocketRelayConnector::WebSocketRelayConnector(
       settings_(settings),
       options_(std::move(options)),
       time_(options_.timeSource ? options_.timeSource : TimeSource::system()),
-      frames_(dispatcher_),
-      triage_(
+      triage_(std::make_shared<InboundTriage>(
           [registry = dispatcher_ ? dispatcher_->deviceRegistry() : nullptr] {
             std::set<std::string> phones;
             if (!registry) return phones;
@@ -86,7 +85,17 @@ WebSocketRelayConnector::WebSocketRelayConnector(
             }
             return phones;
           },
-          time_, options_.droppedRefusals),
+          time_, options_.droppedRefusals)),
+      frames_(dispatcher_,
+              [weak = std::weak_ptr(triage_)](const std::string& claimedId,
+                                              const std::exception_ptr& refusal) {
+                // Copies of a paired phone's envelopes and forgeries in its id set its name
+                // apart: what their checks cost then slows that phone alone.
+                auto triage = weak.lock();
+                if (triage && RelayFrameHandler::provesNoSender(refusal)) {
+                  triage->notePhoneFailed(claimedId);
+                }
+              }),
       sendQueue_(std::make_shared<PacedSendQueue>(
           PacedSendQueue::Bounds{
               .maxQueuedBytes = settings_.maxQueuedSendBytes,
@@ -542,14 +551,15 @@ void WebSocketRelayConnector::linkDidReceivePong(const LinkPtr& link) {
 void WebSocketRelayConnector::routeInbound(std::string bytes, const LinkPtr& link,
                                            std::uint64_t generation) {
   // What no paired phone vouches for is set apart (or, past its bound, dropped).
-  auto triaged = triage_.triage(bytes);
+  auto triaged = triage_->triage(bytes);
   if (triaged.lane == InboundTriage::Lane::apart) {
-    routeApart(std::move(bytes), triaged.claimedId, link, generation);
+    routeApart(std::move(bytes), triaged, link, generation);
     return;
   }
-  // A message that would pass the bound of waiting bytes is refused here.
+  // A message that would pass the bound of waiting bytes is refused here. It counts what it
+  // holds while it waits: its bytes and the cost of keeping it.
   auto& total = *waitingInboundBytes_;
-  const std::size_t size = bytes.size();
+  const std::size_t size = bytes.capacity() + InboundTriage::kHeldBytesPerMessage;
   std::size_t before = total.load();
   do {
     if (before + size > kMaxWaitingInboundBytes) {
@@ -615,28 +625,57 @@ void WebSocketRelayConnector::routeParsed(std::optional<Json> message,
   });
 }
 
-void WebSocketRelayConnector::routeApart(std::string bytes, const std::string& claimedId,
+void WebSocketRelayConnector::routeApart(std::string bytes, const InboundTriage::Triaged& triaged,
                                          const LinkPtr& link, std::uint64_t generation) {
-  const std::size_t size = bytes.size();
+  // What the message holds while it waits.
+  const std::size_t size = bytes.capacity();
+  if (triaged.opensLine) {
+    // The phone's line is taken only after its stream data routed before it, which waits on
+    // the stream thread in its order.
+    threads_->runOrdered([weak = weak_from_this(), phone = triaged.claimedId] {
+      auto self = weak.lock();
+      if (self && self->triage_->releaseLine(phone)) self->drainApart();
+    });
+  }
   // Held weakly: a message set apart keeps neither the connector nor its link (whose socket goes
   // with the connector's I/O context).
   auto handle = [weak = weak_from_this(), text = std::move(bytes), weakLink = std::weak_ptr(link),
-                 generation] {
+                 generation, inPhoneName = triaged.line == InboundTriage::Line::phoneName] {
     auto self = weak.lock();
     auto link = weakLink.lock();
     // Like a job not begun, one whose link has ended (or a stop came) is dropped.
     if (!self || !link || !self->isCurrent(link, generation)) return;
     const auto message = RelayFrameHandler::parse(text);
+    const bool streamFrame = RelayFrameHandler::isStreamFrame(message);
     // Handled here, request or not, so that it never waits in the request pool ahead of a
     // phone's request; a request is still refused while the link's replies are over their bound.
-    if (!RelayFrameHandler::isStreamFrame(message) &&
+    if (!streamFrame &&
         !self->admitRequest(RelayFrameHandler::requestIdIn(message),
                             RelayFrameHandler::senderIn(message), link, generation)) {
       return;
     }
-    self->handleInbound(message, link, generation);
+    // A paired phone's envelope is opened here, where the checks of the envelopes in its name
+    // cost no other phone anything; once opened, what its handling may wait for goes on where the
+    // phones' own go (stream data in its order on the stream thread), so that the drain never
+    // waits for it.
+    RelayFrameHandler::JobExecutor handOff;
+    if (inPhoneName) {
+      handOff = [weak, streamFrame](std::function<void()> job) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto run = [weak, job = std::move(job)] {
+          if (weak.lock()) job();
+        };
+        if (streamFrame) {
+          self->threads_->runOrdered(std::move(run));
+        } else {
+          self->threads_->runRequest(std::move(run));
+        }
+      };
+    }
+    self->handleInbound(message, link, generation, handOff);
   };
-  if (triage_.setApart(size, claimedId, std::move(handle)) == InboundTriage::SetApart::startDrain) {
+  if (triage_->setApart(triaged, size, std::move(handle)) == InboundTriage::SetApart::startDrain) {
     drainApart();
   }
 }
@@ -644,7 +683,7 @@ void WebSocketRelayConnector::routeApart(std::string bytes, const std::string& c
 void WebSocketRelayConnector::drainApart() {
   threads_->runRequest([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && self->triage_.drainApart(kApartPerTurn)) self->drainApart();
+    if (self && self->triage_->drainApart(kApartPerTurn)) self->drainApart();
   });
 }
 
@@ -663,7 +702,7 @@ bool WebSocketRelayConnector::admitRequest(const std::optional<std::string>& req
       });
   const bool answered = admission == PacedSendQueue::Admission::refuse && requestId;
   if (!handled && !answered && options_.droppedRefusals) {
-    options_.droppedRefusals->noteDropped(phone);
+    options_.droppedRefusals->noteDropped(phone, DroppedRefusalReport::DropReason::linkBusy);
   }
   return handled;
 }
@@ -688,11 +727,12 @@ void WebSocketRelayConnector::handleInbound(const std::optional<Json>& message, 
           ++connector->refusedRequests_;
           ++connector->unansweredRequests_;
           if (connector->options_.droppedRefusals) {
-            connector->options_.droppedRefusals->noteDropped(asker);
+            connector->options_.droppedRefusals->noteDropped(
+                asker, DroppedRefusalReport::DropReason::linkBusy);
           }
           return;
         }
-        if (!refusal && !asker.empty()) connector->triage_.notePhoneProven(asker);
+        if (!refusal && !asker.empty()) connector->triage_->notePhoneProven(asker);
         if (auto link = weakLink.lock()) {
           connector->sendData(
               std::move(reply), link, generation,

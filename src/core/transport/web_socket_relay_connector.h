@@ -201,9 +201,9 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // The bytes of received messages not yet handled (at most kMaxWaitingInboundBytes), and of
   // those waiting apart, as senders no paired phone vouches for (see InboundTriage).
   std::size_t waitingInboundBytes() const;
-  std::size_t waitingApartBytes() const { return triage_.waitingApartBytes(); }
+  std::size_t waitingApartBytes() const { return triage_->waitingApartBytes(); }
   // Messages of such senders dropped unanswered because too many waited.
-  std::uint64_t droppedApartCount() const { return triage_.droppedCount(); }
+  std::uint64_t droppedApartCount() const { return triage_->droppedCount(); }
 
   // Starts the path monitor and the poll and begins connecting ("initial_start"); returns at
   // once. Later calls do nothing; a stopped connector does not start again.
@@ -303,7 +303,7 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // on the link and generation that brought it.
   void routeInbound(std::string bytes, const LinkPtr& link, std::uint64_t generation);
   // Sets the message apart, to be handled after those set apart before it (see InboundTriage).
-  void routeApart(std::string bytes, const std::string& claimedId, const LinkPtr& link,
+  void routeApart(std::string bytes, const InboundTriage::Triaged& triaged, const LinkPtr& link,
                   std::uint64_t generation);
   // Handles what is set apart, kApartPerTurn at a time, on the request pool.
   void drainApart();
@@ -343,9 +343,10 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   const Settings settings_;
   const Options options_;
   const std::shared_ptr<TimeSource> time_;
+  // Where each message waits, by the sender it names; told of the envelopes that fail to prove
+  // the sender they name.
+  const std::shared_ptr<InboundTriage> triage_;
   const RelayFrameHandler frames_;
-  // Where each message waits, by the sender it names.
-  InboundTriage triage_;
   // Every text handed to a link of this connector and not yet written; closed by `stop`.
   const std::shared_ptr<PacedSendQueue> sendQueue_;
   std::string relaySchemeLowered_;

@@ -272,6 +272,18 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   }
   if (envelope.direction != inboundDirection()) throw QuillaneCryptoError::directionMismatch();
 
+  const std::uint64_t sequence = envelope.sequenceNumber;
+  {
+    // A number already accepted (or too old) is refused before any costly check: a copy of one
+    // of the phone's envelopes, replayed by anyone who saw it, costs a bit test and no signature
+    // check. The window is only read here; it records a number once the envelope has proved
+    // itself below, so nothing unproven moves it.
+    std::lock_guard guard(lock_);
+    if (sequence == 0 || replayWindowRejects(sequence)) {
+      throw QuillaneCryptoError::replayAttackDetected(sequence, lastAcceptedInboundSequence_);
+    }
+  }
+
   SignedBytes signedBytes = signedBytesOf(envelope, now);
   const ByteView aad = signedBytes.aad();
   const ByteView nonce = signedBytes.nonce();
@@ -282,15 +294,6 @@ RemoteApplicationPayload E2EESessionContext::openEnvelope(const EncryptedSession
   if (!signature) throw QuillaneCryptoError::invalidBase64KeyMaterial();
   if (!remoteSigningKey_->isValidSignature(*signature, signedBytes.bytes)) {
     throw QuillaneCryptoError::signatureVerificationFailed();
-  }
-
-  const std::uint64_t sequence = envelope.sequenceNumber;
-  {
-    // A plain replay is refused before any decryption work.
-    std::lock_guard guard(lock_);
-    if (sequence == 0 || replayWindowRejects(sequence)) {
-      throw QuillaneCryptoError::replayAttackDetected(sequence, lastAcceptedInboundSequence_);
-    }
   }
 
   // The signature is checked: the ciphertext is opened where it lies.

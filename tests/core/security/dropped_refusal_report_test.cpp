@@ -12,6 +12,8 @@
 namespace quillane {
 namespace {
 
+using Reason = DroppedRefusalReport::DropReason;
+
 class DroppedRefusalReportTest : public ::testing::Test {
  protected:
   // Moves the clock and runs the timers that fell due.
@@ -38,7 +40,8 @@ class DroppedRefusalReportTest : public ::testing::Test {
 // One line a minute while refusals are dropped, none while none are, whatever their number.
 TEST_F(DroppedRefusalReportTest, OneLineAMinuteWhileRefusalsAreDropped) {
   const Date start = time->now();
-  for (int i = 0; i < 10'000; ++i) report->noteDropped("forged-" + std::to_string(i % 3));
+  for (int i = 0; i < 10'000; ++i)
+    report->noteDropped("forged-" + std::to_string(i % 3), Reason::provedNoPhone);
   advance(59);
   EXPECT_TRUE(audited.empty());
   advance(1);
@@ -46,9 +49,9 @@ TEST_F(DroppedRefusalReportTest, OneLineAMinuteWhileRefusalsAreDropped) {
   EXPECT_EQ(audited[0].second, start + 60);
   EXPECT_EQ(said, std::vector<std::string>{audited[0].first});
   EXPECT_EQ(audited[0].first,
-            "Dropped 10000 refusals without an answer in 60 s: too many messages proved no paired "
-            "phone; they claimed 3 distinct sender ids, the most claimed: \"forged-0\" (3334), "
-            "\"forged-1\" (3333), \"forged-2\" (3333).");
+            "Dropped 10000 refusals without an answer in 60 s: 10000 proved no paired phone; they "
+            "claimed 3 distinct sender ids (an id a message claims is not proof of who sent it), "
+            "the most claimed: \"forged-0\" (3334), \"forged-1\" (3333), \"forged-2\" (3333).");
 
   // Quiet: nothing more is written.
   advance(600);
@@ -56,20 +59,21 @@ TEST_F(DroppedRefusalReportTest, OneLineAMinuteWhileRefusalsAreDropped) {
 
   // The next drop starts the next minute.
   advance(5);
-  report->noteDropped("");
+  report->noteDropped("", Reason::tooManyWaitingApart);
   advance(30);
-  report->noteDropped("");
+  report->noteDropped("", Reason::tooManyWaitingApart);
   advance(30);
   ASSERT_EQ(audited.size(), 2u);
   EXPECT_EQ(audited[1].first,
-            "Dropped 2 refusals without an answer in 60 s: too many messages proved no paired "
-            "phone; they claimed 1 distinct sender id, the most claimed: none (2).");
+            "Dropped 2 refusals without an answer in 60 s: 2 came while too many messages no "
+            "paired phone vouches for waited; they claimed 1 distinct sender id (an id a message "
+            "claims is not proof of who sent it), the most claimed: none (2).");
 }
 
 TEST_F(DroppedRefusalReportTest, AFlushWritesWhatWasNotedAtOnceAndOnlyOnce) {
   report->flush();
   EXPECT_TRUE(audited.empty());
-  report->noteDropped("A");
+  report->noteDropped("A", Reason::provedNoPhone);
   advance(12.5);
   report->flush();
   ASSERT_EQ(audited.size(), 1u);
@@ -85,17 +89,16 @@ TEST_F(DroppedRefusalReportTest, AFlushWritesWhatWasNotedAtOnceAndOnlyOnce) {
 // with the others'.
 TEST_F(DroppedRefusalReportTest, RefusalsLeftOutOfTheLogAreCountedByKindInTheSameLine) {
   report->noteUnlogged("PAIRING REJECTED_UNKNOWN_TOKEN", "forged-1");
-  report->noteDropped("forged-1");
+  report->noteDropped("forged-1", Reason::provedNoPhone);
   report->noteUnlogged("PAIRING REJECTED_UNKNOWN_TOKEN", "forged-2");
   report->noteUnlogged("PAIRING REJECTED_TIMESTAMP_SKEW", "forged-1");
   advance(60);
   ASSERT_EQ(audited.size(), 1u);
-  EXPECT_EQ(
-      audited[0].first,
-      "Dropped 1 refusal without an answer and answered 3 refusals without a line of their "
-      "own (PAIRING REJECTED_UNKNOWN_TOKEN 2, PAIRING REJECTED_TIMESTAMP_SKEW 1) in 60 s: too "
-      "many messages proved no paired phone; they claimed 2 distinct sender ids, the most "
-      "claimed: \"forged-1\" (3), \"forged-2\" (1).");
+  EXPECT_EQ(audited[0].first,
+            "Dropped 1 refusal without an answer and answered 3 refusals without a line of their "
+            "own (PAIRING REJECTED_UNKNOWN_TOKEN 2, PAIRING REJECTED_TIMESTAMP_SKEW 1) in 60 s: 1 "
+            "proved no paired phone; they claimed 2 distinct sender ids (an id a message claims is "
+            "not proof of who sent it), the most claimed: \"forged-1\" (3), \"forged-2\" (1).");
 
   for (std::size_t kind = 0; kind < DroppedRefusalReport::kMaxKindsNamed + 3; ++kind) {
     report->noteUnlogged("KIND_" + std::to_string(kind), "forged");
@@ -113,18 +116,47 @@ TEST_F(DroppedRefusalReportTest, RefusalsLeftOutOfTheLogAreCountedByKindInTheSam
       << audited[1].first;
 }
 
+// Replays of a paired phone's envelopes and forgeries in its id are told apart from made-up
+// ids: the line says why each was dropped, that the id is only claimed, and that the phone's
+// name was set apart so that only its own messages waited.
+TEST_F(DroppedRefusalReportTest, TheLineSaysWhyEachWasDroppedAndWhichPhoneWasSetApart) {
+  report->notePhoneSetApart("PHONE-A");
+  for (int i = 0; i < 5; ++i) report->noteDropped("PHONE-A", Reason::replayed);
+  report->noteDropped("PHONE-A", Reason::notSignedByNamedPhone);
+  report->noteDropped("forged-1", Reason::provedNoPhone);
+  report->noteDropped("", Reason::linkBusy);
+  advance(60);
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].first,
+            "Dropped 8 refusals without an answer in 60 s: 1 proved no paired phone, 5 were "
+            "copies of envelopes already received, replayed by someone who saw them, 1 named a "
+            "paired phone but did not carry its signature, 1 came while too many replies waited "
+            "for the relay link; they claimed 3 distinct sender ids (an id a message claims is "
+            "not proof of who sent it), the most claimed: \"PHONE-A\" (6), \"forged-1\" (1), "
+            "none (1). Envelopes failed their checks in the name of the paired phone "
+            "\"PHONE-A\": messages in that name were handled apart meanwhile, so only they "
+            "waited, not the other phones'.");
+
+  // A phone set apart with nothing dropped makes no line.
+  report->notePhoneSetApart("PHONE-A");
+  advance(60);
+  EXPECT_EQ(audited.size(), 1u);
+}
+
 // Random ids in their hundreds of thousands keep the report small: past the ids counted one by
 // one their number is estimated, and every id is quoted short and as text.
 TEST_F(DroppedRefusalReportTest, ManyDistinctIdsAreEstimatedAndIdsAreQuotedShort) {
   constexpr int kIds = 200'000;
-  for (int i = 0; i < kIds; ++i) report->noteDropped("forged-" + std::to_string(i));
+  for (int i = 0; i < kIds; ++i) {
+    report->noteDropped("forged-" + std::to_string(i), Reason::provedNoPhone);
+  }
   auto tally = report->tally();
   EXPECT_TRUE(tally.estimated);
   EXPECT_NEAR(static_cast<double>(tally.distinctIds), kIds, kIds * 0.1);
   EXPECT_EQ(tally.mostClaimed.size(), DroppedRefusalReport::kIdsNamed);
   report->flush();
 
-  report->noteDropped("evil\n\x1b[2J" + std::string(500, 'x'));
+  report->noteDropped("evil\n\x1b[2J" + std::string(500, 'x'), Reason::provedNoPhone);
   tally = report->tally();
   EXPECT_FALSE(tally.estimated);
   ASSERT_EQ(tally.mostClaimed.size(), 1u);

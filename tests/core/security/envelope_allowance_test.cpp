@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/security/dropped_refusal_report.h"
+#include "shared/crypto/quillane_crypto_error.h"
 #include "shared/security/security_policy_error.h"
 
 namespace quillane {
@@ -120,6 +123,45 @@ TEST(EnvelopeAllowance, NewClaimedIdsPastTheOverallBoundLeaveNoKeys) {
   for (int i = 0; i < 1000; ++i) allowance.chargeFailure("forged-" + std::to_string(i), at(0));
   EXPECT_EQ(allowance.failures().trackedKeyCount(), 20u);
   EXPECT_EQ(phones->trackedKeyCount(), 0u);
+}
+
+// What the owner is told of a refusal dropped past the bounds: a copy or a forgery in a paired
+// phone's name is told apart from a message in a name no paired phone holds.
+TEST(EnvelopeAllowance, RefusalsDroppedAreNotedWithWhyTheyFailed) {
+  using E = QuillaneCryptoError;
+  using Reason = DroppedRefusalReport::DropReason;
+  const PeerPublicIdentity phoneA{.deviceId = "PHONE-A"};
+  struct Row {
+    const char* name;
+    std::optional<PeerPublicIdentity> sender;
+    E why;
+    Reason noted;
+  } rows[] = {
+      {"a copy of the phone's envelope", phoneA, E::replayAttackDetected(5, 5), Reason::replayed},
+      {"a forgery in the phone's id", phoneA, E::signatureVerificationFailed(),
+       Reason::notSignedByNamedPhone},
+      {"a forgery on a made-up session in its id", phoneA, E::sessionExpired(),
+       Reason::notSignedByNamedPhone},
+      {"a name no paired phone holds", std::nullopt, E::replayAttackDetected(5, 5),
+       Reason::provedNoPhone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boost::asio::io_context io;
+    auto report = std::make_shared<DroppedRefusalReport>(nullptr, io.get_executor(),
+                                                         DroppedRefusalReport::Sinks{});
+    EnvelopeAllowance allowance(std::make_shared<SlidingWindowRateLimiter>(10, 60),
+                                {.perClaimedId = 0, .overall = 0}, report);
+    const EncryptedSessionEnvelope envelope{.sessionId = "sess-x",
+                                            .senderDeviceId = "PHONE-A",
+                                            .sequenceNumber = 5,
+                                            .timestamp = at(0)};
+    EXPECT_THROW(allowance.refuse(envelope, row.sender, std::make_exception_ptr(row.why), at(0)),
+                 EnvelopeFloodError);
+    const auto tally = report->tally();
+    EXPECT_EQ(tally.dropped, 1u);
+    EXPECT_EQ(tally.droppedBy[static_cast<std::size_t>(row.noted)], 1u);
+  }
 }
 
 }  // namespace

@@ -431,7 +431,8 @@ TEST_F(SingleUsePairingManagerTest, AFloodOfForgedRequestsWritesItsAllowanceAndO
       "Answered 971 refusals without a line of their own (PAIRING REJECTED_FINGERPRINT_MISMATCH "
       "243, PAIRING REJECTED_TIMESTAMP_SKEW 243, PAIRING REJECTED_UNKNOWN_TOKEN 243, PAIRING "
       "REJECTED_REPLAYED_CODE 242) in 60 s: too many messages proved no paired phone; they "
-      "claimed 971 distinct sender ids, the most claimed: \"forged-30\" (1), "))
+      "claimed 971 distinct sender ids (an id a message claims is not proof of who sent it), "
+      "the most claimed: \"forged-30\" (1), "))
       << last[0].sanitizedSummary;
   EXPECT_EQ(logger->recentEntries(10'000).size(), forgedLines + 5);
 }

@@ -22,6 +22,11 @@ InboundTriage::PairedPhones paired() {
   return [] { return std::set<std::string>{"PHONE-A"}; };
 }
 
+// A message triaged as one in a name no paired phone holds.
+InboundTriage::Triaged forged(const std::string& id) {
+  return {.lane = InboundTriage::Lane::apart, .claimedId = id};
+}
+
 std::string envelopePacket(const std::string& sender, const std::string& padding = "") {
   return dumpCompact(Json{{"kind", "envelope"},
                           {"requestId", "r1"},
@@ -112,13 +117,14 @@ TEST(InboundTriageTest, WhatIsSetApartIsBoundedAndRunsInOrderOneDrainAtATime) {
   auto report = std::make_shared<DroppedRefusalReport>(time, io.get_executor(),
                                                        DroppedRefusalReport::Sinks{});
   InboundTriage triage(paired(), time, report);
-  constexpr std::size_t kBytes = 64 * 1024;
-  constexpr std::size_t kFit = InboundTriage::kMaxWaitingApartBytes / kBytes;
+  constexpr std::size_t kBytes = 64 * 1024 - InboundTriage::kHeldBytesPerMessage;
+  constexpr std::size_t kHeld = kBytes + InboundTriage::kHeldBytesPerMessage;
+  constexpr std::size_t kFit = InboundTriage::kMaxWaitingApartBytes / kHeld;
   std::vector<std::size_t> handled;
   std::vector<InboundTriage::SetApart> outcomes;
   for (std::size_t i = 0; i < kFit + 3; ++i) {
-    outcomes.push_back(
-        triage.setApart(kBytes, "forged-" + std::to_string(i), [&, i] { handled.push_back(i); }));
+    outcomes.push_back(triage.setApart(forged("forged-" + std::to_string(i)), kBytes,
+                                       [&, i] { handled.push_back(i); }));
   }
   EXPECT_EQ(outcomes.front(), InboundTriage::SetApart::startDrain);
   for (std::size_t i = 1; i < kFit; ++i) EXPECT_EQ(outcomes[i], InboundTriage::SetApart::queued);
@@ -127,20 +133,98 @@ TEST(InboundTriageTest, WhatIsSetApartIsBoundedAndRunsInOrderOneDrainAtATime) {
   }
   EXPECT_EQ(triage.droppedCount(), 3u);
   EXPECT_EQ(report->tally().dropped, 3u);
-  EXPECT_EQ(triage.waitingApartBytes(), kFit * kBytes);
+  EXPECT_EQ(triage.waitingApartBytes(), kFit * kHeld);
 
   EXPECT_TRUE(triage.drainApart(2));
   EXPECT_EQ(handled, (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(triage.waitingApartBytes(), (kFit - 2) * kBytes);
+  EXPECT_EQ(triage.waitingApartBytes(), (kFit - 2) * kHeld);
   // Room again: queued behind the rest, the drain still under way.
-  EXPECT_EQ(triage.setApart(kBytes, "late", [&] { handled.push_back(99); }),
+  EXPECT_EQ(triage.setApart(forged("late"), kBytes, [&] { handled.push_back(99); }),
             InboundTriage::SetApart::queued);
   EXPECT_FALSE(triage.drainApart(kFit + 10));
   EXPECT_EQ(handled.size(), kFit + 1);
   EXPECT_EQ(handled.back(), 99u);
   EXPECT_EQ(triage.waitingApartBytes(), 0u);
   // The drain has ended: the next message starts one.
-  EXPECT_EQ(triage.setApart(1, "next", [] {}), InboundTriage::SetApart::startDrain);
+  EXPECT_EQ(triage.setApart(forged("next"), 1, [] {}), InboundTriage::SetApart::startDrain);
+}
+
+// What a message set apart holds is counted with what keeping it costs: empty messages in
+// their millions are not set apart for nothing.
+TEST(InboundTriageTest, EmptyMessagesSetApartCountWhatKeepingThemCosts) {
+  InboundTriage triage(paired(), std::make_shared<ManualTimeSource>(), nullptr);
+  std::size_t queued = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    if (triage.setApart(forged(""), 0, [] {}) != InboundTriage::SetApart::dropped) ++queued;
+  }
+  EXPECT_EQ(queued, InboundTriage::kMaxWaitingApartBytes / InboundTriage::kHeldBytesPerMessage);
+  EXPECT_EQ(triage.droppedCount(), 100'000 - queued);
+  EXPECT_LE(triage.waitingApartBytes(), InboundTriage::kMaxWaitingApartBytes);
+}
+
+// A new phone's pairing request is not crowded out by a flood in made-up names: it waits in a
+// line of its own, and the drain takes it first.
+TEST(InboundTriageTest, APairingRequestIsTakenAheadOfAFloodThatFillsItsBound) {
+  InboundTriage triage(paired(), std::make_shared<ManualTimeSource>(), nullptr);
+  const auto request = triage.triage(
+      dumpCompact(Json{{"kind", "pairing_request"},
+                       {"pairingRequest", {{"clientIdentity", {{"deviceId", "PHONE-NEW"}}}}}}));
+  ASSERT_EQ(request.lane, Lane::apart);
+  std::vector<std::string> handled;
+  const std::string flood = envelopePacket("forged");
+  while (triage.setApart(triage.triage(flood), flood.size(), [&] {
+    handled.push_back("forged");
+  }) != InboundTriage::SetApart::dropped) {
+  }
+  EXPECT_EQ(triage.setApart(request, 2048, [&] { handled.push_back("pairing"); }),
+            InboundTriage::SetApart::queued);
+  triage.drainApart(1);
+  EXPECT_EQ(handled, std::vector<std::string>{"pairing"});
+}
+
+// Envelopes failing their checks in a paired phone's name set that name apart: its messages
+// wait in a line of their own (released once the phone's earlier stream data has been taken)
+// while another phone's go on with the phones'; the name comes back once its line is empty
+// and the time is over. Names no paired phone holds never get a line.
+TEST(InboundTriageTest, APairedPhonesNameIsSetApartWhileEnvelopesInItFailTheirChecks) {
+  auto time = std::make_shared<ManualTimeSource>();
+  boost::asio::io_context io;
+  auto report = std::make_shared<DroppedRefusalReport>(time, io.get_executor(),
+                                                       DroppedRefusalReport::Sinks{});
+  InboundTriage triage([] { return std::set<std::string>{"PHONE-A", "PHONE-B"}; }, time, report);
+  const std::string fromA = envelopePacket("PHONE-A");
+  const std::string fromB = envelopePacket("PHONE-B");
+  ASSERT_EQ(triage.triage(fromA).lane, Lane::phones);
+
+  triage.notePhoneFailed("PHONE-A");
+  triage.notePhoneFailed("forged-1");
+  EXPECT_EQ(triage.triage(envelopePacket("forged-1")).line, InboundTriage::Line::others);
+  EXPECT_EQ(triage.triage(fromB).lane, Lane::phones);
+  const auto first = triage.triage(fromA);
+  EXPECT_EQ(first.lane, Lane::apart);
+  EXPECT_EQ(first.line, InboundTriage::Line::phoneName);
+  EXPECT_TRUE(first.opensLine);
+  EXPECT_EQ(report->tally().phonesSetApart, std::vector<std::string>{"PHONE-A"});
+
+  std::vector<int> handled;
+  EXPECT_EQ(triage.setApart(first, fromA.size(), [&] { handled.push_back(1); }),
+            InboundTriage::SetApart::queued);
+  const auto second = triage.triage(fromA);
+  EXPECT_FALSE(second.opensLine);
+  EXPECT_EQ(triage.setApart(second, fromA.size(), [&] { handled.push_back(2); }),
+            InboundTriage::SetApart::queued);
+  // Held until released.
+  EXPECT_FALSE(triage.drainApart(10));
+  EXPECT_TRUE(handled.empty());
+  ASSERT_TRUE(triage.releaseLine("PHONE-A"));
+  EXPECT_FALSE(triage.drainApart(10));
+  EXPECT_EQ(handled, (std::vector<int>{1, 2}));
+
+  // Within the time the name stays apart; once it is over and the line is empty, it is back.
+  time->advance(InboundTriage::kSetApartSeconds - 0.5);
+  EXPECT_EQ(triage.triage(fromA).lane, Lane::apart);
+  time->advance(0.5);
+  EXPECT_EQ(triage.triage(fromA).lane, Lane::phones);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 #include "core/transport/relay_frame_handler.h"
 #include "core/transport/send_window.h"
 #include "shared/crypto/crypto_utilities.h"
+#include "shared/crypto/quillane_crypto_error.h"
+#include "shared/records/protocol_constants.h"
 #include "shared/records/relay_wire_packet.h"
 #include "shared/storage/secure_file.h"
 #include "test_support/coordinator_harness.h"
@@ -1023,7 +1025,7 @@ TEST_F(RelayConnectorTest, StopAwaitsTheRequestUnderWayAndNoOtherBeginsAfterIt) 
             .pairingRequest = phone.pairingRequest("pair-unknown", "ABCD-EF23", wallClock->now())},
         DateForm::wireMillis);
     ASSERT_TRUE(relay.sendToMac(kChannel, text));
-    sent += text.size();
+    sent += text.size() + InboundTriage::kHeldBytesPerMessage;
   }
   ASSERT_TRUE(eventually([&] { return connector->waitingApartBytes() == sent; }));
   // The store is let go once the stop is under way (the link is down by then).
@@ -1356,7 +1358,9 @@ TEST_F(RelayConnectorTest, SendersNoPhoneVouchesForNeverHoldUpAPairedPhone) {
   }
   ASSERT_TRUE(relay.sendAllToMac(kChannel, std::move(flood)));
   ASSERT_TRUE(eventually([&] { return connector->droppedApartCount() > 0; }));
-  EXPECT_LE(connector->waitingApartBytes(), InboundTriage::kMaxWaitingApartBytes);
+  // The flood's line holds its bound; the two pairing requests wait in a line of their own.
+  EXPECT_LE(connector->waitingApartBytes(),
+            InboundTriage::kMaxWaitingApartBytes + InboundTriage::kMaxWaitingPairingBytes);
   // Each drop is noted once the lane has counted it (the flood may still be being read).
   EXPECT_TRUE(
       eventually([&] { return report->tally().dropped == connector->droppedApartCount(); }));
@@ -1374,6 +1378,70 @@ TEST_F(RelayConnectorTest, SendersNoPhoneVouchesForNeverHoldUpAPairedPhone) {
 
   storeLock.reset();
   EXPECT_TRUE(eventually([&] { return connector->waitingApartBytes() == 0; }));
+}
+
+// Someone who recorded a paired phone's envelopes replays them by the thousand, minutes later, as
+// requests and as stream data: each copy is told by its number before any costly check (its
+// refusal says replay, not the clock skew that is checked ahead of the signature), another
+// paired phone's request is answered meanwhile, and so is the replayed phone's own next one.
+TEST_F(RelayConnectorTest, ReplaysOfAPairedPhonesEnvelopesAreToldFirstAndHoldUpNoOne) {
+  auto withThreads = options();
+  withThreads.requestThreads = 2;
+  startConnectedWith(scaled(), withThreads);
+  TestPhone replayed("PHONE-REPLAYED");
+  TestPhone other("PHONE-OTHER");
+  harness.pairAndOpenSession(replayed);
+  harness.pairAndOpenSession(other);
+  const auto ping = [&](TestPhone& phone, std::optional<std::string> requestId) {
+    return encodeJsonText(
+        RelayWirePacket{.kind = "envelope",
+                        .requestId = std::move(requestId),
+                        .envelope = phone.seal({.type = ApplicationPayloadType::ping}, kChannel,
+                                               wallClock->now())},
+        DateForm::wireMillis);
+  };
+  // The refusals of the copies seen on the way (some are answered, the rest past their bound).
+  std::vector<std::string> refusalsOfCopies;
+  // Whether the answer to `requestId` (absent: a PONG pushed without one) is the PONG of
+  // `phone`'s session.
+  const auto pong = [&](TestPhone& phone, const std::optional<std::string>& requestId) {
+    for (;;) {
+      auto text = relay.nextFromMac(kChannel, kWait);
+      if (!text) return false;
+      const auto answer = decodeJsonText<RelayWirePacket>(*text, DateForm::wireMillis);
+      if (answer.requestId == "recorded" && answer.errorMessage) {
+        refusalsOfCopies.push_back(*answer.errorMessage);
+      }
+      if (answer.requestId != requestId) continue;
+      return answer.envelopes && answer.envelopes->size() == 1 &&
+             phone.open(answer.envelopes->front(), wallClock->now()).type ==
+                 ApplicationPayloadType::pong;
+    }
+  };
+  const std::vector<std::string> recorded = {ping(replayed, "recorded"),
+                                             ping(replayed, std::nullopt)};
+  ASSERT_TRUE(relay.sendToMac(kChannel, recorded[0]));
+  ASSERT_TRUE(pong(replayed, "recorded"));
+  ASSERT_TRUE(relay.sendToMac(kChannel, recorded[1]));
+  ASSERT_TRUE(pong(replayed, std::nullopt));
+
+  wallClock->advance(QuillaneRemoteConstants::maxClockSkewSeconds + 60);
+  std::vector<std::string> copies;
+  for (int i = 0; i < 2000; ++i) copies.push_back(recorded[i % 2]);
+  ASSERT_TRUE(relay.sendAllToMac(kChannel, std::move(copies)));
+  ASSERT_TRUE(relay.sendToMac(kChannel, ping(other, "other")));
+  EXPECT_TRUE(pong(other, "other"));
+
+  ASSERT_TRUE(eventually([&] {
+    return relay.waitingForMac(kChannel) == 0 && connector->waitingInboundBytes() == 0 &&
+           connector->waitingApartBytes() == 0;
+  }));
+  ASSERT_TRUE(relay.sendToMac(kChannel, ping(replayed, "own")));
+  EXPECT_TRUE(pong(replayed, "own"));
+  ASSERT_FALSE(refusalsOfCopies.empty());
+  for (const auto& refusal : refusalsOfCopies) {
+    EXPECT_EQ(refusal, QuillaneCryptoError::replayAttackDetected(1, 2).errorDescription());
+  }
 }
 
 TEST(RelayFrameHandlerTest, TheRequestIdIsFoundWithoutReadingTheWholeMessage) {
