@@ -231,8 +231,8 @@ TEST_F(SlowRequestsTest, ARevokedPhonesFloodWhileItsPromptRunsEndsItOnceAndKeeps
   std::promise<void> started;
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _))
-      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk) {
+  ON_CALL(*rig.ai, executeStreamingPrompt(_, _, _, _))
+      .WillByDefault([&](const auto& request, bool fast, const auto& onChunk, std::stop_token) {
         started.set_value();
         released.wait();
         answerTwoChunks(request, fast, onChunk);
