@@ -10,13 +10,16 @@
 // a third while both want more), the longest video silence (target: at most 1 s; from the run's
 // start, and between pictures once the first arrived), and the share
 // of the link's rate the loopback carried (target: at least 80 %, so that keeping the send queue
-// short does not starve the link). Each rate runs twice: against a relay that keeps what it
-// holds for the phone small (relay_queues=0) and against one whose receive buffers are left at
+// short does not starve the link). Each rate runs three times: against a relay that keeps what
+// it holds for the phone small (relay_queues=0), against one whose receive buffers are left at
 // the kernel's size (relay_queues=1): it reads a message of the daemon only once its phone's
 // socket took the previous one, and the kernel queues what the daemon sent meanwhile ahead of
 // the replies, where the daemon cannot reorder it; only the daemon's send window keeps that
-// queue short. Needs root and tc; skips with the reason where the
-// namespace cannot be made.
+// queue short; and against one that reads everything at once, answers pings at once and queues
+// for the phone in its memory (relay_queues=2; the loopback unshaped, the relay delivering to
+// the phone at the rate, 150 ms later), where only the phone's acknowledgements show the queue
+// (relay_held_max_kB: the most it held for the phone; link_used_pct: what it delivered).
+// Needs root and tc; skips with the reason where the namespace cannot be made.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,7 +33,7 @@ namespace {
 void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
   const int rateKbit = static_cast<int>(state.range(0));
   SlowLinkRig rig(rateKbit);
-  rig.setRelayQueues(state.range(1) != 0);
+  rig.setRelayQueues(static_cast<RelayQueues>(state.range(1)));
   if (!rig.skipReason().empty()) {
     state.SkipWithError(rig.skipReason().c_str());
     return;
@@ -58,10 +61,11 @@ void BM_ReplyLatencyOnSlowLink(benchmark::State& state) {
   state.counters["picture_gap_max_s"] = report.longestPictureGap;
   state.counters["link_used_pct"] = 100 * report.kilobitsPerSecond(report.linkBytes) / rateKbit;
   state.counters["relay_links"] = static_cast<double>(report.daemonLinks);
+  state.counters["relay_held_max_kB"] = static_cast<double>(report.mostHeldByRelay) / 1000;
 }
 BENCHMARK(BM_ReplyLatencyOnSlowLink)
     ->ArgNames({"kbit", "relay_queues"})
-    ->ArgsProduct({{1000, 1500, 4000, 10000}, {0, 1}})
+    ->ArgsProduct({{1000, 1500, 4000, 10000}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

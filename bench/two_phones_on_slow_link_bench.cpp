@@ -1,10 +1,12 @@
 // Two phones on one slow link: the built daemon, the test relay and both phones inside a network
 // namespace whose loopback is shaped to the rate (both legs of the relay path share it), through
 // a relay whose receive buffers are left at the kernel's size, so that it queues what the daemon
-// sent (relay_queues=1), and through one that keeps what it holds small (relay_queues=0). Phone A
+// sent (relay_queues=1), through one that keeps what it holds small (relay_queues=0), and
+// through one that reads at once and queues for the phones in its memory (relay_queues=2; see
+// BM_ReplyLatencyOnSlowLink). Phone A
 // (the typist) floods 4 terminals for 30 s and listens to the microphone; phone B (the viewer)
 // streams the screen (CELLULAR_SAVER, a moving picture) and asks for the status every 5 s; both
-// ping every second. Through the queueing relay each rate also runs with phone A idle but for
+// ping every second. Through the queueing relays each rate also runs with phone A idle but for
 // its pings (a_floods=0): what B's screen stream takes of the link alone.
 //
 // Counters: B's share of the stream bytes delivered during the run (target: at least 45 % at
@@ -27,7 +29,7 @@ void BM_TwoPhonesOnSlowLink(benchmark::State& state) {
   using namespace std::chrono_literals;
   const int rateKbit = static_cast<int>(state.range(0));
   SlowLinkRig rig(rateKbit);
-  rig.setRelayQueues(state.range(1) != 0);
+  rig.setRelayQueues(static_cast<RelayQueues>(state.range(1)));
   if (!rig.setSound(true)) {
     state.SkipWithError("PulseAudio is not installed");
     return;
@@ -63,10 +65,11 @@ void BM_TwoPhonesOnSlowLink(benchmark::State& state) {
   state.counters["unanswered"] = static_cast<double>(
       report.pings.unanswered() + report.typistPings.unanswered() + report.statuses.unanswered());
   state.counters["link_used_pct"] = 100 * report.kilobitsPerSecond(report.linkBytes) / rateKbit;
+  state.counters["relay_held_max_kB"] = static_cast<double>(report.mostHeldByRelay) / 1000;
 }
 BENCHMARK(BM_TwoPhonesOnSlowLink)
     ->ArgNames({"kbit", "relay_queues", "a_floods"})
-    ->ArgsProduct({{1000, 1500, 4000, 10000}, {1}, {0, 1}})
+    ->ArgsProduct({{1000, 1500, 4000, 10000}, {1, 2}, {0, 1}})
     ->ArgsProduct({{1000, 1500, 4000, 10000}, {0}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

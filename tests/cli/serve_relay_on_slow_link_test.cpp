@@ -17,20 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string describe(const SlowLinkReport& report) {
-  std::string text = "pings " + std::to_string(report.pings.answered()) + " answered, " +
-                     std::to_string(report.pings.unanswered()) + " not; p50 " +
-                     std::to_string(report.pings.percentile(0.5)) + " s, p95 " +
-                     std::to_string(report.pings.percentile(0.95)) + " s; status p95 " +
-                     std::to_string(report.statuses.percentile(0.95)) + " s, " +
-                     std::to_string(report.statuses.unanswered()) + " not answered; video " +
-                     std::to_string(report.videoFrames) + " frames, longest silence " +
-                     std::to_string(report.longestVideoSilence) + " s (between pictures " +
-                     std::to_string(report.longestPictureGap) + " s), share " +
-                     std::to_string(report.videoShare()) + "; terminal " +
-                     std::to_string(report.terminalBytes) + " bytes, at most " +
-                     std::to_string(report.longestTerminalRunBetweenPictures) +
-                     " between two pictures; daemon links " + std::to_string(report.daemonLinks) +
-                     " (" + std::to_string(report.endedDaemonLinks) + " ended)";
+  std::string text =
+      "pings " + std::to_string(report.pings.answered()) + " answered, " +
+      std::to_string(report.pings.unanswered()) + " not; p50 " +
+      std::to_string(report.pings.percentile(0.5)) + " s, p95 " +
+      std::to_string(report.pings.percentile(0.95)) + " s; status p95 " +
+      std::to_string(report.statuses.percentile(0.95)) + " s, " +
+      std::to_string(report.statuses.unanswered()) + " not answered; video " +
+      std::to_string(report.videoFrames) + " frames, longest silence " +
+      std::to_string(report.longestVideoSilence) + " s (between pictures " +
+      std::to_string(report.longestPictureGap) + " s), share " +
+      std::to_string(report.videoShare()) + "; terminal " + std::to_string(report.terminalBytes) +
+      " bytes, at most " + std::to_string(report.longestTerminalRunBetweenPictures) +
+      " between two pictures; the relay held at most " + std::to_string(report.mostHeldByRelay) +
+      " bytes; daemon links " + std::to_string(report.daemonLinks) + " (" +
+      std::to_string(report.endedDaemonLinks) + " ended)";
   for (const auto& end : report.streamEnds) text += "\nstream end: " + end;
   for (std::size_t i = 0; i < report.faults.size() && i < 5; ++i) {
     text += "\nfault: " + report.faults[i];
@@ -60,11 +61,16 @@ void expectNothingLost(const SlowLinkReport& report) {
 // than both streams deliver in an average second of the run (so the picture pauses for about a
 // second at most, even if the terminal had the whole link meanwhile). Both are counted in what
 // arrived, so a slow or busy machine slows both streams alike.
-void expectFairShares(const SlowLinkReport& report, std::chrono::seconds duration) {
-  EXPECT_GE(report.videoShare(), 1.0 / 3) << describe(report);
+void expectAPictureBetweenAnySecondOfOutput(const SlowLinkReport& report,
+                                            std::chrono::seconds duration) {
   const auto averageSecond = (report.videoBytes + report.terminalBytesInRun) /
                              static_cast<std::uint64_t>(duration.count());
   EXPECT_LE(report.longestTerminalRunBetweenPictures, averageSecond) << describe(report);
+}
+
+void expectFairShares(const SlowLinkReport& report, std::chrono::seconds duration) {
+  EXPECT_GE(report.videoShare(), 1.0 / 3) << describe(report);
+  expectAPictureBetweenAnySecondOfOutput(report, duration);
 }
 
 // Replies go ahead of the stream data queued before them, wherever it waits: the answer to a
@@ -107,6 +113,21 @@ TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatBuffersRepliesGoFirstAndThePictu
     expectFairShares(report, 60s);
     expectRepliesAhead(report, 60s);
   }
+  std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
+}
+
+// A relay that reads everything at once, answers the daemon's pings at once and queues for the
+// phone in its own memory, where the daemon's pings cannot see the queue: nothing read from
+// tmux is lost or reordered on the way and every request is answered. How soon, and how often
+// a picture comes meanwhile, BM_ReplyLatencyOnSlowLink measures (relay_queues=2); here they are
+// only printed.
+TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatQueuesInItsMemoryNothingIsLostOrReordered) {
+  SlowLinkRig rig(1500);
+  if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
+  rig.setRelayQueues(RelayQueues::inMemory);
+  ASSERT_EQ(rig.start(), "");
+  const SlowLinkReport report = rig.run({.duration = 60s});
+  expectNothingLost(report);
   std::cout << describe(report).substr(0, describe(report).find("\n--- daemon")) << "\n";
 }
 

@@ -79,6 +79,9 @@ class ShapedLinkNamespace {
   bool setRate(int rateKbit) {
     return !run("tc -n " + name_ + " qdisc change dev lo root " + shaping(rateKbit));
   }
+  // Takes the shaping off the loopback (where a stand-in paces the slow leg itself); false when
+  // tc refuses.
+  bool unshape() { return !run("tc -n " + name_ + " qdisc del dev lo root"); }
 
   // While it lives, the constructing thread is inside the namespace: sockets it opens and the
   // threads and processes it starts from then on live there. Back in its own namespace when it

@@ -82,7 +82,9 @@ struct SlowLinkReport {
   std::size_t endedDaemonLinks = 0;
   // Why the daemon said its link dropped, as its audit log has it.
   std::vector<std::string> linkDrops;
-  // Bytes the shaped loopback carried during the run, and how long the run took.
+  // The most a relay that queues in its memory held for the phone at a time during the run.
+  std::size_t mostHeldByRelay = 0;
+  // Bytes the slow link carried during the run, and how long the run took.
   std::uint64_t linkBytes = 0;
   double runSeconds = 0;
   std::string daemonOutput;

@@ -1,7 +1,9 @@
 #pragma once
 // The built daemon, the test relay and a phone on a slow link, as a phone on a cellular or busy
 // Wi-Fi link meets them: all three inside a `ShapedLinkNamespace` whose loopback carries a few
-// Mbit/s, both legs of the relay path sharing it. The daemon serves the relay with terminals on
+// Mbit/s, both legs of the relay path sharing it (or, through a relay that queues in its memory,
+// an unshaped loopback and the relay pacing the phone's leg itself, see RelayQueues). The
+// daemon serves the relay with terminals on
 // and an X display of the rig's own showing a moving picture; two phones (one viewer, one at the
 // terminal) are paired and hold sessions over one phone link, so that the terminal's session
 // carries nothing but its terminal and every one of its envelopes can be accounted for. A run
@@ -52,6 +54,21 @@
 
 namespace quillane {
 
+// Where the relay queues what the daemon sends while the phone's link is slow.
+enum class RelayQueues {
+  // Nowhere: it reads the daemon's link only as fast as it writes to the phone, with small
+  // buffers, so the phone's pace reaches the daemon at once.
+  none,
+  // In its kernel: it reads as fast as it writes, but leaves the receive buffers of the
+  // daemon's links at the kernel's size.
+  inKernel,
+  // In its memory: it reads everything at once and answers pings at once, and holds what the
+  // phone's link has not taken in an unbounded queue of its own (the loopback is not shaped;
+  // the relay itself delivers to the phone at the rate, 150 ms later). Only the phone's
+  // acknowledgements show that queue.
+  inMemory,
+};
+
 // What the phones do during a run.
 struct SlowLinkLoad {
   std::chrono::seconds duration{60};
@@ -60,6 +77,8 @@ struct SlowLinkLoad {
   std::chrono::milliseconds statusEvery{5000};
   // The terminal prints without pause for the whole run (`yes`), then a closing mark.
   bool floodTerminal = true;
+  // The viewer streams the screen (else it only asks).
+  bool streamScreen = true;
   // The relay stops reading the daemon's link `holdAfter` into the run, for `holdFor`.
   std::chrono::seconds holdAfter{0};
   std::chrono::seconds holdFor{0};
@@ -101,9 +120,11 @@ class SlowLinkRig {
 
   // Why the rig cannot run here; empty when it can.
   const std::string& skipReason() const { return skipReason_; }
-  // Before `start`: the relay leaves the receive buffers of the daemon's links at the kernel's
-  // size, so that it queues what the daemon sent in its kernel, as a relay that reads ahead does.
-  void setRelayQueues(bool queues) { relayQueues_ = queues; }
+  // Before `start`: where the relay queues (see RelayQueues); `true` is RelayQueues::inKernel.
+  void setRelayQueues(RelayQueues queues) { relayQueues_ = queues; }
+  void setRelayQueues(bool queues) {
+    relayQueues_ = queues ? RelayQueues::inKernel : RelayQueues::none;
+  }
   // Before `start`: the daemon gets a sound server of the rig's own and may open audio; false
   // when sound cannot run here.
   bool setSound(bool sound) {
@@ -113,6 +134,10 @@ class SlowLinkRig {
   int rateKbit() const { return rateKbit_; }
   bool setRate(int rateKbit) {
     rateKbit_ = rateKbit;
+    if (relayQueues_ == RelayQueues::inMemory) {
+      if (relay_) relay_->setMemoryQueue(memoryQueue());
+      return true;
+    }
     return link_.setRate(rateKbit);
   }
 
@@ -139,9 +164,14 @@ class SlowLinkRig {
       }
     }
     relay_ = std::make_unique<TestRelay>();
-    // As a relay serving a slow phone does: the phone's pace reaches the daemon.
-    relay_->setPacedForwarding(true);
-    relay_->setKernelMacReceiveBuffer(relayQueues_);
+    if (relayQueues_ == RelayQueues::inMemory) {
+      if (!link_.unshape()) return "could not take the shaping off the loopback";
+      relay_->setMemoryQueue(memoryQueue());
+    } else {
+      // As a relay serving a slow phone does: the phone's pace reaches the daemon.
+      relay_->setPacedForwarding(true);
+      relay_->setKernelMacReceiveBuffer(relayQueues_ == RelayQueues::inKernel);
+    }
     relayURL_ = relay_->url("/v1/relay");
     daemon_.emplace(home_.path(),
                     std::vector<std::string>{"serve-relay", "--relay-url", relayURL_, "--no-lan",
@@ -170,14 +200,15 @@ class SlowLinkRig {
     return "";
   }
 
-  // Opens the viewer's desktop stream (CELLULAR_SAVER) and the typist's terminal, starts the
-  // flood when asked, then plays the phones for `load.duration` and drains; what was seen.
+  // Opens the viewer's desktop stream (CELLULAR_SAVER, unless the load says not) and the
+  // typist's terminal, starts the flood when asked, then plays the phones for `load.duration`
+  // and drains; what was seen.
   SlowLinkReport run(const SlowLinkLoad& load) {
     report_ = SlowLinkReport{};
     RemoteApplicationPayload openScreen{.type = ApplicationPayloadType::desktopStreamOpen};
     openScreen.desktopStream = DesktopStreamFrame{
         .streamId = kScreenStream, .qualityPreset = DesktopStreamQualityPreset::cellularSaver};
-    if (!call(viewer_, openScreen, "open the desktop stream")) return report_;
+    if (load.streamScreen && !call(viewer_, openScreen, "open the desktop stream")) return report_;
     terminalNames_.clear();
     terminalTails_.clear();
     marked_.clear();
@@ -204,7 +235,8 @@ class SlowLinkRig {
                        name);
       }
     }
-    const auto linkBaseline = loopbackSentBytes();
+    const auto linkBaseline = linkSentBytes();
+    relay_->takeMostHeldForPhone();
     const Clock::time_point started = Clock::now();
     const Clock::time_point ends = started + load.duration;
     Clock::time_point nextPing = started, nextStatus = started, nextTypistPing = started;
@@ -246,7 +278,8 @@ class SlowLinkRig {
         std::max(report_.longestVideoSilence,
                  std::chrono::duration<double>(ends - lastVideoAt_.value_or(started)).count());
     report_.runSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    report_.linkBytes = loopbackSentBytes() - linkBaseline;
+    report_.linkBytes = linkSentBytes() - linkBaseline;
+    report_.mostHeldByRelay = relay_->takeMostHeldForPhone();
 
     // Everything asked is answered and the terminal reaches its closing mark, or the limit.
     const auto drainEnds = Clock::now() + load.drainLimit;
@@ -495,6 +528,17 @@ class SlowLinkRig {
     }
   }
 
+  TestRelay::MemoryQueue memoryQueue() const {
+    return {.bytesPerSecond = rateKbit_ * 1000.0 / 8, .latency = std::chrono::milliseconds(150)};
+  }
+
+  // Bytes the slow link has carried: the shaped loopback's, or what a relay that queues in its
+  // memory handed to the phone's link.
+  std::uint64_t linkSentBytes() {
+    return relayQueues_ == RelayQueues::inMemory ? relay_->deliveredToPhones()
+                                                 : loopbackSentBytes();
+  }
+
   // Bytes the rig's loopback has carried (each leg of the relay path counts once).
   static std::uint64_t loopbackSentBytes() {
     std::ifstream dev("/proc/thread-self/net/dev");
@@ -513,7 +557,7 @@ class SlowLinkRig {
 
   ShapedLinkNamespace link_;
   int rateKbit_;
-  bool relayQueues_ = false;
+  RelayQueues relayQueues_ = RelayQueues::none;
   std::string skipReason_;
   std::optional<ShapedLinkNamespace::Inside> inside_;
   IsolatedTmuxServer tmux_;

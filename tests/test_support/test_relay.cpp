@@ -76,6 +76,10 @@ struct TestRelay::Impl {
   bool holdMacReading_ = false;
   bool pacedForwarding_ = false;
   bool kernelMacReceiveBuffer_ = false;
+  std::optional<MemoryQueue> memoryQueue_;
+  // Bytes handed to phone sockets, and the most held for one phone link since last taken.
+  std::uint64_t deliveredToPhones_ = 0;
+  std::size_t mostHeldForPhone_ = 0;
   ChannelAnswer channelAnswer_;
   std::vector<Upgrade> upgrades_;
   std::size_t accepted_ = 0;
@@ -92,6 +96,7 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
       : relay(relay),
         ws(std::move(socket)),
         pauseTimer(ws.get_executor()),
+        deliveryTimer(ws.get_executor()),
         channelId(std::move(channelId)),
         fromMac(fromMac) {}
 
@@ -137,8 +142,38 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   }
 
   void write(std::string text, bool binary = false) {
+    if (!fromMac && relay.memoryQueue_) return hold(std::move(text), binary);
     outbox.emplace_back(std::move(text), binary);
     if (outbox.size() == 1) writeNext();
+  }
+
+  // A relay that queues in its memory: the message leaves for the phone when the phone's link
+  // has taken everything before it at its rate, and arrives a latency later.
+  void hold(std::string text, bool binary) {
+    const auto now = Clock::now();
+    const auto& queue = *relay.memoryQueue_;
+    const auto sending = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(text.size()) / queue.bytesPerSecond));
+    linkFreeAt = std::max(linkFreeAt, now) + sending;
+    heldBytes += text.size();
+    relay.mostHeldForPhone_ = std::max(relay.mostHeldForPhone_, heldBytes);
+    held.push_back({std::move(text), binary, linkFreeAt + queue.latency});
+    if (held.size() == 1) deliverHeld();
+  }
+
+  void deliverHeld() {
+    const auto now = Clock::now();
+    while (!held.empty() && held.front().arrivesAt <= now) {
+      heldBytes -= held.front().text.size();
+      outbox.emplace_back(std::move(held.front().text), held.front().binary);
+      held.pop_front();
+      if (outbox.size() == 1) writeNext();
+    }
+    if (held.empty() || !open) return;
+    deliveryTimer.expires_at(held.front().arrivesAt);
+    deliveryTimer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
+      if (!error && self->open) self->deliverHeld();
+    });
   }
 
   void writeNext() {
@@ -167,6 +202,8 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
     ws.async_write(boost::asio::buffer(outbox.front().first),
                    [self = shared_from_this()](boost::beast::error_code error, std::size_t) {
                      if (error) return;
+                     if (!self->fromMac)
+                       self->relay.deliveredToPhones_ += self->outbox.front().first.size();
                      self->outbox.pop_front();
                      self->writeNext();
                    });
@@ -189,6 +226,7 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
 
   void drop() {
     open = false;
+    deliveryTimer.cancel();
     boost::beast::error_code ignored;
     boost::beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     boost::beast::get_lowest_layer(ws).socket().close(ignored);
@@ -217,6 +255,17 @@ struct TestRelay::Impl::Link : std::enable_shared_from_this<Link> {
   // The socket was found writable for the message now at the outbox's front.
   bool waitedForRoom = false;
   boost::asio::steady_timer pauseTimer;
+  // A phone link of a relay that queues in its memory: what it holds, when the phone's link is
+  // free again, and when the first held message arrives.
+  struct Held {
+    std::string text;
+    bool binary = false;
+    Clock::time_point arrivesAt;
+  };
+  std::deque<Held> held;
+  std::size_t heldBytes = 0;
+  Clock::time_point linkFreeAt{};
+  boost::asio::steady_timer deliveryTimer;
   std::string channelId;
   boost::beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> outbox;  // text, and whether it goes as binary
@@ -522,6 +571,18 @@ void TestRelay::setPacedForwarding(bool paced) {
       if (std::exchange(link->waitingForPhones, false)) link->readNext();
     }
   });
+}
+
+void TestRelay::setMemoryQueue(std::optional<MemoryQueue> queue) {
+  impl_->onIo([impl = impl_.get(), queue] { impl->memoryQueue_ = queue; });
+}
+
+std::size_t TestRelay::takeMostHeldForPhone() {
+  return impl_->onIo([impl = impl_.get()] { return std::exchange(impl->mostHeldForPhone_, 0); });
+}
+
+std::uint64_t TestRelay::deliveredToPhones() {
+  return impl_->onIo([impl = impl_.get()] { return impl->deliveredToPhones_; });
 }
 
 void TestRelay::setMacReadPause(std::chrono::milliseconds pause) {

@@ -97,6 +97,22 @@ class TestRelay {
 
   // ---- the phone's side ----
 
+  // What a relay written the common way over an event loop does for its phones: it reads every
+  // message of the daemon at once (and so answers the daemon's pings at once), and hands each
+  // to its phone links through a queue in its own memory that has no bound; a phone link takes
+  // them at `bytesPerSecond` (the phone's link), and each reaches the phone `latency` after it
+  // was taken. Messages from phones go to the daemon at once. Absent (the default) turns it off
+  // for what is forwarded from then on.
+  struct MemoryQueue {
+    double bytesPerSecond = 0;
+    std::chrono::milliseconds latency{150};
+  };
+  void setMemoryQueue(std::optional<MemoryQueue> queue);
+  // The most bytes the relay held in its memory queue for one phone link at a time since the
+  // last call, and the bytes it has handed to phone sockets in all.
+  std::size_t takeMostHeldForPhone();
+  std::uint64_t deliveredToPhones();
+
   // Sends the text to every open link of the daemon on the channel, as a text message or as a
   // binary one; false when there is none.
   bool sendToMac(const std::string& channelId, std::string text, bool binary = false);

@@ -87,6 +87,14 @@ bool LivePushRouter::hasPushRoomOrWait(const std::string& sessionId, const std::
   return relay ? relay->hasSendRoomOrWait(share, std::move(resume)) : true;
 }
 
+void LivePushRouter::phoneAcknowledged(const std::string& sessionId, const std::string& stream,
+                                       std::uint64_t sequence) {
+  auto session = liveSessionNow(sessionId);
+  auto relay = outboundRelayConnector();
+  if (!session || !relay) return;
+  relay->phoneAcknowledged(streamShareKey(session->remoteIdentity().deviceId, stream), sequence);
+}
+
 bool LivePushRouter::hasLivePushPath(const std::string& sessionId) {
   if (auto session = liveSessionNow(sessionId)) {
     if (auto lan = lanPhoneConnector();

@@ -74,6 +74,9 @@ class LivePushRouter : public LiveStreamPushPath,
   // fail at once instead).
   bool hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
                          std::function<void()> resume) override;
+  // Tells the relay connector, under the phone's share of `stream`.
+  void phoneAcknowledged(const std::string& sessionId, const std::string& stream,
+                         std::uint64_t sequence) override;
   std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                          Date now) const override;
 

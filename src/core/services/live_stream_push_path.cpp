@@ -63,13 +63,21 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
   } catch (const std::exception&) {
     return LivePushResult::failed;
   }
-  if (path->pushLiveEnvelopes(
-          std::move(envelopes), sessionId,
-          LivePush{.pacing = pacing, .stream = liveStreamKey(sessionId, payload)})) {
+  std::optional<std::uint64_t> acknowledgedAs;
+  if (payload.desktopStream) acknowledgedAs = payload.desktopStream->frameSequence;
+  if (path->pushLiveEnvelopes(std::move(envelopes), sessionId,
+                              LivePush{.pacing = pacing,
+                                       .stream = liveStreamKey(sessionId, payload),
+                                       .acknowledgedAs = acknowledgedAs})) {
     return LivePushResult::sent;
   }
   // Refused with a path still up: its send queue was full (a path that went away is no path).
   return path->hasLivePushPath(sessionId) ? LivePushResult::noRoom : LivePushResult::failed;
+}
+
+void reportLiveAcknowledgement(const LiveStreamHubContext& context, const std::string& sessionId,
+                               const std::string& stream, std::uint64_t sequence) {
+  if (auto path = context.pushPath.lock()) path->phoneAcknowledged(sessionId, stream, sequence);
 }
 
 bool waitForLivePushRoom(const LiveStreamHubContext& context, const std::string& sessionId,

@@ -3,8 +3,10 @@
 // could reach it now, the session's keys while it lives, and a way to hand over envelopes the
 // hub sealed. The push router (LivePushRouter) implements it; a hub gets it (weakly held) in
 // its LiveStreamHubContext with the audit logger and the clock, never the whole coordinator.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,9 @@ struct LivePush {
   PushPacing pacing = PushPacing::failWhenFull;
   // The stream the envelopes belong to (liveStreamKey).
   std::string stream;
+  // The frame sequence the phone will acknowledge them by (a desktop frame's), if any: its
+  // acknowledgement proves the phone received everything sent to it before.
+  std::optional<std::uint64_t> acknowledgedAs;
   // Runs when a path took them and its link ended before they were written.
   PushLost onLost;
 };
@@ -86,6 +91,14 @@ class LiveStreamPushPath {
   // dropped. A producer that waited pushes with PushPacing::waitedForRoom.
   virtual bool hasPushRoomOrWait(const std::string& sessionId, const std::string& stream,
                                  std::function<void()> resume) = 0;
+  // The session's phone acknowledged the frame `sequence` of `stream` (liveStreamKey), pushed
+  // with that sequence (LivePush::acknowledgedAs). Any thread.
+  virtual void phoneAcknowledged(const std::string& sessionId, const std::string& stream,
+                                 std::uint64_t sequence) {
+    (void)sessionId;
+    (void)stream;
+    (void)sequence;
+  }
   // The session when it is known and not expired at `now`.
   virtual std::shared_ptr<E2EESessionContext> liveSessionContext(const std::string& sessionId,
                                                                  Date now) const = 0;
@@ -119,6 +132,11 @@ LivePushResult sealAndPushLivePayload(const LiveStreamHubContext& context,
                                       const RemoteApplicationPayload& payload,
                                       const std::string& sessionId, const std::string& channelId,
                                       PushPacing pacing = PushPacing::failWhenFull);
+
+// The session's phone acknowledged the frame `sequence` of `stream`: tells the path, which
+// learns from it what reached the phone end to end.
+void reportLiveAcknowledgement(const LiveStreamHubContext& context, const std::string& sessionId,
+                               const std::string& stream, std::uint64_t sequence);
 
 // After a push of the session's `stream` found no room: true when the path has room for it
 // again already (or is gone); otherwise false, and `resume` is called once, from any thread,

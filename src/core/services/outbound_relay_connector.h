@@ -1,6 +1,7 @@
 #pragma once
 // The outbound relay link as the push router uses it: pushing live envelopes, the connection
 // state and the relay credentials a pairing invite may hand on (read by the coordinator).
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ class OutboundRelayConnector {
     (void)stream;
     (void)resume;
     return true;
+  }
+  // The phone acknowledged the frame `sequence` of `stream` (its share key, streamShareKey),
+  // pushed with that sequence: the open link learns what reached the phone end to end.
+  virtual void phoneAcknowledged(const std::string& stream, std::uint64_t sequence) {
+    (void)stream;
+    (void)sequence;
   }
   // True while the relay WebSocket is open (read under the connector's lock).
   virtual bool isConnected() = 0;

@@ -7,7 +7,8 @@
 // messages, and each phone's turns go to its streams in their own turns. A phone or stream that
 // wants less than its share gets all it wants at once (it joins the round when it has
 // something). A stream's phone is read from its name (phoneOfShare); names not formed by
-// streamShareKey all belong to one phone.
+// streamShareKey all belong to one phone. A phone whose data may not leave now (the caller
+// says so: its path holds enough) is passed over and loses its turn, and the others go on.
 //
 // One limit keeps the phone's replay window (the envelopes of one session are numbered and a
 // phone takes one at most a window behind the newest it saw) able to take what was reordered:
@@ -26,10 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,8 +66,21 @@ class FairOutbox {
   bool empty() const { return replies_.empty() && streamSerials_.empty(); }
   std::size_t size() const { return replies_.size() + streamSerials_.size(); }
 
-  // The next message to write. Not to be called when empty.
-  Item pop() {
+  // Whether the live-stream data of a phone may leave now (see `pop`); every phone's may when
+  // none is given.
+  using PhoneMayLeave = std::function<bool(std::string_view phone)>;
+
+  // Whether `pop` has a message to give: a reply, or live-stream data of a phone that may
+  // leave now.
+  bool canPop(const PhoneMayLeave& mayLeave = {}) {
+    return !replies_.empty() || candidate(mayLeave).has_value();
+  }
+
+  // The next message to write: a reply, else the next live-stream message in fair turns among
+  // the phones that may leave now (a phone held back loses its turn and its credit). A reply
+  // never waits for a phone held back: the old message it may not overtake leaves first
+  // whatever holds its phone. Not to be called unless `canPop`.
+  Item pop(const PhoneMayLeave& mayLeave = {}) {
     const std::uint64_t oldest = oldestSerial();
     if (!replies_.empty()) {
       // A reply waits until no more than maxOvertaken messages queued before it still wait.
@@ -75,28 +91,23 @@ class FairOutbox {
       }
       return takeBySerial(oldest);
     }
-    const auto [phone, stream] = inTurn();
-    Entry& head = stream->second.waiting.front();
-    if (!mayOvertake(head.serial, oldest)) return takeBySerial(oldest);
-    phone->second.turn.deficit -= head.bytes;
-    stream->second.turn.deficit -= head.bytes;
-    return takeHead(phone, stream);
+    const Candidate next = *candidate(mayLeave);
+    if (next.inTurn) {
+      const std::size_t bytes = next.stream->second.waiting.front().bytes;
+      next.phone->second.turn.deficit -= bytes;
+      next.stream->second.turn.deficit -= bytes;
+    }
+    return takeHead(next.phone, next.stream);
   }
 
   // The bytes of the live-stream message `pop` would take next; none when it would take a reply
-  // (or a message that a waiting reply may not overtake, which must leave first).
-  std::optional<std::size_t> nextStreamBytes() {
-    const std::uint64_t oldest = oldestSerial();
+  // (or a message that a waiting reply may not overtake, which must leave first), or has
+  // nothing to give.
+  std::optional<std::size_t> nextStreamBytes(const PhoneMayLeave& mayLeave = {}) {
     if (!replies_.empty()) return std::nullopt;
-    const auto [phone, stream] = inTurn();
-    const Entry& head = stream->second.waiting.front();
-    if (mayOvertake(head.serial, oldest)) return head.bytes;
-    for (const auto& [phoneName, ofPhone] : phones_) {
-      for (const auto& [name, waiting] : ofPhone.streams) {
-        if (waiting.waiting.front().serial == oldest) return waiting.waiting.front().bytes;
-      }
-    }
-    return head.bytes;
+    const auto next = candidate(mayLeave);
+    if (!next) return std::nullopt;
+    return next->stream->second.waiting.front().bytes;
   }
 
   // Everything still waiting, replies first, then each stream's in order; the outbox is empty
@@ -164,16 +175,7 @@ class FairOutbox {
       replies_.pop_front();
       return item;
     }
-    for (auto phone = phones_.begin(); phone != phones_.end(); ++phone) {
-      auto& streams = phone->second.streams;
-      for (auto at = streams.begin(); at != streams.end(); ++at) {
-        auto& waiting = at->second.waiting;
-        if (waiting.empty() || waiting.front().serial != serial) continue;
-        return takeHead(phone, at);
-      }
-    }
-    // Unreachable while the serial is the oldest of its lane.
-    const auto [phone, stream] = inTurn();
+    const auto [phone, stream] = locate(serial);
     return takeHead(phone, stream);
   }
 
@@ -191,22 +193,58 @@ class FairOutbox {
     return false;
   }
 
-  // The phone whose turn it is, and its stream whose turn it is, the stream's head fitting what
-  // both turns have left; the caller charges both turns for the head when it takes it. A phone
-  // whose turn has no room for the head of its stream in turn passes to the next phone, and that
-  // stream keeps its turn for the phone's next one.
-  std::pair<PhoneAt, StreamAt> inTurn() {
+  // The live-stream message to take next while no reply waits: its phone and stream, and
+  // whether it takes its turn (charged to both turns) or leaves first because a message in
+  // turn may not overtake it. None when no phone with something waiting may leave.
+  struct Candidate {
+    PhoneAt phone;
+    StreamAt stream;
+    bool inTurn = true;
+  };
+  std::optional<Candidate> candidate(const PhoneMayLeave& mayLeave) {
+    if (streamSerials_.empty()) return std::nullopt;
+    const auto leaves = [&](const std::string& phone) { return !mayLeave || mayLeave(phone); };
+    if (std::none_of(ring_.begin(), ring_.end(), leaves)) return std::nullopt;
+    const std::uint64_t oldest = oldestSerial();
     for (;;) {
       const auto phone = phones_.find(ring_.front());
       Phone& ofPhone = phone->second;
+      if (!leaves(phone->first)) {
+        // Held back: it loses its turn and its credit, as a phone with nothing waiting does.
+        ofPhone.turn = Turn{};
+        ring_.push_back(std::move(ring_.front()));
+        ring_.pop_front();
+        continue;
+      }
       StreamAt stream;
       do {
         stream = ofPhone.streams.find(ofPhone.ring.front());
       } while (!fitsTurn(stream->second.turn, stream->second.waiting.front().bytes, ofPhone.ring));
+      if (!mayOvertake(stream->second.waiting.front().serial, oldest)) {
+        // The oldest waiting message leaves first, once its own phone may.
+        const auto [oldestPhone, oldestStream] = locate(oldest);
+        if (!leaves(oldestPhone->first)) return std::nullopt;
+        return Candidate{oldestPhone, oldestStream, false};
+      }
       if (fitsTurn(ofPhone.turn, stream->second.waiting.front().bytes, ring_)) {
-        return {phone, stream};
+        return Candidate{phone, stream, true};
       }
     }
+  }
+
+  // The phone and stream whose head is the live-stream message of `serial`.
+  std::pair<PhoneAt, StreamAt> locate(std::uint64_t serial) {
+    for (auto phone = phones_.begin(); phone != phones_.end(); ++phone) {
+      auto& streams = phone->second.streams;
+      for (auto at = streams.begin(); at != streams.end(); ++at) {
+        if (!at->second.waiting.empty() && at->second.waiting.front().serial == serial) {
+          return {phone, at};
+        }
+      }
+    }
+    // Unreachable while the serial is the oldest waiting one.
+    const auto phone = phones_.begin();
+    return {phone, phone->second.streams.begin()};
   }
 
   Item takeHead(PhoneAt phone, StreamAt at) {

@@ -151,7 +151,7 @@ PacedSendQueue::Outcome PacedSendQueue::send(RelayWebSocketLink& link, std::stri
         if (error && writeFailed) writeFailed(*error);
       },
       what.kind == Kind::push ? RelayWebSocketLink::Lane::stream : RelayWebSocketLink::Lane::reply,
-      what.stream);
+      what.stream, what.acknowledgedAs);
   return Outcome::queued;
 }
 

@@ -33,6 +33,7 @@
 // Thread-safe. Its lock is never held while calling a link, a `resume` or an `onWriteFailed`;
 // the completion of each write holds the queue, so it may outlive its owner.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,8 @@ class PacedSendQueue : public std::enable_shared_from_this<PacedSendQueue> {
     std::string phone;
     // The live stream a push belongs to (see liveStreamKey); its share is counted under it.
     std::string stream;
+    // The frame sequence the phone will acknowledge a push by, if any (see LivePush).
+    std::optional<std::uint64_t> acknowledgedAs;
     // False for a reply that any sender could have drawn in the phone's name (a refusal):
     // counted under no phone, so no one fills a phone's bound in its name.
     bool provesPhone = true;

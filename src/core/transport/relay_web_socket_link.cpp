@@ -21,8 +21,10 @@
 
 #include "core/transport/fair_outbox.h"
 #include "core/transport/link_delay_estimator.h"
+#include "core/transport/phone_delivery_windows.h"
 #include "core/transport/relay_url.h"
 #include "core/transport/send_window.h"
+#include "core/transport/stream_share_key.h"
 #include "shared/text/large_buffer_pool.h"
 #include "shared/text/unicode_text.h"
 
@@ -47,6 +49,9 @@ constexpr std::size_t kLargestLimit = std::size_t{1} << 40;
 constexpr std::string_view kProbeMark = "w";
 // At most this many of them await their pongs at a time.
 constexpr std::size_t kMaxProbes = 4;
+// A phone's acknowledgements that meet this much more queueing than the link's pings show mean
+// a queue beyond the relay's reading, out of the pings' sight.
+constexpr double kHiddenQueueMarginSeconds = 0.04;
 
 }  // namespace
 
@@ -316,7 +321,8 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     if (goOn) readNext();
   }
 
-  void enqueue(std::string text, Completion completion, Lane lane, const std::string& stream) {
+  void enqueue(std::string text, Completion completion, Lane lane, const std::string& stream,
+               std::optional<std::uint64_t> acknowledgedAs) {
     if (cancelled || closing) {
       if (completion) completion(std::string("the link was closed"));
       return;
@@ -324,6 +330,8 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     const std::size_t bytes = text.size();
     Outgoing message{std::move(text), std::move(completion)};
     if (lane == Lane::stream) {
+      message.stream = stream;
+      message.acknowledgedAs = acknowledgedAs;
       outbox.pushStream(stream, bytes, std::move(message));
     } else {
       outbox.pushReply(std::move(message));
@@ -358,21 +366,44 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
       writing = false;
       return;
     }
-    // Live-stream data leaves only while it fits the window; replies are never held.
-    if (const auto bytes = outbox.nextStreamBytes(); bytes && !window.admits(inFlight(), *bytes)) {
+    // Live-stream data leaves only while its phone's path end to end has room for it
+    // (PhoneDeliveryWindows) and it fits the link's window; replies are never held.
+    const auto now = time->steadyNow();
+    // Once acknowledgements showed the relay queueing beyond the pings' sight, what nothing
+    // acknowledges is paced; until then the link's window bounds it, as for any relay.
+    deliveries.setPaceUnacknowledged(queueHidden);
+    const auto mayLeave = [this, now](std::string_view phone) {
+      return deliveries.mayLeave(phone, now);
+    };
+    if (!outbox.canPop(mayLeave)) {
+      writing = false;
+      waitForPhones(now);
+      return;
+    }
+    holdingForPhones = false;
+    if (const auto bytes = outbox.nextStreamBytes(mayLeave);
+        bytes && !window.admits(inFlight(), *bytes)) {
       writing = false;
       holdStreams();
       return;
     }
-    Outgoing next = outbox.pop();
+    Outgoing next = outbox.pop(mayLeave);
     inFlightText = std::move(next.text);
     inFlightCompletion = std::move(next.completion);
+    inFlightStream = std::move(next.stream);
+    inFlightAcknowledgedAs = next.acknowledgedAs;
     withStream([&](auto& ws) {
       ws.text(true);
       ws.async_write(net::buffer(inFlightText), [self = shared_from_this()](beast::error_code error,
                                                                             std::size_t) {
         self->writing = false;
-        if (!error) self->writtenBytes += self->inFlightText.size();
+        if (!error) {
+          self->writtenBytes += self->inFlightText.size();
+          if (!self->inFlightStream.empty()) {
+            self->deliveries.written(self->inFlightStream, self->inFlightText.size(),
+                                     self->inFlightAcknowledgedAs, self->time->steadyNow());
+          }
+        }
         // A large message's text serves the next one.
         sharedLargeTextPool().giveBack(std::move(self->inFlightText));
         self->inFlightText.clear();
@@ -387,6 +418,36 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
         }
       });
     });
+  }
+
+  // No phone with live-stream data waiting may send now: the link writes again once one may
+  // (its pace allows it, or its acknowledgements are given up), or an acknowledgement comes.
+  void waitForPhones(TimeSource::SteadyTime now) {
+    holdingForPhones = true;
+    if (phoneWait) phoneWait->cancel();
+    phoneWait.reset();
+    const auto wait = deliveries.secondsUntilChange(now);
+    if (!wait) return;
+    phoneWait = time->startTimer(strand, *wait, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->phonesMayLeave();
+    });
+  }
+
+  void phonesMayLeave() {
+    if (phoneWait) phoneWait->cancel();
+    phoneWait.reset();
+    if (std::exchange(holdingForPhones, false)) writeNext();
+  }
+
+  // The phone acknowledged a frame of `stream`: its path may have room again, and the delay
+  // it met says whether the relay queues beyond what the pings see.
+  void phoneAcknowledged(const std::string& stream, std::uint64_t sequence) {
+    if (cancelled) return;
+    const auto now = time->steadyNow();
+    deliveries.acknowledged(stream, sequence, now);
+    queueHidden = deliveries.queueingSeconds(phoneOfShare(stream)) >
+                  delays.queueingSeconds() + kHiddenQueueMarginSeconds;
+    phonesMayLeave();
   }
 
   // The bytes written and not yet known to have been read beyond the daemon.
@@ -495,13 +556,15 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
     resolver.cancel();
     if (probeGiveUp) probeGiveUp->cancel();
     probeGiveUp.reset();
+    if (phoneWait) phoneWait->cancel();
+    phoneWait.reset();
     failQueuedSends("the link was closed");
     if (!open || closing) {
       closeSocket();
       return;
     }
     closing = true;
-    if (writing || pinging || holding) {
+    if (writing || pinging || holding || holdingForPhones) {
       // A close frame would wait behind a write that may never end, or behind a full window of
       // data the peer has not read (a peer that stops reading): the socket's operations are
       // cancelled and it is shut now.
@@ -551,12 +614,17 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   struct Outgoing {
     std::string text;
     Completion completion;
+    // Live-stream data only: its stream, and the frame sequence its phone acknowledges it by.
+    std::string stream;
+    std::optional<std::uint64_t> acknowledgedAs;
   };
   FairOutbox<Outgoing> outbox{kMaxOvertakenMessages};
   // The message being written: its bytes until the write ends; its completion until it is
   // reported (by the write, or earlier by a failure of the link).
   std::string inFlightText;
   Completion inFlightCompletion;
+  std::string inFlightStream;
+  std::optional<std::uint64_t> inFlightAcknowledgedAs;
   // What lies beyond the socket, in bytes written: all written, and all known to have been read
   // (by the relay, which answers a probe only once it has read what came before it).
   std::uint64_t writtenBytes = 0;
@@ -573,6 +641,13 @@ struct RelayWebSocketLink::Impl : std::enable_shared_from_this<Impl> {
   SendWindow window;
   // Live-stream data waits for the window to have room.
   bool holding = false;
+  // What the phones' acknowledgements say of their paths end to end.
+  PhoneDeliveryWindows deliveries;
+  // Live-stream data waits for a phone that may send, at most until phoneWait fires.
+  bool holdingForPhones = false;
+  TimeSource::TimerHandle phoneWait;
+  // What the phones' acknowledgements last said: the relay queues beyond the pings' sight.
+  bool queueHidden = false;
   TimeSource::TimerHandle probeGiveUp;
   // The owner's ping asked for while a probe was being written.
   Completion heldPing;
@@ -624,12 +699,18 @@ void RelayWebSocketLink::receiveNext() {
 }
 
 void RelayWebSocketLink::send(std::string text, Completion completion, Lane lane,
-                              std::string stream) {
+                              std::string stream, std::optional<std::uint64_t> acknowledgedAs) {
   net::post(impl_->strand,
             [impl = impl_, text = std::move(text), completion = std::move(completion), lane,
-             stream = std::move(stream)]() mutable {
-              impl->enqueue(std::move(text), std::move(completion), lane, stream);
+             stream = std::move(stream), acknowledgedAs]() mutable {
+              impl->enqueue(std::move(text), std::move(completion), lane, stream, acknowledgedAs);
             });
+}
+
+void RelayWebSocketLink::phoneAcknowledged(std::string stream, std::uint64_t sequence) {
+  net::post(impl_->strand, [impl = impl_, stream = std::move(stream), sequence] {
+    impl->phoneAcknowledged(stream, sequence);
+  });
 }
 
 TimeSource::SteadyTime RelayWebSocketLink::lastProgressAt() const {

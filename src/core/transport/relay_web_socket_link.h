@@ -14,7 +14,12 @@
 // times what waits there with pings of its own (a relay answers a ping only once it read what
 // came before it; the owner's `ping`s and their pongs stay apart from these), and lets stream
 // data out only while what is in flight fits a window kept near what the link drains in a short
-// target delay (SendWindow, LinkDelayEstimator). Replies and pings are never held by it.
+// target delay (SendWindow, LinkDelayEstimator). A relay may also read at once and queue for a
+// slow phone in its own memory, out of the pings' sight: each phone's stream data also leaves
+// only while what is in flight to it end to end fits a window judged by its acknowledgements of
+// desktop frames, and, while nothing of it is acknowledged, no faster than its path last showed
+// unless acknowledgements lately showed no queue beyond the pings' sight (PhoneDeliveryWindows);
+// the other phones go on meanwhile. Replies and pings are never held by either.
 //
 // Messages are read in pieces and counted by the link itself: a message over the size limit is
 // never held whole. Its bytes are read and dropped as they come, and the delegate decides
@@ -125,11 +130,15 @@ class RelayWebSocketLink : public std::enable_shared_from_this<RelayWebSocketLin
   // Reads the next message after the delegate held the link (linkDidReceive answered false).
   // Any thread; does nothing while a read is under way or once the link ended.
   void receiveNext();
-  // Queues one text message in its lane (and, for live-stream data, its stream); messages leave
-  // one at a time. A message queued before the link opens waits for it. The completion reports
-  // its write (or why it was not written).
+  // Queues one text message in its lane (and, for live-stream data, its stream, named with its
+  // phone by streamShareKey, and the frame sequence the phone will acknowledge it by, if any);
+  // messages leave one at a time. A message queued before the link opens waits for it. The
+  // completion reports its write (or why it was not written).
   void send(std::string text, Completion completion, Lane lane = Lane::stream,
-            std::string stream = {});
+            std::string stream = {}, std::optional<std::uint64_t> acknowledgedAs = {});
+  // The phone acknowledged the frame `sequence` of `stream` (named as in `send`): it has
+  // received everything the link wrote to it before that frame. Any thread.
+  void phoneAcknowledged(std::string stream, std::uint64_t sequence);
   // Sends a ping unless one is still on its way. The completion reports the write of the
   // ping; the pong itself reaches the delegate.
   void ping(Completion completion);

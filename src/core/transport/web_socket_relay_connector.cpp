@@ -850,10 +850,22 @@ bool WebSocketRelayConnector::pushEnvelopes(std::vector<EncryptedSessionEnvelope
     return false;
   }
   giveBackCiphertextTexts(*packet.envelopes);
-  return sendData(
-      std::move(text), link, generation,
-      {.kind = PacedSendQueue::Kind::push, .pacing = push.pacing, .stream = push.stream},
-      std::move(push.onLost));
+  return sendData(std::move(text), link, generation,
+                  {.kind = PacedSendQueue::Kind::push,
+                   .pacing = push.pacing,
+                   .stream = push.stream,
+                   .acknowledgedAs = push.acknowledgedAs},
+                  std::move(push.onLost));
+}
+
+void WebSocketRelayConnector::phoneAcknowledged(const std::string& stream, std::uint64_t sequence) {
+  LinkPtr link;
+  {
+    std::lock_guard guard(lock_);
+    if (!isRunning_ || !isConnectedFlag_ || !webSocketTask_) return;
+    link = webSocketTask_;
+  }
+  link->phoneAcknowledged(stream, sequence);
 }
 
 // ---- network, sleep, wake and clock

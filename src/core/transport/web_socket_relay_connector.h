@@ -216,6 +216,8 @@ class WebSocketRelayConnector : public OutboundRelayConnector,
   // ---- as the coordinator sees it ----
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, PushPacing pacing) override;
   bool pushEnvelopes(std::vector<EncryptedSessionEnvelope> envelopes, LivePush push) override;
+  // Handed to the open link (PhoneDeliveryWindows); dropped between links.
+  void phoneAcknowledged(const std::string& stream, std::uint64_t sequence) override;
   // No room while there is no open link: `resume` then comes once one opens (or on `stop`).
   bool hasSendRoomOrWait(const std::string& stream, std::function<void()> resume) override;
   bool isConnected() override;

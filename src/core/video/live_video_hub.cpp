@@ -268,7 +268,12 @@ void LiveVideoHub::handleLiveDesktopClientFrame(const DesktopStreamFrame& frame,
     return;
   }
   stream->heardFromPhone();
-  if (frame.ackSequence) stream->phoneAcknowledged(*frame.ackSequence);
+  if (frame.ackSequence) {
+    stream->phoneAcknowledged(*frame.ackSequence);
+    reportLiveAcknowledgement(context_, sessionId,
+                              liveStreamKey(sessionId, LiveStreamKind::video, streamId),
+                              *frame.ackSequence);
+  }
   if (frame.requestKeyframe.value_or(false)) stream->requestKeyframe();
   if (stream->kind() != LiveVideoSourceKind::screen || !frame.input || frame.input->empty()) {
     return;

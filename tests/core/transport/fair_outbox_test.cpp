@@ -181,5 +181,40 @@ TEST(FairOutboxTest, TakingAllEmptiesItAndItStartsAfresh) {
   EXPECT_EQ(outbox.pop(), "a3");
 }
 
+// A phone whose path holds enough is passed over: the other phones go on in their turns,
+// replies never wait for it, and once it may send again its messages leave in their order. A
+// message a reply may not overtake leaves first only once its own phone may send.
+TEST(FairOutboxTest, APhoneHeldBackIsPassedOverAndRepliesNeverWaitForIt) {
+  FairOutbox<std::string> outbox(3, 100);
+  std::set<std::string> held{"P"};
+  const auto mayLeave = [&](std::string_view phone) { return !held.contains(std::string(phone)); };
+  outbox.pushStream(keyOf("P:A"), 100, "p1");
+  outbox.pushStream(keyOf("Q:A"), 100, "q1");
+  outbox.pushStream(keyOf("Q:A"), 100, "q2");
+  outbox.pushReply("r1");
+  ASSERT_TRUE(outbox.canPop(mayLeave));
+  EXPECT_EQ(outbox.pop(mayLeave), "r1");
+  EXPECT_EQ(outbox.nextStreamBytes(mayLeave), 100u);
+  EXPECT_EQ(outbox.pop(mayLeave), "q1");
+  EXPECT_EQ(outbox.pop(mayLeave), "q2");
+  EXPECT_FALSE(outbox.canPop(mayLeave));
+  EXPECT_EQ(outbox.nextStreamBytes(mayLeave), std::nullopt);
+  // q3 was queued more than the limit after p1, which still waits: it waits for p1, and p1 for
+  // its phone.
+  outbox.pushStream(keyOf("Q:A"), 100, "q3");
+  outbox.pushStream(keyOf("Q:A"), 100, "q4");
+  outbox.pushStream(keyOf("Q:A"), 100, "q5");
+  EXPECT_FALSE(outbox.canPop(mayLeave));
+  // A reply queued now may not overtake p1 either: p1 leaves ahead of it, held or not.
+  outbox.pushReply("r2");
+  ASSERT_TRUE(outbox.canPop(mayLeave));
+  EXPECT_EQ(outbox.pop(mayLeave), "p1");
+  EXPECT_EQ(outbox.pop(mayLeave), "r2");
+  held.clear();
+  std::string left;
+  while (outbox.canPop(mayLeave)) left += outbox.pop(mayLeave) + " ";
+  EXPECT_EQ(left, "q3 q4 q5 ");
+}
+
 }  // namespace
 }  // namespace quillane
