@@ -1,5 +1,6 @@
 #include "core/transport/inbound_triage.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ void InboundTriage::notePhoneFailed(const std::string& deviceId) {
 InboundTriage::SetApart InboundTriage::setApart(const Triaged& triaged, std::size_t bytes,
                                                 std::function<void()> handle) {
   const std::size_t held = bytes + kHeldBytesPerMessage;
+  std::size_t droppedOldest = 0;
+  std::optional<SetApart> taken;
   {
     std::lock_guard guard(lock_);
     WaitingLine* line = &others_;
@@ -96,24 +99,39 @@ InboundTriage::SetApart InboundTriage::setApart(const Triaged& triaged, std::siz
     } else if (triaged.line == Line::phoneName) {
       line = &phoneLines_[triaged.claimedId];
       bound = kMaxWaitingInPhoneNameBytes;
+      // A phone's own line keeps its newest messages: past its bound the oldest go, so that the
+      // phone's latest message waits behind at most a bound's worth of others' checks.
+      while (!line->waiting.empty() && line->bytes + held > bound) {
+        line->bytes -= line->waiting.front().bytes;
+        waitingBytes_ -= line->waiting.front().bytes;
+        line->waiting.pop_front();
+        ++droppedOldest;
+      }
     }
     if (line->bytes + held <= bound) {
       line->bytes += held;
       waitingBytes_ += held;
       line->waiting.push_back({held, std::move(handle)});
-      if (line->held || draining_) return SetApart::queued;
-      draining_ = true;
-      return SetApart::startDrain;
+      if (line->held || draining_) {
+        taken = SetApart::queued;
+      } else {
+        draining_ = true;
+        taken = SetApart::startDrain;
+      }
+    } else {
+      ++droppedOldest;
     }
-    ++dropped_;
+    dropped_ += droppedOldest;
   }
   if (report_) {
-    report_->noteDropped(triaged.claimedId,
-                         triaged.line == Line::phoneName
-                             ? DroppedRefusalReport::DropReason::tooManyWaitingInPhoneName
-                             : DroppedRefusalReport::DropReason::tooManyWaitingApart);
+    for (std::size_t i = 0; i < droppedOldest; ++i) {
+      report_->noteDropped(triaged.claimedId,
+                           triaged.line == Line::phoneName
+                               ? DroppedRefusalReport::DropReason::tooManyWaitingInPhoneName
+                               : DroppedRefusalReport::DropReason::tooManyWaitingApart);
+    }
   }
-  return SetApart::dropped;
+  return taken.value_or(SetApart::dropped);
 }
 
 bool InboundTriage::releaseLine(const std::string& phoneId) {

@@ -68,11 +68,10 @@ class InboundTriage {
   static constexpr std::size_t kMaxWaitingApartBytes = 1024 * 1024;
   // What the pairing requests set apart may hold together.
   static constexpr std::size_t kMaxWaitingPairingBytes = 1024 * 1024;
-  // What the line of one paired phone's name may hold: as much as the phones' messages may hold
-  // together on the link's threads, so that setting a name apart never drops a message of the
-  // phone's own that it would have kept. A flood in the phone's name then delays the phone by
-  // what its checks cost, and does not lock it out.
-  static constexpr std::size_t kMaxWaitingInPhoneNameBytes = 16 * 1024 * 1024;
+  // What the line of one paired phone's name may hold. Past it the line's oldest messages are
+  // dropped, not the newest: a flood in the phone's name then delays the phone's latest message
+  // by at most this much of the flood's checks, and does not lock the phone out.
+  static constexpr std::size_t kMaxWaitingInPhoneNameBytes = 512 * 1024;
   // What keeping a message set apart costs beside its bytes (its place in a line, its handling
   // and their allocations), counted against the bounds: an empty message is not free.
   static constexpr std::size_t kHeldBytesPerMessage = 256;

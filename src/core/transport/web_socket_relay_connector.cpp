@@ -22,10 +22,6 @@
 
 namespace quillane {
 
-// A paired phone's name set apart keeps as much of the phone's own messages as its lane would.
-static_assert(InboundTriage::kMaxWaitingInPhoneNameBytes >=
-              WebSocketRelayConnector::kMaxWaitingInboundBytes);
-
 namespace {
 
 // How long the sleep handler waits for the link's close handshake.
