@@ -103,7 +103,7 @@ TEST(ServeRelayOnSlowLinkTest, AFloodingTerminalKeepsTheLinkAnswersEveryRequestA
 TEST(ServeRelayOnSlowLinkTest, ThroughARelayThatBuffersRepliesGoFirstAndThePictureKeepsMoving) {
   SlowLinkRig rig(1500);
   if (!rig.skipReason().empty()) GTEST_SKIP() << rig.skipReason();
-  rig.setRelayQueues(true);
+  rig.setRelayQueues(RelayQueues::inKernel);
   ASSERT_EQ(rig.start(), "");
   const SlowLinkReport report = rig.run({.duration = 60s});
   expectNothingLost(report);

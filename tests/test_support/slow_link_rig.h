@@ -120,11 +120,8 @@ class SlowLinkRig {
 
   // Why the rig cannot run here; empty when it can.
   const std::string& skipReason() const { return skipReason_; }
-  // Before `start`: where the relay queues (see RelayQueues); `true` is RelayQueues::inKernel.
+  // Before `start`: where the relay queues (see RelayQueues).
   void setRelayQueues(RelayQueues queues) { relayQueues_ = queues; }
-  void setRelayQueues(bool queues) {
-    relayQueues_ = queues ? RelayQueues::inKernel : RelayQueues::none;
-  }
   // Before `start`: the daemon gets a sound server of the rig's own and may open audio; false
   // when sound cannot run here.
   bool setSound(bool sound) {
